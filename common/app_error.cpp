@@ -1,0 +1,1 @@
+#include "common/app_error.h"

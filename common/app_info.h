@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace orvane {
+
+inline constexpr const char* APP_NAME = ORVANE_APP_NAME_UTF8;
+inline constexpr const char* APP_VERSION = ORVANE_APP_VERSION_UTF8;
+inline constexpr long long APP_VERSION_CODE = 1000005;
+
+#ifdef _WIN32
+inline constexpr const char* EXE_SUFFIX = ".exe";
+#else
+inline constexpr const char* EXE_SUFFIX = "";
+#endif
+
+std::string app_window_title();
+// The main program's file name that shortcuts point to.
+std::string canonical_exe_name();
+// The same program under its one-time versioned name.
+std::string bridge_exe_name();
+
+// Resolved absolute path of the running executable.
+std::filesystem::path current_executable_path();
+// The installation directory: the folder that holds the running executable.
+std::filesystem::path app_dir();
+
+// Installation layout, relative to an installation directory.
+std::filesystem::path assets_dir(const std::filesystem::path& app_dir);
+std::filesystem::path config_file(const std::filesystem::path& app_dir);
+std::filesystem::path runtime_log_file(const std::filesystem::path& app_dir);
+std::filesystem::path update_config_file(const std::filesystem::path& app_dir);
+std::filesystem::path update_cache_dir(const std::filesystem::path& app_dir);
+std::filesystem::path runtime_updater_file(const std::filesystem::path& app_dir);
+std::filesystem::path combo_arrow_image(const std::filesystem::path& app_dir);
+std::filesystem::path brand_image(const std::filesystem::path& app_dir);
+std::filesystem::path app_icon(const std::filesystem::path& app_dir);
+std::filesystem::path publish_records_db(const std::filesystem::path& app_dir);
+std::filesystem::path task_template_file(const std::filesystem::path& app_dir);
+std::filesystem::path profiles_root(const std::filesystem::path& app_dir);
+std::filesystem::path task_sheets_dir(const std::filesystem::path& app_dir);
+std::filesystem::path cloud_cache_dir(const std::filesystem::path& app_dir);
+
+// UTF-8 text of a path and back; the core keeps paths as UTF-8 strings.
+std::string path_text(const std::filesystem::path& path);
+std::filesystem::path path_from_text(const std::string& text);
+
+}  // namespace orvane

@@ -1,0 +1,92 @@
+#include "common/json.h"
+
+#include "common/text.h"
+
+#include <cmath>
+
+namespace orvane {
+
+std::string json_as_text(const Json& value, const std::string& fallback) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer()) return std::to_string(value.get<long long>());
+    if (value.is_number_float()) return value.dump();
+    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+    return fallback;
+}
+
+bool json_as_int(const Json& value, long long& out) {
+    if (value.is_boolean()) return false;
+    if (value.is_number_integer()) {
+        out = value.get<long long>();
+        return true;
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (!std::isfinite(d)) return false;
+        out = static_cast<long long>(d);  // fractions truncate
+        return true;
+    }
+    if (value.is_string()) {
+        std::string t = trim(value.get<std::string>());
+        if (t.empty()) return false;
+        size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+        if (i >= t.size()) return false;
+        for (size_t j = i; j < t.size(); ++j)
+            if (t[j] < '0' || t[j] > '9') return false;
+        try {
+            out = std::stoll(t);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string json_text(const Json& object, const char* key, const std::string& fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return fallback;
+    return json_as_text(*it, fallback);
+}
+
+long long json_int(const Json& object, const char* key, long long fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end()) return fallback;
+    long long v = 0;
+    return json_as_int(*it, v) ? v : fallback;
+}
+
+double json_real(const Json& object, const char* key, double fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end()) return fallback;
+    if (it->is_number() && !it->is_boolean()) return it->get<double>();
+    if (it->is_string()) {
+        std::string t = trim(it->get<std::string>());
+        try {
+            size_t used = 0;
+            double d = std::stod(t, &used);
+            if (used == t.size()) return d;
+        } catch (...) {
+        }
+    }
+    return fallback;
+}
+
+bool json_bool(const Json& object, const char* key, bool fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end()) return fallback;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() != 0.0;
+    if (it->is_string()) {
+        std::string t = to_lower_ascii(trim(it->get<std::string>()));
+        if (t == "true" || t == "1" || t == "yes") return true;
+        if (t == "false" || t == "0" || t == "no" || t.empty()) return false;
+    }
+    return fallback;
+}
+
+}  // namespace orvane

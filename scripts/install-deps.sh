@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the application and the tests need.
+# Idempotent: does nothing (and stays quiet) when all packages are present.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  qtbase5-dev qtbase5-dev-tools libqt5svg5 libqt5svg5-dev
+  libgtest-dev libgmock-dev googletest
+  nlohmann-json3-dev libfmt-dev libicu-dev libpcre2-dev
+  libsodium-dev libcurl4-openssl-dev libssl-dev
+  libboost-dev libboost-system-dev
+  libxlsxwriter-dev libzip-dev zipcmp zipmerge ziptool libpugixml-dev
+  libsqlite3-dev libbz2-dev
+  libcpp-httplib-dev
+  libfltk1.3-dev fluid
+  python3 python3-openpyxl
+  chromium
+  microsocks tinyproxy
+  xvfb xauth fonts-noto-cjk
+  ca-certificates curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
