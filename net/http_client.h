@@ -1,0 +1,99 @@
+#pragma once
+
+#include "common/app_error.h"
+#include "common/json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+// A request that never reached an HTTP status: refused connection, DNS,
+// TLS, proxy, time-out. what() is a complete Chinese message naming the URL.
+class HttpError : public AppError {
+public:
+    enum class Kind { connect, timeout, tls, proxy, cancelled, io, other };
+    HttpError(Kind kind, const std::string& message) : AppError(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+    bool timed_out() const { return kind_ == Kind::timeout; }
+
+private:
+    Kind kind_;
+};
+
+// A streamed download stopped because the progress callback asked for it.
+class HttpCancelled : public HttpError {
+public:
+    explicit HttpCancelled(const std::string& message) : HttpError(Kind::cancelled, message) {}
+};
+
+struct HttpOptions {
+    // Time allowed to establish the TCP (and proxy, TLS) connection.
+    std::chrono::milliseconds connect_timeout{10000};
+    // Longest silence allowed while waiting for or receiving the answer.
+    std::chrono::milliseconds read_timeout{30000};
+    // Upper bound of the whole exchange; zero means none.
+    std::chrono::milliseconds total_timeout{0};
+    // "http://host:port", "socks5h://user:pass@host:port", ... Empty: direct.
+    std::string proxy_url;
+    // Off by default: HTTP_PROXY / HTTPS_PROXY / NO_PROXY of the environment are
+    // ignored unless a caller asks for them (and then only when proxy_url is empty).
+    bool use_environment_proxy = false;
+    // PEM file of trusted CAs replacing the system store (local HTTPS fakes).
+    std::filesystem::path ca_file;
+    bool follow_redirects = true;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string effective_url;
+
+    bool ok() const { return status >= 200 && status < 300; }
+    // First header of that name, compared ignoring ASCII case; empty when absent.
+    std::string header(const std::string& name) const;
+    // Parses the body; a body that is not JSON raises AppError.
+    Json json() const;
+};
+
+// Returns false to stop the transfer. total is 0 while unknown.
+using HttpProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+
+// One libcurl handle. Not thread-safe: use one client per thread (they are cheap).
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Any HTTP status is returned as a response; only transport failures raise HttpError.
+    HttpResponse request(const std::string& method, const std::string& url, const std::string& body,
+                         const HttpOptions& options);
+    HttpResponse get(const std::string& url, const HttpOptions& options);
+    // Sends the JSON document with "Content-Type: application/json".
+    HttpResponse post_json(const std::string& url, const Json& body, const HttpOptions& options);
+    // GET that expects a 2xx answer with a JSON body; anything else raises AppError.
+    Json get_json(const std::string& url, const HttpOptions& options);
+
+    // Streams the body into target (created or truncated). A non-2xx status,
+    // a transport failure or a cancellation raises and removes target, so a
+    // half-written file never stays behind under that name. Returns the byte count.
+    std::uint64_t download(const std::string& url, const std::filesystem::path& target, const HttpOptions& options,
+                           const HttpProgress& progress = {});
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane
