@@ -1,0 +1,317 @@
+#include "platform/process.h"
+
+#include "common/app_error.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+
+namespace {
+
+bool read_small_file(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    out = buffer.str();
+    return true;
+}
+
+// State letter and parent id from /proc/<pid>/stat; the name field may hold
+// blanks and parentheses, so parse after the last ')'.
+bool read_stat(int pid, char& state, int& parent_pid) {
+    std::string text;
+    if (!read_small_file(fmt::format("/proc/{}/stat", pid), text)) return false;
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 4 > text.size()) return false;
+    state = text[close + 2];
+    parent_pid = std::atoi(text.c_str() + close + 4);
+    return true;
+}
+
+void write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+size_t read_all(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+// Descriptors of this process (sockets of servers, pipes of other children)
+// must not leak into a long-lived browser.
+void mark_descriptors_close_on_exec() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+    long max_fd = ::sysconf(_SC_OPEN_MAX);
+    if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+    for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+std::string first_token_basename(std::string_view text) {
+    size_t end = text.find(' ');
+    std::string token(text.substr(0, end));
+    size_t slash = token.find_last_of('/');
+    if (slash != std::string::npos) token = token.substr(slash + 1);
+    return token;
+}
+
+bool value_names_profile(std::string_view argument, size_t value_start, std::string_view profile_dir) {
+    // In a blank-joined command line the value runs up to the next " --" (or
+    // the end); try every such end so that values with blanks still match.
+    size_t search = value_start;
+    while (true) {
+        size_t end = argument.find(" --", search);
+        std::string_view value = argument.substr(value_start, end == std::string_view::npos
+                                                                  ? std::string_view::npos
+                                                                  : end - value_start);
+        std::string candidate = trim(value);
+        if (!candidate.empty() && same_path(candidate, profile_dir)) return true;
+        if (end == std::string_view::npos) return false;
+        search = end + 1;
+    }
+}
+
+}  // namespace
+
+int start_detached_process(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) throw AppError("没有要启动的程序。");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0)
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(errno)));
+
+    pid_t first = ::fork();
+    if (first < 0) {
+        int err = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
+    if (first == 0) {
+        // Intermediate child: a new session, then the real process, whose
+        // parent becomes the system's reaper once we leave.
+        ::close(channel[0]);
+        ::setsid();
+        pid_t second = ::fork();
+        if (second < 0) {
+            int err = errno;
+            int none = 0;
+            write_all(channel[1], &none, sizeof none);
+            write_all(channel[1], &err, sizeof err);
+            ::_exit(1);
+        }
+        if (second == 0) {
+            sigset_t all;
+            sigemptyset(&all);
+            ::sigprocmask(SIG_SETMASK, &all, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            int null_fd = ::open("/dev/null", O_RDWR);
+            if (null_fd >= 0) {
+                ::dup2(null_fd, 0);
+                ::dup2(null_fd, 1);
+                ::dup2(null_fd, 2);
+                if (null_fd > 2) ::close(null_fd);
+            }
+            mark_descriptors_close_on_exec();
+            ::execvp(args[0], args.data());
+            int err = errno;
+            write_all(channel[1], &err, sizeof err);
+            ::_exit(127);
+        }
+        int pid_value = static_cast<int>(second);
+        write_all(channel[1], &pid_value, sizeof pid_value);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    int pid = 0;
+    int err = 0;
+    size_t got_pid = read_all(channel[0], &pid, sizeof pid);
+    size_t got_err = read_all(channel[0], &err, sizeof err);
+    ::close(channel[0]);
+    if (got_pid != sizeof pid || pid <= 0) {
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], got_err == sizeof err ? std::strerror(err) : "fork failed"));
+    }
+    if (got_err == sizeof err) throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    return pid;
+}
+
+bool read_process(int pid, ProcessInfo& out) {
+    if (pid <= 0) return false;
+    char state = 0;
+    int parent = 0;
+    if (!read_stat(pid, state, parent) || state == 'Z' || state == 'X') return false;
+    ProcessInfo info;
+    info.pid = pid;
+    info.parent_pid = parent;
+    std::string comm;
+    if (read_small_file(fmt::format("/proc/{}/comm", pid), comm)) {
+        while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
+        info.name = comm;
+    }
+    std::string cmdline;
+    if (read_small_file(fmt::format("/proc/{}/cmdline", pid), cmdline)) {
+        size_t start = 0;
+        while (start < cmdline.size()) {
+            size_t end = cmdline.find('\0', start);
+            if (end == std::string::npos) end = cmdline.size();
+            info.arguments.push_back(cmdline.substr(start, end - start));
+            start = end + 1;
+        }
+        // A rewritten command line may be padded with NULs.
+        while (!info.arguments.empty() && info.arguments.back().empty()) info.arguments.pop_back();
+    }
+    out = std::move(info);
+    return true;
+}
+
+std::vector<ProcessInfo> list_processes() {
+    std::vector<ProcessInfo> result;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return result;
+    while (dirent* entry = ::readdir(dir)) {
+        const char* n = entry->d_name;
+        if (*n < '1' || *n > '9') continue;
+        bool digits = true;
+        for (const char* c = n; *c; ++c) digits = digits && (*c >= '0' && *c <= '9');
+        if (!digits) continue;
+        ProcessInfo info;
+        if (read_process(std::atoi(n), info)) result.push_back(std::move(info));
+    }
+    ::closedir(dir);
+    return result;
+}
+
+std::vector<int> process_descendants(int pid) {
+    std::vector<int> result;
+    if (pid <= 0) return result;
+    std::multimap<int, int> children;
+    for (const ProcessInfo& p : list_processes()) children.emplace(p.parent_pid, p.pid);
+    std::deque<int> queue{pid};
+    while (!queue.empty()) {
+        int current = queue.front();
+        queue.pop_front();
+        auto [begin, end] = children.equal_range(current);
+        for (auto it = begin; it != end; ++it) {
+            if (std::find(result.begin(), result.end(), it->second) != result.end()) continue;
+            result.push_back(it->second);
+            queue.push_back(it->second);
+        }
+    }
+    return result;
+}
+
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    char state = 0;
+    int parent = 0;
+    return read_stat(pid, state, parent) && state != 'Z' && state != 'X';
+}
+
+bool terminate_process(int pid) {
+    // Never a group or broadcast signal: only positive ids reach kill().
+    return pid > 0 && ::kill(pid, SIGTERM) == 0;
+}
+
+bool kill_process(int pid) {
+    return pid > 0 && ::kill(pid, SIGKILL) == 0;
+}
+
+std::vector<int> wait_processes_exit(const std::vector<int>& pids, double timeout_seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    std::vector<int> alive = pids;
+    while (true) {
+        alive.erase(std::remove_if(alive.begin(), alive.end(), [](int p) { return !process_alive(p); }),
+                    alive.end());
+        if (alive.empty() || std::chrono::steady_clock::now() >= deadline) return alive;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool command_line_uses_profile(const std::vector<std::string>& arguments, std::string_view profile_dir) {
+    static constexpr std::string_view SWITCH = "--user-data-dir=";
+    if (trim(profile_dir).empty()) return false;
+    for (const std::string& argument : arguments) {
+        size_t at = argument.find(SWITCH);
+        while (at != std::string::npos) {
+            // Only a switch at the start of an argument or after a blank.
+            if ((at == 0 || argument[at - 1] == ' ') &&
+                value_names_profile(argument, at + SWITCH.size(), profile_dir))
+                return true;
+            at = argument.find(SWITCH, at + 1);
+        }
+    }
+    return false;
+}
+
+bool command_line_contains(const std::vector<std::string>& arguments, std::string_view fragment) {
+    return std::any_of(arguments.begin(), arguments.end(),
+                       [&](const std::string& a) { return a.find(fragment) != std::string::npos; });
+}
+
+bool is_chrome_process_name(std::string_view name) {
+    static const char* const NAMES[] = {"chrome",        "chrome.exe",    "chromium",
+                                        "chromium.exe",  "chromium-browser", "google-chrome",
+                                        "google-chrome-stable", "google-chrome-beta", "google-chrome-unstable"};
+    std::string key = to_lower_ascii(first_token_basename(trim(name)));
+    for (const char* n : NAMES)
+        if (key == n) return true;
+    // The kernel keeps only 15 characters of a process name.
+    return key.size() == 15 && starts_with("google-chrome-stable", key);
+}
+
+std::vector<ProcessInfo> profile_chrome_processes(std::string_view profile_dir) {
+    std::vector<ProcessInfo> result;
+    for (ProcessInfo& p : list_processes()) {
+        bool chrome = is_chrome_process_name(p.name) ||
+                      (!p.arguments.empty() && is_chrome_process_name(p.arguments.front()));
+        if (chrome && command_line_uses_profile(p.arguments, profile_dir)) result.push_back(std::move(p));
+    }
+    return result;
+}
+
+}  // namespace orvane

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+// One running process as the operating system reports it.
+struct ProcessInfo {
+    int pid = 0;
+    int parent_pid = 0;
+    // The short process name ("chromium", "chrome", "chrome_crashpad").
+    std::string name;
+    // Command-line arguments. Processes that rewrite their command line into
+    // one blank-joined string (Chromium's child processes) show up as one
+    // argument holding that string.
+    std::vector<std::string> arguments;
+};
+
+// Starts argv[0] (searched on PATH when it has no slash) with the given
+// arguments, detached: its own session, standard input, output and error on
+// /dev/null, not a child of this process (nothing to reap). Returns its
+// process id; throws AppError with the system's reason when it cannot run.
+int start_detached_process(const std::vector<std::string>& argv);
+
+// Every process of the machine that can be read; vanished and unreadable
+// processes are skipped.
+std::vector<ProcessInfo> list_processes();
+// One process; false when it does not exist (or is a zombie).
+bool read_process(int pid, ProcessInfo& out);
+
+// All descendants of `pid`, children before grandchildren.
+std::vector<int> process_descendants(int pid);
+
+// True while the process exists and has not exited (zombies count as exited).
+bool process_alive(int pid);
+// Asks the process to end (SIGTERM). False when it does not exist or access
+// is refused; never throws.
+bool terminate_process(int pid);
+// Ends the process at once (SIGKILL). False as above; never throws.
+bool kill_process(int pid);
+// Waits until every listed process has exited or the time-out passes; returns
+// the ones still alive.
+std::vector<int> wait_processes_exit(const std::vector<int>& pids, double timeout_seconds);
+
+// Whether a command line carries "--user-data-dir=" naming exactly
+// `profile_dir` (the same_path rule), either as a separate argument or inside
+// a blank-joined command line. The whole path is compared: the profile
+// ".../账号1" never matches a command line of ".../账号10", and a profile path
+// with blanks still matches a blank-joined command line.
+bool command_line_uses_profile(const std::vector<std::string>& arguments, std::string_view profile_dir);
+// Whether any argument contains `fragment` (blank-joined forms included).
+bool command_line_contains(const std::vector<std::string>& arguments, std::string_view fragment);
+
+// Whether a process name belongs to a Chrome or Chromium browser.
+bool is_chrome_process_name(std::string_view name);
+// Every Chrome process (browser and children) whose command line uses the
+// profile.
+std::vector<ProcessInfo> profile_chrome_processes(std::string_view profile_dir);
+
+}  // namespace orvane
