@@ -1,1 +1,572 @@
 #include "store/json_store.h"
+
+#include "common/app_error.h"
+#include "common/app_info.h"
+#include "common/atomic_file.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+
+std::string normalize_group(const std::string& group) {
+    std::string g = trim(group);
+    return g.empty() ? DEFAULT_GROUP : g;
+}
+
+namespace {
+
+// The group an account row belongs to: an empty group counts as the default.
+std::string row_group(const Json& row) { return normalize_group(json_text(row, "group")); }
+
+std::string row_proxy_id(const Json& row) { return json_text(row, "proxy_id"); }
+
+std::string profile_key_of(const Json& row) {
+    std::string dir = json_text(row, "profile_dir");
+    return trim(dir).empty() ? std::string() : path_key(dir);
+}
+
+bool is_empty_value(const Json& value) {
+    return value.is_null() || (value.is_string() && value.get<std::string>().empty());
+}
+
+// Rebuilds an object with one key renamed in place, so the document keeps its
+// order.
+Json rename_key(const Json& object, const std::string& from, const std::string& to) {
+    Json out = Json::object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.key() == from)
+            out[to] = it.value();
+        else if (it.key() != to)
+            out[it.key()] = it.value();
+    }
+    return out;
+}
+
+}  // namespace
+
+bool JsonStore::is_readable_platform_id(const std::string& id) {
+    std::string t = trim(id);
+    return !(t.empty() || t == "—" || t == "-" || t == "未获取" || t == "未知" || t == "未读取到");
+}
+
+bool JsonStore::is_placeholder(const std::string& value) {
+    std::string t = trim(value);
+    return t.empty() || t == "未知" || t == "未读取到" || t == ACCOUNT_STATUS_WAITING;
+}
+
+Json JsonStore::default_document() {
+    Json doc = Json::object();
+    doc["accounts"] = Json::array();
+    doc["proxy_profiles"] = Json::array();
+    doc["groups"] = Json::array({DEFAULT_GROUP});
+    doc["group_proxy_bindings"] = Json::object();
+    doc["group_proxy_enabled"] = Json::object();
+    Json settings = Json::object();
+    settings["max_workers"] = DEFAULT_MAX_WORKERS;
+    settings["headless"] = true;
+    settings["proxy_service_enabled"] = true;
+    settings["proxy_service_url"] = DEFAULT_PROXY_SERVICE_URL;
+    settings["managed_proxy_username"] = DEFAULT_MANAGED_PROXY_USERNAME;
+    settings["ai_copy_configs"] = Json::array();
+    doc["settings"] = settings;
+    doc["task_progress"] = Json::object();
+    doc["task_daily_counts"] = Json::object();
+    doc["task_errors"] = Json::object();
+    doc["task_batches"] = Json::object();
+    doc["violation_settings"] = Json::object();
+    return doc;
+}
+
+JsonStore::JsonStore(fs::path path) : path_(std::move(path)), data_(default_document()) { load(); }
+
+Json JsonStore::deduplicate_accounts(const Json& rows) {
+    Json accepted = Json::array();
+    if (!rows.is_array()) return accepted;
+    for (const Json& row : rows) {
+        // Rows that are not objects carry no account and are dropped.
+        if (!row.is_object()) continue;
+        std::string key = profile_key_of(row);
+        std::string id = json_text(row, "tiktok_id");
+        bool id_readable = is_readable_platform_id(id);
+        std::vector<size_t> matches;
+        for (size_t i = 0; i < accepted.size(); ++i) {
+            const Json& other = accepted[i];
+            std::string other_key = profile_key_of(other);
+            bool match = !key.empty() && key == other_key;
+            if (!match && id_readable) {
+                std::string other_id = json_text(other, "tiktok_id");
+                match = is_readable_platform_id(other_id) && trim(other_id) == trim(id);
+            }
+            if (match) matches.push_back(i);
+        }
+        if (matches.empty()) {
+            accepted.push_back(row);
+            continue;
+        }
+        Json& target = accepted[matches.front()];
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            const Json& value = it.value();
+            if (is_empty_value(value)) continue;
+            const std::string& field = it.key();
+            if ((field == "name" || field == "followers" || field == "tiktok_id") &&
+                is_placeholder(json_as_text(value)))
+                continue;
+            target[field] = value;
+        }
+        for (auto m = matches.rbegin(); m != matches.rend() - 1; ++m) accepted.erase(*m);
+    }
+    return accepted;
+}
+
+void JsonStore::load() {
+    Lock lock(mutex_);
+    Json doc = default_document();
+    std::error_code ec;
+    if (fs::exists(path_, ec)) {
+        std::string text;
+        try {
+            text = read_file_bytes(path_);
+        } catch (const std::exception& e) {
+            throw AppError("无法读取配置文件 " + path_text(path_) + "：" + e.what());
+        }
+        Json file;
+        try {
+            file = Json::parse(text);
+        } catch (const Json::parse_error& e) {
+            throw AppError("配置文件不是有效的 JSON，程序没有改动它：" + path_text(path_) + "\n" + e.what());
+        }
+        if (!file.is_object())
+            throw AppError("配置文件的内容不是 JSON 对象，程序没有改动它：" + path_text(path_));
+        for (auto it = file.begin(); it != file.end(); ++it) doc[it.key()] = it.value();
+    }
+
+    // Hand-edited documents: a section of the wrong type is read as empty so
+    // that no operation trips over it. A list given as an object keeps its
+    // rows (the values); anything else in "accounts" cannot hold rows.
+    auto as_rows = [](Json& section) {
+        if (section.is_array()) return;
+        if (section.is_object()) {
+            Json rows = Json::array();
+            for (auto& v : section) rows.push_back(v);
+            section = rows;
+        } else {
+            section = Json::array();
+        }
+    };
+    if (!doc.contains("accounts") || doc["accounts"].is_null()) doc["accounts"] = Json::array();
+    as_rows(doc["accounts"]);
+    if (!doc.contains("proxy_profiles") || doc["proxy_profiles"].is_null()) doc["proxy_profiles"] = Json::array();
+    as_rows(doc["proxy_profiles"]);
+    if (!doc.contains("groups") || !doc["groups"].is_array()) {
+        // A single name written by hand is kept as a group.
+        Json groups = Json::array({DEFAULT_GROUP});
+        if (doc.contains("groups") && doc["groups"].is_string() && !trim(doc["groups"].get<std::string>()).empty())
+            groups.push_back(trim(doc["groups"].get<std::string>()));
+        doc["groups"] = groups;
+    }
+    if (!doc["group_proxy_bindings"].is_object()) doc["group_proxy_bindings"] = Json::object();
+
+    const size_t before = doc["accounts"].size();
+    Json deduplicated = deduplicate_accounts(doc["accounts"]);
+    bool must_save = deduplicated.size() != before;
+    if (must_save) doc["accounts"] = deduplicated;
+
+    data_ = std::move(doc);
+
+    std::vector<std::string> base_groups;
+    auto add_base = [&](const std::string& g) {
+        std::string t = trim(g);
+        if (t.empty()) return;
+        if (std::find(base_groups.begin(), base_groups.end(), t) == base_groups.end()) base_groups.push_back(t);
+    };
+    add_base(DEFAULT_GROUP);
+    for (const Json& g : data_["groups"])
+        if (g.is_string()) add_base(g.get<std::string>());
+
+    Json& bindings = data_["group_proxy_bindings"];
+    for (const std::string& g : base_groups) {
+        if (bindings.contains(g)) continue;
+        std::vector<std::string> ids;
+        for (const Json& row : data_["accounts"]) {
+            if (!row.is_object() || row_group(row) != g) continue;
+            std::string id = row_proxy_id(row);
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+        if (ids.empty())
+            bindings[g] = "";
+        else if (ids.size() == 1)
+            bindings[g] = ids.front();
+    }
+
+    if (!data_.contains("group_proxy_enabled") || !data_["group_proxy_enabled"].is_object())
+        data_["group_proxy_enabled"] = Json::object();
+    Json& enabled = data_["group_proxy_enabled"];
+    for (const std::string& g : base_groups) {
+        if (enabled.contains(g)) continue;
+        enabled[g] = bindings.contains(g) && !json_as_text(bindings[g]).empty();
+    }
+
+    if (!data_.contains("settings") || !data_["settings"].is_object()) data_["settings"] = Json::object();
+    Json& settings = data_["settings"];
+    long long workers = DEFAULT_MAX_WORKERS;
+    if (settings.contains("max_workers") && !json_as_int(settings["max_workers"], workers)) workers = DEFAULT_MAX_WORKERS;
+    settings["max_workers"] = std::clamp<long long>(workers, MIN_MAX_WORKERS, MAX_MAX_WORKERS);
+    if (!settings.contains("proxy_service_enabled")) settings["proxy_service_enabled"] = true;
+    if (!settings.contains("ai_copy_configs")) settings["ai_copy_configs"] = Json::array();
+
+    if (must_save) save();
+}
+
+void JsonStore::save() {
+    Lock lock(mutex_);
+    if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
+    fs::path temporary = path_;
+    temporary.replace_extension(".tmp");
+    // A reader (or a crash) must never see a half-written document.
+    write_file_atomically(path_, temporary, dump_pretty(data_) );
+}
+
+Json JsonStore::data_copy() const {
+    Lock lock(mutex_);
+    return data_;
+}
+
+Json JsonStore::settings() const {
+    Lock lock(mutex_);
+    const Json& s = data_.contains("settings") && data_["settings"].is_object() ? data_["settings"] : Json::object();
+    Json out = default_document()["settings"];
+    for (auto it = s.begin(); it != s.end(); ++it) out[it.key()] = it.value();
+    out["max_workers"] = max_workers();
+    return out;
+}
+
+int JsonStore::max_workers() const {
+    Lock lock(mutex_);
+    long long v = DEFAULT_MAX_WORKERS;
+    if (data_.contains("settings") && data_["settings"].is_object()) {
+        const Json& s = data_["settings"];
+        if (s.contains("max_workers") && !json_as_int(s["max_workers"], v)) v = DEFAULT_MAX_WORKERS;
+    }
+    return static_cast<int>(std::clamp<long long>(v, MIN_MAX_WORKERS, MAX_MAX_WORKERS));
+}
+
+bool JsonStore::headless() const {
+    Lock lock(mutex_);
+    return json_bool(data_.value("settings", Json::object()), "headless", true);
+}
+
+ProxyServiceConfig JsonStore::proxy_service_config() const {
+    Lock lock(mutex_);
+    Json s = data_.value("settings", Json::object());
+    ProxyServiceConfig c;
+    c.enabled = json_bool(s, "proxy_service_enabled", true);
+    c.url = trim(json_text(s, "proxy_service_url"));
+    if (c.url.empty()) c.url = DEFAULT_PROXY_SERVICE_URL;
+    c.managed_username = trim(json_text(s, "managed_proxy_username"));
+    if (c.managed_username.empty()) c.managed_username = DEFAULT_MANAGED_PROXY_USERNAME;
+    return c;
+}
+
+namespace {
+
+// Host of an absolute URL, lower-cased, without brackets or port.
+std::string url_host(const std::string& url, std::string& scheme) {
+    size_t p = url.find("://");
+    if (p == std::string::npos) return {};
+    scheme = to_lower_ascii(url.substr(0, p));
+    std::string rest = url.substr(p + 3);
+    size_t end = rest.find_first_of("/?#");
+    std::string authority = rest.substr(0, end);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority = authority.substr(at + 1);
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        return to_lower_ascii(authority.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    }
+    size_t colon = authority.find(':');
+    return to_lower_ascii(authority.substr(0, colon));
+}
+
+}  // namespace
+
+void JsonStore::set_proxy_service_config(bool enabled, const std::string& url_in, const std::string& managed_username) {
+    std::string url = trim(url_in);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (url.empty()) throw AppError("请填写代理授权服务地址。");
+    std::string scheme;
+    std::string host = url_host(url, scheme);
+    bool local = host == "localhost" || host == "::1" || host == "127.0.0.1";
+    bool ok = local ? (scheme == "http" || scheme == "https") : scheme == "https";
+    if (!ok || host.empty()) throw AppError("本地测试可使用 HTTP；正式代理授权服务必须使用 HTTPS。");
+    std::string user = trim(managed_username);
+    if (user.empty()) user = DEFAULT_MANAGED_PROXY_USERNAME;
+    Lock lock(mutex_);
+    Json& s = data_["settings"];
+    s["proxy_service_enabled"] = enabled;
+    s["proxy_service_url"] = url;
+    s["managed_proxy_username"] = user;
+    save();
+}
+
+Json& JsonStore::rows(const char* key) {
+    Json& section = data_[key];
+    if (!section.is_array()) section = Json::array();
+    return section;
+}
+
+std::vector<Account> JsonStore::accounts() const {
+    Lock lock(mutex_);
+    std::vector<Account> out;
+    const Json& section = data_["accounts"];
+    if (!section.is_array()) return out;
+    for (const Json& row : section)
+        if (row.is_object()) out.push_back(Account::from_json(row));
+    return out;
+}
+
+void JsonStore::upsert_account(const Account& account, const std::string& /*previous_name*/) {
+    Lock lock(mutex_);
+    Json all = rows("accounts");
+    all.push_back(account.to_json());
+    data_["accounts"] = deduplicate_accounts(all);
+    save();
+}
+
+void JsonStore::delete_account(const std::string& profile_dir) {
+    Lock lock(mutex_);
+    Json& all = rows("accounts");
+    Json kept = Json::array();
+    for (const Json& row : all)
+        if (!(row.is_object() && json_text(row, "profile_dir") == profile_dir)) kept.push_back(row);
+    all = kept;
+    save();
+}
+
+void JsonStore::set_accounts_group(const std::set<std::string>& profile_dirs, const std::string& group) {
+    Lock lock(mutex_);
+    if (!group_exists_locked(group)) throw AppError("目标分组不存在。");
+    std::string proxy_id = group_proxy_id_locked(group);
+    for (Json& row : rows("accounts")) {
+        if (!row.is_object() || !profile_dirs.count(json_text(row, "profile_dir"))) continue;
+        row["group"] = group;
+        row["proxy_id"] = proxy_id;
+    }
+    save();
+}
+
+std::vector<ProxyEndpoint> JsonStore::proxies() const {
+    Lock lock(mutex_);
+    std::vector<ProxyEndpoint> out;
+    const Json& section = data_["proxy_profiles"];
+    if (!section.is_array()) return out;
+    for (const Json& row : section)
+        if (row.is_object()) out.push_back(ProxyEndpoint::from_json(row));
+    return out;
+}
+
+void JsonStore::upsert_proxy(const ProxyEndpoint& proxy) {
+    Lock lock(mutex_);
+    Json& all = rows("proxy_profiles");
+    for (Json& row : all) {
+        if (row.is_object() && json_text(row, "proxy_id") == proxy.proxy_id) {
+            row = proxy.to_json();
+            save();
+            return;
+        }
+    }
+    all.push_back(proxy.to_json());
+    save();
+}
+
+void JsonStore::delete_proxy(const std::string& proxy_id) {
+    Lock lock(mutex_);
+    Json& all = rows("proxy_profiles");
+    Json kept = Json::array();
+    for (const Json& row : all)
+        if (!(row.is_object() && json_text(row, "proxy_id") == proxy_id)) kept.push_back(row);
+    all = kept;
+    for (Json& row : rows("accounts"))
+        if (row.is_object() && json_text(row, "proxy_id") == proxy_id) row["proxy_id"] = "";
+    Json& bindings = data_["group_proxy_bindings"];
+    if (bindings.is_object())
+        for (auto& value : bindings)
+            if (json_as_text(value) == proxy_id) value = "";
+    save();
+}
+
+std::vector<std::string> JsonStore::groups_locked() const {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& g) {
+        std::string t = trim(g);
+        if (t.empty()) return;
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    };
+    add(DEFAULT_GROUP);
+    const Json& saved = data_["groups"];
+    if (saved.is_array())
+        for (const Json& g : saved)
+            if (g.is_string()) add(g.get<std::string>());
+    const Json& accounts = data_["accounts"];
+    if (accounts.is_array())
+        for (const Json& row : accounts)
+            if (row.is_object()) add(json_text(row, "group"));
+    return out;
+}
+
+std::vector<std::string> JsonStore::groups() const {
+    Lock lock(mutex_);
+    return groups_locked();
+}
+
+bool JsonStore::group_exists_locked(const std::string& group) const {
+    auto all = groups_locked();
+    return std::find(all.begin(), all.end(), group) != all.end();
+}
+
+void JsonStore::add_group(const std::string& name_in) {
+    std::string name = trim(name_in);
+    if (name.empty()) throw AppError("分组名称不能为空。");
+    Lock lock(mutex_);
+    if (group_exists_locked(name)) throw AppError("该分组已经存在。");
+    rows("groups").push_back(name);
+    data_["group_proxy_bindings"][name] = "";
+    data_["group_proxy_enabled"][name] = false;
+    save();
+}
+
+void JsonStore::rename_group(const std::string& old_name, const std::string& new_name_in) {
+    std::string new_name = trim(new_name_in);
+    if (old_name == DEFAULT_GROUP) throw AppError("“未分组”是系统默认分组，不能重命名。");
+    if (new_name.empty()) throw AppError("分组名称不能为空。");
+    Lock lock(mutex_);
+    if (new_name != old_name && group_exists_locked(new_name)) throw AppError("该分组已经存在。");
+    for (Json& g : rows("groups"))
+        if (g.is_string() && g.get<std::string>() == old_name) g = new_name;
+    for (Json& row : rows("accounts"))
+        if (row.is_object() && json_text(row, "group") == old_name) row["group"] = new_name;
+    for (const char* section : {"group_proxy_bindings", "group_proxy_enabled"}) {
+        Json& obj = data_[section];
+        if (obj.is_object() && obj.contains(old_name)) obj = rename_key(obj, old_name, new_name);
+    }
+    save();
+}
+
+void JsonStore::delete_group(const std::string& name) {
+    if (name == DEFAULT_GROUP) throw AppError("“未分组”是系统默认分组，不能删除。");
+    Lock lock(mutex_);
+    if (name.empty()) {
+        save();
+        return;
+    }
+    Json& saved = rows("groups");
+    Json kept = Json::array();
+    for (const Json& g : saved)
+        if (!(g.is_string() && g.get<std::string>() == name)) kept.push_back(g);
+    saved = kept;
+    Json& bindings = data_["group_proxy_bindings"];
+    if (bindings.is_object()) bindings.erase(name);
+    Json& enabled = data_["group_proxy_enabled"];
+    if (enabled.is_object()) enabled.erase(name);
+    std::string default_binding;
+    if (bindings.is_object() && bindings.contains(DEFAULT_GROUP)) default_binding = json_as_text(bindings[DEFAULT_GROUP]);
+    for (Json& row : rows("accounts")) {
+        if (!row.is_object() || json_text(row, "group") != name) continue;
+        row["group"] = DEFAULT_GROUP;
+        row["proxy_id"] = default_binding;
+    }
+    save();
+}
+
+std::map<std::string, std::string> JsonStore::group_proxy_bindings() const {
+    Lock lock(mutex_);
+    std::map<std::string, std::string> out;
+    const Json& bindings = data_["group_proxy_bindings"];
+    if (bindings.is_object())
+        for (auto it = bindings.begin(); it != bindings.end(); ++it) out[it.key()] = json_as_text(it.value());
+    return out;
+}
+
+std::string JsonStore::group_proxy_id_locked(const std::string& group_in) const {
+    std::string group = normalize_group(group_in);
+    const Json& bindings = data_["group_proxy_bindings"];
+    if (bindings.is_object() && bindings.contains(group)) return json_as_text(bindings[group]);
+    std::vector<std::string> ids;
+    const Json& accounts = data_["accounts"];
+    if (accounts.is_array())
+        for (const Json& row : accounts) {
+            if (!row.is_object() || row_group(row) != group) continue;
+            std::string id = row_proxy_id(row);
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+    return ids.size() == 1 ? ids.front() : std::string();
+}
+
+std::string JsonStore::group_proxy_id(const std::string& group) const {
+    Lock lock(mutex_);
+    return group_proxy_id_locked(group);
+}
+
+bool JsonStore::is_group_proxy_enabled(const std::string& group_in) const {
+    Lock lock(mutex_);
+    std::string group = normalize_group(group_in);
+    const Json& enabled = data_["group_proxy_enabled"];
+    if (enabled.is_object() && enabled.contains(group)) return json_bool(enabled, group.c_str(), false);
+    return !group_proxy_id_locked(group).empty();
+}
+
+void JsonStore::set_group_proxy_enabled(const std::string& group_in, bool on) {
+    std::string group = trim(group_in);
+    Lock lock(mutex_);
+    if (!group_exists_locked(group)) throw AppError("目标分组不存在。");
+    if (on && group_proxy_id_locked(group).empty()) throw AppError("请先为该分组设置代理IP。");
+    data_["group_proxy_enabled"][group] = on;
+    save();
+}
+
+void JsonStore::set_group_proxy(const std::string& group_in, const std::string& proxy_id) {
+    std::string group = trim(group_in);
+    Lock lock(mutex_);
+    if (!group_exists_locked(group)) throw AppError("目标分组不存在。");
+    if (!proxy_id.empty()) {
+        bool found = false;
+        const Json& all = data_["proxy_profiles"];
+        if (all.is_array())
+            for (const Json& row : all)
+                if (row.is_object() && json_text(row, "proxy_id") == proxy_id) found = true;
+        if (!found) throw AppError("目标代理IP不存在。");
+    }
+    data_["group_proxy_bindings"][group] = proxy_id;
+    data_["group_proxy_enabled"][group] = !proxy_id.empty();
+    for (Json& row : rows("accounts"))
+        if (row.is_object() && row_group(row) == normalize_group(group)) row["proxy_id"] = proxy_id;
+    save();
+}
+
+std::vector<std::string> JsonStore::groups_for_proxy(const std::string& proxy_id) const {
+    Lock lock(mutex_);
+    std::vector<std::string> out;
+    for (const std::string& g : groups_locked())
+        if (group_proxy_id_locked(g) == proxy_id) out.push_back(g);
+    return out;
+}
+
+std::string JsonStore::effective_proxy_id(const Account& account) const {
+    Lock lock(mutex_);
+    // An account without a group is a member of the default group, so the
+    // default group's binding (and its switch) applies to it as well.
+    std::string group = normalize_group(account.group);
+    const Json& bindings = data_["group_proxy_bindings"];
+    if (bindings.is_object() && bindings.contains(group)) {
+        const Json& enabled = data_["group_proxy_enabled"];
+        bool on = enabled.is_object() && json_bool(enabled, group.c_str(), false);
+        return on ? json_as_text(bindings[group]) : std::string();
+    }
+    return account.proxy_id;
+}
+
+}  // namespace orvane

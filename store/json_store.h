@@ -3,9 +3,12 @@
 #include "common/json.h"
 #include "store/records.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +25,15 @@ struct ProxyServiceConfig {
     bool enabled = true;
     std::string url;
     std::string managed_username;
+};
+
+// Published rows of one task: stable row indices, ascending, each once.
+struct TaskProgress {
+    int published = 0;
+    int total = 0;
+    std::vector<int> completed;
+    Json to_json() const;
+    bool operator==(const TaskProgress&) const = default;
 };
 
 // The configuration document `assets/config.json`: accounts, proxy profiles,
@@ -82,6 +94,48 @@ public:
     static bool is_placeholder(const std::string& value);
 
     static Json default_document();
+
+    // ---- Task bookkeeping (json_store_tasks.cpp) ----------------------------
+    // Sections keyed by the task sheet's file name. Every mutating operation
+    // ends with save(); reads return copies taken under the lock.
+
+    // The clock behind "today", the error time and batch ids; tests replace it.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    void set_clock(Clock clock);
+
+    TaskProgress task_progress(const std::string& task_name, int total = 0) const;
+    TaskProgress task_progress_snapshot(const std::string& task_name) const;
+    void set_task_progress(const std::string& task_name, const std::set<int>& completed, int total);
+    void reset_task_progress(const std::string& task_name, int total);
+    void delete_task_progress(const std::string& task_name);
+
+    std::string _today_key() const;
+    static std::string _daily_task_key(const std::string& task_name, const std::string& account_name = {});
+    int task_daily_published(const std::string& task_name, int seed_if_missing = 0,
+                             const std::string& account_name = {});
+    int add_task_daily_published(const std::string& task_name, int increment = 1,
+                                 const std::string& account_name = {});
+    void reset_task_daily_published(const std::string& task_name, const std::string& account_name = {});
+
+    Json task_error(const std::string& task_name) const;
+    void set_task_error(const std::string& task_name, const Json& error);
+    void clear_task_error(const std::string& task_name);
+
+    void register_task_batch(const std::string& batch_name, const std::vector<std::string>& task_names,
+                             const std::string& mode, int switch_count, const Json& settings = Json::object(),
+                             const std::vector<std::string>& account_names = {});
+    Json task_batch(const std::string& task_name) const;
+    void delete_task_batch_member(const std::string& task_name);
+    std::vector<std::string> update_task_batch_settings(const std::string& task_name, const Json& settings,
+                                                        const std::string& mode, int switch_count,
+                                                        const std::optional<std::string>& batch_name = std::nullopt);
+
+private:
+    Json& task_section(const char* key);
+    const Json* task_entry(const char* section, const std::string& task_name) const;
+    std::chrono::system_clock::time_point clock_now() const;
+    Clock clock_;
+    // ---- end of task bookkeeping --------------------------------------------
 
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;

@@ -1,0 +1,92 @@
+#include "app/gui/dashboard_model.h"
+
+#include "common/app_info.h"
+#include "common/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace orvane {
+
+std::vector<std::string> batch_account_names(const Json& batch) {
+    std::vector<std::string> names;
+    if (!batch.is_object()) return names;
+    auto it = batch.find("accounts");
+    if (it == batch.end() || !it->is_array()) return names;
+    std::unordered_set<std::string> seen;
+    for (const auto& value : *it) {
+        std::string name = trim(json_as_text(value));
+        if (name.empty() || !seen.insert(name).second) continue;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+int batch_daily_limit(const Json& batch) {
+    long long count = DEFAULT_DAILY_COUNT;
+    if (batch.is_object()) {
+        auto it = batch.find("settings");
+        if (it != batch.end() && it->is_object()) count = json_int(*it, "daily_count", DEFAULT_DAILY_COUNT);
+    }
+    return static_cast<int>(std::clamp<long long>(count, 1, 1'000'000));
+}
+
+DashboardSheet dashboard_sheet(const std::string& file_name, const Json& batch) {
+    DashboardSheet sheet;
+    sheet.file_name = file_name;
+    sheet.display_name = path_text(path_from_text(file_name).stem());
+    sheet.account_names = batch_account_names(batch);
+    sheet.daily_limit = batch_daily_limit(batch);
+    return sheet;
+}
+
+DashboardView compute_dashboard(const std::vector<Account>& accounts, const std::vector<DashboardSheet>& sheets,
+                                const DailyPublished& daily_published, bool headless) {
+    DashboardView view;
+    view.queued_sheets = static_cast<int>(sheets.size());
+
+    // account name -> (sheet index, today's count) in file order; one counter
+    // read per pair keeps this linear in the number of pairs.
+    std::unordered_map<std::string, std::vector<std::pair<std::size_t, long long>>> by_account;
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+        for (const auto& name : sheets[i].account_names) {
+            long long today = std::max<long long>(0, daily_published(sheets[i].file_name, name));
+            view.published_today += today;
+            by_account[name].emplace_back(i, today);
+        }
+    }
+
+    const std::string mode = headless ? "无窗口" : "可视";
+    view.rows.reserve(accounts.size());
+    for (const auto& account : accounts) {
+        if (account.status == ACCOUNT_STATUS_OK) ++view.running_accounts;
+        DashboardRow row;
+        row.account = account.name;
+        row.status = account.status;
+        row.browser_mode = mode;
+        auto it = by_account.find(trim(account.name));
+        if (it == by_account.end() || it->second.empty()) {
+            row.current_task = "暂无任务";
+            row.progress = "0 / 0";
+        } else {
+            const auto& tasks = it->second;
+            long long today = 0;
+            long long limit = 0;
+            for (const auto& [index, count] : tasks) {
+                today += count;
+                limit += std::max(1, sheets[index].daily_limit);
+            }
+            row.progress = fmt::format("{} / {}", today, limit);
+            row.current_task = sheets[tasks[0].first].display_name;
+            if (tasks.size() > 1) row.current_task += "、" + sheets[tasks[1].first].display_name;
+            if (tasks.size() > 2) row.current_task += "…";
+        }
+        view.rows.push_back(std::move(row));
+    }
+    return view;
+}
+
+}  // namespace orvane

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "common/json.h"
+#include "store/records.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+inline constexpr int DEFAULT_DAILY_COUNT = 5;
+
+// What the dashboard knows of one task sheet, taken from its batch record
+// (never from the workbook).
+struct DashboardSheet {
+    std::string file_name;     // the store's key, e.g. 夏季推广.xlsx
+    std::string display_name;  // file name without extension
+    std::vector<std::string> account_names;
+    int daily_limit = DEFAULT_DAILY_COUNT;
+};
+
+struct DashboardRow {
+    std::string account;
+    std::string current_task;
+    std::string progress;
+    std::string status;
+    std::string browser_mode;
+};
+
+struct DashboardView {
+    long long published_today = 0;
+    int running_accounts = 0;
+    int queued_sheets = 0;
+    std::string success_rate = "—";
+    std::vector<DashboardRow> rows;
+};
+
+// A batch record's account names: trimmed, blanks dropped, first of
+// duplicates kept.
+std::vector<std::string> batch_account_names(const Json& batch);
+// The batch settings' "daily_count": 5 when missing, at least 1.
+int batch_daily_limit(const Json& batch);
+DashboardSheet dashboard_sheet(const std::string& file_name, const Json& batch);
+
+// `daily_published(file_name, account)` is the store's today counter; it is
+// asked once per (sheet, account) pair.
+using DailyPublished = std::function<long long(const std::string& file_name, const std::string& account)>;
+
+DashboardView compute_dashboard(const std::vector<Account>& accounts, const std::vector<DashboardSheet>& sheets,
+                                const DailyPublished& daily_published, bool headless);
+
+}  // namespace orvane

@@ -1,0 +1,378 @@
+#include "store/json_store.h"
+
+#include "common/app_error.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace orvane;
+using orvane::testing::read_text;
+using orvane::testing::TempDir;
+using orvane::testing::write_text;
+
+namespace {
+
+class Store : public ::testing::Test {
+protected:
+    std::filesystem::path config() const { return dir_.path() / "assets" / "config.json"; }
+    Json saved() const { return Json::parse(read_text(config())); }
+    std::unique_ptr<JsonStore> open_with(const std::string& text) {
+        write_text(config(), text);
+        return std::make_unique<JsonStore>(config());
+    }
+    std::string error_of(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const AppError& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+    Account account(const std::string& name, const std::string& dir, const std::string& group = DEFAULT_GROUP,
+                    const std::string& proxy = "") {
+        Account a;
+        a.name = name;
+        a.group = group;
+        a.profile_dir = (dir_.path() / dir).string();
+        a.port = 11555;
+        a.proxy_id = proxy;
+        return a;
+    }
+    ProxyEndpoint proxy(const std::string& name) {
+        ProxyEndpoint p;
+        p.name = name;
+        p.protocol = "http";
+        p.host = "127.0.0.1";
+        p.port = 8080;
+        return p;
+    }
+    TempDir dir_;
+};
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+}  // namespace
+
+TEST_F(Store, DefaultDocumentAndSaveFormat) {
+    JsonStore store(config());
+    EXPECT_FALSE(std::filesystem::exists(config()));  // nothing to repair, nothing written
+    store.add_group("直播组");
+    std::string text = read_text(config());
+    EXPECT_NE(text.find("\n  \"accounts\": []"), std::string::npos);
+    EXPECT_NE(text.find("\"直播组\""), std::string::npos);  // UTF-8, not \u escapes
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "assets" / "config.tmp"));
+    EXPECT_EQ(keys_of(saved()),
+              (std::vector<std::string>{"accounts", "proxy_profiles", "groups", "group_proxy_bindings",
+                                        "group_proxy_enabled", "settings", "task_progress", "task_daily_counts",
+                                        "task_errors", "task_batches", "violation_settings"}));
+    EXPECT_EQ(saved()["settings"]["max_workers"], 5);
+    EXPECT_EQ(saved()["settings"]["managed_proxy_username"], "quorvik0731");
+}
+
+TEST_F(Store, UnknownKeysAreCarriedUnchanged) {
+    auto store = open_with(R"({"zzz": {"a": [1, 2]}, "settings": {"custom": "值", "headless": false},
+                               "violation_settings": {"x": 1}})");
+    store->add_group("g");
+    Json doc = saved();
+    EXPECT_EQ(doc["zzz"], Json::parse(R"({"a": [1, 2]})"));
+    EXPECT_EQ(doc["settings"]["custom"], "值");
+    EXPECT_EQ(doc["settings"]["headless"], false);
+    EXPECT_EQ(doc["violation_settings"]["x"], 1);
+    EXPECT_FALSE(doc["settings"].contains("proxy_service_url"));  // settings replaced as a whole
+    EXPECT_EQ(store->proxy_service_config().url, DEFAULT_PROXY_SERVICE_URL);
+    EXPECT_FALSE(store->headless());
+}
+
+TEST_F(Store, InvalidJsonFailsAndIsNeverOverwritten) {
+    const std::string broken = "{\"accounts\": [ {\"name\": \"a\",, ]";
+    write_text(config(), broken);
+    std::string message = error_of([&] { JsonStore store(config()); });
+    EXPECT_NE(message.find("配置文件不是有效的 JSON"), std::string::npos) << message;
+    EXPECT_EQ(read_text(config()), broken);
+    write_text(config(), "[1, 2]");
+    EXPECT_NE(error_of([&] { JsonStore store(config()); }), "(no error)");
+    EXPECT_EQ(read_text(config()), "[1, 2]");
+}
+
+TEST_F(Store, MaxWorkersIsReadAsAClampedWholeNumber) {
+    struct Case {
+        const char* value;
+        int expected;
+    } cases[] = {{"0", 1}, {"100", 24}, {"\"abc\"", 5}, {"7.9", 7}, {"\"12\"", 12}, {"null", 5}, {"true", 5}};
+    for (const auto& c : cases) {
+        auto store = open_with(std::string(R"({"settings": {"max_workers": )") + c.value + "}}");
+        EXPECT_EQ(store->max_workers(), c.expected) << c.value;
+        std::lock_guard<std::recursive_mutex> lock(store->mutex());
+        EXPECT_EQ(store->data()["settings"]["max_workers"], c.expected) << c.value;
+    }
+}
+
+TEST_F(Store, LoadMergesRowsOfOneProfileAndSavesAtOnce) {
+    std::string dir = (dir_.path() / "账号1").string();
+    Json doc = {{"accounts", Json::array({
+                                 {{"name", "老名字"}, {"profile_dir", dir}, {"followers", "10"}, {"status_detail", "x"}},
+                                 {{"name", "其他"}, {"profile_dir", dir + "0"}},
+                                 {{"name", "未知"}, {"profile_dir", dir + "//./"}, {"followers", "20"},
+                                  {"status_detail", ""}, {"tiktok_id", "未读取到"}},
+                                 "not an object",
+                             })}};
+    auto store = open_with(doc.dump());
+    auto accounts = store->accounts();
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0].name, "老名字");
+    EXPECT_EQ(accounts[0].followers, "20");
+    EXPECT_EQ(accounts[0].status_detail, "x");
+    EXPECT_EQ(accounts[0].tiktok_id, "");
+    EXPECT_EQ(accounts[1].name, "其他");
+    EXPECT_EQ(saved()["accounts"].size(), 2u);  // written back immediately
+}
+
+TEST_F(Store, DeduplicationByProfileAndPlatformId) {
+    Json rows = Json::array({
+        {{"name", "A"}, {"profile_dir", "/p/a"}, {"tiktok_id", "111"}},
+        {{"name", "B"}, {"profile_dir", "/p/b"}, {"tiktok_id", "222"}},
+        {{"name", "C"}, {"profile_dir", "/p/c"}, {"tiktok_id", "未读取到"}},
+        {{"name", "D"}, {"profile_dir", "/p/d"}, {"tiktok_id", "未读取到"}},
+        // profile of B, platform id of A: merges into A (first), B disappears
+        {{"name", "E"}, {"profile_dir", "/p/b"}, {"tiktok_id", "111"}},
+        {{"name", "F"}, {"tiktok_id", " 111 "}},
+    });
+    Json out = JsonStore::deduplicate_accounts(rows);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]["name"], "F");
+    EXPECT_EQ(out[0]["profile_dir"], "/p/b");
+    EXPECT_EQ(out[1]["name"], "C");
+    EXPECT_EQ(out[2]["name"], "D");
+}
+
+TEST_F(Store, UpsertMergesAndNeverEmptiesAField) {
+    JsonStore store(config());
+    Account a = account("甲", "p1", DEFAULT_GROUP, "px");
+    a.status_detail = "详情";
+    store.upsert_account(a);
+    Account update = a;
+    update.status_detail = "";
+    update.proxy_id = "";
+    update.name = "未读取到";
+    update.followers = "1.2万";
+    store.upsert_account(update);
+    auto all = store.accounts();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].name, "甲");
+    EXPECT_EQ(all[0].status_detail, "详情");
+    EXPECT_EQ(all[0].proxy_id, "px");
+    EXPECT_EQ(all[0].followers, "1.2万");
+    store.upsert_account(account("乙", "p2"));
+    EXPECT_EQ(store.accounts().size(), 2u);
+    store.delete_account(a.profile_dir);
+    ASSERT_EQ(store.accounts().size(), 1u);
+    EXPECT_EQ(store.accounts()[0].name, "乙");
+}
+
+TEST_F(Store, GroupsListAndErrors) {
+    Json doc = {{"groups", {"未分组", " A ", "A", "B"}},
+                {"accounts", Json::array({{{"name", "x"}, {"profile_dir", "/x"}, {"group", "C"}},
+                                          {{"name", "y"}, {"profile_dir", "/y"}, {"group", ""}}})}};
+    auto store = open_with(doc.dump());
+    EXPECT_EQ(store->groups(), (std::vector<std::string>{"未分组", "A", "B", "C"}));
+    EXPECT_EQ(error_of([&] { store->add_group("  "); }), "分组名称不能为空。");
+    EXPECT_EQ(error_of([&] { store->add_group("C"); }), "该分组已经存在。");
+    EXPECT_EQ(error_of([&] { store->rename_group("未分组", "X"); }), "“未分组”是系统默认分组，不能重命名。");
+    EXPECT_EQ(error_of([&] { store->delete_group("未分组"); }), "“未分组”是系统默认分组，不能删除。");
+    EXPECT_EQ(error_of([&] { store->rename_group("B", "C"); }), "该分组已经存在。");
+    EXPECT_EQ(error_of([&] { store->rename_group("B", ""); }), "分组名称不能为空。");
+    EXPECT_EQ(error_of([&] { store->rename_group("B", "B"); }), "(no error)");
+    EXPECT_EQ(error_of([&] { store->set_accounts_group({"/x"}, "Z"); }), "目标分组不存在。");
+    EXPECT_EQ(error_of([&] { store->set_group_proxy("Z", ""); }), "目标分组不存在。");
+    EXPECT_EQ(error_of([&] { store->set_group_proxy("B", "nope"); }), "目标代理IP不存在。");
+    EXPECT_EQ(error_of([&] { store->set_group_proxy_enabled("B", true); }), "请先为该分组设置代理IP。");
+}
+
+TEST_F(Store, LoadDerivesBindingsFromTheAccounts) {
+    Json doc = {{"groups", {"未分组", "混合", "同一", "空组"}},
+                {"accounts", Json::array({
+                                 {{"name", "a"}, {"profile_dir", "/a"}, {"group", "混合"}, {"proxy_id", "p1"}},
+                                 {{"name", "b"}, {"profile_dir", "/b"}, {"group", "混合"}, {"proxy_id", "p2"}},
+                                 {{"name", "c"}, {"profile_dir", "/c"}, {"group", "同一"}, {"proxy_id", "p3"}},
+                             })}};
+    auto store = open_with(doc.dump());
+    auto bindings = store->group_proxy_bindings();
+    EXPECT_EQ(bindings.count("混合"), 0u);
+    EXPECT_EQ(bindings.at("同一"), "p3");
+    EXPECT_EQ(bindings.at("空组"), "");
+    EXPECT_EQ(bindings.at("未分组"), "");
+    EXPECT_FALSE(store->is_group_proxy_enabled("空组"));
+    EXPECT_TRUE(store->is_group_proxy_enabled("同一"));
+    auto accounts = store->accounts();
+    EXPECT_EQ(store->effective_proxy_id(accounts[0]), "p1");
+    EXPECT_EQ(store->effective_proxy_id(accounts[1]), "p2");
+    EXPECT_EQ(store->effective_proxy_id(accounts[2]), "p3");
+    EXPECT_EQ(store->group_proxy_id("混合"), "");
+}
+
+TEST_F(Store, BoundButDisabledGroupGivesNoProxyAtAll) {
+    JsonStore store(config());
+    ProxyEndpoint p = proxy("p");
+    store.upsert_proxy(p);
+    store.add_group("G");
+    store.upsert_account(account("a", "a", "G"));
+    store.set_group_proxy("G", p.proxy_id);
+    EXPECT_EQ(store.effective_proxy_id(store.accounts()[0]), p.proxy_id);
+    EXPECT_EQ(store.accounts()[0].proxy_id, p.proxy_id);
+    store.set_group_proxy_enabled("G", false);
+    EXPECT_EQ(store.effective_proxy_id(store.accounts()[0]), "");
+    // An account without a group belongs to the default group and its switch.
+    store.set_group_proxy(DEFAULT_GROUP, p.proxy_id);
+    store.set_group_proxy_enabled(DEFAULT_GROUP, false);
+    Account loose = account("b", "b", "", p.proxy_id);
+    EXPECT_EQ(store.effective_proxy_id(loose), "");
+}
+
+TEST_F(Store, SetGroupProxyEmptyUnbindsAndClearsOwnProxies) {
+    JsonStore store(config());
+    ProxyEndpoint p = proxy("p");
+    store.upsert_proxy(p);
+    store.upsert_account(account("a", "a", ""));
+    store.set_group_proxy(DEFAULT_GROUP, p.proxy_id);
+    EXPECT_EQ(store.accounts()[0].proxy_id, p.proxy_id);
+    EXPECT_EQ(store.groups_for_proxy(p.proxy_id), std::vector<std::string>{DEFAULT_GROUP});
+    store.set_group_proxy(DEFAULT_GROUP, "");
+    EXPECT_EQ(store.accounts()[0].proxy_id, "");
+    EXPECT_FALSE(store.is_group_proxy_enabled(DEFAULT_GROUP));
+    EXPECT_EQ(saved()["group_proxy_bindings"][DEFAULT_GROUP], "");
+}
+
+TEST_F(Store, RenameAndDeleteGroupMoveAccountsAndBindings) {
+    JsonStore store(config());
+    ProxyEndpoint p = proxy("p"), q = proxy("q");
+    store.upsert_proxy(p);
+    store.upsert_proxy(q);
+    store.add_group("A");
+    store.add_group("B");
+    store.upsert_account(account("a", "a", "A"));
+    store.set_group_proxy("A", p.proxy_id);
+    store.set_group_proxy(DEFAULT_GROUP, q.proxy_id);
+    store.rename_group("A", "甲");
+    EXPECT_EQ(store.groups(), (std::vector<std::string>{"未分组", "甲", "B"}));
+    EXPECT_EQ(store.accounts()[0].group, "甲");
+    EXPECT_EQ(keys_of(saved()["group_proxy_bindings"]), (std::vector<std::string>{"未分组", "甲", "B"}));
+    EXPECT_TRUE(store.is_group_proxy_enabled("甲"));
+    store.delete_group("甲");
+    EXPECT_EQ(store.accounts()[0].group, DEFAULT_GROUP);
+    EXPECT_EQ(store.accounts()[0].proxy_id, q.proxy_id);
+    EXPECT_EQ(saved()["group_proxy_bindings"].count("甲"), 0u);
+    EXPECT_EQ(saved()["group_proxy_enabled"].count("甲"), 0u);
+}
+
+TEST_F(Store, DeleteProxyClearsAccountsAndBindings) {
+    JsonStore store(config());
+    ProxyEndpoint p = proxy("p");
+    store.upsert_proxy(p);
+    store.add_group("G");
+    store.upsert_account(account("a", "a", "G"));
+    store.set_group_proxy("G", p.proxy_id);
+    p.name = "renamed";
+    store.upsert_proxy(p);
+    ASSERT_EQ(store.proxies().size(), 1u);
+    EXPECT_EQ(store.proxies()[0].name, "renamed");
+    store.delete_proxy(p.proxy_id);
+    EXPECT_TRUE(store.proxies().empty());
+    EXPECT_EQ(store.accounts()[0].proxy_id, "");
+    EXPECT_EQ(store.group_proxy_bindings().at("G"), "");
+    EXPECT_TRUE(saved()["group_proxy_enabled"]["G"].get<bool>());  // the switch stays as it was
+}
+
+TEST_F(Store, SetAccountsGroupTakesTheGroupsProxy) {
+    JsonStore store(config());
+    ProxyEndpoint p = proxy("p");
+    store.upsert_proxy(p);
+    store.add_group("G");
+    store.set_group_proxy("G", p.proxy_id);
+    Account a = account("a", "a"), b = account("b", "b");
+    store.upsert_account(a);
+    store.upsert_account(b);
+    store.set_accounts_group({a.profile_dir}, "G");
+    auto all = store.accounts();
+    EXPECT_EQ(all[0].group, "G");
+    EXPECT_EQ(all[0].proxy_id, p.proxy_id);
+    EXPECT_EQ(all[1].group, DEFAULT_GROUP);
+}
+
+TEST_F(Store, ProxyServiceUrlRules) {
+    JsonStore store(config());
+    struct Case {
+        const char* url;
+        const char* stored;  // nullptr: refused
+    } cases[] = {
+        {"https://auth.example.com//", "https://auth.example.com"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+        {"http://localhost:9", "http://localhost:9"},
+        {"http://[::1]:9", "http://[::1]:9"},
+        {"https://localhost", "https://localhost"},
+        {"http://auth.example.com", nullptr},
+        {"http://127.0.0.1.evil.com", nullptr},
+        {"ftp://localhost", nullptr},
+        {"auth.example.com", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string err = error_of([&] { store.set_proxy_service_config(false, c.url, " 用户 "); });
+        if (c.stored) {
+            EXPECT_EQ(err, "(no error)") << c.url;
+            EXPECT_EQ(store.proxy_service_config().url, c.stored);
+            EXPECT_EQ(store.proxy_service_config().managed_username, "用户");
+            EXPECT_FALSE(store.proxy_service_config().enabled);
+        } else {
+            EXPECT_EQ(err, "本地测试可使用 HTTP；正式代理授权服务必须使用 HTTPS。") << c.url;
+        }
+    }
+    EXPECT_EQ(error_of([&] { store.set_proxy_service_config(true, " // "); }), "请填写代理授权服务地址。");
+    store.set_proxy_service_config(true, "https://x.example", "");
+    EXPECT_EQ(store.proxy_service_config().managed_username, "quorvik0731");
+}
+
+TEST_F(Store, HandEditedDocumentWithWrongTypesLoadsWithoutLosingRows) {
+    auto store = open_with(R"({
+        "accounts": {"k1": {"name": 5, "profile_dir": "/a", "port": "x"}, "k2": {"name": "b", "profile_dir": "/b"}},
+        "proxy_profiles": [{"name": "p", "port": "8080", "proxy_id": "abc"}, 7],
+        "groups": "直播",
+        "group_proxy_bindings": [],
+        "group_proxy_enabled": "yes",
+        "settings": 3
+    })");
+    auto accounts = store->accounts();
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0].name, "5");
+    EXPECT_EQ(accounts[0].port, 0);
+    ASSERT_EQ(store->proxies().size(), 1u);
+    EXPECT_EQ(store->proxies()[0].port, 8080);
+    EXPECT_EQ(store->groups(), (std::vector<std::string>{"未分组", "直播"}));
+    EXPECT_EQ(store->max_workers(), 5);
+    store->add_group("新");
+    EXPECT_EQ(saved()["proxy_profiles"].size(), 2u);  // the stray value stays in the file
+}
+
+TEST_F(Store, ConcurrentReadersAndWritersDoNotCrash) {
+    JsonStore store(config());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&] {
+            while (!stop) {
+                for (const auto& a : store.accounts()) (void)store.effective_proxy_id(a);
+                (void)store.groups();
+                (void)store.proxies();
+            }
+        });
+    for (int i = 0; i < 60; ++i) store.upsert_account(account("a" + std::to_string(i), "p" + std::to_string(i)));
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(store.accounts().size(), 60u);
+    EXPECT_EQ(JsonStore(config()).accounts().size(), 60u);
+}
