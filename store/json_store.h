@@ -134,6 +134,8 @@ private:
     Json& task_section(const char* key);
     const Json* task_entry(const char* section, const std::string& task_name) const;
     std::chrono::system_clock::time_point clock_now() const;
+    std::string today_key_at(std::chrono::system_clock::time_point now) const;
+    int daily_published_locked(const std::string& key, int seed_if_missing, const std::string& today);
     Clock clock_;
     // ---- end of task bookkeeping --------------------------------------------
 
