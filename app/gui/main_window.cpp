@@ -2,6 +2,7 @@
 
 #include "accounts/accounts_page.h"
 #include "app/gui/dashboard_model.h"
+#include "app/gui/ui_signals.h"
 #include "app/gui/widgets.h"
 #include "common/app_info.h"
 #include "store/json_store.h"

@@ -26,10 +26,8 @@ class QVBoxLayout;
 
 namespace orvane {
 
-class AccountService;
 class AccountsPage;
 class JsonStore;
-class TaskService;
 
 struct MainWindowOptions {
     // The installation directory; the running executable's folder when empty.
@@ -76,8 +74,6 @@ public:
     // Members in the order the window creates them.
     JsonStore* store = nullptr;
     std::vector<QThread*> ai_test_workers;
-    std::unique_ptr<AccountService> account_service;
-    std::unique_ptr<TaskService> task_service;
     QThread* update_check_worker = nullptr;
     QThread* update_download_worker = nullptr;
     QThread* proxy_authorization_worker = nullptr;
