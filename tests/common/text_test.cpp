@@ -1,0 +1,39 @@
+#include "common/json.h"
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvane;
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(trim("  a b \t\n"), "a b");
+    EXPECT_EQ(trim("\u3000全角空格\u3000"), "全角空格");
+    EXPECT_EQ(trim("\u00a0x\u00a0"), "x");
+    EXPECT_EQ(trim("   "), "");
+    EXPECT_EQ(trim("中文"), "中文");
+}
+
+TEST(Text, CaseFoldingIsFullUnicode) {
+    EXPECT_TRUE(equals_case_folded("Straße", "STRASSE"));
+    EXPECT_TRUE(equals_case_folded("ΣΊΣΥΦΟΣ", "σίσυφος"));
+    EXPECT_TRUE(equals_case_folded("OrvaneTikTok短视频", "orvanetiktok短视频"));
+    EXPECT_FALSE(equals_case_folded("短视频", "短視頻"));
+}
+
+TEST(Text, CharCountCountsCodePoints) {
+    EXPECT_EQ(char_count("abc"), 3u);
+    EXPECT_EQ(char_count("短视频"), 3u);
+    EXPECT_EQ(char_count("😀a"), 2u);
+}
+
+TEST(Json, LenientReaders) {
+    Json row = Json::parse(R"({"i": "42", "f": 3.9, "b": "true", "t": 7, "n": null, "bad": "4x"})");
+    EXPECT_EQ(json_int(row, "i", 0), 42);
+    EXPECT_EQ(json_int(row, "f", 0), 3);
+    EXPECT_EQ(json_int(row, "bad", 5), 5);
+    EXPECT_TRUE(json_bool(row, "b", false));
+    EXPECT_EQ(json_text(row, "t"), "7");
+    EXPECT_EQ(json_text(row, "n", "d"), "d");
+    EXPECT_EQ(json_text(Json::array(), "x", "d"), "d");
+    EXPECT_EQ(dump_pretty(Json{{"名", 1}}), "{\n  \"名\": 1\n}");
+}
