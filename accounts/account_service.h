@@ -1,0 +1,123 @@
+#pragma once
+
+#include "accounts/chrome_platform.h"
+#include "common/app_info.h"
+#include "net/cdp_client.h"
+#include "store/json_store.h"
+#include "store/records.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+// The account side of the program: profiles, ports, launching, login and the
+// proxy each account must use. Account records live only in the store; the
+// service holds no copy of them.
+class AccountService {
+public:
+    AccountService(std::filesystem::path app_dir, JsonStore& store)
+        : app_dir_(std::move(app_dir)), store_(store) {}
+    AccountService(const AccountService&) = delete;
+    AccountService& operator=(const AccountService&) = delete;
+
+    const std::filesystem::path& app_dir() const { return app_dir_; }
+    JsonStore& store() const { return store_; }
+
+    // ---- Proxy resolution (account_proxy.cpp) -------------------------------
+    // Nothing is cached: every call judges the current store contents.
+
+    // The account's effective proxy profile; none when the account has no
+    // effective proxy id or no stored proxy carries it.
+    std::optional<ProxyEndpoint> proxy_for(const Account& account) const;
+    // The validated effective proxy, or none when the account is meant to run
+    // on the machine's own connection. Throws AppError when a proxy is required
+    // but missing or unusable: the caller must then not start anything.
+    std::optional<ProxyEndpoint> resolve_proxy(const Account& account) const;
+    // Chrome proxy switches for the resolved proxy (empty without one). Starts
+    // or reuses the local bridge of a proxy with credentials in this process.
+    std::vector<std::string> proxy_args(const Account& account) const;
+    bool proxy_service_enabled() const;
+    // ---- end of proxy resolution --------------------------------------------
+
+    // ---- Profiles, ports and launching (account_profiles.cpp) ---------------
+
+    // "账号文件夹" under the application folder; created, and stored ports
+    // moved into the debugging range, when the service is constructed.
+    const std::filesystem::path& profile_root() const { return profile_root_; }
+    int _migrate_saved_account_ports();
+    // The Chrome executable (chrome_platform.h); raises when there is none.
+    static std::string chrome_path();
+    // First port of [start, end] that nothing listens on and that is not excluded.
+    static int free_port(int start = TIKTOK_DEBUG_PORT_START, int end = TIKTOK_DEBUG_PORT_END,
+                         const std::set<int>& excluded = {});
+    Account create_and_launch(const std::string& group, const std::string& label);
+    void open_visual(const Account& account);
+    // Page targets of "/json/list" (2 s); raises on failure.
+    static std::vector<CdpTarget> _devtools_targets(int port);
+    // Descendants first, then the process; waits 3 s, kills the rest. Never raises.
+    static void _terminate_process_tree(int pid);
+    void delete_account(const Account& account);
+    int import_legacy_accounts(const std::string& config_path);
+
+    // Command lines: executable, proxy switches, then the launch's own switches.
+    static std::vector<std::string> first_login_command(const std::string& chrome,
+                                                        const std::vector<std::string>& proxy, const Account& account);
+    static std::vector<std::string> visual_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                                   const Account& account);
+    static std::vector<std::string> headless_check_command(const std::string& chrome,
+                                                           const std::vector<std::string>& proxy,
+                                                           const Account& account);
+
+    // The Chrome this service started for an account name (0 when none).
+    int process_for(const std::string& name) const;
+
+    // ---- Login and identity (account_login.cpp) ------------------------------
+
+    struct Identity {
+        std::string nickname;
+        std::string tiktok_id;
+        std::string followers;
+        bool operator==(const Identity&) const = default;
+    };
+    struct TabText {
+        std::string body;
+        std::vector<std::string> candidates;
+    };
+    Account confirm_login(const Account& account);
+    Account reread_account_from_current_page(const Account& account);
+    // (ok, detail); never raises for browser problems.
+    std::pair<bool, std::string> validate_login(const Account& account);
+    static Identity extract_identity(const std::string& body, const std::vector<std::string>& candidates);
+    static TabText _tab_text(CdpPage& tab);
+
+private:
+    std::filesystem::path app_dir_;
+    JsonStore& store_;
+
+    // Profiles and launching (account_profiles.cpp).
+    struct StartedChrome {
+        int pid = 0;
+        std::string profile_dir;
+    };
+    void _remember_process(const std::string& name, int pid, const std::string& profile_dir);
+    // Removes the entry and ends that Chrome when it still runs.
+    void _forget_process(const std::string& name, bool terminate);
+    // Runs from the member initialisers, after the members above.
+    bool _prepare_profiles();
+
+    std::filesystem::path profile_root_ = profiles_root(app_dir_);
+    // Shared by the GUI thread and the login threads.
+    mutable std::mutex processes_mutex_;
+    std::map<std::string, StartedChrome> processes_;
+    bool profiles_prepared_ = _prepare_profiles();
+};
+
+}  // namespace orvane
