@@ -1,0 +1,312 @@
+#include "tasks/task_generation.h"
+
+#include "common/app_error.h"
+#include "common/app_info.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "tasks/task_settings.h"
+
+#include <fmt/format.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+
+namespace {
+
+const std::array<const char*, 8> SHEET_HEADERS = {
+    "TikTok昵称(必填)", "视频路径(必填)", "视频描述(非必填)", "视频标签(非必填)",
+    "添加位置(非必填)", "音乐",           "发布时间",          "发布类型",
+};
+constexpr size_t COL_ACCOUNT = 0;
+constexpr size_t COL_MEDIA = 1;
+constexpr size_t COL_MUSIC = 5;
+constexpr size_t COL_TIME = 6;
+constexpr size_t COL_TYPE = 7;
+
+constexpr const char* SHEET_TITLE = "TikTok发布任务";
+constexpr std::array<double, 13> COLUMN_WIDTHS = {16, 52, 30, 26, 32, 32, 16, 22, 42, 24, 28, 34, 24};
+constexpr int VALIDATION_LAST_ROW = 2000;
+
+std::string lower_extension(const fs::path& p) { return to_lower_ascii(path_text(p.extension())); }
+
+bool has_extension(const std::string& path, const std::vector<std::string>& extensions) {
+    std::string ext = lower_extension(path_from_text(path));
+    return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+}
+
+int header_column(const std::string& header) {
+    for (size_t i = 0; i < SHEET_HEADERS.size(); ++i)
+        if (header == SHEET_HEADERS[i]) return static_cast<int>(i);
+    return -1;
+}
+
+// Account and media path identify a row; defaults never replace them.
+bool is_default_column(int column) { return column >= 0 && column != COL_ACCOUNT && column != COL_MEDIA; }
+
+void sort_by_folded(std::vector<std::pair<std::string, std::string>>& items) {
+    std::sort(items.begin(), items.end());
+}
+
+std::string random_hex(size_t digits) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string out;
+    while (out.size() < digits) out += fmt::format("{:016x}", rng());
+    out.resize(digits);
+    return out;
+}
+
+[[noreturn]] void writer_failed(lxw_error error) {
+    throw AppError(fmt::format("任务表格写入失败：{}", lxw_strerror(error)));
+}
+
+void check(lxw_error error) {
+    if (error != LXW_NO_ERROR) writer_failed(error);
+}
+
+}  // namespace
+
+bool is_video_file(const std::string& path) { return has_extension(path, VIDEO_EXTENSIONS); }
+bool is_image_file(const std::string& path) { return has_extension(path, IMAGE_EXTENSIONS); }
+
+std::vector<std::string> scan_video_files(const std::string& folder) {
+    std::error_code ec;
+    fs::path root = path_from_text(folder);
+    if (trim(folder).empty() || !fs::is_directory(root, ec)) throw AppError("素材文件夹不存在。");
+    root = fs::absolute(root, ec).lexically_normal();
+
+    // (sort key, path); the path breaks ties so the order never depends on
+    // the order the file system lists entries in.
+    std::vector<std::pair<std::string, std::string>> direct, nested;
+    for (const auto& entry : fs::directory_iterator(root, fs::directory_options::skip_permission_denied, ec)) {
+        std::error_code e;
+        if (entry.is_directory(e)) {
+            fs::recursive_directory_iterator it(entry.path(), fs::directory_options::skip_permission_denied, e);
+            for (; !e && it != fs::recursive_directory_iterator(); it.increment(e)) {
+                std::error_code fe;
+                if (!it->is_regular_file(fe)) continue;
+                std::string p = path_text(it->path());
+                if (is_video_file(p)) nested.emplace_back(case_fold(p), p);
+            }
+        } else if (entry.is_regular_file(e)) {
+            std::string p = path_text(entry.path());
+            if (is_video_file(p)) direct.emplace_back(case_fold(path_text(entry.path().filename())), p);
+        }
+    }
+    if (ec) throw AppError(fmt::format("无法读取素材文件夹：{}", ec.message()));
+    sort_by_folded(direct);
+    sort_by_folded(nested);
+    std::vector<std::string> out;
+    for (auto& [key, p] : direct) out.push_back(std::move(p));
+    for (auto& [key, p] : nested) out.push_back(std::move(p));
+    return out;
+}
+
+AccountFiles distribute_files(const std::vector<std::string>& files, const std::vector<Account>& accounts) {
+    if (accounts.empty()) throw AppError("至少选择一个账号。");
+    const size_t m = accounts.size();
+    const size_t q = files.size() / m;
+    const size_t r = files.size() % m;
+    AccountFiles out;
+    size_t next = 0;
+    for (size_t i = 0; i < m; ++i) {
+        size_t n = q + (i < r ? 1 : 0);
+        out.emplace_back(accounts[i].name, std::vector<std::string>(files.begin() + static_cast<long>(next),
+                                                                    files.begin() + static_cast<long>(next + n)));
+        next += n;
+    }
+    return out;
+}
+
+std::string media_defaults_key(const std::string& path) { return path_key(path); }
+
+MediaDefaults normalize_media_defaults(const MediaDefaults& per_media) {
+    MediaDefaults out;
+    for (const auto& [path, values] : per_media) {
+        std::string key = media_defaults_key(path);
+        if (!key.empty()) out[key] = values;
+    }
+    return out;
+}
+
+std::string default_task_name(const std::vector<Account>& accounts) {
+    if (accounts.empty()) return {};
+    if (accounts.size() == 1) return accounts.front().name;
+    return fmt::format("{}等{}个账号", accounts.front().name, accounts.size());
+}
+
+std::string file_safe_task_name(const std::string& name) {
+    std::string out;
+    for (char ch : name) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || std::strchr("<>:\"/\\|?*", ch) != nullptr)
+            out.push_back('_');
+        else
+            out.push_back(ch);
+    }
+    // Blanks and dots at either end; trim() knows the Unicode blanks.
+    for (;;) {
+        std::string t = trim(out);
+        size_t b = t.find_first_not_of('.');
+        size_t e = t.find_last_not_of('.');
+        t = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+        if (t == out) break;
+        out = t;
+    }
+    if (out.empty()) throw AppError("任务名称不能只包含文件名禁用字符。");
+    return out;
+}
+
+std::vector<TaskSheetRow> build_task_sheet_rows(const TaskGeneration& input, LocalTime now) {
+    std::vector<std::string> files = input.scanned_files ? *input.scanned_files : scan_video_files(input.folder);
+    if (files.empty()) throw AppError("所选文件夹及子文件夹内没有可发布的视频。");
+    if (input.accounts.empty()) throw AppError("至少选择一个账号。");
+    const MediaDefaults per_media = normalize_media_defaults(input.per_media_defaults);
+
+    std::vector<std::string> music;
+    for (const auto& name : input.music_names) {
+        std::string t = trim(name);
+        if (!t.empty()) music.push_back(t);
+    }
+
+    const AccountFiles allocation = distribute_files(files, input.accounts);
+    const TaskSettings settings(input.task_settings);
+    // Every schedule is built before anything is written, so a schedule error
+    // leaves no sheet behind.
+    std::vector<std::vector<std::string>> schedules(allocation.size());
+    if (settings.is_timed()) {
+        for (size_t a = 0; a < allocation.size(); ++a)
+            schedules[a] = build_timed_publish_schedule(settings.timed_hour_counts(),
+                                                        static_cast<long long>(allocation[a].second.size()), now,
+                                                        settings.timed_start_date());
+    }
+
+    auto default_of = [&](size_t column, const char* fallback) {
+        auto it = input.defaults.find(SHEET_HEADERS[column]);
+        return it == input.defaults.end() ? std::string(fallback) : it->second;
+    };
+
+    std::vector<TaskSheetRow> rows;
+    size_t position = 0;  // in the whole file list, for the music rotation
+    for (size_t a = 0; a < allocation.size(); ++a) {
+        const auto& [account, run] = allocation[a];
+        for (size_t k = 0; k < run.size(); ++k, ++position) {
+            TaskSheetRow row{};
+            row[COL_ACCOUNT] = account;
+            row[COL_MEDIA] = run[k];
+            row[COL_TIME] = default_of(COL_TIME, PUBLISH_MODE_IMMEDIATE);
+            row[COL_TYPE] = default_of(COL_TYPE, "本地发布");
+            for (const auto& [header, value] : input.defaults) {
+                int column = header_column(header);
+                if (is_default_column(column)) row[static_cast<size_t>(column)] = value;
+            }
+            if (auto it = per_media.find(media_defaults_key(run[k])); it != per_media.end()) {
+                for (const auto& [header, value] : it->second) {
+                    int column = header_column(header);
+                    if (is_default_column(column)) row[static_cast<size_t>(column)] = value;
+                }
+            }
+            if (!music.empty()) row[COL_MUSIC] = music[position % music.size()];
+            if (settings.is_timed()) row[COL_TIME] = schedules[a][k];
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+void write_task_workbook(const fs::path& path, const std::vector<TaskSheetRow>& rows) {
+    std::error_code ec;
+    fs::path folder = path.parent_path();
+    if (!folder.empty()) fs::create_directories(folder, ec);
+    for (const auto& row : rows)
+        for (const auto& cell : row)
+            if (!is_valid_utf8(cell)) throw AppError("任务表格内容不是有效的 UTF-8 文本：" + row[COL_MEDIA]);
+
+    // Written beside the target and linked into place, so the sheet appears
+    // complete or not at all, and an existing sheet is never replaced.
+    const fs::path temporary = folder / fmt::format(".{}.{}.{}.xlsx", path_text(path.stem()), ::getpid(), random_hex(32));
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code e;
+            fs::remove(p, e);
+        }
+    } cleanup{temporary};
+
+    lxw_workbook* workbook = workbook_new(path_text(temporary).c_str());
+    if (!workbook) throw AppError(fmt::format("任务表格写入失败：无法创建 {}", path_text(path)));
+    try {
+        lxw_worksheet* sheet = workbook_add_worksheet(workbook, SHEET_TITLE);
+        if (!sheet) throw AppError("任务表格写入失败：无法创建工作表。");
+        lxw_format* bold = workbook_add_format(workbook);
+        format_set_bold(bold);
+        for (size_t c = 0; c < SHEET_HEADERS.size(); ++c)
+            check(worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), SHEET_HEADERS[c], bold));
+        for (size_t r = 0; r < rows.size(); ++r)
+            for (size_t c = 0; c < rows[r].size(); ++c)
+                if (!rows[r][c].empty())
+                    check(worksheet_write_string(sheet, static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c),
+                                                 rows[r][c].c_str(), nullptr));
+
+        // The publish type is picked from a list on every data row.
+        static const char* choices[] = {"本地发布", "云发布", nullptr};
+        lxw_data_validation validation{};
+        validation.validate = LXW_VALIDATION_TYPE_LIST;
+        validation.value_list = const_cast<char**>(choices);
+        validation.ignore_blank = LXW_VALIDATION_ON;
+        validation.show_error = LXW_VALIDATION_ON;
+        validation.error_type = LXW_VALIDATION_ERROR_TYPE_STOP;
+        validation.error_title = const_cast<char*>("无效选项");
+        validation.error_message = const_cast<char*>("请从下拉选项中选择。");
+        check(worksheet_data_validation_range(sheet, 1, COL_TYPE, VALIDATION_LAST_ROW - 1, COL_TYPE, &validation));
+
+        worksheet_freeze_panes(sheet, 1, 0);
+        lxw_row_t last_row = static_cast<lxw_row_t>(std::max<size_t>(1, rows.size()));
+        check(worksheet_autofilter(sheet, 0, 0, last_row, static_cast<lxw_col_t>(SHEET_HEADERS.size() - 1)));
+        for (size_t c = 0; c < COLUMN_WIDTHS.size(); ++c)
+            check(worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), COLUMN_WIDTHS[c],
+                                       nullptr));
+        worksheet_activate(sheet);
+    } catch (...) {
+        workbook_close(workbook);
+        throw;
+    }
+    check(workbook_close(workbook));
+
+    const std::string exists_message = "任务“" + path_text(path.stem()) + "”已经存在。请更换任务名称，或先删除原任务。";
+    if (::link(temporary.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        if (err == EEXIST) throw AppError(exists_message);
+        // File systems without hard links: check, then rename in one step.
+        if (err != EPERM && err != EOPNOTSUPP && err != EMLINK)
+            throw AppError(fmt::format("任务表格写入失败：{}：{}", path_text(path), std::strerror(err)));
+        if (fs::exists(fs::symlink_status(path, ec))) throw AppError(exists_message);
+        fs::rename(temporary, path, ec);
+        if (ec) throw AppError(fmt::format("任务表格写入失败：{}：{}", path_text(path), ec.message()));
+    }
+}
+
+std::map<std::string, std::string> generate_task_sheet(const fs::path& task_dir, const TaskGeneration& input,
+                                                       LocalTime now) {
+    std::vector<TaskSheetRow> rows = build_task_sheet_rows(input, now);
+    std::string name = trim(input.task_name);
+    if (name.empty()) name = default_task_name(input.accounts);
+    const std::string safe = file_safe_task_name(name);
+    const fs::path output = task_dir / path_from_text(safe + ".xlsx");
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(output, ec)))
+        throw AppError("任务“" + safe + "”已经存在。请更换任务名称，或先删除原任务。");
+    write_task_workbook(output, rows);
+    return {{safe, path_text(output)}};
+}
+
+}  // namespace orvane

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "common/json.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace orvane::testing {
+
+// What openpyxl sees of a workbook (see inspect_workbook.py).
+inline Json inspect_workbook(const std::filesystem::path& path) {
+    auto script = test_source_dir() / "tasks_core" / "inspect_workbook.py";
+    auto output = path.parent_path() / (path.filename().string() + ".inspected.json");
+    CommandResult r = run_command({"/usr/bin/python3", script.string(), path.string(), output.string()}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    try {
+        Json out = Json::parse(read_text(output));
+        std::filesystem::remove(output);
+        return out;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "openpyxl output is not JSON: " << r.output;
+        return Json::object();
+    }
+}
+
+}  // namespace orvane::testing
