@@ -1,0 +1,82 @@
+#pragma once
+
+#include "common/json.h"
+#include "platform/file_lock.h"
+#include "tasks/platform_config.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct lxw_worksheet;
+
+namespace orvane {
+
+namespace xlsx {
+class EditableSheet;
+}
+
+// One data row of a task sheet: header text → cell value for every column of
+// row 1, plus TASK_ROW_INDEX_KEY (worksheet row − 2) and TASK_EXCEL_ROW_KEY
+// (worksheet row). Values: text → string, number → integer when written
+// without fraction, else floating point, boolean → bool, empty → null,
+// date-time → its text "YYYY-MM-DD HH:MM:SS" (with seconds, so it never reads
+// as a concrete publish time). Rows travel to worker processes as JSON.
+using TaskRow = Json;
+using TaskRows = std::vector<TaskRow>;
+
+// The row's stable index as a whole number ≥ 0; `fallback` (raised to 0) when
+// the key is missing or unreadable. Callers pass the row's list position.
+long long task_row_index(const TaskRow& row, long long fallback = 0);
+// 0 for no rows, else one more than the largest task_row_index(row, position).
+long long task_rows_total(const TaskRows& rows);
+// Trimmed, non-empty account names in first-seen order, each once.
+std::vector<std::string> account_names_from_rows(const TaskRows& rows);
+
+// Paths compare the way this system compares media paths: trimmed, "~"
+// expanded, absolute and normalised (path_key). Empty stays empty.
+std::string normalize_media_path(const std::string& path);
+
+using WorkbookEditLock = FileByteLock;
+
+class TaskService {
+public:
+    // Creates `<app_dir>/任务表格目录` (with missing parents).
+    explicit TaskService(const std::filesystem::path& app_dir);
+
+    const std::filesystem::path& task_dir() const { return task_dir_; }
+
+    // Every "*.xlsx" directly in the task folder not beginning with "~$",
+    // sorted by path.
+    std::vector<std::string> task_files() const;
+
+    // The task rows of the active worksheet (stored values, no lock).
+    static TaskRows read_task(const std::string& path);
+    static std::vector<std::string> task_account_names(const std::string& path);
+    static std::vector<long long> account_row_indices(const std::string& path, const std::string& account_name);
+
+    // Empties every cell of the matching row under the edit lock and replaces
+    // the workbook atomically; returns the worksheet row number cleared.
+    static int clear_task_row_contents(const std::string& path, long long row_index,
+                                       const std::string& expected_account = {},
+                                       const std::string& expected_media = {});
+
+    // Replaces every data validation of the sheet by the publish type list on
+    // rows 2–2000 of the "发布类型" column (none when the column is missing).
+    static void _apply_dropdowns(xlsx::EditableSheet& sheet);
+    // The same validation on a new sheet being written; `headers` are row 1.
+    static void _apply_dropdowns(lxw_worksheet* sheet, const std::vector<std::string>& headers);
+
+    // Exclusive cross-process lock of the workbook's ".lock" sibling; throws
+    // "等待任务表格写入锁超时：<file name>" after `timeout` (at least 1 s).
+    static WorkbookEditLock _workbook_edit_lock(const std::string& path,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // ---- generation and schedule rewriting
+
+private:
+    std::filesystem::path task_dir_;
+};
+
+}  // namespace orvane

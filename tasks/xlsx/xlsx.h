@@ -1,0 +1,187 @@
+#pragma once
+
+// A small reader and editor of existing xlsx workbooks (new workbooks are
+// written with libxlsxwriter). The editor changes cell values and list
+// validations in the worksheet XML and copies every other part of the package
+// byte for byte, so formatting, widths, panes, filters and whatever a
+// spreadsheet program added survive an edit.
+//
+// Rows and columns are 1-based, as in the worksheet ("A1" is row 1, column 1).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::xlsx {
+
+enum class CellKind { Empty, Text, Number, Boolean, DateTime };
+
+struct DateTime {
+    int year = 1900;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    // "2026-03-02 09:01:00": always with seconds, so a date cell never reads
+    // as a concrete "YYYY-MM-DD HH:MM" publish time.
+    std::string text() const;
+    bool operator==(const DateTime&) const = default;
+};
+
+struct Cell {
+    CellKind kind = CellKind::Empty;
+    // Text: the string. Number: the stored number text ("5", "2.5"). Boolean:
+    // "TRUE"/"FALSE". DateTime: DateTime::text(). Empty: "".
+    std::string text;
+    double number = 0.0;   // Number, and the serial of a DateTime
+    bool boolean = false;  // Boolean
+    DateTime date_time;    // DateTime
+    // Number written without fraction or exponent (reads as an integer).
+    bool integral = false;
+
+    bool empty() const { return kind == CellKind::Empty; }
+
+    static Cell make_text(std::string text);
+    static Cell make_number(double value);
+    static Cell make_boolean(bool value);
+};
+
+struct Row {
+    int number = 0;           // worksheet row number
+    std::vector<Cell> cells;  // cells[0] is column A; missing cells are Empty
+};
+
+struct Sheet {
+    std::string name;
+    // Rows present in the worksheet, ascending; rows without cells are left out.
+    std::vector<Row> rows;
+    int max_row = 0;     // last row holding a cell element (0: none)
+    int max_column = 0;  // last column holding a cell element (0: none)
+};
+
+// "A" for 1, "H" for 8, "AA" for 27.
+std::string column_name(int column);
+// "H2" for (2, 8).
+std::string cell_reference(int row, int column);
+// Parses "H2" (optionally "$H$2"); nullopt for anything else.
+std::optional<std::pair<int, int>> parse_cell_reference(std::string_view reference);
+
+// Serial day number → local date-time (1900 or 1904 date system), rounded to
+// the second.
+DateTime date_time_from_serial(double serial, bool date1904);
+double serial_from_date_time(const DateTime& value, bool date1904);
+// Whether a number format code shows a date or a time.
+bool is_date_format(std::string_view format_code);
+bool is_builtin_date_format(int format_id);
+
+// Read-only view of a workbook, with stored values (for formulas, the value
+// last computed by the spreadsheet program). Opening checks the package and
+// reads the workbook, relationships, shared strings and styles; worksheets are
+// read on demand. Throws AppError with a Chinese message naming the file when
+// it is not a readable xlsx workbook.
+class Workbook {
+public:
+    static Workbook open(const std::filesystem::path& path);
+    ~Workbook();
+    Workbook(Workbook&&) noexcept;
+    Workbook& operator=(Workbook&&) noexcept;
+
+    std::vector<std::string> sheet_names() const;
+    // Index of the active worksheet from the workbook's view settings (0 when
+    // the workbook says nothing).
+    size_t active_sheet_index() const;
+    bool date1904() const;
+    Sheet read_sheet(size_t index) const;
+    Sheet read_active_sheet() const { return read_sheet(active_sheet_index()); }
+
+    struct Impl;
+
+private:
+    explicit Workbook(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+struct ListValidation {
+    std::string sqref;                 // "H2:H2000"
+    std::vector<std::string> choices;  // written as one quoted, comma-separated formula
+    bool allow_blank = true;
+    bool show_error = true;
+    std::string error_style = "stop";  // "stop", "warning" or "information"
+    std::string error_title;
+    std::string error_text;
+};
+
+// One worksheet of an open editor. Values are edited in the sheet XML; the
+// style of an edited cell stays.
+class EditableSheet {
+public:
+    ~EditableSheet();
+    EditableSheet(const EditableSheet&) = delete;
+    EditableSheet& operator=(const EditableSheet&) = delete;
+
+    const std::string& name() const;
+    int max_row() const;
+    int max_column() const;
+    // Stored value, as the reader gives it.
+    Cell cell(int row, int column) const;
+    // Row 1 as texts (empty text for missing cells), up to max_column.
+    std::vector<std::string> header_texts() const;
+
+    // Text is written as an inline string; an empty text empties the cell.
+    void set_text(int row, int column, std::string_view text);
+    void set_number(int row, int column, double value);
+    void set_boolean(int row, int column, bool value);
+    void set_cell(int row, int column, const Cell& value);
+    // Removes the value (and formula) of the cell; the cell keeps its style.
+    void clear(int row, int column);
+    // Clears columns 1 … max_column() of the row; the row stays in place.
+    void clear_row(int row);
+
+    // Removes every data validation of the worksheet.
+    void clear_data_validations();
+    void add_list_validation(const ListValidation& validation);
+
+    struct Impl;
+
+private:
+    friend class WorkbookEditor;
+    explicit EditableSheet(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens a workbook for editing its active worksheet. Nothing on disk changes
+// until save(); save() writes the whole package to a temporary sibling and
+// renames it over the workbook in one step, so readers see the old or the new
+// workbook, never a half-written one.
+class WorkbookEditor {
+public:
+    explicit WorkbookEditor(const std::filesystem::path& path);
+    ~WorkbookEditor();
+    WorkbookEditor(const WorkbookEditor&) = delete;
+    WorkbookEditor& operator=(const WorkbookEditor&) = delete;
+
+    const std::filesystem::path& path() const;
+    bool date1904() const;
+    EditableSheet& active_sheet();
+
+    // Saves over the opened workbook. The temporary sibling is
+    // ".<stem>.<pid>.<32 hex digits>.xlsx"; it is removed on failure.
+    void save();
+    // Saves to another path (same temporary-then-rename rule, beside `target`).
+    void save_as(const std::filesystem::path& target);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The temporary sibling name used for an atomic save of `workbook`.
+std::filesystem::path temporary_sibling(const std::filesystem::path& workbook);
+
+}  // namespace orvane::xlsx
