@@ -6,6 +6,8 @@
 
 #include "net/cdp_connection.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -185,6 +187,8 @@ public:
     void _initialise(Millis timeout);
 
 private:
+    bool wait_lifecycle(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& seen);
+
     std::shared_ptr<CdpConnection> connection_;
     std::string target_id_;
     std::string session_id_;
@@ -242,7 +246,7 @@ private:
     std::string websocket_url_;
     int port_ = 0;
     struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace orvane

@@ -58,6 +58,8 @@ private:
     void kill_tree(int signal_number);
 
     pid_t pid_ = -1;
+    bool reaped_ = false;
+    bool stopped_ = false;
     int port_ = 0;
     std::filesystem::path user_data_dir_;
     bool own_user_data_dir_ = false;

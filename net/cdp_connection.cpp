@@ -1,0 +1,380 @@
+#include "net/cdp_connection.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_text(Millis timeout) {
+    double seconds = static_cast<double>(timeout.count()) / 1000.0;
+    return fmt::format("{:g}", seconds);
+}
+
+struct PendingCall {
+    std::string method;
+    std::string session_id;
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    bool lost = false;  // connection or session ended before the reply
+    std::string lost_reason;
+    Json reply;
+};
+
+struct Subscription {
+    std::string method;
+    std::string session_id;
+    std::shared_ptr<CdpConnection::EventHandler> handler;
+};
+
+struct Event {
+    std::string method;
+    std::string session_id;
+    Json params;
+};
+
+class Waiter final : public CdpEventWaiter {
+public:
+    Waiter(std::string method, std::string session_id, std::function<bool(const Json&)> predicate)
+        : method_(std::move(method)), session_id_(std::move(session_id)), predicate_(std::move(predicate)) {}
+
+    // Reader thread: takes the first matching event.
+    void offer(const Event& event) {
+        if (event.method != method_) return;
+        if (session_id_ != "*" && event.session_id != session_id_) return;
+        std::lock_guard lock(mutex_);
+        if (result_) return;
+        if (predicate_) {
+            try {
+                if (!predicate_(event.params)) return;
+            } catch (...) {
+                return;
+            }
+        }
+        result_ = event.params;
+        ready_.notify_all();
+    }
+
+    void fail(const std::string& reason) {
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+        lost_reason_ = reason;
+        ready_.notify_all();
+    }
+
+    std::optional<Json> wait(Millis timeout) override {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, timeout, [&] { return result_.has_value() || lost_; });
+        if (result_) return result_;
+        if (lost_) {
+            throw CdpDisconnected(fmt::format("浏览器连接已断开，等待 {} 失败：{}", method_, lost_reason_), method_);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string method_;
+    std::string session_id_;
+    std::function<bool(const Json&)> predicate_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<Json> result_;
+    bool lost_ = false;
+    std::string lost_reason_;
+};
+
+}  // namespace
+
+struct CdpConnection::Impl {
+    std::unique_ptr<CdpTransport> transport;
+    std::atomic<std::int64_t> next_id{1};
+
+    mutable std::mutex mutex;  // guards everything below
+    bool closed = false;
+    std::string failure;
+    std::unordered_map<std::int64_t, std::shared_ptr<PendingCall>> pending;
+    std::unordered_map<std::uint64_t, Subscription> subscriptions;
+    std::uint64_t next_subscription = 1;
+    std::vector<std::weak_ptr<Waiter>> waiters;
+
+    // Events are handed to a thread of their own, so that handlers may call()
+    // without blocking the reader that must deliver their replies.
+    std::mutex event_mutex;
+    std::condition_variable event_ready;
+    std::deque<Event> events;
+    bool stop_dispatch = false;
+    std::thread dispatcher;
+
+    void complete(const std::shared_ptr<PendingCall>& call, Json* reply, const std::string* lost) {
+        std::lock_guard lock(call->mutex);
+        if (call->done) return;
+        if (reply) call->reply = std::move(*reply);
+        if (lost) {
+            call->lost = true;
+            call->lost_reason = *lost;
+        }
+        call->done = true;
+        call->ready.notify_all();
+    }
+
+    void on_message(std::string text) {
+        Json message;
+        try {
+            message = Json::parse(text);
+        } catch (...) {
+            return;  // nothing sensible to route
+        }
+        if (!message.is_object()) return;
+        auto id_it = message.find("id");
+        if (id_it != message.end() && id_it->is_number_integer()) {
+            std::shared_ptr<PendingCall> call;
+            {
+                std::lock_guard lock(mutex);
+                auto it = pending.find(id_it->get<std::int64_t>());
+                if (it == pending.end()) return;  // caller gave up (time-out)
+                call = it->second;
+                pending.erase(it);
+            }
+            complete(call, &message, nullptr);
+            return;
+        }
+        auto method_it = message.find("method");
+        if (method_it == message.end() || !method_it->is_string()) return;
+        Event event;
+        event.method = method_it->get<std::string>();
+        if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) event.session_id = s->get<std::string>();
+        if (auto p = message.find("params"); p != message.end()) event.params = std::move(*p);
+
+        std::vector<std::shared_ptr<Waiter>> live;
+        {
+            std::lock_guard lock(mutex);
+            // A detached session never answers: fail its calls now.
+            if (event.method == "Target.detachedFromTarget") {
+                std::string gone = event.params.value("sessionId", std::string());
+                std::vector<std::shared_ptr<PendingCall>> orphans;
+                for (auto it = pending.begin(); it != pending.end();) {
+                    if (!gone.empty() && it->second->session_id == gone) {
+                        orphans.push_back(it->second);
+                        it = pending.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                std::string reason = "页面已关闭或已分离";
+                for (auto& call : orphans) complete(call, nullptr, &reason);
+            }
+            for (auto it = waiters.begin(); it != waiters.end();) {
+                if (auto w = it->lock()) {
+                    live.push_back(std::move(w));
+                    ++it;
+                } else {
+                    it = waiters.erase(it);
+                }
+            }
+        }
+        for (auto& w : live) w->offer(event);
+        {
+            std::lock_guard lock(event_mutex);
+            events.push_back(std::move(event));
+        }
+        event_ready.notify_one();
+    }
+
+    void on_closed(const std::string& reason) {
+        std::unordered_map<std::int64_t, std::shared_ptr<PendingCall>> orphans;
+        std::vector<std::shared_ptr<Waiter>> live;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            closed = true;
+            failure = reason.empty() ? std::string("连接已关闭") : reason;
+            orphans.swap(pending);
+            for (auto& weak : waiters) {
+                if (auto w = weak.lock()) live.push_back(std::move(w));
+            }
+            waiters.clear();
+        }
+        for (auto& [id, call] : orphans) complete(call, nullptr, &failure);
+        for (auto& w : live) w->fail(failure);
+    }
+
+    void dispatch_loop() {
+        for (;;) {
+            Event event;
+            {
+                std::unique_lock lock(event_mutex);
+                event_ready.wait(lock, [&] { return stop_dispatch || !events.empty(); });
+                if (events.empty()) return;
+                event = std::move(events.front());
+                events.pop_front();
+            }
+            std::vector<std::shared_ptr<EventHandler>> handlers;
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& [id, sub] : subscriptions) {
+                    if (!sub.method.empty() && sub.method != event.method) continue;
+                    if (sub.session_id != "*" && sub.session_id != event.session_id) continue;
+                    handlers.push_back(sub.handler);
+                }
+            }
+            for (auto& handler : handlers) {
+                try {
+                    (*handler)(event.method, event.params, event.session_id);
+                } catch (...) {
+                    // A listener's failure is its own; the connection goes on.
+                }
+            }
+        }
+    }
+};
+
+CdpConnection::CdpConnection() : impl_(std::make_unique<Impl>()) {}
+
+std::shared_ptr<CdpConnection> CdpConnection::open(std::unique_ptr<CdpTransport> transport) {
+    std::shared_ptr<CdpConnection> connection(new CdpConnection());
+    Impl* impl = connection->impl_.get();
+    impl->transport = std::move(transport);
+    impl->dispatcher = std::thread([impl] { impl->dispatch_loop(); });
+    impl->transport->start([impl](std::string text) { impl->on_message(std::move(text)); },
+                           [impl](const std::string& reason) { impl->on_closed(reason); });
+    return connection;
+}
+
+std::shared_ptr<CdpConnection> CdpConnection::open(const std::string& ws_url, Millis timeout) {
+    return open(connect_cdp_websocket(ws_url, timeout));
+}
+
+CdpConnection::~CdpConnection() {
+    if (impl_->transport) {
+        impl_->transport->close();
+        impl_->transport.reset();  // joins the I/O thread before the rest goes away
+    }
+    impl_->on_closed("连接已由本程序关闭");
+    {
+        std::lock_guard lock(impl_->event_mutex);
+        impl_->stop_dispatch = true;
+        impl_->events.clear();
+    }
+    impl_->event_ready.notify_all();
+    if (impl_->dispatcher.joinable()) {
+        if (impl_->dispatcher.get_id() == std::this_thread::get_id()) {
+            // The last owner let go inside an event handler.
+            impl_->dispatcher.detach();
+            Impl* leaked = impl_.release();
+            (void)leaked;
+        } else {
+            impl_->dispatcher.join();
+        }
+    }
+}
+
+Json CdpConnection::call(const std::string& method, const Json& params, const std::string& session_id,
+                         Millis timeout) {
+    auto call = std::make_shared<PendingCall>();
+    call->method = method;
+    call->session_id = session_id;
+    std::int64_t id = impl_->next_id.fetch_add(1);
+    Json message = {{"id", id}, {"method", method}};
+    message["params"] = params.is_object() ? params : Json::object();
+    if (!session_id.empty()) message["sessionId"] = session_id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closed) {
+            throw CdpDisconnected(fmt::format("浏览器连接已断开，无法调用 {}：{}", method, impl_->failure), method);
+        }
+        impl_->pending.emplace(id, call);
+    }
+    impl_->transport->send(dump_compact(message));
+
+    std::unique_lock lock(call->mutex);
+    if (!call->ready.wait_for(lock, timeout, [&] { return call->done; })) {
+        lock.unlock();
+        {
+            std::lock_guard guard(impl_->mutex);
+            impl_->pending.erase(id);
+        }
+        throw CdpTimeout(fmt::format("浏览器调用 {} 超时（{} 秒内没有回应）", method, seconds_text(timeout)), method);
+    }
+    if (call->lost) {
+        throw CdpDisconnected(fmt::format("浏览器连接已断开，调用 {} 失败：{}", method, call->lost_reason), method);
+    }
+    Json& reply = call->reply;
+    if (auto error = reply.find("error"); error != reply.end()) {
+        std::string text = error->is_object() ? error->value("message", std::string()) : error->dump();
+        if (error->is_object()) {
+            if (auto data = error->find("data"); data != error->end() && data->is_string()) {
+                text += "（" + data->get<std::string>() + "）";
+            }
+        }
+        int code = error->is_object() ? error->value("code", 0) : 0;
+        throw CdpError(fmt::format("浏览器调用 {} 失败：{}", method, text), method, code);
+    }
+    auto result = reply.find("result");
+    return result != reply.end() ? std::move(*result) : Json::object();
+}
+
+void CdpConnection::send_only(const std::string& method, const Json& params, const std::string& session_id) {
+    std::int64_t id = impl_->next_id.fetch_add(1);
+    Json message = {{"id", id}, {"method", method}};
+    message["params"] = params.is_object() ? params : Json::object();
+    if (!session_id.empty()) message["sessionId"] = session_id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closed) {
+            throw CdpDisconnected(fmt::format("浏览器连接已断开，无法调用 {}：{}", method, impl_->failure), method);
+        }
+    }
+    impl_->transport->send(dump_compact(message));
+}
+
+std::uint64_t CdpConnection::subscribe(const std::string& method, const std::string& session_id,
+                                       EventHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    std::uint64_t id = impl_->next_subscription++;
+    impl_->subscriptions.emplace(id, Subscription{method, session_id, std::make_shared<EventHandler>(std::move(handler))});
+    return id;
+}
+
+void CdpConnection::unsubscribe(std::uint64_t subscription) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->subscriptions.erase(subscription);
+}
+
+std::shared_ptr<CdpEventWaiter> CdpConnection::expect(const std::string& method, const std::string& session_id,
+                                                      std::function<bool(const Json&)> predicate) {
+    auto waiter = std::make_shared<Waiter>(method, session_id, std::move(predicate));
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) {
+        waiter->fail(impl_->failure);
+    } else {
+        impl_->waiters.push_back(waiter);
+    }
+    return waiter;
+}
+
+bool CdpConnection::alive() const {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->closed;
+}
+
+std::string CdpConnection::failure() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->closed ? impl_->failure : std::string();
+}
+
+void CdpConnection::close() {
+    if (impl_->transport) impl_->transport->close();
+}
+
+}  // namespace orvane

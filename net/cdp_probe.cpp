@@ -1,0 +1,83 @@
+#include "net/cdp_client.h"
+#include "net/http_client.h"
+
+#include <fmt/format.h>
+
+namespace orvane {
+
+namespace {
+
+// Debugging endpoints are always local: never through a proxy, and a short
+// answer that must come within the caller's time as a whole.
+HttpOptions local_options(Millis timeout) {
+    HttpOptions options;
+    options.connect_timeout = timeout;
+    options.read_timeout = timeout;
+    options.total_timeout = timeout;
+    options.follow_redirects = false;
+    return options;
+}
+
+Json local_get_json(int port, const char* path, Millis timeout) {
+    std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    HttpClient client;
+    HttpResponse response = client.get(url, local_options(timeout));
+    if (!response.ok()) {
+        throw AppError(fmt::format("浏览器调试端口 {} 返回 HTTP {}（{}）", port, response.status, path));
+    }
+    try {
+        return Json::parse(response.body);
+    } catch (const std::exception& e) {
+        throw AppError(fmt::format("浏览器调试端口 {} 返回的内容不是 JSON（{}）：{}", port, path, e.what()));
+    }
+}
+
+}  // namespace
+
+Json cdp_version(int port, Millis timeout) {
+    Json version = local_get_json(port, "/json/version", timeout);
+    if (!version.is_object()) throw AppError(fmt::format("浏览器调试端口 {} 的 /json/version 不是 JSON 对象", port));
+    return version;
+}
+
+bool cdp_ready(int port, Millis timeout) {
+    try {
+        Json version = cdp_version(port, timeout);
+        auto it = version.find("webSocketDebuggerUrl");
+        return it != version.end() && it->is_string() && !it->get<std::string>().empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string cdp_browser_websocket_url(int port, Millis timeout) {
+    Json version = cdp_version(port, timeout);
+    auto it = version.find("webSocketDebuggerUrl");
+    if (it == version.end() || !it->is_string() || it->get<std::string>().empty()) {
+        throw AppError("浏览器没有返回 DevTools WebSocket 地址。");
+    }
+    return it->get<std::string>();
+}
+
+Json cdp_list_raw(int port, Millis timeout) {
+    Json list = local_get_json(port, "/json/list", timeout);
+    if (!list.is_array()) throw AppError(fmt::format("浏览器调试端口 {} 的 /json/list 不是 JSON 数组", port));
+    return list;
+}
+
+std::vector<CdpTarget> cdp_page_targets(int port, Millis timeout) {
+    std::vector<CdpTarget> pages;
+    for (const auto& entry : cdp_list_raw(port, timeout)) {
+        if (!entry.is_object() || json_text(entry, "type") != "page") continue;
+        CdpTarget target;
+        target.id = json_text(entry, "id");
+        target.type = "page";
+        target.url = json_text(entry, "url");
+        target.title = json_text(entry, "title");
+        target.websocket_url = json_text(entry, "webSocketDebuggerUrl");
+        pages.push_back(std::move(target));
+    }
+    return pages;
+}
+
+}  // namespace orvane
