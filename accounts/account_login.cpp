@@ -1,0 +1,391 @@
+#include "accounts/account_service.h"
+
+#include "common/app_error.h"
+#include "common/text.h"
+#include "platform/local_secret.h"
+#include "platform/process.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+namespace orvane {
+
+std::string popover_platform_id(const std::string& id_text);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connection settings of every attach made here.
+constexpr Millis BASE_TIMEOUT{10000};
+constexpr Millis LOAD_TIMEOUT{15000};
+constexpr Millis SCRIPT_TIMEOUT{10000};
+
+constexpr const char* NOT_PLACEHOLDER = "未读取到";
+constexpr const char* BROWSER_NOT_STARTED = "账号浏览器没有成功启动，请检查 Chrome 或代理连接后重试。";
+
+bool contains_any(const std::string& text, const std::vector<std::string>& markers) {
+    for (const std::string& m : markers)
+        if (text.find(m) != std::string::npos) return true;
+    return false;
+}
+
+void sleep_seconds(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Candidate texts near every element whose own text names the platform id:
+// the element and up to three ancestors, each level's element children.
+constexpr const char* TAB_TEXT_SCRIPT = R"JS((() => {
+  const body = document.body ? (document.body.innerText || '') : '';
+  const candidates = [];
+  const seen = new Set();
+  if (document.body) {
+    for (const el of document.body.querySelectorAll('*')) {
+      const own = Array.from(el.childNodes)
+        .filter(n => n.nodeType === Node.TEXT_NODE)
+        .map(n => (n.nodeValue || '').trim())
+        .filter(t => t.length > 0)
+        .join(' ');
+      if (!own.includes('TikTok账号')) continue;
+      let node = el;
+      for (let level = 0; level < 4 && node; level++) {
+        for (const child of node.children) {
+          const text = ((typeof child.innerText === 'string' && child.innerText) || child.textContent || '').trim();
+          if (text && text.length <= 80 && !seen.has(text)) { seen.add(text); candidates.push(text); }
+        }
+        node = node.parentElement;
+      }
+    }
+  }
+  return {body, candidates};
+})())JS";
+
+constexpr const char* POPOVER_STATE_SCRIPT = R"JS((() => {
+  const popper = document.querySelector('.user-info-popper');
+  let visible = false;
+  if (popper) {
+    const box = popper.getBoundingClientRect();
+    visible = box.width > 0 && box.height > 0 && getComputedStyle(popper).display !== 'none';
+  }
+  return {avatar: !!document.querySelector('.user-info-dpd'), visible};
+})())JS";
+
+constexpr const char* POPOVER_READ_SCRIPT = R"JS((() => {
+  const popper = document.querySelector('.user-info-popper');
+  if (!popper) return {ready: false};
+  const box = popper.getBoundingClientRect();
+  if (!(box.width > 0 && box.height > 0 && getComputedStyle(popper).display !== 'none')) return {ready: false};
+  const text = sel => { const e = popper.querySelector(sel); return e ? (e.innerText || '').trim() : ''; };
+  let followers = '';
+  for (const item of popper.querySelectorAll('.user-cnt__item')) {
+    const t = item.innerText || '';
+    if (t.includes('粉丝')) { followers = t.split('粉丝').join('').replace(/\s+/g, ''); break; }
+  }
+  return {ready: true, nickname: text('.user-name'), id_text: text('.user-kwai-id'), followers};
+})())JS";
+
+void click_avatar(CdpPage& page) {
+    Json reply = page.call("Runtime.evaluate", {{"expression", "document.querySelector('.user-info-dpd')"}},
+                           SCRIPT_TIMEOUT);
+    std::string object_id = reply["result"].value("objectId", "");
+    if (object_id.empty()) throw AppError("没有找到账号头像");
+    CdpElement(page.shared_from_this(), object_id).click(BASE_TIMEOUT);
+}
+
+// Flags of one confirmation run, set by inspections of the tab.
+struct InspectFlags {
+    bool login_page = false;
+    bool network_error = false;
+};
+
+AccountService::Identity inspect(CdpPage& page, InspectFlags& flags) {
+    AccountService::TabText text;
+    try {
+        text = AccountService::_tab_text(page);
+    } catch (...) {
+        return {};
+    }
+    if (contains_any(text.body, CREATOR_LOGIN_MARKERS)) {
+        flags.login_page = true;
+        return {};
+    }
+    bool loading = text.body.find("加载中") != std::string::npos && text.body.find("TikTok账号") == std::string::npos;
+    if (text.body.find("网络请求错误") != std::string::npos || loading) {
+        flags.network_error = true;
+        return {};
+    }
+    return AccountService::extract_identity(text.body, text.candidates);
+}
+
+AccountService::Identity wait_for_identity(CdpPage& page, InspectFlags& flags, double seconds) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        AccountService::Identity identity = inspect(page, flags);
+        if (!identity.nickname.empty() || flags.login_page) return identity;
+        if (Clock::now() >= deadline) return identity;
+        sleep_seconds(0.75);
+    }
+}
+
+void navigate_quietly(CdpPage& page, const std::string& url) {
+    // A refused navigation leaves Chrome's error page, which the inspection
+    // then reads like any other page.
+    try {
+        page.navigate(url, LoadMode::eager, LOAD_TIMEOUT);
+    } catch (const CdpDisconnected&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+std::string protected_cookie_backup(CdpBrowser& browser) {
+    try {
+        return protect_local_secret(dump_compact(browser.cookies(BASE_TIMEOUT)));
+    } catch (const std::exception& error) {
+        throw AppError(fmt::format("账号信息已读取，但完整 Cookie 加密保存失败：{}", error.what()));
+    }
+}
+
+}  // namespace
+
+AccountService::TabText AccountService::_tab_text(CdpPage& tab) {
+    Json value = tab.evaluate(TAB_TEXT_SCRIPT, SCRIPT_TIMEOUT);
+    TabText text;
+    if (!value.is_object()) return text;
+    text.body = json_text(value, "body");
+    auto list = value.find("candidates");
+    if (list != value.end() && list->is_array())
+        for (const Json& item : *list)
+            if (item.is_string()) text.candidates.push_back(item.get<std::string>());
+    return text;
+}
+
+Account AccountService::confirm_login(const Account& original) {
+    Account account = original;
+    if (!devtools_ready(account.port)) {
+        open_visual(account);
+        if (!devtools_ready(account.port)) throw AppError(BROWSER_NOT_STARTED);
+    }
+    std::shared_ptr<CdpBrowser> browser = CdpBrowser::attach(account.port, BASE_TIMEOUT);
+    std::vector<CdpTarget> tabs;
+    try {
+        tabs = browser->tabs(BASE_TIMEOUT);
+    } catch (...) {
+    }
+    std::string target_id;
+    try {
+        target_id = browser->latest_tab(BASE_TIMEOUT).id;
+    } catch (...) {
+        if (!tabs.empty()) target_id = tabs.back().id;
+    }
+    if (target_id.empty()) throw AppError("未找到登录浏览器页面，请重新打开账号登录窗口。");
+    std::shared_ptr<CdpPage> page = browser->page(target_id, BASE_TIMEOUT);
+
+    InspectFlags flags;
+    navigate_quietly(*page, creator_home_url());
+    Identity identity = wait_for_identity(*page, flags, 30.0);
+
+    if (identity.nickname.empty() && flags.login_page && !account.cookie_secret.empty()) {
+        try {
+            Json cookies = Json::parse(unprotect_local_secret(account.cookie_secret));
+            if (!cookies.is_array()) throw AppError("Cookie 备份格式无效");
+            browser->set_cookies(cookies, BASE_TIMEOUT);
+            flags = InspectFlags{};
+            page->navigate(creator_home_url(), LoadMode::eager, LOAD_TIMEOUT);
+            identity = wait_for_identity(*page, flags, 18.0);
+        } catch (const std::exception& error) {
+            throw AppError(fmt::format("完整 Cookie 已保存，但恢复登录失败：{}", error.what()));
+        }
+    }
+    if (identity.nickname.empty()) {
+        if (flags.login_page) throw AppError("当前浏览器还没有完成登录，请扫码完成后再点击“已登录”。");
+        if (flags.network_error)
+            throw AppError(
+                "创作者中心临时接口未加载完成，但现有登录页没有被修改。请稍后重试，或保持已登录的创作者中心首页打开后重新读取。");
+        throw AppError("已经连接浏览器，但未读取到TikTok昵称。请保持创作者服务平台首页打开后重试。");
+    }
+
+    std::string old_name = account.name;
+    account.name = identity.nickname;
+    account.tiktok_id = identity.tiktok_id.empty() ? NOT_PLACEHOLDER : identity.tiktok_id;
+    account.followers = identity.followers.empty() ? NOT_PLACEHOLDER : identity.followers;
+    account.cookie_secret = protected_cookie_backup(*browser);
+    account.status = ACCOUNT_STATUS_OK;
+    store_.upsert_account(account, old_name);
+
+    try {
+        browser->quit(BASE_TIMEOUT);
+    } catch (...) {
+    }
+    _forget_process(old_name, true);
+    return account;
+}
+
+Account AccountService::reread_account_from_current_page(const Account& original) {
+    Account account = original;
+    if (!devtools_ready(account.port)) {
+        open_visual(account);
+        if (!devtools_ready(account.port)) throw AppError(BROWSER_NOT_STARTED);
+    }
+    std::shared_ptr<CdpBrowser> browser = CdpBrowser::attach(account.port, BASE_TIMEOUT);
+    std::string home = creator_home_url();
+    std::string target_id;
+    for (const CdpTarget& tab : browser->tabs(BASE_TIMEOUT))
+        if (starts_with(tab.url, home)) target_id = tab.id;
+    if (target_id.empty())
+        throw AppError(
+            "没有找到已打开的TikTok Studio页面。请保持当前登录页面打开后重新读取，软件不会再自动跳转或刷新页面。");
+    std::shared_ptr<CdpPage> page = browser->page(target_id, BASE_TIMEOUT);
+
+    std::string body;
+    try {
+        body = page->body_text(SCRIPT_TIMEOUT);
+    } catch (const std::exception& error) {
+        throw AppError(fmt::format("当前创作者页面尚未加载完成：{}", error.what()));
+    }
+    if (contains_any(body, CREATOR_LOGIN_MARKERS)) throw AppError("当前创作者页面尚未登录，请先完成登录后再重新读取。");
+
+    Json state = page->evaluate(POPOVER_STATE_SCRIPT, SCRIPT_TIMEOUT);
+    if (!state.is_object() || !json_bool(state, "avatar", false))
+        throw AppError("当前页面没有找到右上角账号头像。请等待页面完整显示后重试，软件不会刷新当前页面。");
+    bool opened_here = false;
+    if (!json_bool(state, "visible", false)) {
+        click_avatar(*page);
+        opened_here = true;
+    }
+
+    std::string nickname, id_text, followers;
+    auto deadline = Clock::now() + std::chrono::seconds(6);
+    while (true) {
+        try {
+            Json reading = page->evaluate(POPOVER_READ_SCRIPT, SCRIPT_TIMEOUT);
+            if (reading.is_object() && json_bool(reading, "ready", false)) {
+                nickname = trim(json_text(reading, "nickname"));
+                id_text = trim(json_text(reading, "id_text"));
+                followers = json_text(reading, "followers");
+                if (!nickname.empty()) break;
+            }
+        } catch (const CdpDisconnected&) {
+            break;
+        } catch (...) {
+        }
+        if (Clock::now() >= deadline) break;
+        sleep_seconds(0.2);
+    }
+    if (opened_here) {
+        try {
+            Json after = page->evaluate(POPOVER_STATE_SCRIPT, SCRIPT_TIMEOUT);
+            if (json_bool(after, "visible", false)) click_avatar(*page);
+        } catch (...) {
+        }
+    }
+
+    std::string platform_id = popover_platform_id(id_text);
+    if (nickname.empty()) throw AppError("头像弹层已经打开，但没有读取到TikTok昵称，请稍后重试。");
+
+    std::string old_name = account.name;
+    account.name = nickname;
+    if (!platform_id.empty())
+        account.tiktok_id = platform_id;
+    else if (trim(account.tiktok_id).empty())
+        account.tiktok_id = NOT_PLACEHOLDER;
+    if (!followers.empty())
+        account.followers = followers;
+    else if (trim(account.followers).empty())
+        account.followers = NOT_PLACEHOLDER;
+    account.cookie_secret = protected_cookie_backup(*browser);
+    account.status = ACCOUNT_STATUS_OK;
+    store_.upsert_account(account, old_name);
+    // The browser and its tabs stay as the operator left them.
+    browser->disconnect();
+    return account;
+}
+
+std::pair<bool, std::string> AccountService::validate_login(const Account& original) {
+    Account account = original;
+    std::string previous_status = account.status;
+    bool launched = false;
+    std::string last_error;
+
+    auto finish = [&](bool ok, const std::string& detail) {
+        if (launched) close_profile_chrome(account.profile_dir);
+        return std::make_pair(ok, detail);
+    };
+
+    bool started = true;
+    if (!devtools_ready(account.port)) {
+        try {
+            std::vector<std::string> command = headless_check_command(chrome_path(), proxy_args(account), account);
+            start_detached_process(command);
+            launched = true;
+            if (!wait_devtools_ready(account.port, 15.0)) {
+                last_error = "账号检测浏览器启动超时";
+                started = false;
+            }
+        } catch (const std::exception& error) {
+            last_error = error.what();
+            started = false;
+        }
+    }
+
+    if (started) {
+        std::string host = creator_center_host();
+        int good = 0;
+        try {
+            for (int observation = 0; observation < 20; ++observation) {
+                if (observation > 0) sleep_seconds(0.5);
+                std::vector<CdpTarget> targets;
+                try {
+                    targets = _devtools_targets(account.port);
+                } catch (const std::exception& error) {
+                    last_error = error.what();
+                    continue;
+                }
+                bool login = false;
+                bool account_route = false;
+                for (const CdpTarget& t : targets) {
+                    if (host.empty() || t.url.find(host) == std::string::npos) continue;
+                    if (to_lower_ascii(t.url).find("/login") != std::string::npos ||
+                        t.title.find("登录") != std::string::npos)
+                        login = true;
+                    else
+                        account_route = true;
+                }
+                if (login) {
+                    account.status = ACCOUNT_STATUS_EXPIRED;
+                    account.status_detail = "创作者中心已经跳转登录页";
+                    store_.upsert_account(account);
+                    return finish(false, "登录失效，需要重新扫码登录");
+                }
+                if (account_route) {
+                    if (++good >= 3) {
+                        account.status = ACCOUNT_STATUS_OK;
+                        account.status_detail = "创作者中心账号路由可访问";
+                        store_.upsert_account(account);
+                        return finish(true, "登录正常，创作者中心账号路由可访问");
+                    }
+                } else {
+                    good = 0;
+                    last_error = "尚未检测到创作者中心账号页面";
+                }
+            }
+        } catch (const std::exception& error) {
+            last_error = error.what();
+        }
+    }
+
+    std::string detail = "本次独立检测未完成：" + last_error;
+    if (previous_status == ACCOUNT_STATUS_OK) {
+        account.status_detail = detail + "；最近一次发布会话登录验证正常";
+    } else {
+        account.status = ACCOUNT_STATUS_UNCHECKED;
+        account.status_detail = detail;
+    }
+    store_.upsert_account(account);
+    return finish(false, detail);
+}
+
+}  // namespace orvane
