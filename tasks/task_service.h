@@ -3,9 +3,13 @@
 #include "common/json.h"
 #include "platform/file_lock.h"
 #include "tasks/platform_config.h"
+#include "tasks/task_generation.h"
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,7 +77,33 @@ public:
     static WorkbookEditLock _workbook_edit_lock(const std::string& path,
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-    // ---- generation and schedule rewriting
+    // ---- generation and schedule rewriting (task_generation.cpp)
+
+    // Video files of a material folder (see scan_video_files).
+    static std::vector<std::string> scan_videos(const std::string& folder);
+    static AccountFiles distribute(const std::vector<std::string>& files, const std::vector<Account>& accounts);
+    // Writes one new task sheet into the task folder and returns
+    // file-safe name → path. `scanned_files`, when given, replaces the scan;
+    // `now` (default: the current local time) anchors timed schedules.
+    std::map<std::string, std::string> generate(const std::string& folder, const std::vector<Account>& accounts,
+                                                const SheetDefaults& defaults = {},
+                                                const std::vector<std::string>& music_names = {},
+                                                const std::string& task_name = {},
+                                                const Json& task_settings = Json::object(),
+                                                const std::optional<std::vector<std::string>>& scanned_files = {},
+                                                const MediaDefaults& per_media_defaults = {},
+                                                std::optional<LocalTime> now = {}) const;
+    // Rewrites caption, topics, music, location, publish time and type of
+    // every unpublished row from the defaults.
+    static void update_task_defaults(const std::string& path, const SheetDefaults& defaults,
+                                     const std::set<long long>& completed = {},
+                                     const std::vector<std::string>& music_names = {}, long long music_offset = 0,
+                                     const MediaDefaults& per_media_defaults = {});
+    // Rewrites "发布时间" of every unpublished row for the task's publish mode
+    // (timed: a fresh schedule per account from `now`).
+    static void update_task_publish_schedule(const std::string& path, const Json& task_settings,
+                                             const std::set<long long>& completed = {},
+                                             std::optional<LocalTime> now = {});
 
 private:
     std::filesystem::path task_dir_;
