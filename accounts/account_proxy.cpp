@@ -1,0 +1,37 @@
+#include "accounts/account_service.h"
+
+#include "common/app_error.h"
+#include "proxy/chrome_proxy.h"
+
+namespace orvane {
+
+std::optional<ProxyEndpoint> AccountService::proxy_for(const Account& account) const {
+    std::string proxy_id = store_.effective_proxy_id(account);
+    if (proxy_id.empty()) return std::nullopt;
+    for (ProxyEndpoint& proxy : store_.proxies())
+        if (proxy.proxy_id == proxy_id) return std::move(proxy);
+    return std::nullopt;
+}
+
+std::optional<ProxyEndpoint> AccountService::resolve_proxy(const Account& account) const {
+    std::string proxy_id = store_.effective_proxy_id(account);
+    if (proxy_id.empty()) return std::nullopt;
+    std::optional<ProxyEndpoint> proxy;
+    for (ProxyEndpoint& candidate : store_.proxies())
+        if (candidate.proxy_id == proxy_id) {
+            proxy = std::move(candidate);
+            break;
+        }
+    if (!proxy) throw AppError("账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。");
+    std::string reason = proxy->validation_error();
+    if (!reason.empty()) throw AppError(reason + "；已阻止使用本机直连启动。");
+    return proxy;
+}
+
+std::vector<std::string> AccountService::proxy_args(const Account& account) const {
+    return chrome_proxy_arguments(resolve_proxy(account), account.profile_dir);
+}
+
+bool AccountService::proxy_service_enabled() const { return store_.proxy_service_config().enabled; }
+
+}  // namespace orvane

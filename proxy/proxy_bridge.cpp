@@ -1,0 +1,562 @@
+#include "proxy/proxy_bridge.h"
+
+#include "common/app_error.h"
+#include "common/text.h"
+#include "platform/local_secret.h"
+#include "proxy/socket_io.h"
+#include "proxy/url_parts.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unicode/uidna.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <poll.h>
+#include <pthread.h>
+
+namespace orvane {
+
+using proxy_detail::tcp;
+using namespace std::chrono_literals;
+
+struct _AuthenticatedProxyBridge::State {
+    boost::asio::io_context io;
+    std::optional<tcp::acceptor> acceptor;
+    std::string upstream_host;
+    int upstream_port = 0;
+    bool socks5 = false;
+    std::string username;
+    std::string password;
+};
+
+namespace {
+
+using State = _AuthenticatedProxyBridge::State;
+
+constexpr const char* CRLF = "\r\n";
+constexpr const char* BLANK_LINE = "\r\n\r\n";
+constexpr const char* ANSWER_ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr const char* ANSWER_BAD_GATEWAY = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+
+constexpr auto UPSTREAM_TIMEOUT = std::chrono::seconds(BRIDGE_UPSTREAM_TIMEOUT_SECONDS);
+constexpr auto RELAY_WAIT = std::chrono::seconds(BRIDGE_RELAY_WAIT_SECONDS);
+constexpr auto CLIENT_IDLE = std::chrono::seconds(BRIDGE_CLIENT_HEADER_IDLE_SECONDS);
+
+// The client went quiet before its first request was complete; it gets no answer.
+struct ClientSilent {};
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    return to_lower_ascii(text.substr(0, prefix.size())) == to_lower_ascii(prefix);
+}
+
+bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> split_whitespace(std::string_view line) {
+    std::vector<std::string> tokens;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_http_space(line[i])) ++i;
+        size_t start = i;
+        while (i < line.size() && !is_http_space(line[i])) ++i;
+        if (i > start) tokens.emplace_back(line.substr(start, i - start));
+    }
+    return tokens;
+}
+
+std::string trim_http(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && is_http_space(text[b])) ++b;
+    while (e > b && is_http_space(text[e - 1])) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+// ISO-8859-1 bytes as UTF-8, for messages that quote what a peer sent.
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+int parse_port(const std::string& text, int fallback) {
+    if (text.empty()) return fallback;
+    if (text.size() > 5) throw AppError("代理请求格式无效。");
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') throw AppError("代理请求格式无效。");
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) throw AppError("代理请求格式无效。");
+    return value;
+}
+
+// "host:port" split at its last colon; "[v6]:port" keeps the literal whole.
+std::pair<std::string, std::string> split_host_port(const std::string& value, bool& had_colon) {
+    if (!value.empty() && value[0] == '[') {
+        size_t close = value.find(']');
+        if (close != std::string::npos) {
+            std::string host = value.substr(1, close - 1);
+            std::string after = value.substr(close + 1);
+            had_colon = !after.empty() && after[0] == ':';
+            return {host, had_colon ? after.substr(1) : std::string()};
+        }
+    }
+    size_t colon = value.rfind(':');
+    had_colon = colon != std::string::npos;
+    if (!had_colon) return {value, {}};
+    return {value.substr(0, colon), value.substr(colon + 1)};
+}
+
+std::string basic_auth(const State& state) { return base64_encode(state.username + ":" + state.password); }
+
+std::string host_for_request_line(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Reads until the blank line that ends a header block, or until the peer
+// closes. `idle` bounds each wait; for upstream replies a time-out is a
+// failure, for clients it ends the connection without an answer.
+std::string read_headers(tcp::socket& socket, size_t limit, std::chrono::milliseconds idle, bool is_client) {
+    std::string buffer;
+    while (buffer.find(BLANK_LINE) == std::string::npos) {
+        if (proxy_detail::wait_readable(socket, idle) == proxy_detail::WaitResult::timeout) {
+            if (is_client) throw ClientSilent{};
+            throw AppError("等待代理响应超时。");
+        }
+        std::string chunk = proxy_detail::read_once(socket, BRIDGE_HEADER_CHUNK, {});
+        if (chunk.empty()) break;
+        buffer += chunk;
+        if (buffer.size() > limit) throw AppError("代理请求头过大。");
+    }
+    return buffer;
+}
+
+// The host in the ASCII form of internationalised domain names.
+std::string idna_ascii(const std::string& host) {
+    static UIDNA* idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* handle = uidna_openUTS46(UIDNA_DEFAULT, &status);
+        return U_SUCCESS(status) ? handle : nullptr;
+    }();
+    std::string input = is_valid_utf8(host) ? host : latin1_to_utf8(host);
+    if (!idna) throw AppError("无法转换目标域名。");
+    std::string out(512, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = uidna_nameToASCII_UTF8(idna, input.data(), static_cast<int32_t>(input.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &info, &status);
+    // Hyphen placement is not a reason to refuse a name a resolver accepts.
+    uint32_t errors =
+        info.errors & ~static_cast<uint32_t>(UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4);
+    if (U_FAILURE(status) || errors != 0 || n <= 0) throw AppError(fmt::format("目标域名无效：{}", input));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string read_exactly_or_eof(tcp::socket& socket, size_t count) {
+    std::string out;
+    while (out.size() < count) {
+        std::string chunk = proxy_detail::read_once(socket, count - out.size(), UPSTREAM_TIMEOUT);
+        if (chunk.empty()) break;
+        out += chunk;
+    }
+    return out;
+}
+
+tcp::socket connect_upstream(State& state) {
+    return proxy_detail::connect_with_timeout(state.io, state.upstream_host, state.upstream_port, UPSTREAM_TIMEOUT);
+}
+
+tcp::socket connect_socks5(State& state, const std::string& host, int port) {
+    tcp::socket socket = connect_upstream(state);
+    std::string greeting = state.username.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
+    proxy_detail::write_all(socket, greeting);
+
+    std::string reply = proxy_detail::read_once(socket, 2, UPSTREAM_TIMEOUT);
+    if (reply.size() != 2 || reply[0] != 0x05 || static_cast<unsigned char>(reply[1]) == 0xFF)
+        throw AppError("SOCKS5 代理拒绝认证方式。");
+    if (reply[1] == 0x02) {
+        if (state.username.size() > 255 || state.password.size() > 255)
+            throw AppError("SOCKS5 用户名或密码过长。");
+        std::string auth;
+        auth.push_back(0x01);
+        auth.push_back(static_cast<char>(state.username.size()));
+        auth += state.username;
+        auth.push_back(static_cast<char>(state.password.size()));
+        auth += state.password;
+        proxy_detail::write_all(socket, auth);
+        std::string status = proxy_detail::read_once(socket, 2, UPSTREAM_TIMEOUT);
+        if (status.size() != 2 || status[1] != 0x00) throw AppError("SOCKS5 用户名或密码错误。");
+    }
+
+    std::string name = idna_ascii(host);
+    if (name.size() > 255) throw AppError(fmt::format("目标域名过长：{}", name));
+    std::string request("\x05\x01\x00\x03", 4);
+    request.push_back(static_cast<char>(name.size()));
+    request += name;
+    request.push_back(static_cast<char>((port >> 8) & 0xFF));
+    request.push_back(static_cast<char>(port & 0xFF));
+    proxy_detail::write_all(socket, request);
+
+    std::string answer = proxy_detail::read_once(socket, 4, UPSTREAM_TIMEOUT);
+    if (answer.size() != 4 || answer[1] != 0x00) {
+        int code = answer.size() >= 2 ? static_cast<unsigned char>(answer[1]) : -1;
+        throw AppError(fmt::format("SOCKS5 连接目标失败，代码 {}。", code));
+    }
+    size_t address_length = 0;
+    switch (answer[3]) {
+        case 0x01: address_length = 4; break;
+        case 0x04: address_length = 16; break;
+        default: {
+            std::string length = read_exactly_or_eof(socket, 1);
+            address_length = length.empty() ? 0 : static_cast<unsigned char>(length[0]);
+        }
+    }
+    read_exactly_or_eof(socket, address_length + 2);
+    return socket;
+}
+
+// Returns the tunnel and whatever the upstream sent after its blank line.
+tcp::socket connect_http_proxy(State& state, const std::string& host, int port, std::string& early_bytes) {
+    tcp::socket socket = connect_upstream(state);
+    std::string authority = fmt::format("{}:{}", host_for_request_line(host), port);
+    std::string request = fmt::format(
+        "CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: Basic {1}\r\nProxy-Connection: Keep-Alive\r\n\r\n",
+        authority, basic_auth(state));
+    proxy_detail::write_all(socket, request);
+    std::string response = read_headers(socket, BRIDGE_HEADER_LIMIT, UPSTREAM_TIMEOUT, false);
+    size_t line_end = response.find(CRLF);
+    std::string status_line = response.substr(0, line_end);
+    if (status_line.find(" 200 ") == std::string::npos)
+        throw AppError(fmt::format("上游代理连接失败：{}", latin1_to_utf8(status_line)));
+    size_t blank = response.find(BLANK_LINE);
+    early_bytes = blank == std::string::npos ? std::string() : response.substr(blank + 4);
+    return socket;
+}
+
+// The first request line in origin form, for a target reached through SOCKS5.
+std::string origin_form_request(const std::string& headers) {
+    size_t line_end = headers.find(CRLF);
+    std::string first_line = headers.substr(0, line_end);
+    std::vector<std::string> tokens = split_whitespace(first_line);
+    if (tokens.size() < 3) throw AppError("代理请求格式无效。");
+    proxy_detail::UrlParts url = proxy_detail::split_url(tokens[1]);
+    std::string target = url.path.empty() ? "/" : url.path;
+    if (!url.query.empty()) target += "?" + url.query;
+    std::string rest = line_end == std::string::npos ? std::string() : headers.substr(line_end + 2);
+    return tokens[0] + " " + target + " " + tokens[2] + CRLF + rest;
+}
+
+// The request with every client Proxy-Authorization replaced by the bridge's.
+std::string with_bridge_authorization(const State& state, const std::string& headers) {
+    size_t blank = headers.find(BLANK_LINE);
+    std::string head = headers.substr(0, blank);
+    std::string body = blank == std::string::npos ? std::string() : headers.substr(blank + 4);
+    std::vector<std::string> kept;
+    size_t start = 0;
+    for (;;) {
+        size_t end = head.find(CRLF, start);
+        std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!starts_with_no_case(line, "proxy-authorization:")) kept.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 2;
+    }
+    kept.push_back("Proxy-Authorization: Basic " + basic_auth(state));
+    return join(kept, CRLF) + BLANK_LINE + body;
+}
+
+// Copies both ways until both directions have ended. An end of input on one
+// side is passed on as a half-close, so a client that shuts down its sending
+// side still gets the rest of the answer. `answered` turns true once anything
+// reached the client.
+void relay(tcp::socket& client, tcp::socket& upstream, bool& answered) {
+    std::vector<char> buffer(BRIDGE_RELAY_READ_SIZE);
+    bool client_open = true, upstream_open = true;
+    boost::system::error_code ec;
+    while (client_open || upstream_open) {
+        bool client_ready = false, upstream_ready = false;
+        if (!proxy_detail::wait_either_readable(client_open ? &client : nullptr, upstream_open ? &upstream : nullptr,
+                                                RELAY_WAIT, client_ready, upstream_ready))
+            continue;  // idle tunnels stay open
+        if (client_ready) {
+            size_t n = client.read_some(boost::asio::buffer(buffer), ec);
+            if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+                client_open = false;
+                upstream.shutdown(tcp::socket::shutdown_send, ec);
+                if (!upstream_open) return;
+            } else if (ec) {
+                return;
+            } else {
+                boost::asio::write(upstream, boost::asio::buffer(buffer.data(), n), ec);
+                if (ec) return;
+            }
+        }
+        if (upstream_ready) {
+            size_t n = upstream.read_some(boost::asio::buffer(buffer), ec);
+            if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+                upstream_open = false;
+                client.shutdown(tcp::socket::shutdown_send, ec);
+                if (!client_open) return;
+            } else if (ec) {
+                if (!answered) throw AppError(fmt::format("上游连接中断：{}", ec.message()));
+                return;
+            } else {
+                boost::asio::write(client, boost::asio::buffer(buffer.data(), n), ec);
+                answered = true;
+                if (ec) return;
+            }
+        }
+    }
+}
+
+// Sends the 502 answer, then lets the client's remaining bytes drain for a
+// moment so that closing does not reset the connection before it reads it.
+void answer_bad_gateway(tcp::socket& client) {
+    boost::system::error_code ec;
+    boost::asio::write(client, boost::asio::buffer(std::string(ANSWER_BAD_GATEWAY)), ec);
+    if (ec) return;
+    client.shutdown(tcp::socket::shutdown_send, ec);
+    auto deadline = std::chrono::steady_clock::now() + 1s;
+    std::vector<char> sink(BRIDGE_HEADER_CHUNK);
+    size_t drained = 0;
+    while (drained < (1u << 20)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        try {
+            if (proxy_detail::wait_readable(client, left) == proxy_detail::WaitResult::timeout) break;
+        } catch (const AppError&) {
+            break;
+        }
+        size_t n = client.read_some(boost::asio::buffer(sink), ec);
+        if (ec || n == 0) break;
+        drained += n;
+    }
+}
+
+void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) {
+    boost::system::error_code ec;
+    client.set_option(tcp::no_delay(true), ec);
+    std::optional<tcp::socket> upstream;
+    bool answered = false;
+    try {
+        std::string headers = read_headers(client, BRIDGE_HEADER_LIMIT, CLIENT_IDLE, true);
+        if (headers.empty()) return;
+        BridgeTarget target = _AuthenticatedProxyBridge::_target(headers);
+        size_t blank = headers.find(BLANK_LINE);
+        // Bytes a client sent right behind its CONNECT belong to the tunnel.
+        std::string after_connect = blank == std::string::npos ? std::string() : headers.substr(blank + 4);
+        std::string to_upstream;
+        if (state->socks5) {
+            upstream.emplace(connect_socks5(*state, target.host, target.port));
+            if (target.is_connect) {
+                proxy_detail::write_all(client, ANSWER_ESTABLISHED);
+                answered = true;
+                to_upstream = after_connect;
+            } else {
+                to_upstream = origin_form_request(headers);
+            }
+        } else if (target.is_connect) {
+            std::string early;
+            upstream.emplace(connect_http_proxy(*state, target.host, target.port, early));
+            proxy_detail::write_all(client, ANSWER_ESTABLISHED + early);
+            answered = true;
+            to_upstream = after_connect;
+        } else {
+            upstream.emplace(connect_upstream(*state));
+            to_upstream = with_bridge_authorization(*state, headers);
+        }
+        proxy_detail::write_all(*upstream, to_upstream);
+        relay(client, *upstream, answered);
+    } catch (const ClientSilent&) {
+    } catch (const std::exception&) {
+        // The reason stays inside the bridge: it may quote the upstream's answer.
+        if (!answered) answer_bad_gateway(client);
+    }
+    if (upstream) upstream->close(ec);
+    client.close(ec);
+}
+
+void name_this_thread(const std::string& name) {
+    // Linux keeps at most 15 bytes of a thread name.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+std::string sha256_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* HEX = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(HEX[digest[i] >> 4]);
+        out.push_back(HEX[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace
+
+BridgeTarget _AuthenticatedProxyBridge::_target(const std::string& headers) {
+    size_t line_end = headers.find(CRLF);
+    std::vector<std::string> tokens = split_whitespace(headers.substr(0, line_end));
+    if (tokens.size() < 2) throw AppError("代理请求格式无效。");
+
+    BridgeTarget target;
+    if (to_lower_ascii(tokens[0]) == "connect") {
+        bool had_colon = false;
+        auto [host, port] = split_host_port(tokens[1], had_colon);
+        if (!had_colon || host.empty()) throw AppError("代理请求格式无效。");
+        target.host = host;
+        target.port = parse_port(port, 443);
+        target.is_connect = true;
+        return target;
+    }
+
+    proxy_detail::UrlParts url = proxy_detail::split_url(tokens[1]);
+    if (!url.host.empty()) {
+        target.host = url.host;
+        std::optional<int> port = proxy_detail::url_port(url);
+        target.port = port ? *port : (url.scheme == "https" ? 443 : 80);
+        if (target.port < 1) throw AppError("代理请求格式无效。");
+        return target;
+    }
+
+    size_t start = line_end == std::string::npos ? headers.size() : line_end + 2;
+    while (start < headers.size()) {
+        size_t end = headers.find(CRLF, start);
+        std::string line = headers.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (starts_with_no_case(line, "host:")) {
+            std::string value = trim_http(line.substr(5));
+            bool had_colon = false;
+            auto [host, port] = split_host_port(value, had_colon);
+            if (host.empty()) break;
+            target.host = host;
+            target.port = parse_port(port, 80);
+            return target;
+        }
+        if (end == std::string::npos) break;
+        start = end + 2;
+    }
+    throw AppError("代理请求格式无效。");
+}
+
+_AuthenticatedProxyBridge::_AuthenticatedProxyBridge(const ProxyEndpoint& proxy)
+    : proxy_(proxy), state_(std::make_shared<State>()) {
+    state_->username = proxy_.username;
+    state_->password = unprotect_local_secret(proxy_.password_secret);
+    state_->upstream_host = trim(proxy_.host);
+    state_->upstream_port = proxy_.port;
+    state_->socks5 = to_lower_ascii(trim(proxy_.protocol)) == "socks5";
+
+    tcp::endpoint local(boost::asio::ip::address_v4::loopback(), 0);
+    tcp::acceptor& acceptor = state_->acceptor.emplace(state_->io);
+    acceptor.open(local.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(local);
+    acceptor.listen(boost::asio::socket_base::max_listen_connections);
+    // Accepting never blocks: the loop polls so that close() is noticed.
+    acceptor.non_blocking(true);
+    port_ = acceptor.local_endpoint().port();
+    thread_ = std::thread([this] { _accept_loop(); });
+}
+
+_AuthenticatedProxyBridge::~_AuthenticatedProxyBridge() { close(); }
+
+void _AuthenticatedProxyBridge::_accept_loop() {
+    name_this_thread(fmt::format("proxy-bridge-{}", port_));
+    tcp::acceptor& acceptor = *state_->acceptor;
+    while (!stopping_.load()) {
+        pollfd fd{acceptor.native_handle(), POLLIN, 0};
+        int rc = ::poll(&fd, 1, 200);
+        if (rc <= 0) continue;
+        boost::system::error_code ec;
+        tcp::socket client(state_->io);
+        acceptor.accept(client, ec);
+        if (ec) {
+            // Out of descriptors and the like: back off instead of spinning.
+            if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again)
+                std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        client.non_blocking(false, ec);
+        try {
+            std::thread([state = state_, socket = std::move(client)]() mutable {
+                handle_connection(state, std::move(socket));
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread for it: the socket closes and the client retries.
+        }
+    }
+}
+
+void _AuthenticatedProxyBridge::close() {
+    std::lock_guard<std::mutex> guard(close_mutex_);
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (state_->acceptor) {
+        boost::system::error_code ec;
+        state_->acceptor->close(ec);
+    }
+}
+
+std::string _ProxyBridgeRegistry::key(const ProxyEndpoint& proxy, const std::string& clear_password) {
+    return sha256_hex(fmt::format("{}|{}|{}|{}|{}", proxy.protocol, proxy.host, proxy.port, proxy.username,
+                                  clear_password));
+}
+
+std::string _ProxyBridgeRegistry::endpoint(const ProxyEndpoint& proxy) {
+    std::string password = unprotect_local_secret(proxy.password_secret);
+    std::string bridge_key = key(proxy, password);
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    auto found = bridges_.find(bridge_key);
+    if (found == bridges_.end())
+        found = bridges_.emplace(bridge_key, std::make_unique<_AuthenticatedProxyBridge>(proxy)).first;
+    return fmt::format("http://127.0.0.1:{}", found->second->port());
+}
+
+void _ProxyBridgeRegistry::close() {
+    std::map<std::string, std::unique_ptr<_AuthenticatedProxyBridge>> taken;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        taken.swap(bridges_);
+    }
+    // Ask every accept loop to stop first so that they wind down together.
+    for (auto& entry : taken) entry.second->stopping_.store(true);
+    for (auto& entry : taken) {
+        try {
+            entry.second->close();
+        } catch (...) {
+        }
+    }
+}
+
+size_t _ProxyBridgeRegistry::size() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return bridges_.size();
+}
+
+_ProxyBridgeRegistry& _PROXY_BRIDGES() {
+    // Never destroyed: connection threads may still be relaying while the
+    // process exits; the exit action only stops the accept loops.
+    static _ProxyBridgeRegistry* registry = [] {
+        auto* created = new _ProxyBridgeRegistry();
+        std::atexit([] { _PROXY_BRIDGES().close(); });
+        return created;
+    }();
+    return *registry;
+}
+
+}  // namespace orvane

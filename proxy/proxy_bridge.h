@@ -1,0 +1,98 @@
+#pragma once
+
+#include "store/records.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace orvane {
+
+inline constexpr size_t BRIDGE_HEADER_LIMIT = 131072;
+inline constexpr size_t BRIDGE_HEADER_CHUNK = 8192;
+inline constexpr int BRIDGE_UPSTREAM_TIMEOUT_SECONDS = 15;
+inline constexpr size_t BRIDGE_RELAY_READ_SIZE = 65536;
+inline constexpr int BRIDGE_RELAY_WAIT_SECONDS = 60;
+// A client that stays silent this long before finishing its first request
+// is dropped without an answer, so dead connections do not pin a thread.
+inline constexpr int BRIDGE_CLIENT_HEADER_IDLE_SECONDS = 120;
+
+struct BridgeTarget {
+    std::string host;
+    int port = 0;
+    bool is_connect = false;
+    bool operator==(const BridgeTarget&) const = default;
+};
+
+// A credential-free HTTP proxy on 127.0.0.1 in front of one upstream proxy
+// (HTTP or SOCKS5) that needs credentials. Clients speak plain HTTP proxy
+// protocol to it; the bridge adds the credentials towards the upstream, so
+// they never leave this process except to the upstream itself.
+//
+// One accept thread and one detached thread per connection. The credentials
+// live in a shared state that connection threads keep alive on their own, so
+// tunnels outlive close() and the bridge object.
+class _AuthenticatedProxyBridge {
+public:
+    // Starts listening at once; throws the protection error when the stored
+    // password cannot be unprotected.
+    explicit _AuthenticatedProxyBridge(const ProxyEndpoint& proxy);
+    ~_AuthenticatedProxyBridge();
+    _AuthenticatedProxyBridge(const _AuthenticatedProxyBridge&) = delete;
+    _AuthenticatedProxyBridge& operator=(const _AuthenticatedProxyBridge&) = delete;
+
+    int port() const { return port_; }
+    const ProxyEndpoint& proxy() const { return proxy_; }
+    // Stops the accept loop and closes the listening socket; tunnels being
+    // relayed keep running. Idempotent.
+    void close();
+
+    // Where a client's first request wants to go. Throws AppError on a
+    // malformed request.
+    static BridgeTarget _target(const std::string& headers);
+
+    struct State;
+
+private:
+    friend class _ProxyBridgeRegistry;
+    void _accept_loop();
+
+    ProxyEndpoint proxy_;
+    std::shared_ptr<State> state_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex close_mutex_;
+};
+
+// The bridges of this process, one per distinct upstream (protocol, host,
+// port, user name, clear password). Bridges live until the process exits.
+class _ProxyBridgeRegistry {
+public:
+    _ProxyBridgeRegistry() = default;
+    _ProxyBridgeRegistry(const _ProxyBridgeRegistry&) = delete;
+    _ProxyBridgeRegistry& operator=(const _ProxyBridgeRegistry&) = delete;
+
+    // "http://127.0.0.1:PORT" of the bridge for this upstream, created and
+    // started on first use. Throws the protection error for a password that
+    // cannot be unprotected.
+    std::string endpoint(const ProxyEndpoint& proxy);
+    // Stops and forgets every bridge.
+    void close();
+    size_t size() const;
+
+    // Lower-case hex SHA-256 of "{protocol}|{host}|{port}|{username}|{password}".
+    static std::string key(const ProxyEndpoint& proxy, const std::string& clear_password);
+
+private:
+    mutable std::recursive_mutex mutex_;
+    std::map<std::string, std::unique_ptr<_AuthenticatedProxyBridge>> bridges_;
+};
+
+// The registry of this process; its close() runs at process exit.
+_ProxyBridgeRegistry& _PROXY_BRIDGES();
+
+}  // namespace orvane

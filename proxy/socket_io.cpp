@@ -1,0 +1,123 @@
+#include "proxy/socket_io.h"
+
+#include "common/app_error.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace orvane::proxy_detail {
+
+namespace {
+
+int poll_timeout_ms(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) return -1;
+    return static_cast<int>(timeout.count());
+}
+
+int poll_retry(pollfd* fds, nfds_t count, int timeout_ms) {
+    for (;;) {
+        int rc = ::poll(fds, count, timeout_ms);
+        if (rc >= 0 || errno != EINTR) return rc;
+    }
+}
+
+}  // namespace
+
+WaitResult wait_readable(tcp::socket& socket, std::chrono::milliseconds timeout) {
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    int rc = poll_retry(&fd, 1, poll_timeout_ms(timeout));
+    if (rc < 0) throw AppError(fmt::format("等待网络数据失败：{}", std::strerror(errno)));
+    return rc == 0 ? WaitResult::timeout : WaitResult::ready;
+}
+
+bool wait_either_readable(tcp::socket* a, tcp::socket* b, std::chrono::milliseconds timeout, bool& a_ready,
+                         bool& b_ready) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    int a_index = -1, b_index = -1;
+    if (a) {
+        a_index = static_cast<int>(count);
+        fds[count++] = pollfd{a->native_handle(), POLLIN, 0};
+    }
+    if (b) {
+        b_index = static_cast<int>(count);
+        fds[count++] = pollfd{b->native_handle(), POLLIN, 0};
+    }
+    a_ready = b_ready = false;
+    int rc = poll_retry(fds, count, poll_timeout_ms(timeout));
+    if (rc < 0) throw AppError(fmt::format("等待网络数据失败：{}", std::strerror(errno)));
+    if (rc == 0) return false;
+    if (a_index >= 0 && fds[a_index].revents) a_ready = true;
+    if (b_index >= 0 && fds[b_index].revents) b_ready = true;
+    return true;
+}
+
+tcp::socket connect_with_timeout(boost::asio::io_context& io, const std::string& host, int port,
+                                 std::chrono::milliseconds timeout) {
+    boost::system::error_code ec;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) throw AppError(fmt::format("无法解析代理地址 {}：{}", host, ec.message()));
+
+    std::string last_error = "没有可用的地址";
+    for (const auto& entry : results) {
+        tcp::socket socket(io);
+        socket.open(entry.endpoint().protocol(), ec);
+        if (ec) {
+            last_error = ec.message();
+            continue;
+        }
+        // Asio's blocking connect waits without limit; connect by hand on a
+        // non-blocking socket and poll for completion instead.
+        socket.non_blocking(true, ec);
+        int rc = ::connect(socket.native_handle(), entry.endpoint().data(),
+                           static_cast<socklen_t>(entry.endpoint().size()));
+        int error = rc == 0 ? 0 : errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            pollfd fd{socket.native_handle(), POLLOUT, 0};
+            int prc = poll_retry(&fd, 1, poll_timeout_ms(timeout));
+            if (prc == 0) {
+                error = ETIMEDOUT;
+            } else if (prc < 0) {
+                error = errno;
+            } else {
+                socklen_t len = sizeof(error);
+                if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+            }
+        }
+        if (error != 0) {
+            last_error = std::strerror(error);
+            continue;
+        }
+        socket.non_blocking(false, ec);
+        socket.set_option(tcp::no_delay(true), ec);
+        return socket;
+    }
+    throw AppError(fmt::format("无法连接代理 {}:{}：{}", host, port, last_error));
+}
+
+std::string read_once(tcp::socket& socket, size_t max, std::chrono::milliseconds timeout) {
+    if (timeout.count() > 0 && wait_readable(socket, timeout) == WaitResult::timeout)
+        throw AppError("等待代理响应超时。");
+    std::string buffer(max, '\0');
+    boost::system::error_code ec;
+    size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+    if (ec == boost::asio::error::eof) return {};
+    if (ec) throw AppError(fmt::format("读取网络数据失败：{}", ec.message()));
+    buffer.resize(n);
+    return buffer;
+}
+
+void write_all(tcp::socket& socket, const std::string& bytes) {
+    if (bytes.empty()) return;
+    boost::asio::write(socket, boost::asio::buffer(bytes));
+}
+
+}  // namespace orvane::proxy_detail
