@@ -35,6 +35,7 @@ struct Transfer {
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
     std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+    CURL* curl = nullptr;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -72,7 +73,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     auto now = Clock::now();
-    if (dlnow != t->last_down || ulnow != t->last_up) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) {
+        // Still connecting (proxy, TLS): that phase has its own time-out.
+        t->last_activity = now;
+    } else if (dlnow != t->last_down || ulnow != t->last_up) {
         t->last_down = dlnow;
         t->last_up = ulnow;
         t->last_activity = now;
@@ -153,6 +159,7 @@ struct HttpClient::Impl {
         transfer.progress = progress;
         transfer.read_timeout = options.read_timeout;
         transfer.headers = &response.headers;
+        transfer.curl = curl;
 
         char error_buffer[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);

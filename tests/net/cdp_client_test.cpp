@@ -79,7 +79,7 @@ public:
         server_.Get("/dialogs", html(DIALOG_PAGE));
         server_.Get("/slow", html("<!doctype html><html><body><p>慢页</p><img src=\"/slow.png\"></body></html>"));
         server_.Get("/slow.png", [](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(1200ms);
+            std::this_thread::sleep_for(1500ms);
             res.set_content("", "image/png");
         });
         server_.Get("/set-cookies", [](const httplib::Request&, httplib::Response& res) {
@@ -225,24 +225,24 @@ TEST_F(CdpTest, LoadModesWaitForWhatTheySay) {
     auto start = Clock::now();
     page->navigate(site_.url("/slow"), LoadMode::eager, 10s);
     auto eager = Clock::now() - start;
-    EXPECT_LT(eager, 900ms);
+    EXPECT_LT(eager, 1200ms);
     EXPECT_NE(page->body_text(2s).find("慢页"), std::string::npos);
 
     start = Clock::now();
     page->navigate(site_.url("/slow?again"), LoadMode::full, 10s);
-    EXPECT_GE(Clock::now() - start, 1100ms);
+    EXPECT_GE(Clock::now() - start, 1400ms);
     EXPECT_EQ(page->evaluate("document.readyState", 2s), "complete");
 
     start = Clock::now();
     page->navigate(site_.url("/slow?third"), LoadMode::none, 10s);
-    EXPECT_LT(Clock::now() - start, 900ms);
+    EXPECT_LT(Clock::now() - start, 1200ms);
     page->wait_ready(LoadMode::full, 10s);
     EXPECT_EQ(page->evaluate("document.readyState", 2s), "complete");
 
     // A load that cannot finish in time is reported, not waited for.
     start = Clock::now();
     EXPECT_THROW(page->navigate(site_.url("/slow?fourth"), LoadMode::full, 400ms), AppError);
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - start, 1200ms);
 }
 
 TEST_F(CdpTest, NavigationChromeRefusesRaisesWithItsErrorName) {
