@@ -112,6 +112,10 @@ AccountsPage::AccountsPage(JsonStore& store, AccountActions actions, Prompt& pro
     account_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     account_table->setSelectionMode(QAbstractItemView::SingleSelection);
     account_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The sheet's cell padding also shrinks the row widgets' area, and its
+    // 48-pixel buttons would not fit a 60-pixel row; texts stay centred.
+    account_table->setStyleSheet(
+        QStringLiteral("QTableWidget::item { padding: 0px 8px; } QPushButton { min-height: 40px; }"));
     layout->addWidget(account_table, 1);
 
     account_pagination = new PaginationBar(15, {15, 30, 50, 100, 0});
@@ -193,10 +197,13 @@ void AccountsPage::refresh_account_table() {
         check_item->setData(PROFILE_ROLE, qs(account.profile_dir));
         account_table->setItem(r, 0, check_item);
         account_table->setCellWidget(r, 0, make_check_cell(account.profile_dir, selection_.is_checked(account.profile_dir)));
-        account_table->setItem(r, 1, text_item(account.name));
-        account_table->setItem(r, 2, text_item(account.tiktok_id));
-        account_table->setItem(r, 3, text_item(account.followers));
-        account_table->setItem(r, 4, text_item(normalize_group(account.group)));
+        // Narrow columns elide; the tooltip keeps the whole text readable.
+        const std::string texts[] = {account.name, account.tiktok_id, account.followers, normalize_group(account.group)};
+        for (int c = 0; c < 4; ++c) {
+            auto* item = text_item(texts[c]);
+            item->setToolTip(qs(texts[c]));
+            account_table->setItem(r, c + 1, item);
+        }
         const CellLook status = account_status_cell(account);
         const CellLook proxy = account_proxy_cell(store_.effective_proxy_id(account), proxies);
         int column = 5;
@@ -238,11 +245,7 @@ QWidget* AccountsPage::make_button_cell(const std::string& profile_dir) {
     auto* remove = new QPushButton(QStringLiteral("删除"));
     remove->setObjectName(QStringLiteral("danger"));
     remove->setMinimumWidth(78);
-    for (auto* button : {open, remove}) {
-        button->setMinimumHeight(44);
-        button->setMaximumHeight(50);
-        row->addWidget(button);
-    }
+    for (auto* button : {open, remove}) row->addWidget(button);
     connect(open, &QPushButton::clicked, this, [this, profile_dir] { open_account_by_profile(profile_dir); });
     connect(remove, &QPushButton::clicked, this, [this, profile_dir] { delete_account_by_profile(profile_dir); });
     if (!actions_.open_visual) disable(open, QStringLiteral("当前版本尚不能打开账号浏览器"));

@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +27,7 @@ const char* CONFIRM_TEXT = "我已登录，确认读取";
 AddAccountDialog::AddAccountDialog(AccountActions actions, const std::vector<std::string>& groups, Prompt& prompt,
                                    QWidget* parent)
     : QDialog(parent), actions_(std::move(actions)), prompt_(prompt), signals_(make_shared_ui_signals()) {
+    setObjectName(QStringLiteral("root"));
     setWindowTitle(QStringLiteral("添加TikTok账号"));
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     setMinimumWidth(520);
@@ -43,8 +44,10 @@ AddAccountDialog::AddAccountDialog(AccountActions actions, const std::vector<std
     layout->addWidget(description);
 
     form = new QWidget;
-    auto* form_layout = new QFormLayout(form);
+    auto* form_layout = new QGridLayout(form);
     form_layout->setContentsMargins(0, 6, 0, 6);
+    form_layout->setHorizontalSpacing(14);
+    form_layout->setColumnStretch(1, 1);
     group_combo = new QComboBox;
     if (groups.empty()) {
         group_combo->addItem(QString::fromUtf8(DEFAULT_GROUP));
@@ -53,8 +56,10 @@ AddAccountDialog::AddAccountDialog(AccountActions actions, const std::vector<std
     }
     label_edit = new QLineEdit;
     label_edit->setPlaceholderText(QStringLiteral("例如：餐饮一号、成都探店号"));
-    form_layout->addRow(QStringLiteral("账号分组"), group_combo);
-    form_layout->addRow(QStringLiteral("账号备注名称"), label_edit);
+    form_layout->addWidget(new QLabel(QStringLiteral("账号分组")), 0, 0, Qt::AlignVCenter);
+    form_layout->addWidget(group_combo, 0, 1);
+    form_layout->addWidget(new QLabel(QStringLiteral("账号备注名称")), 1, 0, Qt::AlignVCenter);
+    form_layout->addWidget(label_edit, 1, 1);
     layout->addWidget(form);
 
     status_box = new QLabel(QStringLiteral("将创建：账号文件夹、独立 Chrome Profile、独立调试端口。"));

@@ -16,6 +16,7 @@ BatchGroupDialog::BatchGroupDialog(const std::vector<std::string>& groups, int s
                                    const std::string& current_group, QWidget* parent)
     : QDialog(parent) {
     setModal(true);
+    setObjectName(QStringLiteral("root"));
     setWindowTitle(QStringLiteral("批量设置账号分组"));
     setMinimumSize(540, 360);
     resize(580, 390);

@@ -34,6 +34,7 @@ GroupManagementDialog::GroupManagementDialog(JsonStore& store, CloseProfileChrom
     : QDialog(parent), store_(store), close_profile_chrome_(std::move(close_profile_chrome)), prompt_(prompt),
       current_group_(DEFAULT_GROUP) {
     setModal(true);
+    setObjectName(QStringLiteral("root"));
     setWindowTitle(QStringLiteral("账号分组管理"));
     setWindowFlag(Qt::WindowContextHelpButtonHint, true);
     setMinimumSize(1180, 700);
@@ -77,6 +78,12 @@ GroupManagementDialog::GroupManagementDialog(JsonStore& store, CloseProfileChrom
         group_table->setColumnWidth(c, COLUMN_WIDTHS[c]);
     }
     group_table->setWordWrap(true);
+    // The fixed widths and 54-pixel rows hold two lines only with a smaller
+    // face and tighter cell padding than the application's table style.
+    group_table->setStyleSheet(QStringLiteral(
+        "QTableWidget { font-size: 16px; } QTableWidget::item { padding: 2px 6px; } "
+        "QHeaderView::section { font-size: 16px; padding: 4px 2px; } QPushButton { min-height: 36px; font-size: 16px; "
+        "padding: 0px 6px; }"));
     group_table->verticalHeader()->setDefaultSectionSize(54);
     group_table->verticalHeader()->setMinimumSectionSize(54);
     group_table->verticalHeader()->setVisible(false);
@@ -118,14 +125,12 @@ void GroupManagementDialog::refresh_group_table() {
         }
         auto* cell = new QWidget;
         auto* buttons = new QHBoxLayout(cell);
-        buttons->setContentsMargins(6, 3, 6, 3);
+        buttons->setContentsMargins(6, 4, 6, 4);
         buttons->setSpacing(6);
         const std::string group = row.name;
         auto add = [&](const QString& text, int width, auto slot) {
             auto* button = new QPushButton(text);
             button->setMinimumWidth(width);
-            button->setMinimumHeight(40);
-            button->setMaximumHeight(44);
             connect(button, &QPushButton::clicked, this, [this, group, slot] { (this->*slot)(group); });
             buttons->addWidget(button);
             return button;

@@ -74,6 +74,16 @@ QPushButton#danger {
     background: #fff2f1;
     border: 1px solid #ffd2cf;
 }
+QPushButton:disabled, QPushButton#danger:disabled {
+    color: #a9b1c0;
+    background: #f3f5f8;
+    border: 1px solid #e2e6ed;
+}
+QPushButton#primary:disabled {
+    color: white;
+    background: #ffb0ad;
+    border: none;
+}
 QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QDateEdit, QDateTimeEdit, QTimeEdit, QTextEdit, QPlainTextEdit {
     min-height: 46px;
     background: white;

@@ -50,4 +50,13 @@ using DailyPublished = std::function<long long(const std::string& file_name, con
 DashboardView compute_dashboard(const std::vector<Account>& accounts, const std::vector<DashboardSheet>& sheets,
                                 const DailyPublished& daily_published, bool headless);
 
+class JsonStore;
+
+// The dashboard from the store alone: batch records and today's counters of
+// the given task sheet files (by file name). Reading a counter creates it or
+// starts a new day for it, as the store's own reader does, but all counters
+// are read in one pass under the store's lock and saved once: reading them
+// one by one rewrites the whole document per counter.
+DashboardView read_dashboard(JsonStore& store, const std::vector<std::string>& sheet_file_names, bool headless);
+
 }  // namespace orvane

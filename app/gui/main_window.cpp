@@ -268,15 +268,10 @@ std::vector<fs::path> MainWindow::task_sheet_files() const {
 
 void MainWindow::refresh_dashboard() {
     if (!dashboard_table) return;
-    const auto accounts = store->accounts();
-    std::vector<DashboardSheet> sheets;
-    for (const auto& file : task_sheet_files()) {
-        const std::string name = path_text(file.filename());
-        sheets.push_back(dashboard_sheet(name, Json::object()));
-    }
+    std::vector<std::string> names;
+    for (const auto& file : task_sheet_files()) names.push_back(path_text(file.filename()));
     const bool headless = !headless_check || headless_check->isChecked();
-    DashboardView view = compute_dashboard(
-        accounts, sheets, [](const std::string&, const std::string&) -> long long { return 0; }, headless);
+    DashboardView view = read_dashboard(*store, names, headless);
 
     published_today_value->setText(QString::number(view.published_today));
     running_accounts_value->setText(QString::number(view.running_accounts));

@@ -1,0 +1,168 @@
+// Renders the dashboard, the accounts page and the group dialog to PNG files
+// for a visual check: gui_screenshots <output folder>. Not part of the tests.
+#include "accounts/accounts_page.h"
+#include "accounts/group_management_dialog.h"
+#include "accounts/batch_group_dialog.h"
+#include "accounts/add_account_dialog.h"
+#include "app/gui/main_window.h"
+#include "app/style.h"
+#include "common/app_info.h"
+#include "scripted_prompt.h"
+#include "store/json_store.h"
+#include "support/test_support.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QPixmap>
+#include <QTest>
+
+#include <cstdio>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace orvane;
+
+namespace {
+
+void fill_store(JsonStore& store, const fs::path& app_dir) {
+    for (const char* group : {"美妆", "餐饮探店", "数码测评"}) store.add_group(group);
+    ProxyEndpoint la;
+    la.name = "洛杉矶-01";
+    la.protocol = "http";
+    la.host = "10.8.0.11";
+    la.port = 8000;
+    la.region = "美国 · 洛杉矶";
+    la.last_ip = "23.94.12.8";
+    la.status = PROXY_STATUS_OK;
+    la.status_detail = "出口IP 23.94.12.8，创作者中心可访问";
+    la.last_checked = now_epoch_seconds() - 3600;
+    la.expires_at = "2027-03-01";
+    ProxyEndpoint tokyo;
+    tokyo.name = "东京-02";
+    tokyo.protocol = "socks5";
+    tokyo.host = "10.8.0.12";
+    tokyo.port = 1080;
+    tokyo.status = PROXY_STATUS_FAILED;
+    tokyo.status_detail = "连接超时";
+    store.upsert_proxy(la);
+    store.upsert_proxy(tokyo);
+    struct Row {
+        const char* name;
+        const char* group;
+        const char* status;
+        const char* detail;
+        const char* id;
+        const char* fans;
+    } rows[] = {
+        {"小店日常", "美妆", "登录正常", "", "shop_01", "3.5万"},
+        {"美妆研究所", "美妆", "登录正常", "", "beauty_lab", "12.8万"},
+        {"口红试色", "美妆", "登录失效", "创作者中心已经跳转登录页", "lip_color", "8620"},
+        {"成都探店号", "餐饮探店", "登录正常", "", "cd_food", "2.1万"},
+        {"餐饮一号", "餐饮探店", "检测未完成", "账号检测浏览器启动超时", "food_01", "960"},
+        {"夜宵地图", "餐饮探店", "等待登录", "", "", ""},
+        {"数码小白", "数码测评", "登录正常", "", "tech_newbie", "4.4万"},
+        {"开箱实验室", "数码测评", "启动失败", "Chrome 使用已保存代理启动失败", "unbox_lab", "1.3万"},
+        {"手机评测君", "数码测评", "登录正常", "", "phone_review", "7.7万"},
+        {"日常分享", "", "登录正常", "", "daily_share", "530"},
+        {"新号测试", "", "等待登录", "", "", ""},
+        {"旅行日记", "", "登录正常", "", "travel_diary", "1.9万"},
+    };
+    int port = 11555;
+    for (const auto& r : rows) {
+        Account a;
+        a.name = r.name;
+        a.group = r.group;
+        a.status = r.status;
+        a.status_detail = r.detail;
+        a.tiktok_id = r.id;
+        a.followers = r.fans;
+        a.port = port++;
+        a.profile_dir = path_text(profiles_root(app_dir) / path_from_text(r.name));
+        store.upsert_account(a);
+    }
+    store.set_group_proxy("美妆", la.proxy_id);
+    store.set_group_proxy("数码测评", tokyo.proxy_id);
+    store.set_group_proxy("餐饮探店", la.proxy_id);
+    store.set_group_proxy_enabled("餐饮探店", false);
+
+    fs::create_directories(task_sheets_dir(app_dir));
+    struct Sheet {
+        const char* file;
+        std::vector<std::string> accounts;
+        int daily;
+    } sheets[] = {
+        {"夏季美妆推广.xlsx", {"小店日常", "美妆研究所", "口红试色"}, 3},
+        {"探店合集.xlsx", {"成都探店号", "餐饮一号", "小店日常"}, 5},
+        {"数码开箱.xlsx", {"数码小白", "手机评测君", "小店日常"}, 2},
+    };
+    for (const auto& s : sheets) {
+        std::ofstream(task_sheets_dir(app_dir) / path_from_text(s.file)) << "x";
+        Json settings = Json::object();
+        settings["daily_count"] = s.daily;
+        store.register_task_batch(path_text(path_from_text(s.file).stem()), {s.file}, "顺序发布", 1, settings,
+                                  s.accounts);
+    }
+    store.add_task_daily_published("夏季美妆推广.xlsx", 2, "小店日常");
+    store.add_task_daily_published("探店合集.xlsx", 1, "小店日常");
+    store.add_task_daily_published("数码开箱.xlsx", 2, "数码小白");
+}
+
+bool save(QWidget* widget, const fs::path& file) {
+    QPixmap shot = widget->grab();
+    bool ok = shot.save(QString::fromStdString(path_text(file)));
+    std::printf("%s %dx%d %s\n", path_text(file).c_str(), shot.width(), shot.height(), ok ? "ok" : "FAILED");
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    const fs::path out = argv[1];
+    fs::create_directories(out);
+    QApplication app(argc, argv);
+    QFont::insertSubstitutions("Microsoft YaHei UI", {"Noto Sans CJK SC", "Noto Sans CJK", "WenQuanYi Micro Hei"});
+    orvane::testing::TempDir dir;
+    fs::create_directories(assets_dir(dir.path()));
+    fs::copy_file(orvane::testing::test_source_dir().parent_path() / "app" / "resources" / "combo_arrow.svg",
+                  combo_arrow_image(dir.path()));
+    app.setStyleSheet(QString::fromStdString(make_style(path_text(combo_arrow_image(dir.path())))));
+
+    JsonStore store(config_file(dir.path()));
+    fill_store(store, dir.path());
+    orvane::testing::ScriptedPrompt prompt;
+    MainWindowOptions options;
+    options.app_dir = dir.path();
+    options.store = &store;
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    MainWindow window(options);
+    window.show();
+    QTest::qWait(200);
+    bool ok = save(&window, out / "dashboard.png");
+    window.switch_page(1);
+    QTest::qWait(200);
+    ok &= save(&window, out / "accounts.png");
+
+    AccountActions actions;
+    actions.close_profile_chrome = [](const std::string&) {};
+    GroupManagementDialog groups(store, actions.close_profile_chrome, prompt);
+    groups.show();
+    QTest::qWait(200);
+    ok &= save(&groups, out / "groups.png");
+
+    BatchGroupDialog batch(store.groups(), 3, "美妆");
+    batch.show();
+    QTest::qWait(100);
+    ok &= save(&batch, out / "batch_group.png");
+
+    AddAccountDialog add(actions, store.groups(), prompt);
+    add.show();
+    QTest::qWait(100);
+    ok &= save(&add, out / "add_account.png");
+    window.close();
+    return ok ? 0 : 1;
+}
