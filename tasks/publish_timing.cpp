@@ -2,6 +2,9 @@
 
 #include "common/app_error.h"
 #include "common/text.h"
+#include "tasks/platform_config.h"
+#include "tasks/task_service.h"
+#include "tasks/task_settings.h"
 
 #include <fmt/format.h>
 
@@ -243,6 +246,43 @@ std::vector<std::string> build_timed_publish_schedule(const Json& hour_counts, l
         throw AppError(fmt::format("当前时刻数量在未来 {} 天只能安排 {} 条，少于待发布的 {} 条；请增加时刻发送数量。", max_days,
                                    schedule.size(), item_count));
     return schedule;
+}
+
+std::vector<Json> apply_task_publish_timing(const std::vector<Json>& rows, const std::string& account_name,
+                                            const Json& task_settings, const std::set<long long>& completed,
+                                            LocalTime now) {
+    std::vector<Json> out = rows;
+    const TaskSettings settings(task_settings);
+    const std::string mode = settings.publish_mode();
+    if (mode != PUBLISH_MODE_TIMED && mode != PUBLISH_MODE_MONITOR && mode != PUBLISH_MODE_IMMEDIATE) return out;
+
+    const std::string account = trim(account_name);
+    std::vector<size_t> own;      // positions in `out` of the account's rows
+    std::vector<bool> pending;    // parallel to `own`
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (trim(json_text(out[i], ACCOUNT_NAME_HEADER)) != account) continue;
+        own.push_back(i);
+        pending.push_back(!completed.count(task_row_index(out[i], static_cast<long long>(i))));
+    }
+
+    if (mode != PUBLISH_MODE_TIMED) {
+        for (size_t j = 0; j < own.size(); ++j)
+            if (pending[j]) out[own[j]][PUBLISH_TIME_HEADER] = mode;
+        return out;
+    }
+    // Concrete times already in the sheet are never moved.
+    std::vector<bool> placeholder(own.size(), false);
+    bool any = false;
+    for (size_t j = 0; j < own.size(); ++j) {
+        placeholder[j] = pending[j] && !is_concrete_publish_time(json_text(out[own[j]], PUBLISH_TIME_HEADER));
+        any = any || placeholder[j];
+    }
+    if (!any) return out;
+    std::vector<std::string> schedule = build_timed_publish_schedule(
+        settings.timed_hour_counts(), static_cast<long long>(own.size()), now, settings.timed_start_date());
+    for (size_t j = 0; j < own.size(); ++j)
+        if (placeholder[j]) out[own[j]][PUBLISH_TIME_HEADER] = schedule[j];
+    return out;
 }
 
 }  // namespace orvane

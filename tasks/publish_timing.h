@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,5 +74,13 @@ struct TimedScheduleOptions {
 std::vector<std::string> build_timed_publish_schedule(const Json& hour_counts, long long item_count, LocalTime now,
                                                       const Json& start_date = nullptr,
                                                       const TimedScheduleOptions& options = {});
+
+// A run's copy of the task rows with the publish times of one account's
+// pending rows set for the task's mode: "立即发布"/"监控发布" overwrite them;
+// timed mode fills only placeholders, with entry j of one schedule for all the
+// account's rows (published ones included). Other modes change nothing.
+std::vector<Json> apply_task_publish_timing(const std::vector<Json>& rows, const std::string& account_name,
+                                            const Json& task_settings, const std::set<long long>& completed,
+                                            LocalTime now);
 
 }  // namespace orvane

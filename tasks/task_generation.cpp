@@ -4,14 +4,20 @@
 #include "common/app_info.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "tasks/platform_config.h"
+#include "tasks/task_service.h"
 #include "tasks/task_settings.h"
+#include "tasks/xlsx/xlsx.h"
 
 #include <fmt/format.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <random>
 #include <system_error>
 
@@ -23,19 +29,12 @@ namespace orvane {
 
 namespace {
 
-const std::array<const char*, 8> SHEET_HEADERS = {
-    "TikTok昵称(必填)", "视频路径(必填)", "视频描述(非必填)", "视频标签(非必填)",
-    "添加位置(非必填)", "音乐",           "发布时间",          "发布类型",
-};
+const auto& SHEET_HEADERS = TASK_HEADERS;
 constexpr size_t COL_ACCOUNT = 0;
 constexpr size_t COL_MEDIA = 1;
 constexpr size_t COL_MUSIC = 5;
 constexpr size_t COL_TIME = 6;
 constexpr size_t COL_TYPE = 7;
-
-constexpr const char* SHEET_TITLE = "TikTok发布任务";
-constexpr std::array<double, 13> COLUMN_WIDTHS = {16, 52, 30, 26, 32, 32, 16, 22, 42, 24, 28, 34, 24};
-constexpr int VALIDATION_LAST_ROW = 2000;
 
 std::string lower_extension(const fs::path& p) { return to_lower_ascii(path_text(p.extension())); }
 
@@ -204,7 +203,7 @@ std::vector<TaskSheetRow> build_task_sheet_rows(const TaskGeneration& input, Loc
             row[COL_ACCOUNT] = account;
             row[COL_MEDIA] = run[k];
             row[COL_TIME] = default_of(COL_TIME, PUBLISH_MODE_IMMEDIATE);
-            row[COL_TYPE] = default_of(COL_TYPE, "本地发布");
+            row[COL_TYPE] = default_of(COL_TYPE, PUBLISH_TYPE_LOCAL);
             for (const auto& [header, value] : input.defaults) {
                 int column = header_column(header);
                 if (is_default_column(column)) row[static_cast<size_t>(column)] = value;
@@ -245,7 +244,7 @@ void write_task_workbook(const fs::path& path, const std::vector<TaskSheetRow>& 
     lxw_workbook* workbook = workbook_new(path_text(temporary).c_str());
     if (!workbook) throw AppError(fmt::format("任务表格写入失败：无法创建 {}", path_text(path)));
     try {
-        lxw_worksheet* sheet = workbook_add_worksheet(workbook, SHEET_TITLE);
+        lxw_worksheet* sheet = workbook_add_worksheet(workbook, TASK_SHEET_TITLE);
         if (!sheet) throw AppError("任务表格写入失败：无法创建工作表。");
         lxw_format* bold = workbook_add_format(workbook);
         format_set_bold(bold);
@@ -257,23 +256,12 @@ void write_task_workbook(const fs::path& path, const std::vector<TaskSheetRow>& 
                     check(worksheet_write_string(sheet, static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c),
                                                  rows[r][c].c_str(), nullptr));
 
-        // The publish type is picked from a list on every data row.
-        static const char* choices[] = {"本地发布", "云发布", nullptr};
-        lxw_data_validation validation{};
-        validation.validate = LXW_VALIDATION_TYPE_LIST;
-        validation.value_list = const_cast<char**>(choices);
-        validation.ignore_blank = LXW_VALIDATION_ON;
-        validation.show_error = LXW_VALIDATION_ON;
-        validation.error_type = LXW_VALIDATION_ERROR_TYPE_STOP;
-        validation.error_title = const_cast<char*>("无效选项");
-        validation.error_message = const_cast<char*>("请从下拉选项中选择。");
-        check(worksheet_data_validation_range(sheet, 1, COL_TYPE, VALIDATION_LAST_ROW - 1, COL_TYPE, &validation));
-
+        TaskService::_apply_dropdowns(sheet, std::vector<std::string>(SHEET_HEADERS.begin(), SHEET_HEADERS.end()));
         worksheet_freeze_panes(sheet, 1, 0);
         lxw_row_t last_row = static_cast<lxw_row_t>(std::max<size_t>(1, rows.size()));
         check(worksheet_autofilter(sheet, 0, 0, last_row, static_cast<lxw_col_t>(SHEET_HEADERS.size() - 1)));
-        for (size_t c = 0; c < COLUMN_WIDTHS.size(); ++c)
-            check(worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), COLUMN_WIDTHS[c],
+        for (size_t c = 0; c < TASK_COLUMN_WIDTHS.size(); ++c)
+            check(worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), TASK_COLUMN_WIDTHS[c],
                                        nullptr));
         worksheet_activate(sheet);
     } catch (...) {
@@ -307,6 +295,157 @@ std::map<std::string, std::string> generate_task_sheet(const fs::path& task_dir,
         throw AppError("任务“" + safe + "”已经存在。请更换任务名称，或先删除原任务。");
     write_task_workbook(output, rows);
     return {{safe, path_text(output)}};
+}
+
+// ---- TaskService: generation and rewriting of existing sheets --------------
+
+namespace {
+
+// Header → column of row 1 (non-empty headers; a later equal header wins).
+std::map<std::string, int> header_columns(const xlsx::EditableSheet& sheet) {
+    std::map<std::string, int> out;
+    std::vector<std::string> headers = sheet.header_texts();
+    for (size_t i = 0; i < headers.size(); ++i)
+        if (!headers[i].empty()) out[headers[i]] = static_cast<int>(i + 1);
+    return out;
+}
+
+int column_of(const std::map<std::string, int>& columns, const char* header) {
+    auto it = columns.find(header);
+    return it == columns.end() ? 0 : it->second;
+}
+
+std::string cell_text(const xlsx::EditableSheet& sheet, int row, int column) {
+    return column > 0 ? trim(sheet.cell(row, column).text) : std::string();
+}
+
+std::vector<std::string> trimmed_names(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+        std::string t = trim(n);
+        if (!t.empty()) out.push_back(t);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> TaskService::scan_videos(const std::string& folder) { return scan_video_files(folder); }
+
+AccountFiles TaskService::distribute(const std::vector<std::string>& files, const std::vector<Account>& accounts) {
+    return distribute_files(files, accounts);
+}
+
+std::map<std::string, std::string> TaskService::generate(const std::string& folder, const std::vector<Account>& accounts,
+                                                         const SheetDefaults& defaults,
+                                                         const std::vector<std::string>& music_names,
+                                                         const std::string& task_name, const Json& task_settings,
+                                                         const std::optional<std::vector<std::string>>& scanned_files,
+                                                         const MediaDefaults& per_media_defaults,
+                                                         std::optional<LocalTime> now) const {
+    TaskGeneration input;
+    input.folder = folder;
+    input.accounts = accounts;
+    input.defaults = defaults;
+    input.music_names = music_names;
+    input.task_name = task_name;
+    input.task_settings = task_settings;
+    input.scanned_files = scanned_files;
+    input.per_media_defaults = per_media_defaults;
+    return generate_task_sheet(task_dir_, input, now.value_or(local_now()));
+}
+
+void TaskService::update_task_defaults(const std::string& path, const SheetDefaults& defaults,
+                                       const std::set<long long>& completed,
+                                       const std::vector<std::string>& music_names, long long music_offset,
+                                       const MediaDefaults& per_media_defaults) {
+    // The GUI only edits tasks that are not running, but a worker of another
+    // run may still clear a row of the same sheet: take the edit lock.
+    WorkbookEditLock lock = _workbook_edit_lock(path);
+    xlsx::WorkbookEditor editor(path_from_text(path));
+    xlsx::EditableSheet& sheet = editor.active_sheet();
+    const std::map<std::string, int> columns = header_columns(sheet);
+    const std::vector<std::string> music = trimmed_names(music_names);
+    const MediaDefaults per_media = normalize_media_defaults(per_media_defaults);
+
+    const int media_column = column_of(columns, MEDIA_PATH_HEADER);
+    const int music_column = column_of(columns, MUSIC_HEADER);
+    static const std::array<const char*, 6> CONTROLLED = {CAPTION_HEADER,  TAGS_HEADER,         MUSIC_HEADER,
+                                                          LOCATION_HEADER, PUBLISH_TIME_HEADER, PUBLISH_TYPE_HEADER};
+    const int last_row = sheet.max_row();
+    for (int row = 2; media_column > 0 && row <= last_row; ++row) {
+        const long long index = row - 2;
+        if (completed.count(index)) continue;
+        const std::string media = cell_text(sheet, row, media_column);
+        if (media.empty()) continue;
+        for (const char* header : CONTROLLED) {
+            int column = column_of(columns, header);
+            if (column == 0) continue;
+            auto it = defaults.find(header);
+            sheet.set_text(row, column, it == defaults.end() ? std::string_view() : std::string_view(it->second));
+        }
+        if (auto own = per_media.find(media_defaults_key(media)); own != per_media.end()) {
+            for (const auto& [header, value] : own->second) {
+                int column = column_of(columns, header.c_str());
+                if (column > 0 && header != ACCOUNT_NAME_HEADER && header != MEDIA_PATH_HEADER)
+                    sheet.set_text(row, column, value);
+            }
+        }
+        if (!music.empty() && music_column > 0) {
+            long long n = static_cast<long long>(music.size());
+            long long pick = ((music_offset + index) % n + n) % n;
+            sheet.set_text(row, music_column, music[static_cast<size_t>(pick)]);
+        }
+    }
+    _apply_dropdowns(sheet);
+    editor.save();
+}
+
+void TaskService::update_task_publish_schedule(const std::string& path, const Json& task_settings,
+                                               const std::set<long long>& completed, std::optional<LocalTime> now) {
+    WorkbookEditLock lock = _workbook_edit_lock(path);
+    xlsx::WorkbookEditor editor(path_from_text(path));
+    xlsx::EditableSheet& sheet = editor.active_sheet();
+    const std::map<std::string, int> columns = header_columns(sheet);
+    const int account_column = column_of(columns, ACCOUNT_NAME_HEADER);
+    const int media_column = column_of(columns, MEDIA_PATH_HEADER);
+    const int time_column = column_of(columns, PUBLISH_TIME_HEADER);
+    if (account_column == 0 || media_column == 0 || time_column == 0)
+        throw AppError("任务表格缺少TikTok昵称、素材路径或发布时间字段。");
+
+    // Account → its worksheet rows, accounts in first-seen order.
+    std::vector<std::pair<std::string, std::vector<int>>> groups;
+    for (int row = 2; row <= sheet.max_row(); ++row) {
+        if (cell_text(sheet, row, media_column).empty()) continue;
+        std::string account = cell_text(sheet, row, account_column);
+        if (account.empty()) continue;
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == account; });
+        if (it == groups.end()) {
+            groups.emplace_back(account, std::vector<int>{});
+            it = std::prev(groups.end());
+        }
+        it->second.push_back(row);
+    }
+
+    const TaskSettings settings(task_settings);
+    const std::string mode = settings.publish_mode();
+    const LocalTime anchor = now.value_or(local_now());
+    // Every schedule first: an error leaves the sheet as it was.
+    std::vector<std::vector<std::string>> schedules(groups.size());
+    if (mode == PUBLISH_MODE_TIMED)
+        for (size_t g = 0; g < groups.size(); ++g)
+            schedules[g] = build_timed_publish_schedule(settings.timed_hour_counts(),
+                                                        static_cast<long long>(groups[g].second.size()), anchor,
+                                                        settings.timed_start_date());
+
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const auto& rows = groups[g].second;
+        for (size_t j = 0; j < rows.size(); ++j) {
+            if (completed.count(rows[j] - 2)) continue;
+            sheet.set_text(rows[j], time_column, mode == PUBLISH_MODE_TIMED ? schedules[g][j] : mode);
+        }
+    }
+    editor.save();
 }
 
 }  // namespace orvane

@@ -49,6 +49,7 @@ def main(path, output):
         "auto_filter": ws.auto_filter.ref,
         "widths": widths,
         "header_bold": [bool(c.font and c.font.b) for c in ws[1]],
+        "header_fill": ws["A1"].fill.fgColor.rgb if ws["A1"].fill and ws["A1"].fill.fill_type else None,
         "validations": validations,
         "max_row": ws.max_row,
         "rows": rows,

@@ -25,4 +25,17 @@ inline Json inspect_workbook(const std::filesystem::path& path) {
     }
 }
 
+// Writes `rows` (row 1: headers) with openpyxl, as an operator's spreadsheet
+// program would; see make_workbook.py.
+inline void make_workbook(const std::filesystem::path& path, const Json& rows) {
+    auto script = test_source_dir() / "tasks_core" / "make_workbook.py";
+    auto spec = path.parent_path() / (path.filename().string() + ".spec.json");
+    Json doc = Json::object();
+    doc["rows"] = rows;
+    write_text(spec, doc.dump());
+    CommandResult r = run_command({"/usr/bin/python3", script.string(), spec.string(), path.string()}, 60);
+    std::filesystem::remove(spec);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+}
+
 }  // namespace orvane::testing
