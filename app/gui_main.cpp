@@ -1,5 +1,6 @@
 #include "app/gui_main.h"
 
+#include "app/gui/main_window.h"
 #include "app/startup.h"
 #include "app/style.h"
 #include "common/app_error.h"
@@ -35,14 +36,10 @@ int fail_start(int argc, char** argv, const std::string& message) {
 }
 
 std::unique_ptr<QWidget> create_main_window(JsonStore& store) {
-    auto window = std::make_unique<QMainWindow>();
-    window->setWindowTitle(QString::fromStdString(app_window_title()));
-    auto* label = new QLabel(QString::fromUtf8("正在准备工作台…"));
-    label->setAlignment(Qt::AlignCenter);
-    window->setCentralWidget(label);
-    window->resize(1440, 900);
-    (void)store;
-    return window;
+    MainWindowOptions options;
+    options.app_dir = app_dir();
+    options.store = &store;
+    return std::make_unique<MainWindow>(options);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "app/gui/main_window.h"
 
+#include "accounts/account_service.h"
 #include "accounts/accounts_page.h"
+#include "accounts/chrome_platform.h"
 #include "app/gui/dashboard_model.h"
 #include "app/gui/ui_signals.h"
 #include "app/gui/widgets.h"
 #include "common/app_info.h"
 #include "store/json_store.h"
+#include "tasks/task_service.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -68,9 +71,16 @@ MainWindow::MainWindow(MainWindowOptions options)
         owned_store_ = std::make_unique<JsonStore>(config_file(app_dir_));
         store = owned_store_.get();
     }
-    // The services that later parts of the window build (account service,
-    // task service, publish records, run queue, update client) take their
-    // places here, in this order, as they become available.
+    try {
+        account_service = std::make_unique<AccountService>(app_dir_, *store);
+    } catch (const std::exception& error) {
+        // For example more accounts than debugging ports: the window still
+        // opens and shows the accounts, but cannot drive their browsers.
+        service_error_ = error.what();
+    }
+    task_service = std::make_unique<TaskService>(app_dir_);
+    // The services that later parts of the window build (publish records,
+    // run queue, update client) take their places here, in this order.
 
     setWindowTitle(qs(app_window_title()));
     setWindowIcon(QIcon(QString::fromStdString(path_text(orvane::app_icon(app_dir_)))));
@@ -84,9 +94,30 @@ MainWindow::MainWindow(MainWindowOptions options)
     worker_poll_timer->start();
 
     refresh_accounts();
+    if (!service_error_.empty()) append_log(QStringLiteral("账号服务未能启动：") + qs(service_error_));
 }
 
 MainWindow::~MainWindow() = default;
+
+AccountActions MainWindow::account_actions() {
+    AccountActions actions;
+    actions.close_profile_chrome = [](const std::string& profile_dir) { orvane::close_profile_chrome(profile_dir); };
+    AccountService* service = account_service.get();
+    if (!service) return actions;
+    actions.create_and_launch = [service](const std::string& group, const std::string& label) {
+        return service->create_and_launch(group, label);
+    };
+    actions.confirm_login = [service](const Account& account) { return service->confirm_login(account); };
+    actions.reread_account_from_current_page = [service](const Account& account) {
+        return service->reread_account_from_current_page(account);
+    };
+    actions.open_visual = [service](const Account& account) { service->open_visual(account); };
+    actions.delete_account = [service](const Account& account) { service->delete_account(account); };
+    actions.import_legacy_accounts = [service](const std::string& path) {
+        return service->import_legacy_accounts(path);
+    };
+    return actions;
+}
 
 std::pair<QWidget*, QVBoxLayout*> MainWindow::page_container() {
     auto* page = new QWidget;
@@ -223,8 +254,7 @@ QWidget* MainWindow::build_dashboard() {
 
 QWidget* MainWindow::build_accounts() {
     auto [page, layout] = page_container();
-    AccountActions actions;
-    accounts_page = new AccountsPage(*store, std::move(actions), *prompt_, app_dir_, page);
+    accounts_page = new AccountsPage(*store, account_actions(), *prompt_, app_dir_, page);
     connect(accounts_page, &AccountsPage::refreshed, this, [this] {
         emit refreshed(QStringLiteral("accounts"));
         refresh_dashboard();
@@ -252,24 +282,10 @@ void MainWindow::switch_page(int index) {
     if (index == 3) refresh_publish_records();
 }
 
-std::vector<fs::path> MainWindow::task_sheet_files() const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    fs::directory_iterator it(task_sheets_dir(app_dir_), ec);
-    if (ec) return files;
-    for (const auto& entry : it) {
-        const std::string name = path_text(entry.path().filename());
-        if (!entry.is_regular_file(ec) || name.rfind("~$", 0) == 0) continue;
-        if (entry.path().extension() == ".xlsx") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 void MainWindow::refresh_dashboard() {
     if (!dashboard_table) return;
     std::vector<std::string> names;
-    for (const auto& file : task_sheet_files()) names.push_back(path_text(file.filename()));
+    for (const auto& file : task_service->task_files()) names.push_back(path_text(path_from_text(file).filename()));
     const bool headless = !headless_check || headless_check->isChecked();
     DashboardView view = read_dashboard(*store, names, headless);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/gui/account_actions.h"
 #include "app/gui/prompt.h"
 #include "store/records.h"
 
@@ -26,8 +27,10 @@ class QVBoxLayout;
 
 namespace orvane {
 
+class AccountService;
 class AccountsPage;
 class JsonStore;
+class TaskService;
 
 struct MainWindowOptions {
     // The installation directory; the running executable's folder when empty.
@@ -74,6 +77,10 @@ public:
     // Members in the order the window creates them.
     JsonStore* store = nullptr;
     std::vector<QThread*> ai_test_workers;
+    // Null when it could not be set up (its error is in the run log); the
+    // account operations are then unavailable.
+    std::unique_ptr<AccountService> account_service;
+    std::unique_ptr<TaskService> task_service;
     QThread* update_check_worker = nullptr;
     QThread* update_download_worker = nullptr;
     QThread* proxy_authorization_worker = nullptr;
@@ -117,7 +124,7 @@ private:
     QWidget* build_tasks();
     QWidget* build_records();
     QWidget* build_settings();
-    std::vector<std::filesystem::path> task_sheet_files() const;
+    AccountActions account_actions();
     void stop_background_thread(QThread*& thread);
     void shutdown_run_queue();
 
@@ -126,6 +133,7 @@ private:
     Prompt* prompt_ = nullptr;
     bool quit_on_close_ = true;
     bool closed_ = false;
+    std::string service_error_;
 };
 
 }  // namespace orvane
