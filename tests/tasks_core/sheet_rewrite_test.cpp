@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace fs = std::filesystem;
 using namespace orvane;
 using orvane::testing::inspect_workbook;
@@ -174,4 +176,25 @@ TEST_F(SheetRewrite, GenerateThroughTheServiceWritesIntoTheTaskFolder) {
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[4][MEDIA_PATH_HEADER], "/v/v4.mp4");
     EXPECT_EQ(rows[4][TASK_ROW_INDEX_KEY], 4);
+}
+
+TEST_F(SheetRewrite, RewritingDoesNotUndoRowsClearedMeanwhile) {
+    // A run clears finished rows while the operator saves an edit: both take
+    // the edit lock, so no clear is lost to a rewrite of an older copy.
+    std::vector<std::string> files;
+    for (int i = 0; i < 12; ++i) files.push_back("/v/c" + std::to_string(i) + ".mp4");
+    std::string path = service_.generate("", accounts_named({"账号A"}), {}, {}, "并发", Json::object(), files, {}, NOW)
+                           .begin()
+                           ->second;
+    std::thread clearer([&] {
+        for (long long i = 0; i < 12; i += 2) TaskService::clear_task_row_contents(path, i, "账号A", files[i]);
+    });
+    for (int k = 0; k < 6; ++k) TaskService::update_task_defaults(path, {{CAPTION_HEADER, "第" + std::to_string(k)}});
+    clearer.join();
+    TaskRows rows = TaskService::read_task(path);
+    ASSERT_EQ(rows.size(), 6u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r[TASK_ROW_INDEX_KEY].get<long long>() % 2, 1) << r;
+        EXPECT_EQ(r[CAPTION_HEADER], "第5");
+    }
 }
