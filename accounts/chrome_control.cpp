@@ -43,8 +43,21 @@ void close_profile_chrome(const std::string& profile_dir) {
     try {
         // Children may still be starting while the browser goes down; a second
         // pass catches any that appeared after the first enumeration.
+        // The browser process goes first and takes its children down in an
+        // orderly way (the network process writes the cookie store as it
+        // ends); whatever is still there after 3 seconds is ended directly.
+        std::vector<int> pids;
+        std::vector<int> browsers;
+        for (const ProcessInfo& p : profile_chrome_processes(profile_dir)) {
+            pids.push_back(p.pid);
+            if (p.arguments.size() > 1 && !command_line_contains(p.arguments, "--type=")) browsers.push_back(p.pid);
+        }
+        if (!browsers.empty()) {
+            for (int pid : browsers) terminate_process(pid);
+            wait_processes_exit(pids, 3.0);
+        }
         for (int pass = 0; pass < 2; ++pass) {
-            std::vector<int> pids;
+            pids.clear();
             for (const ProcessInfo& p : profile_chrome_processes(profile_dir)) pids.push_back(p.pid);
             if (pids.empty()) break;
             end_processes(pids);

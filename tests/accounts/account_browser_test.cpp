@@ -1,0 +1,320 @@
+// Account browsers end to end: real Chromium, our DevTools client and the
+// creator-studio replica.
+#include "account_support.h"
+
+#include "accounts/account_service.h"
+#include "accounts/chrome_platform.h"
+#include "common/app_error.h"
+#include "common/text.h"
+#include "platform/local_secret.h"
+#include "platform/process.h"
+#include "publishing/publish_browser.h"
+#include "support/studio_replica.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace orvane;
+using orvane::testing::AccountEnvironment;
+using orvane::testing::DebugPortRangeLock;
+using orvane::testing::processes_naming_profile;
+using orvane::testing::StudioReplica;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& condition, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+// The browser process of a profile: the one whose arguments are still
+// NUL-separated and carry no "--type=".
+ProcessInfo browser_process(const std::string& profile) {
+    for (const ProcessInfo& p : profile_chrome_processes(profile))
+        if (p.arguments.size() > 1 && !command_line_contains(p.arguments, "--type=")) return p;
+    return {};
+}
+
+bool ends_with_arguments(const std::vector<std::string>& all, const std::vector<std::string>& tail) {
+    return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - tail.size());
+}
+
+// The operator signs in inside the account's browser.
+void sign_in(const Account& account, const StudioReplica& replica) {
+    auto browser = CdpBrowser::attach(account.port, Millis(10000));
+    auto page = browser->latest_page(Millis(10000));
+    page->navigate(replica.url("/login/signin"), LoadMode::eager, Millis(15000));
+    ASSERT_TRUE(wait_until([&] { return page->url(Millis(5000)).find("/tiktokstudio") != std::string::npos; }, 10))
+        << page->url(Millis(5000)) << " " << page->body_text(Millis(5000));
+    browser->disconnect();
+}
+
+class AccountBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+    }
+    DebugPortRangeLock lock_;
+    StudioReplica replica_;
+    AccountEnvironment env_{replica_.base_url()};
+};
+
+TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
+    AccountService& service = env_.service();
+    Account created = service.create_and_launch(DEFAULT_GROUP, "账号1");
+    EXPECT_EQ(fs::path(created.profile_dir), service.profile_root() / "账号1");
+    EXPECT_TRUE(fs::is_directory(created.profile_dir));
+    EXPECT_EQ(created.status, ACCOUNT_STATUS_WAITING);
+    EXPECT_GE(created.port, TIKTOK_DEBUG_PORT_START);
+    EXPECT_LE(created.port, TIKTOK_DEBUG_PORT_END);
+    EXPECT_GT(service.process_for("账号1"), 0);
+    ASSERT_TRUE(wait_devtools_ready(created.port, 20));
+
+    // Chrome really runs with our command line (after what the test wrapper adds).
+    std::vector<std::string> expected = AccountService::first_login_command("", {}, created);
+    expected.erase(expected.begin());
+    // Chromium lists the page address before its switches in /proc.
+    std::vector<std::string> seen = browser_process(created.profile_dir).arguments;
+    std::string url = expected.back();
+    expected.pop_back();
+    EXPECT_TRUE(ends_with_arguments(seen, expected)) << join(seen, " | ");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), url), 1) << join(seen, " | ");
+
+    sign_in(created, replica_);
+    Account confirmed = service.confirm_login(created);
+    EXPECT_EQ(confirmed.name, "小店日常");
+    EXPECT_EQ(confirmed.tiktok_id, "shop_01");
+    EXPECT_EQ(confirmed.followers, "3.5万");
+    EXPECT_EQ(confirmed.status, ACCOUNT_STATUS_OK);
+    ASSERT_TRUE(starts_with(confirmed.cookie_secret, "dpapi:"));
+    EXPECT_EQ(confirmed.cookie_secret.find("sessionid"), std::string::npos);
+    Json cookies = Json::parse(unprotect_local_secret(confirmed.cookie_secret));
+    ASSERT_TRUE(cookies.is_array());
+    bool has_session = false;
+    for (const Json& c : cookies) has_session = has_session || c.value("name", "") == StudioReplica::SESSION_COOKIE;
+    EXPECT_TRUE(has_session);
+    ASSERT_EQ(env_.store().accounts().size(), 1u);
+    EXPECT_EQ(env_.store().accounts()[0], confirmed);
+    EXPECT_EQ(service.process_for("账号1"), 0);
+    EXPECT_TRUE(wait_until([&] { return profile_chrome_processes(created.profile_dir).empty(); }, 10));
+
+    // The session cookie is gone from the browser: the backup signs it in again.
+    service.open_visual(confirmed);
+    ASSERT_TRUE(PublishBrowser::_devtools_ready(confirmed.port));
+    {
+        auto browser = CdpBrowser::attach(confirmed.port, Millis(10000));
+        browser->clear_cookies(Millis(10000));
+        browser->disconnect();
+    }
+    int sessions = replica_.sessions_issued();
+    Account restored = service.confirm_login(confirmed);
+    EXPECT_EQ(restored.name, "小店日常");
+    EXPECT_EQ(replica_.sessions_issued(), sessions);
+    EXPECT_TRUE(wait_until([&] { return profile_chrome_processes(created.profile_dir).empty(); }, 10));
+
+    // Re-reading through the avatar popover of the open studio tab.
+    service.open_visual(restored);
+    {
+        auto browser = CdpBrowser::attach(restored.port, Millis(10000));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const CdpTarget& t : browser->tabs(Millis(5000)))
+                    if (starts_with(t.url, creator_home_url()) &&
+                        browser->page(t.id, Millis(5000))->body_text(Millis(5000)).find("TikTok账号") != std::string::npos)
+                        return true;
+                return false;
+            },
+            15));
+        browser->disconnect();
+    }
+    int loads = replica_.hits("/tiktokstudio");
+    Account reread = service.reread_account_from_current_page(restored);
+    EXPECT_EQ(reread.name, "小店日常");
+    EXPECT_EQ(reread.tiktok_id, "shop_01");
+    EXPECT_EQ(reread.followers, "3.5万");
+    EXPECT_NE(reread.cookie_secret, restored.cookie_secret);
+    EXPECT_EQ(replica_.hits("/tiktokstudio"), loads);
+    ASSERT_TRUE(PublishBrowser::_devtools_ready(reread.port));
+    {
+        auto browser = CdpBrowser::attach(reread.port, Millis(10000));
+        for (const CdpTarget& t : browser->tabs(Millis(5000))) {
+            if (!starts_with(t.url, creator_home_url())) continue;
+            Json open = browser->page(t.id, Millis(5000))
+                            ->evaluate("getComputedStyle(document.querySelector('.user-info-popper')).display", Millis(5000));
+            EXPECT_EQ(open, "none");
+        }
+        browser->disconnect();
+    }
+
+    service.delete_account(reread);
+    EXPECT_FALSE(fs::exists(created.profile_dir));
+    EXPECT_TRUE(env_.store().accounts().empty());
+    EXPECT_TRUE(processes_naming_profile(created.profile_dir).empty());
+}
+
+TEST_F(AccountBrowser, ConfirmationAndRereadOnTheLoginPage) {
+    AccountService& service = env_.service();
+    Account created = service.create_and_launch(DEFAULT_GROUP, "未登录号");
+    ASSERT_TRUE(wait_devtools_ready(created.port, 20));
+    try {
+        service.confirm_login(created);
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "当前浏览器还没有完成登录，请扫码完成后再点击“已登录”。");
+    }
+    EXPECT_EQ(env_.store().accounts()[0].status, ACCOUNT_STATUS_WAITING);
+    // The browser stays open for the operator to finish signing in.
+    EXPECT_TRUE(PublishBrowser::_devtools_ready(created.port));
+    try {
+        service.reread_account_from_current_page(created);
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(),
+                     "没有找到已打开的TikTok Studio页面。请保持当前登录页面打开后重新读取，软件不会再自动跳转或刷新页面。");
+    }
+}
+
+TEST_F(AccountBrowser, ValidateLoginObservesTargets) {
+    AccountService& service = env_.service();
+    Account account = service.create_and_launch(DEFAULT_GROUP, "检测号");
+    ASSERT_TRUE(wait_devtools_ready(account.port, 20));
+    sign_in(account, replica_);
+    int browser_pid = browser_process(account.profile_dir).pid;
+
+    // A Chrome already answering is only watched, never closed.
+    auto [ok, detail] = service.validate_login(account);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(detail, "登录正常，创作者中心账号路由可访问");
+    EXPECT_EQ(env_.store().accounts()[0].status, ACCOUNT_STATUS_OK);
+    EXPECT_EQ(env_.store().accounts()[0].status_detail, "创作者中心账号路由可访问");
+    EXPECT_TRUE(process_alive(browser_pid));
+    // The operator closes the window (Chrome writes its cookie store).
+    CdpBrowser::attach(account.port, Millis(10000))->quit(Millis(10000));
+    ASSERT_TRUE(wait_until([&] { return processes_naming_profile(account.profile_dir).empty(); }, 10));
+
+    // Nothing answers: a headless check browser, always closed afterwards.
+    std::tie(ok, detail) = service.validate_login(account);
+    EXPECT_TRUE(ok) << detail;
+    EXPECT_TRUE(processes_naming_profile(account.profile_dir).empty());
+
+    replica_.revoke_sessions();
+    std::tie(ok, detail) = service.validate_login(env_.store().accounts()[0]);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(detail, "登录失效，需要重新扫码登录");
+    EXPECT_EQ(env_.store().accounts()[0].status, ACCOUNT_STATUS_EXPIRED);
+    EXPECT_EQ(env_.store().accounts()[0].status_detail, "创作者中心已经跳转登录页");
+    EXPECT_TRUE(processes_naming_profile(account.profile_dir).empty());
+}
+
+TEST_F(AccountBrowser, ClosingOneProfileLeavesItsPrefixSiblingRunning) {
+    AccountService& service = env_.service();
+    // Blanks in the path: Chromium's child processes show it inside one
+    // blank-joined command line.
+    Account one = service.create_and_launch(DEFAULT_GROUP, "账号 1");
+    Account ten = service.create_and_launch(DEFAULT_GROUP, "账号 10");
+    ASSERT_TRUE(wait_devtools_ready(one.port, 20));
+    ASSERT_TRUE(wait_devtools_ready(ten.port, 20));
+    ASSERT_TRUE(wait_until([&] { return profile_chrome_processes(one.profile_dir).size() > 2; }, 10));
+    std::vector<ProcessInfo> ten_before = profile_chrome_processes(ten.profile_dir);
+    ASSERT_GT(ten_before.size(), 2u);
+    size_t joined = 0;
+    for (const ProcessInfo& p : profile_chrome_processes(one.profile_dir)) joined += p.arguments.size() == 1;
+    EXPECT_GT(joined, 0u) << "children with one blank-joined command line are matched too";
+
+    PublishBrowser::_close_profile_chrome(one.profile_dir);
+    EXPECT_TRUE(processes_naming_profile(one.profile_dir).empty());
+    EXPECT_FALSE(PublishBrowser::_devtools_ready(one.port));
+    EXPECT_TRUE(PublishBrowser::_devtools_ready(ten.port));
+    EXPECT_TRUE(process_alive(browser_process(ten.profile_dir).pid));
+    EXPECT_EQ(profile_chrome_processes(ten.profile_dir).size(), ten_before.size());
+}
+
+TEST_F(AccountBrowser, OpenVisualReplacesAHeadlessBrowser) {
+    AccountService& service = env_.service();
+    Account account;
+    account.name = "无窗口号";
+    account.group = DEFAULT_GROUP;
+    account.profile_dir = (service.profile_root() / "无窗口号").string();
+    account.port = AccountService::free_port();
+    fs::create_directories(account.profile_dir);
+    env_.store().upsert_account(account);
+    // As a publishing run leaves it.
+    start_detached_process(AccountService::headless_check_command(AccountService::chrome_path(), {}, account));
+    ASSERT_TRUE(wait_devtools_ready(account.port, 20));
+    int headless_pid = browser_process(account.profile_dir).pid;
+    ASSERT_GT(headless_pid, 0);
+
+    service.open_visual(account);
+    EXPECT_FALSE(process_alive(headless_pid));
+    ASSERT_TRUE(PublishBrowser::_devtools_ready(account.port));
+    ProcessInfo visible = browser_process(account.profile_dir);
+    ASSERT_GT(visible.pid, 0);
+    EXPECT_FALSE(command_line_contains(visible.arguments, "--headless"));
+
+    // A visible browser that answers is kept; the second start only asks it
+    // for a window.
+    auto began = std::chrono::steady_clock::now();
+    service.open_visual(account);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_TRUE(process_alive(visible.pid));
+}
+
+TEST_F(AccountBrowser, PublishingBrowserReplacesTheOperatorsWindow) {
+    AccountService& service = env_.service();
+    Account account;
+    account.name = "发布号";
+    account.group = DEFAULT_GROUP;
+    account.profile_dir = (service.profile_root() / "发布号").string();
+    account.port = AccountService::free_port();
+    fs::create_directories(account.profile_dir);
+    env_.store().upsert_account(account);
+    start_detached_process(AccountService::visual_command(AccountService::chrome_path(), {}, account));
+    ASSERT_TRUE(wait_devtools_ready(account.port, 20));
+    int operator_pid = browser_process(account.profile_dir).pid;
+
+    std::vector<std::string> lines;
+    PublishBrowser run(PublishBrowser::lookup_in(env_.store()), std::nullopt,
+                       [&](const std::string& line) { lines.push_back(line); });
+    BrowserSession session = run._browser(account, true);
+    EXPECT_FALSE(process_alive(operator_pid));
+    ProcessInfo own = browser_process(account.profile_dir);
+    EXPECT_TRUE(command_line_contains(own.arguments, "--headless=new"));
+    EXPECT_TRUE(starts_with(PublishBrowser::_devtools_ws(account.port), "ws://127.0.0.1:"));
+    EXPECT_EQ(session.page->evaluate("1+1", Millis(5000)), 2);
+    EXPECT_TRUE(lines.empty());
+    session.browser->quit(Millis(5000));
+    EXPECT_TRUE(wait_until([&] { return profile_chrome_processes(account.profile_dir).empty(); }, 10));
+}
+
+TEST(DevtoolsReady, NeedsAWebSocketAddress) {
+    StudioReplica replica;
+    replica.add_page("/json/version", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(R"({"Browser": "Chrome/1"})", "application/json");
+    });
+    EXPECT_FALSE(PublishBrowser::_devtools_ready(replica.port()));
+    try {
+        PublishBrowser::_devtools_ws(replica.port());
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "浏览器没有返回 DevTools WebSocket 地址。");
+    }
+    replica.add_page("/json/version", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(R"({"webSocketDebuggerUrl": "ws://127.0.0.1:1/devtools/browser/x"})", "application/json");
+    });
+    EXPECT_TRUE(PublishBrowser::_devtools_ready(replica.port()));
+    replica.add_page("/json/version", [](const httplib::Request&, httplib::Response& r) { r.set_content("[]", "application/json"); });
+    EXPECT_FALSE(PublishBrowser::_devtools_ready(replica.port()));
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+#include "account_support.h"
+
+#include "accounts/account_service.h"
+#include "accounts/chrome_platform.h"
+#include "common/app_error.h"
+#include "common/app_info.h"
+#include "platform/process.h"
+#include "publishing/publish_browser.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace orvane;
+using orvane::testing::AccountEnvironment;
+using orvane::testing::write_text;
+
+namespace {
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A TCP listener on 127.0.0.1 at a port the system picks.
+class Listener {
+public:
+    explicit Listener(int port = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool ok_ = false;
+};
+
+Account sample_account() {
+    Account a;
+    a.name = "账号1";
+    a.group = DEFAULT_GROUP;
+    a.profile_dir = "/srv/p/账号1";
+    a.port = 11600;
+    return a;
+}
+
+TEST(ChromeCommandLines, ExactSwitchesInOrder) {
+    AccountEnvironment env("http://127.0.0.1:8123");
+    const std::vector<std::string> proxy = {"--proxy-server=http://10.0.0.1:8080", "--disable-sync"};
+    const std::vector<std::string> root = chrome_platform_switches();
+    EXPECT_EQ(root.empty(), ::geteuid() != 0);
+    Account a = sample_account();
+
+    EXPECT_EQ(AccountService::first_login_command("/opt/chrome", proxy, a),
+              concat(concat({"/opt/chrome", "--proxy-server=http://10.0.0.1:8080", "--disable-sync",
+                             "--user-data-dir=/srv/p/账号1", "--remote-debugging-port=11600", "--new-window",
+                             "--no-first-run", "--no-default-browser-check"},
+                            root),
+                     {"http://127.0.0.1:8123/"}));
+    EXPECT_EQ(AccountService::visual_command("/opt/chrome", {}, a),
+              concat(concat({"/opt/chrome", "--user-data-dir=/srv/p/账号1", "--remote-debugging-port=11600",
+                             "--new-window", "--no-first-run", "--no-default-browser-check"},
+                            root),
+                     {"http://127.0.0.1:8123/tiktokstudio"}));
+    EXPECT_EQ(AccountService::headless_check_command("/opt/chrome", proxy, a),
+              concat(concat({"/opt/chrome", "--proxy-server=http://10.0.0.1:8080", "--disable-sync",
+                             "--user-data-dir=/srv/p/账号1", "--remote-debugging-port=11600", "--headless=new",
+                             "--no-first-run", "--no-default-browser-check"},
+                            root),
+                     {"http://127.0.0.1:8123/tiktokstudio"}));
+    EXPECT_EQ(PublishBrowser::launch_arguments(a, true),
+              concat(concat({"--user-data-dir=/srv/p/账号1", "--remote-debugging-port=11600", "--no-first-run",
+                             "--no-default-browser-check", "--disable-popup-blocking", "--window-size=1920,1080",
+                             "--headless=new"},
+                            root),
+                     {"about:blank"}));
+    EXPECT_EQ(PublishBrowser::launch_arguments(a, false).size(), 7 + root.size());
+    // No launch opens the DevTools socket to other origins.
+    for (const auto& line : {AccountService::first_login_command("c", {}, a), AccountService::visual_command("c", {}, a),
+                             AccountService::headless_check_command("c", {}, a),
+                             PublishBrowser::launch_arguments(a, true)})
+        for (const std::string& arg : line) EXPECT_EQ(arg.find("--remote-allow-origins"), std::string::npos);
+}
+
+TEST(ChromePlatform, SettingsAndDiscovery) {
+    AccountEnvironment env;
+    EXPECT_EQ(AccountService::chrome_path(), env.chrome_wrapper.string());
+    ChromePlatformSettings s = chrome_platform_settings();
+    s.chrome_path = (env.app_dir() / "missing-chrome").string();
+    set_chrome_platform_settings(s);
+    try {
+        AccountService::chrome_path();
+        ADD_FAILURE() << "a configured browser that does not exist must not be replaced";
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "没有找到谷歌浏览器，请先安装 Google Chrome。");
+    }
+    s.chrome_path.clear();
+    set_chrome_platform_settings(s);
+    std::string found = locate_chrome();
+    EXPECT_FALSE(found.empty());
+    EXPECT_NE(found.find("chrom"), std::string::npos);
+
+    // Plain HTTP only for a loopback replica.
+    ChromePlatformSettings bad;
+    bad.platform_web_url = "http://www.example.com";
+    EXPECT_THROW(set_chrome_platform_settings(bad), AppError);
+    EXPECT_EQ(chrome_platform_settings().platform_web_url, "http://127.0.0.1:9");
+    ChromePlatformSettings real;
+    set_chrome_platform_settings(real);
+    EXPECT_EQ(creator_home_url(), "https://www.tiktok.com/tiktokstudio");
+    EXPECT_EQ(creator_publish_url(), "https://www.tiktok.com/tiktokstudio/upload?from=webapp");
+    EXPECT_EQ(home_url(), "https://www.tiktok.com/");
+    Json from_config = {{"platform_web_url", "https://studio.example/"}, {"creator_center_host", ""}};
+    ChromePlatformSettings read = chrome_platform_settings_from(from_config);
+    set_chrome_platform_settings(read);
+    EXPECT_EQ(creator_manage_url(), "https://studio.example/tiktokstudio/content");
+    EXPECT_EQ(creator_center_host(), DEFAULT_CREATOR_CENTER_HOST);
+}
+
+TEST(FreePort, SkipsListenersAndExcludedPorts) {
+    Listener busy;
+    ASSERT_TRUE(busy.ok());
+    EXPECT_THROW(AccountService::free_port(busy.port(), busy.port()), AppError);
+    try {
+        AccountService::free_port(busy.port(), busy.port());
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "没有可用的 Chrome 调试端口。");
+    }
+    int idle;
+    {
+        Listener probe;
+        idle = probe.port();
+    }
+    EXPECT_EQ(AccountService::free_port(idle, idle), idle);
+    EXPECT_THROW(AccountService::free_port(idle, idle, {idle}), AppError);
+}
+
+TEST(PortMigration, MovesOutOfRangeAndSharedPorts) {
+    AccountEnvironment env;
+    write_text(config_file(env.app_dir()), R"({"accounts": [
+      {"name": "a", "group": "未分组", "profile_dir": "/p/a", "port": 11600},
+      {"name": "b", "group": "未分组", "profile_dir": "/p/b", "port": 11600},
+      {"name": "c", "group": "未分组", "profile_dir": "/p/c", "port": 9222},
+      {"name": "d", "group": "未分组", "profile_dir": "/p/d", "port": "abc"},
+      {"name": "e", "group": "未分组", "profile_dir": "/p/e", "port": 11999}
+    ]})");
+    env.store().load();
+    AccountService& service = env.service();  // migrates at construction
+    std::vector<Account> accounts = env.store().accounts();
+    ASSERT_EQ(accounts.size(), 5u);
+    EXPECT_EQ(accounts[0].port, 11600);
+    EXPECT_EQ(accounts[4].port, 11999);
+    std::set<int> ports;
+    for (const Account& a : accounts) {
+        EXPECT_GE(a.port, TIKTOK_DEBUG_PORT_START) << a.name;
+        EXPECT_LE(a.port, TIKTOK_DEBUG_PORT_END) << a.name;
+        ports.insert(a.port);
+    }
+    EXPECT_EQ(ports.size(), 5u);
+    EXPECT_EQ(service._migrate_saved_account_ports(), 0);
+    EXPECT_TRUE(fs::is_directory(env.app_dir() / "账号文件夹"));
+}
+
+TEST(PortMigration, ReturnsNumberMoved) {
+    AccountEnvironment env;
+    write_text(config_file(env.app_dir()), R"({"accounts": [
+      {"name": "a", "group": "未分组", "profile_dir": "/p/a", "port": 11700},
+      {"name": "b", "group": "未分组", "profile_dir": "/p/b", "port": 11700},
+      {"name": "c", "group": "未分组", "profile_dir": "/p/c", "port": 80}
+    ]})");
+    env.store().load();
+    JsonStore& store = env.store();
+    AccountService& service = env.service();
+    Account b = store.accounts()[1];
+    b.port = 11700;
+    store.upsert_account(b);
+    Account c = store.accounts()[2];
+    c.port = 1;
+    store.upsert_account(c);
+    EXPECT_EQ(service._migrate_saved_account_ports(), 2);
+}
+
+struct LabelCase {
+    const char* label;
+    std::string message;
+};
+
+TEST(CreateAccount, RefusedLabelsWriteNothing) {
+    AccountEnvironment env;
+    AccountService& service = env.service();
+    fs::create_directories(service.profile_root() / "旧文件夹");
+    Account existing = sample_account();
+    existing.name = "已有账号";
+    existing.profile_dir = (env.app_dir() / "elsewhere").string();
+    env.store().upsert_account(existing);
+
+    const std::string invalid = "账号备注名称不能包含 < > : \" / \\ | ? *，也不能以点或空格结尾。";
+    const std::vector<LabelCase> cases = {
+        {"   ", "请先填写账号备注名称。"},
+        {"  测试号. ", invalid},
+        {"a/b", invalid},
+        {"..", invalid},
+        {"a\\b", invalid},
+        {"问号?", invalid},
+        {"x*y", invalid},
+        {"已有账号", "已经存在同名账号记录，请换一个备注名称。"},
+        {"旧文件夹", "账号文件夹“旧文件夹”已经存在，请换一个备注名称。"},
+    };
+    for (const LabelCase& c : cases) {
+        try {
+            service.create_and_launch(DEFAULT_GROUP, c.label);
+            ADD_FAILURE() << c.label;
+        } catch (const AppError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.label;
+        }
+    }
+    EXPECT_EQ(env.store().accounts().size(), 1u);
+    size_t folders = 0;
+    for (auto& entry : fs::directory_iterator(service.profile_root())) (void)entry, ++folders;
+    EXPECT_EQ(folders, 1u);
+}
+
+TEST(CreateAccount, GroupProxyMustExistAndBeValidated) {
+    AccountEnvironment env;
+    ProxyEndpoint untested;
+    untested.name = "p1";
+    untested.protocol = "http";
+    untested.host = "10.0.0.1";
+    untested.port = 8080;
+    write_text(config_file(env.app_dir()),
+               Json{{"proxy_profiles", Json::array({untested.to_json()})},
+                    {"groups", {"未分组", "绑定缺失", "未检测"}},
+                    {"group_proxy_bindings", {{"绑定缺失", "0123456789abcdef0123456789abcdef"}, {"未检测", untested.proxy_id}}},
+                    {"group_proxy_enabled", {{"绑定缺失", true}, {"未检测", true}}}}
+                   .dump());
+    env.store().load();
+    AccountService& service = env.service();
+    try {
+        service.create_and_launch("绑定缺失", "新号");
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "分组绑定的代理已不存在，请先重新检测代理。");
+    }
+    try {
+        service.create_and_launch("未检测", "新号");
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "请先重新检测代理");
+    }
+    EXPECT_TRUE(env.store().accounts().empty());
+    EXPECT_FALSE(fs::exists(service.profile_root() / "新号"));
+}
+
+TEST(CreateAccount, MissingChromeKeepsRecordAndFolder) {
+    AccountEnvironment env;
+    ChromePlatformSettings s = chrome_platform_settings();
+    s.chrome_path = (env.app_dir() / "no-such-chrome").string();
+    set_chrome_platform_settings(s);
+    AccountService& service = env.service();
+    try {
+        service.create_and_launch(DEFAULT_GROUP, "餐饮一号");
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "没有找到谷歌浏览器，请先安装 Google Chrome。");
+    }
+    ASSERT_EQ(env.store().accounts().size(), 1u);
+    Account a = env.store().accounts()[0];
+    EXPECT_EQ(a.name, "餐饮一号");
+    EXPECT_EQ(a.status, ACCOUNT_STATUS_WAITING);
+    EXPECT_EQ(fs::path(a.profile_dir), service.profile_root() / "餐饮一号");
+    EXPECT_TRUE(fs::is_directory(a.profile_dir));
+    EXPECT_GE(a.port, TIKTOK_DEBUG_PORT_START);
+}
+
+TEST(CreateAccount, ChromeThatCannotStartMarksLaunchFailure) {
+    AccountEnvironment env;
+    fs::path broken = env.app_dir() / "broken-chrome";
+    write_text(broken, "#!/nonexistent/interpreter\n");
+    fs::permissions(broken, fs::perms::owner_all);
+    ChromePlatformSettings s = chrome_platform_settings();
+    s.chrome_path = broken.string();
+    set_chrome_platform_settings(s);
+    AccountService& service = env.service();
+    std::string message;
+    try {
+        service.create_and_launch(DEFAULT_GROUP, "启动失败号");
+    } catch (const AppError& e) {
+        message = e.what();
+    }
+    ASSERT_EQ(env.store().accounts().size(), 1u);
+    Account a = env.store().accounts()[0];
+    EXPECT_EQ(a.status, ACCOUNT_STATUS_LAUNCH_FAILED);
+    EXPECT_EQ(a.status_detail, message);
+    EXPECT_TRUE(message.rfind("Chrome 使用已保存代理启动失败：", 0) == 0) << message;
+    EXPECT_TRUE(message.find("；请先重新检测代理。") != std::string::npos) << message;
+    EXPECT_EQ(service.process_for("启动失败号"), 0);
+}
+
+TEST(DeleteAccount, NeverRemovesOutsideTheProfileRoot) {
+    AccountEnvironment env;
+    AccountService& service = env.service();
+    fs::path outside = env.app_dir() / "旧版" / "账号A";
+    fs::create_directories(outside);
+    write_text(outside / "Cookies", "x");
+    Account imported = sample_account();
+    imported.profile_dir = outside.string();
+    imported.port = 11998;
+    env.store().upsert_account(imported);
+    try {
+        service.delete_account(imported);
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。");
+    }
+    EXPECT_TRUE(fs::exists(outside / "Cookies"));
+    EXPECT_EQ(env.store().accounts().size(), 1u);
+
+    // A path that only looks inside after "..".
+    Account tricky = imported;
+    tricky.profile_dir = (service.profile_root() / ".." / "旧版" / "账号A").string();
+    EXPECT_THROW(service.delete_account(tricky), AppError);
+    EXPECT_TRUE(fs::exists(outside / "Cookies"));
+
+    fs::remove_all(outside);
+    service.delete_account(imported);
+    EXPECT_TRUE(env.store().accounts().empty());
+
+    // Inside the root: the folder goes with the record.
+    fs::path inside = service.profile_root() / "账号B";
+    fs::create_directories(inside / "Default");
+    Account own = sample_account();
+    own.name = "账号B";
+    own.profile_dir = inside.string();
+    own.port = 11997;
+    env.store().upsert_account(own);
+    service.delete_account(own);
+    EXPECT_FALSE(fs::exists(inside));
+    EXPECT_TRUE(fs::exists(service.profile_root()));
+    EXPECT_TRUE(env.store().accounts().empty());
+}
+
+TEST(LegacyImport, ImportsOnceWithFallbacks) {
+    AccountEnvironment env;
+    AccountService& service = env.service();
+    Account existing = sample_account();
+    existing.name = "已存在";
+    existing.profile_dir = "/old/existing";
+    existing.port = 11560;
+    env.store().upsert_account(existing);
+
+    fs::path legacy = env.app_dir() / "旧版配置.json";
+    write_text(legacy, R"({"账户管理": {
+      "美食组": [
+        {"昵称": " 小厨 ", "账号目录": "/old/小厨", "账号组": "美食", "TikTok账号": "chef_1", "粉丝": 1200},
+        {"昵称": "备用路径", "账号目录": "", "用户路径": "/old/备用"},
+        {"昵称": "", "账号目录": "/old/无名"},
+        {"昵称": "无目录"},
+        {"昵称": "已存在", "账号目录": "/old/dup"},
+        {"昵称": "小厨", "账号目录": "/old/小厨2"}
+      ],
+      "": [ {"昵称": "无组", "用户路径": "/old/无组"} ]
+    }})");
+    EXPECT_EQ(service.import_legacy_accounts(legacy.string()), 3);
+    std::vector<Account> accounts = env.store().accounts();
+    ASSERT_EQ(accounts.size(), 4u);
+    EXPECT_EQ(accounts[1].name, "小厨");
+    EXPECT_EQ(accounts[1].group, "美食");
+    EXPECT_EQ(accounts[1].profile_dir, "/old/小厨");
+    EXPECT_EQ(accounts[1].tiktok_id, "chef_1");
+    EXPECT_EQ(accounts[1].followers, "1200");
+    EXPECT_EQ(accounts[1].status, ACCOUNT_STATUS_OK);
+    EXPECT_EQ(accounts[2].name, "备用路径");
+    EXPECT_EQ(accounts[2].group, "美食组");
+    EXPECT_EQ(accounts[2].profile_dir, "/old/备用");
+    EXPECT_EQ(accounts[3].group, DEFAULT_GROUP);
+    std::set<int> ports;
+    for (const Account& a : accounts) ports.insert(a.port);
+    EXPECT_EQ(ports.size(), 4u);
+
+    EXPECT_EQ(service.import_legacy_accounts(legacy.string()), 0);
+    EXPECT_EQ(env.store().accounts().size(), 4u);
+
+    try {
+        service.import_legacy_accounts((env.app_dir() / "nope.json").string());
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_EQ(std::string(e.what()), "没有找到旧版账号配置：" + (env.app_dir() / "nope.json").string());
+    }
+    fs::path broken = env.app_dir() / "broken.json";
+    write_text(broken, R"({"账户管理": {"g": [{"昵称": "x", "账号目录": "/x"}] )");
+    EXPECT_THROW(service.import_legacy_accounts(broken.string()), AppError);
+    EXPECT_EQ(env.store().accounts().size(), 4u);
+}
+
+// Stand-in browsers (a program named "chrome") are enough to prove which
+// processes closing a profile ends.
+TEST(CloseProfileChrome, EndsExactlyThatProfile) {
+    orvane::testing::TempDir dir;
+    fs::create_symlink("/usr/bin/bash", dir.path() / "chrome");
+    std::string one = (dir.path() / "账号1").string();
+    std::string ten = (dir.path() / "账号10").string();
+    auto start = [&](const std::string& profile) {
+        return start_detached_process({(dir.path() / "chrome").string(), "-c", "sleep 30; true", "--user-data-dir=" + profile});
+    };
+    int p1 = start(one);
+    int p10 = start(ten);
+    auto began = std::chrono::steady_clock::now();
+    PublishBrowser::_close_profile_chrome(one);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(990));
+    EXPECT_FALSE(process_alive(p1));
+    EXPECT_TRUE(process_alive(p10));
+    AccountService::_terminate_process_tree(p10);
+    EXPECT_FALSE(process_alive(p10));
+    EXPECT_TRUE(orvane::testing::processes_naming_profile(ten).empty());
+    AccountService::_terminate_process_tree(0);
+    AccountService::_terminate_process_tree(-1);
+}
+
+TEST(PublishBrowserProxy, WorkerWithoutHandedProxyRefusesToLaunch) {
+    AccountEnvironment env;
+    Account a = sample_account();
+    a.profile_dir = (env.app_dir() / "账号文件夹" / "账号1").string();
+    // A group without a binding: the account's own proxy id counts.
+    a.group = "独立组";
+    a.proxy_id = "0123456789abcdef0123456789abcdef";
+    PublishBrowser worker({}, std::nullopt, {});
+    try {
+        worker._launch_profile_chrome(a, true);
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。");
+    }
+    // Through the configuration store the group binding decides.
+    PublishBrowser gui(PublishBrowser::lookup_in(env.store()), std::nullopt, {});
+    EXPECT_THROW(gui._launch_profile_chrome(a, true), AppError);
+    EXPECT_TRUE(orvane::testing::processes_naming_profile(a.profile_dir).empty());
+}
+
+TEST(DevtoolsProbes, PortsThatDoNotSpeakDevtools) {
+    Listener silent;
+    EXPECT_FALSE(PublishBrowser::_devtools_ready(silent.port()));
+    int idle;
+    {
+        Listener probe;
+        idle = probe.port();
+    }
+    EXPECT_FALSE(PublishBrowser::_devtools_ready(idle));
+    EXPECT_THROW(PublishBrowser::_devtools_ws(idle), AppError);
+    EXPECT_THROW(AccountService::_devtools_targets(idle), std::exception);
+    EXPECT_FALSE(PublishBrowser::_devtools_ready(0));
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "account_support.h"
+
+#include "accounts/chrome_platform.h"
+#include "common/app_info.h"
+#include "platform/local_secret.h"
+#include "platform/process.h"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace orvane::testing {
+
+DebugPortRangeLock::DebugPortRangeLock() {
+    static const char NAME[] = "orvane-test-debug-port-range";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // Abstract namespace: leading NUL, released by the kernel when the
+    // holder exits, even after a crash.
+    std::memcpy(address.sun_path + 1, NAME, sizeof NAME - 1);
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof NAME - 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (true) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("debug port range lock timed out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+DebugPortRangeLock::~DebugPortRangeLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path write_chrome_wrapper(const fs::path& dir) {
+    fs::path script = dir / "chrome";
+    write_text(script,
+               "#!/bin/sh\n"
+               "exec /usr/bin/chromium --ozone-platform=headless --disable-gpu --disable-background-networking "
+               "--disable-component-update --disable-sync --password-store=basic --use-mock-keychain \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    return script;
+}
+
+AccountEnvironment::AccountEnvironment(const std::string& platform_url) {
+    set_local_secret_key_file(temp_.path() / "secret.key");
+    chrome_wrapper = write_chrome_wrapper(temp_.path());
+    ChromePlatformSettings settings;
+    settings.chrome_path = chrome_wrapper.string();
+    settings.platform_web_url = platform_url;
+    settings.creator_center_host = "127.0.0.1";
+    set_chrome_platform_settings(settings);
+    store_ = std::make_unique<JsonStore>(config_file(temp_.path()));
+}
+
+AccountEnvironment::~AccountEnvironment() {
+    close_all_profiles();
+    service_.reset();
+    set_chrome_platform_settings({});
+    set_local_secret_key_file({});
+}
+
+AccountService& AccountEnvironment::service() {
+    if (!service_) service_ = std::make_unique<AccountService>(temp_.path(), *store_);
+    return *service_;
+}
+
+void AccountEnvironment::close_all_profiles() {
+    std::vector<std::string> profiles = profiles_;
+    for (const Account& a : store_->accounts()) profiles.push_back(a.profile_dir);
+    for (const std::string& p : profiles) {
+        if (!profile_chrome_processes(p).empty()) close_profile_chrome(p);
+        for (int pid : processes_naming_profile(p)) kill_process(pid);
+    }
+}
+
+std::vector<int> processes_naming_profile(const std::string& profile_dir) {
+    std::vector<int> result;
+    for (const ProcessInfo& p : list_processes())
+        if (command_line_uses_profile(p.arguments, profile_dir)) result.push_back(p.pid);
+    return result;
+}
+
+}  // namespace orvane::testing
