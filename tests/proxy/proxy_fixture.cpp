@@ -141,11 +141,11 @@ bool wait_port_open(int port, std::chrono::milliseconds timeout) {
     return false;
 }
 
-Microsocks::Microsocks(const std::string& user, const std::string& password) {
+Microsocks::Microsocks(const std::string& user, const std::string& password, const fs::path& log_file) {
     process_ = start_on_free_port(port_, [&](int port) {
         std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
         if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
-        return std::make_unique<ChildProcess>(argv);
+        return std::make_unique<ChildProcess>(argv, log_file);
     });
 }
 

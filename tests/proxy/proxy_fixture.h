@@ -46,7 +46,8 @@ bool wait_port_open(int port, std::chrono::milliseconds timeout);
 // Real upstream proxies on loopback with user name and password.
 class Microsocks {
 public:
-    Microsocks(const std::string& user, const std::string& password);
+    // `log_file` receives microsocks' own lines ("connected to HOST:PORT").
+    Microsocks(const std::string& user, const std::string& password, const std::filesystem::path& log_file = {});
     int port() const { return port_; }
     void stop() { process_->stop(); }
     const ChildProcess& process() const { return *process_; }
