@@ -183,6 +183,11 @@ struct HttpClient::Impl {
         // An empty CURLOPT_PROXY disables the environment's proxy variables too.
         if (!options.proxy_url.empty()) {
             curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy_url.c_str());
+            if (!options.proxy_username.empty()) {
+                curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, options.proxy_username.c_str());
+                curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, options.proxy_password.c_str());
+                curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+            }
         } else if (!options.use_environment_proxy) {
             curl_easy_setopt(curl, CURLOPT_PROXY, "");
             curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");

@@ -43,6 +43,10 @@ struct HttpOptions {
     std::chrono::milliseconds total_timeout{0};
     // "http://host:port", "socks5h://user:pass@host:port", ... Empty: direct.
     std::string proxy_url;
+    // Proxy credentials kept out of the URL, so no character needs escaping
+    // and no message or log line built from the URL can carry them.
+    std::string proxy_username;
+    std::string proxy_password;
     // Off by default: HTTP_PROXY / HTTPS_PROXY / NO_PROXY of the environment are
     // ignored unless a caller asks for them (and then only when proxy_url is empty).
     bool use_environment_proxy = false;

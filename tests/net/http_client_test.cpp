@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -189,7 +190,11 @@ TEST(HttpClient, PerRequestSocksProxy) {
     int proxy_port = unused_port();
     pid_t proxy = ::fork();
     if (proxy == 0) {
-        ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port).c_str(), nullptr);
+        int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        ::dup2(quiet, 2);
+        ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port).c_str(), "-u",
+                 "user", "-P", "p@ss:wörd", nullptr);
         ::_exit(127);
     }
     struct Reap {
@@ -202,6 +207,8 @@ TEST(HttpClient, PerRequestSocksProxy) {
     HttpClient client;
     HttpOptions o = quick();
     o.proxy_url = "socks5h://127.0.0.1:" + std::to_string(proxy_port);
+    o.proxy_username = "user";
+    o.proxy_password = "p@ss:wörd";
     HttpResponse r;
     for (int i = 0; i < 50; ++i) {  // until microsocks listens
         try {
@@ -212,6 +219,14 @@ TEST(HttpClient, PerRequestSocksProxy) {
         }
     }
     EXPECT_EQ(r.status, 200);
+
+    o.proxy_password = "wrong";
+    try {
+        client.get(srv.url("/json"), o);
+        FAIL() << "a refused proxy login must fail";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos) << e.what();
+    }
 
     o.proxy_url = "socks5h://127.0.0.1:" + std::to_string(unused_port());
     try {
