@@ -194,6 +194,7 @@ TEST_F(ProxyBridgeTest, SocksWithoutCredentialsOffersOnlyNoAuthAndUsesDomainAddr
         {"example.test:443", "example.test", 443},
         {"1.2.3.4:8443", "1.2.3.4", 8443},
         {"B\xC3\xBC" "cher.Example:443", "xn--bcher-kva.example", 443},
+        {"[::1]:443", "::1", 443},
     };
     for (const Case& c : cases) {
         RawClient client(port);
