@@ -86,7 +86,11 @@ const Pattern& whitespace_run() {
     return p;
 }
 const Pattern& popover_id_pattern() {
-    static const Pattern p(R"((?:TikTok账号[：:\s]*)?([A-Za-z0-9_\-]{4,}))");
+    static const Pattern p(R"(([A-Za-z0-9_\-]{4,}))");
+    return p;
+}
+const Pattern& popover_id_label() {
+    static const Pattern p(R"(TikTok账号[：:\s]*)");
     return p;
 }
 
@@ -178,9 +182,12 @@ AccountService::Identity AccountService::extract_identity(const std::string& bod
     return identity;
 }
 
-// Used by the popover reading of account_login.cpp.
-std::string popover_platform_id(const std::string& id_text) {
-    auto m = popover_id_pattern().search(id_text);
+std::string AccountService::popover_platform_id(const std::string& id_text) {
+    // The label goes before the search: with an optional label inside the
+    // pattern, a short id ("TikTok账号：ab") would yield the label's own
+    // letters, "TikTok", as the id.
+    std::string text = popover_id_label().replace_all(id_text, " ");
+    auto m = popover_id_pattern().search(text);
     return m ? m->group : std::string();
 }
 

@@ -12,8 +12,6 @@
 
 namespace orvane {
 
-std::string popover_platform_id(const std::string& id_text);
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -73,6 +73,13 @@ std::string port_switch(const Account& account) { return fmt::format("--remote-d
 }  // namespace
 
 bool AccountService::_prepare_profiles() {
+    // Chrome and platform addresses chosen in the configuration take effect
+    // for the whole process; without them the defaults (or what the caller
+    // set) stay.
+    Json settings = store_.settings();
+    if (settings.is_object() && (settings.contains(SETTING_CHROME_PATH) || settings.contains(SETTING_PLATFORM_WEB_URL) ||
+                                 settings.contains(SETTING_CREATOR_CENTER_HOST)))
+        set_chrome_platform_settings(chrome_platform_settings_from(settings));
     fs::create_directories(profile_root_);
     _migrate_saved_account_ports();
     return true;

@@ -97,6 +97,9 @@ public:
     std::pair<bool, std::string> validate_login(const Account& account);
     static Identity extract_identity(const std::string& body, const std::vector<std::string>& candidates);
     static TabText _tab_text(CdpPage& tab);
+    // The platform id in the popover's id text ("TikTok账号：abc_1", "@abc_1"):
+    // four or more id characters; empty when there are fewer.
+    static std::string popover_platform_id(const std::string& id_text);
 
 private:
     std::filesystem::path app_dir_;

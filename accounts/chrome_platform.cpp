@@ -88,8 +88,8 @@ ChromePlatformSettings chrome_platform_settings_from(const Json& settings) {
     result.chrome_path = trim(json_text(settings, SETTING_CHROME_PATH));
     std::string web = trim(json_text(settings, SETTING_PLATFORM_WEB_URL));
     if (!web.empty()) result.platform_web_url = web;
-    std::string host = trim(json_text(settings, SETTING_CREATOR_CENTER_HOST));
-    if (!host.empty()) result.creator_center_host = host;
+    // Without its own entry the creator-center host follows the web address.
+    result.creator_center_host = trim(json_text(settings, SETTING_CREATOR_CENTER_HOST));
     return result;
 }
 

@@ -40,7 +40,7 @@ ChromePlatformSettings chrome_platform_settings();
 // (local replicas); otherwise raises AppError and keeps the old settings.
 void set_chrome_platform_settings(const ChromePlatformSettings& settings);
 // Reads the three keys from a "settings" object; missing or empty keys take
-// the defaults.
+// the defaults (the creator-center host that of the web address).
 ChromePlatformSettings chrome_platform_settings_from(const Json& settings);
 
 // Platform pages on the configured host.

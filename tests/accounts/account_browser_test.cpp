@@ -157,7 +157,27 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
         browser->disconnect();
     }
 
-    service.delete_account(reread);
+    // The operator reloads the page after the platform changed the profile;
+    // an id too short to be one keeps the stored id.
+    StudioReplica::Identity changed = replica_.identity();
+    changed.nickname = "新昵称";
+    changed.tiktok_id = "ab";
+    changed.followers = "120";
+    replica_.set_identity(changed);
+    {
+        auto browser = CdpBrowser::attach(reread.port, Millis(10000));
+        for (const CdpTarget& t : browser->tabs(Millis(5000)))
+            if (starts_with(t.url, creator_home_url())) browser->page(t.id, Millis(5000))->reload(LoadMode::eager, Millis(15000));
+        browser->disconnect();
+    }
+    Account renamed = service.reread_account_from_current_page(reread);
+    EXPECT_EQ(renamed.name, "新昵称");
+    EXPECT_EQ(renamed.tiktok_id, "shop_01");
+    EXPECT_EQ(renamed.followers, "120");
+    ASSERT_EQ(env_.store().accounts().size(), 1u);
+    EXPECT_EQ(env_.store().accounts()[0].name, "新昵称");
+
+    service.delete_account(renamed);
     EXPECT_FALSE(fs::exists(created.profile_dir));
     EXPECT_TRUE(env_.store().accounts().empty());
     EXPECT_TRUE(processes_naming_profile(created.profile_dir).empty());
@@ -176,6 +196,14 @@ TEST_F(AccountBrowser, ConfirmationAndRereadOnTheLoginPage) {
     EXPECT_EQ(env_.store().accounts()[0].status, ACCOUNT_STATUS_WAITING);
     // The browser stays open for the operator to finish signing in.
     EXPECT_TRUE(PublishBrowser::_devtools_ready(created.port));
+    Account bad_backup = created;
+    bad_backup.cookie_secret = protect_local_secret(R"({"name": "sessionid"})");
+    try {
+        service.confirm_login(bad_backup);
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "完整 Cookie 已保存，但恢复登录失败：Cookie 备份格式无效");
+    }
     try {
         service.reread_account_from_current_page(created);
         ADD_FAILURE();

@@ -135,7 +135,21 @@ TEST(ChromePlatform, SettingsAndDiscovery) {
     ChromePlatformSettings read = chrome_platform_settings_from(from_config);
     set_chrome_platform_settings(read);
     EXPECT_EQ(creator_manage_url(), "https://studio.example/tiktokstudio/content");
+    EXPECT_EQ(creator_center_host(), "studio.example");
+    set_chrome_platform_settings({});
     EXPECT_EQ(creator_center_host(), DEFAULT_CREATOR_CENTER_HOST);
+}
+
+TEST(ChromePlatform, ConfigurationSettingsApplyAtServiceStart) {
+    AccountEnvironment env;
+    write_text(config_file(env.app_dir()),
+               Json{{"settings", {{"platform_web_url", "http://127.0.0.1:7777/"}, {"chrome_path", env.chrome_wrapper.string()}}}}
+                   .dump());
+    env.store().load();
+    env.service();
+    EXPECT_EQ(creator_home_url(), "http://127.0.0.1:7777/tiktokstudio");
+    EXPECT_EQ(creator_center_host(), "127.0.0.1");
+    EXPECT_EQ(AccountService::chrome_path(), env.chrome_wrapper.string());
 }
 
 TEST(FreePort, SkipsListenersAndExcludedPorts) {

@@ -58,4 +58,13 @@ TEST(ExtractIdentity, BodyLineWithoutLabelColonKeepsWholeLine) {
     EXPECT_EQ(id.tiktok_id, "abc");
 }
 
+TEST(PopoverPlatformId, FourOrMoreIdCharacters) {
+    EXPECT_EQ(AccountService::popover_platform_id("TikTok账号：shop_01"), "shop_01");
+    EXPECT_EQ(AccountService::popover_platform_id("TikTok账号: a-b_9"), "a-b_9");
+    EXPECT_EQ(AccountService::popover_platform_id("@user_name"), "user_name");
+    EXPECT_EQ(AccountService::popover_platform_id("@ab"), "");
+    EXPECT_EQ(AccountService::popover_platform_id("TikTok账号：ab"), "");
+    EXPECT_EQ(AccountService::popover_platform_id(""), "");
+}
+
 }  // namespace
