@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
 
@@ -121,7 +122,7 @@ StudioReplica::StudioReplica() : server_(std::make_unique<httplib::Server>()) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("studio replica could not bind a port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    server_->wait_until_ready();
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 StudioReplica::~StudioReplica() {
@@ -184,7 +185,8 @@ bool StudioReplica::signed_in(const httplib::Request& request) const {
 }
 
 void StudioReplica::redirect_to_login(const httplib::Request& request, httplib::Response& response) const {
-    response.set_redirect("/login?redirect_url=" + httplib::detail::encode_url(request.path));
+    // Studio paths are plain ASCII; the redirect carries them as they are.
+    response.set_redirect("/login?redirect_url=" + request.path);
 }
 
 void StudioReplica::dispatch(const httplib::Request& request, httplib::Response& response) {
