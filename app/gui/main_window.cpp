@@ -97,7 +97,12 @@ MainWindow::MainWindow(MainWindowOptions options)
     if (!service_error_.empty()) append_log(QStringLiteral("账号服务未能启动：") + qs(service_error_));
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // The pages (and a re-read thread a page may wait for) use the services;
+    // they go first, the services after them.
+    accounts_page = nullptr;
+    delete takeCentralWidget();
+}
 
 AccountActions MainWindow::account_actions() {
     AccountActions actions;
