@@ -522,8 +522,18 @@ std::string _ProxyBridgeRegistry::endpoint(const ProxyEndpoint& proxy) {
     std::string bridge_key = key(proxy, password);
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     auto found = bridges_.find(bridge_key);
-    if (found == bridges_.end())
-        found = bridges_.emplace(bridge_key, std::make_unique<_AuthenticatedProxyBridge>(proxy)).first;
+    if (found == bridges_.end()) {
+        std::unique_ptr<_AuthenticatedProxyBridge> bridge;
+        try {
+            bridge = std::make_unique<_AuthenticatedProxyBridge>(proxy);
+        } catch (const AppError&) {
+            throw;
+        } catch (const std::exception& error) {
+            // Socket and thread failures reach callers as operator messages too.
+            throw AppError(fmt::format("本地代理桥启动失败：{}", error.what()));
+        }
+        found = bridges_.emplace(bridge_key, std::move(bridge)).first;
+    }
     return fmt::format("http://127.0.0.1:{}", found->second->port());
 }
 
