@@ -37,6 +37,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    std::string bytes_;
     zip_t* archive_ = nullptr;
 };
 

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -210,20 +212,47 @@ namespace detail {
 // ---- package
 
 Package::Package(const fs::path& path) : path_(path) {
-    int error = 0;
-    archive_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    if (archive_) return;
     const std::string name = path_text(path.filename());
-    if (error == ZIP_ER_OPEN || error == ZIP_ER_READ) {
+    // The whole file is read at once: a workbook replaced by a rename while
+    // we read it is then still seen whole, as the old or the new one.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         int err = errno;
-        std::error_code ec;
-        if (!fs::exists(path, ec)) throw AppError(fmt::format("任务表格不存在：{}", path_text(path)));
+        if (err == ENOENT) throw AppError(fmt::format("任务表格不存在：{}", path_text(path)));
         if (err == EACCES || err == EPERM)
             throw AppError(fmt::format("无法读取任务表格“{}”：没有访问权限。如果它正在表格软件中打开，请保存并关闭后重试。", name));
-        if (fs::is_directory(path, ec)) fail();
         throw AppError(fmt::format("无法读取任务表格“{}”：{}", name, std::strerror(err)));
     }
-    fail();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail();
+    }
+    bytes_.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes_.size()) {
+        ssize_t n = ::read(fd, bytes_.data() + got, bytes_.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    int err = errno;
+    ::close(fd);
+    if (got != bytes_.size()) throw AppError(fmt::format("无法读取任务表格“{}”：{}", name, std::strerror(err)));
+
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
+    if (!source) {
+        zip_error_fini(&error);
+        fail();
+    }
+    archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_error_fini(&error);
+    if (!archive_) {
+        zip_source_free(source);
+        fail();
+    }
 }
 
 Package::~Package() {
