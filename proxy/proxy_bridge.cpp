@@ -260,6 +260,29 @@ std::string origin_form_request(const std::string& headers) {
     return tokens[0] + " " + target + " " + tokens[2] + CRLF + rest;
 }
 
+// Only the first request of a plain (non-CONNECT) connection is interpreted,
+// so the connection must carry exactly one: a kept-alive connection would send
+// the client's next request, perhaps for another host, to the first target or
+// to the upstream without the bridge's credentials.
+std::string with_connection_close(const std::string& headers) {
+    size_t blank = headers.find(BLANK_LINE);
+    std::string head = headers.substr(0, blank);
+    std::string body = blank == std::string::npos ? std::string() : headers.substr(blank + 4);
+    std::vector<std::string> kept;
+    size_t start = 0;
+    for (;;) {
+        size_t end = head.find(CRLF, start);
+        std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!starts_with_no_case(line, "connection:") && !starts_with_no_case(line, "proxy-connection:") &&
+            !starts_with_no_case(line, "keep-alive:"))
+            kept.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 2;
+    }
+    kept.push_back("Connection: close");
+    return join(kept, CRLF) + BLANK_LINE + body;
+}
+
 // The request with every client Proxy-Authorization replaced by the bridge's.
 std::string with_bridge_authorization(const State& state, const std::string& headers) {
     size_t blank = headers.find(BLANK_LINE);
@@ -366,7 +389,7 @@ void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) 
                 answered = true;
                 to_upstream = after_connect;
             } else {
-                to_upstream = origin_form_request(headers);
+                to_upstream = with_connection_close(origin_form_request(headers));
             }
         } else if (target.is_connect) {
             std::string early;
@@ -376,7 +399,7 @@ void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) 
             to_upstream = after_connect;
         } else {
             upstream.emplace(connect_upstream(*state));
-            to_upstream = with_bridge_authorization(*state, headers);
+            to_upstream = with_connection_close(with_bridge_authorization(*state, headers));
         }
         proxy_detail::write_all(*upstream, to_upstream);
         relay(client, *upstream, answered);

@@ -259,12 +259,16 @@ TEST_F(ProxyBridgeTest, PlainRequestThroughSocksIsRewrittenToOriginForm) {
         testing::write_fd(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     });
     RawClient client(bridge_for(testing::upstream_proxy("socks5", upstream.port())));
+    // A kept-alive plain connection would carry the next request to this
+    // target too, so the bridge asks for one request per connection.
     client.send("POST http://Site.Test/path?q=1 HTTP/1.1\r\nHost: site.test\r\nX-Keep: Value  \r\n"
+                "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: 300\r\n"
                 "Content-Length: 4\r\n\r\nbody");
     EXPECT_EQ(client.read_all(), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(received,
-              "POST /path?q=1 HTTP/1.1\r\nHost: site.test\r\nX-Keep: Value  \r\nContent-Length: 4\r\n\r\nbody");
+              "POST /path?q=1 HTTP/1.1\r\nHost: site.test\r\nX-Keep: Value  \r\nContent-Length: 4\r\n"
+              "Connection: close\r\n\r\nbody");
 }
 
 TEST_F(ProxyBridgeTest, ClientHalfCloseStillDeliversTheAnswer) {
@@ -349,7 +353,7 @@ TEST_F(ProxyBridgeTest, PlainRequestThroughHttpUpstreamCarriesOnlyTheBridgeAutho
     EXPECT_EQ(client.read_until("ok"), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(received, "POST http://site.test/form HTTP/1.1\r\nHost: site.test\r\nContent-Length: 2\r\n"
-                        "Proxy-Authorization: Basic " + base64_encode("me:secret") + "\r\n\r\nxy");
+                        "Proxy-Authorization: Basic " + base64_encode("me:secret") + "\r\nConnection: close\r\n\r\nxy");
 }
 
 // ---- bad input on the bridge's own socket --------------------------------------
