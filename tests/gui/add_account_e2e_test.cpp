@@ -1,0 +1,189 @@
+// The add-account dialog end to end: the real window and account service,
+// real Chromium and the creator-studio replica.
+#include "accounts/account_service.h"
+#include "accounts/accounts_page.h"
+#include "accounts/add_account_dialog.h"
+#include "accounts/chrome_platform.h"
+#include "app/gui/main_window.h"
+#include "net/cdp_client.h"
+#include "platform/local_secret.h"
+#include "platform/process.h"
+#include "store/json_store.h"
+#include "support/test_support.h"
+#include "scripted_prompt.h"
+#include "support/studio_replica.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+
+#include <chrono>
+#include <filesystem>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+namespace {
+
+using orvane::testing::ScriptedPrompt;
+using orvane::testing::StudioReplica;
+using orvane::testing::TempDir;
+
+// Every test that launches account browsers holds this machine-wide lock
+// (an abstract socket name): accounts take ports from one fixed range.
+class DebugPortRangeLock {
+public:
+    DebugPortRangeLock() {
+        static const char NAME[] = "orvane-test-debug-port-range";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, NAME, sizeof NAME - 1);
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof NAME - 1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (true) {
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0) return;
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("debug port range lock timed out");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~DebugPortRangeLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// An installation folder whose Chrome is Debian's Chromium without display
+// and whose platform is the replica; every profile's Chrome ends with it.
+class Environment {
+public:
+    explicit Environment(const std::string& platform_url) {
+        set_local_secret_key_file(dir.path() / "secret.key");
+        const fs::path chrome = dir.path() / "chrome";
+        orvane::testing::write_text(
+            chrome, "#!/bin/sh\nexec /usr/bin/chromium --ozone-platform=headless --disable-gpu "
+                    "--disable-background-networking --disable-component-update --disable-sync "
+                    "--password-store=basic --use-mock-keychain \"$@\"\n");
+        fs::permissions(chrome, fs::perms::owner_all);
+        ChromePlatformSettings settings;
+        settings.chrome_path = chrome.string();
+        settings.platform_web_url = platform_url;
+        settings.creator_center_host = "127.0.0.1";
+        set_chrome_platform_settings(settings);
+        store = std::make_unique<JsonStore>(config_file(dir.path()));
+        // The same addresses as configuration, which the account service
+        // applies when it starts.
+        std::lock_guard<std::recursive_mutex> lock(store->mutex());
+        Json& stored = store->data()["settings"];
+        stored[SETTING_CHROME_PATH] = settings.chrome_path;
+        stored[SETTING_PLATFORM_WEB_URL] = settings.platform_web_url;
+        stored[SETTING_CREATOR_CENTER_HOST] = settings.creator_center_host;
+        store->save();
+    }
+    ~Environment() {
+        for (const std::string& profile : profiles) {
+            close_profile_chrome(profile);
+            for (const ProcessInfo& p : list_processes())
+                if (command_line_uses_profile(p.arguments, profile)) kill_process(p.pid);
+        }
+        set_chrome_platform_settings({});
+        set_local_secret_key_file({});
+    }
+
+    TempDir dir;
+    std::unique_ptr<JsonStore> store;
+    std::vector<std::string> profiles;
+};
+
+// What the operator does in the browser the dialog opened.
+bool sign_in(int port, const StudioReplica& replica) {
+    auto browser = CdpBrowser::attach(port, Millis(10000));
+    auto page = browser->latest_page(Millis(10000));
+    page->navigate(replica.url("/login/signin"), LoadMode::eager, Millis(15000));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() < deadline) {
+        arrived = page->url(Millis(5000)).find("/tiktokstudio") != std::string::npos;
+        if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    browser->disconnect();
+    return arrived;
+}
+
+TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+    DebugPortRangeLock lock;
+    StudioReplica replica;
+    Environment env(replica.base_url());
+    ScriptedPrompt prompt;
+    MainWindowOptions options;
+    options.app_dir = env.dir.path();
+    options.store = env.store.get();
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    MainWindow window(options);
+    window.switch_page(1);
+    AccountsPage* page = window.accounts_page;
+    ASSERT_TRUE(page->add_account_button->isEnabled());
+
+    bool signed_in = false;
+    bool read_ok = false;
+    prompt.dialogs.push_back([&](QDialog* d) {
+        auto* dialog = qobject_cast<AddAccountDialog*>(d);
+        EXPECT_NE(dialog, nullptr);
+        if (!dialog) return int(QDialog::Rejected);
+        dialog->label_edit->setText(QStringLiteral("账号1"));
+        QTest::mouseClick(dialog->create_button, Qt::LeftButton);
+        if (!dialog->account()) return int(QDialog::Rejected);
+        env.profiles.push_back(dialog->account()->profile_dir);
+        EXPECT_EQ(dialog->heading->text(), QStringLiteral("等待扫码登录"));
+        EXPECT_EQ(dialog->create_button->text(), QStringLiteral("我已登录，确认读取"));
+        EXPECT_EQ(dialog->cancel_button->text(), QStringLiteral("稍后处理"));
+        EXPECT_TRUE(dialog->form->isHidden());
+        EXPECT_TRUE(dialog->status_box->text().startsWith(QStringLiteral("账号记录：账号1（等待登录）")));
+        if (!wait_devtools_ready(dialog->account()->port, 20)) return int(QDialog::Rejected);
+        signed_in = sign_in(dialog->account()->port, replica);
+        QSignalSpy ended(dialog, &AddAccountDialog::read_ended);
+        QTest::mouseClick(dialog->create_button, Qt::LeftButton);
+        EXPECT_TRUE(dialog->read_running());
+        EXPECT_FALSE(dialog->create_button->isEnabled());
+        EXPECT_FALSE(dialog->cancel_button->isEnabled());
+        if (!ended.wait(90000)) return int(QDialog::Rejected);
+        read_ok = ended.at(0).at(0).toBool();
+        return dialog->result();
+    });
+    QTest::mouseClick(page->add_account_button, Qt::LeftButton);
+    ASSERT_TRUE(signed_in);
+    ASSERT_TRUE(read_ok) << prompt.last().title << " " << prompt.last().text;
+    EXPECT_EQ(prompt.last().title, "添加成功");
+    EXPECT_EQ(prompt.last().text, "TikTok昵称：小店日常\nTikTok账号：shop_01\n浏览器已自动关闭。");
+
+    ASSERT_EQ(page->account_table->rowCount(), 1);
+    EXPECT_EQ(page->account_table->item(0, 1)->text(), QStringLiteral("小店日常"));
+    EXPECT_EQ(page->account_table->item(0, 5)->text(), QStringLiteral("登录正常"));
+    EXPECT_TRUE(page->row_checked(0));
+    auto selected = window.selected_accounts();
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0].tiktok_id, "shop_01");
+    EXPECT_EQ(window.running_accounts_value->text(), "1");  // the dashboard followed
+}
+
+}  // namespace
+}  // namespace orvane
