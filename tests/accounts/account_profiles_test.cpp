@@ -331,6 +331,53 @@ TEST(CreateAccount, ChromeThatCannotStartMarksLaunchFailure) {
     EXPECT_EQ(service.process_for("启动失败号"), 0);
 }
 
+TEST(ValidateLogin, RefusedLaunchIsAnIncompleteCheck) {
+    AccountEnvironment env;
+    ProxyEndpoint untested;
+    untested.name = "p1";
+    untested.protocol = "http";
+    untested.host = "10.0.0.1";
+    untested.port = 8080;
+    write_text(config_file(env.app_dir()),
+               Json{{"proxy_profiles", Json::array({untested.to_json()})},
+                    {"groups", {"未分组", "代理组"}},
+                    {"group_proxy_bindings", {{"代理组", untested.proxy_id}}},
+                    {"group_proxy_enabled", {{"代理组", true}}}}
+                   .dump());
+    env.store().load();
+    AccountService& service = env.service();
+    Account a = sample_account();
+    a.group = "代理组";
+    a.profile_dir = (service.profile_root() / "代理号").string();
+    a.port = AccountService::free_port();
+    a.status = ACCOUNT_STATUS_OK;
+    env.store().upsert_account(a);
+
+    const std::string detail = "本次独立检测未完成：请先重新检测代理；已阻止使用本机直连启动。";
+    auto [ok, text] = service.validate_login(a);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, detail);
+    // A login confirmed by the last publishing session stays confirmed.
+    EXPECT_EQ(env.store().accounts()[0].status, ACCOUNT_STATUS_OK);
+    EXPECT_EQ(env.store().accounts()[0].status_detail, detail + "；最近一次发布会话登录验证正常");
+
+    a.status = ACCOUNT_STATUS_WAITING;
+    std::tie(ok, text) = service.validate_login(a);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(env.store().accounts()[0].status, ACCOUNT_STATUS_UNCHECKED);
+    EXPECT_EQ(env.store().accounts()[0].status_detail, detail);
+    EXPECT_TRUE(orvane::testing::processes_naming_profile(a.profile_dir).empty());
+
+    // The visible window is refused the same way, before anything starts.
+    try {
+        service.open_visual(a);
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "请先重新检测代理；已阻止使用本机直连启动。");
+    }
+    EXPECT_EQ(service.process_for(a.name), 0);
+}
+
 TEST(DeleteAccount, NeverRemovesOutsideTheProfileRoot) {
     AccountEnvironment env;
     AccountService& service = env.service();
