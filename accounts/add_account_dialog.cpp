@@ -136,6 +136,7 @@ void AddAccountDialog::create_profile() {
         create_button->setEnabled(false);
         create_button->setToolTip(QStringLiteral("当前版本尚不能读取账号信息"));
     }
+    adjustSize();
 }
 
 void AddAccountDialog::confirm_login() {

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QTest>
 
@@ -159,10 +160,24 @@ int main(int argc, char** argv) {
     QTest::qWait(100);
     ok &= save(&batch, out / "batch_group.png");
 
+    // The dialog's two states; the stand-in creation only fills the record.
+    actions.create_and_launch = [&](const std::string& group, const std::string& label) {
+        Account a;
+        a.name = label;
+        a.group = group;
+        a.port = 11570;
+        a.profile_dir = path_text(profiles_root(dir.path()) / path_from_text(label));
+        return a;
+    };
+    actions.confirm_login = [](const Account& a) { return a; };
     AddAccountDialog add(actions, store.groups(), prompt);
     add.show();
     QTest::qWait(100);
     ok &= save(&add, out / "add_account.png");
+    add.label_edit->setText(QStringLiteral("餐饮二号"));
+    add.create_profile();
+    QTest::qWait(100);
+    ok &= save(&add, out / "add_account_waiting.png");
     window.close();
     return ok ? 0 : 1;
 }
