@@ -1,4 +1,5 @@
 #include "accounts/accounts_page.h"
+#include "accounts/add_account_dialog.h"
 #include "accounts/batch_group_dialog.h"
 #include "app/gui/pagination_bar.h"
 #include "common/app_info.h"
@@ -10,6 +11,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -378,6 +381,73 @@ TEST_F(AccountsPageTest, ImportReportsCountOrFailure) {
     failing->import_legacy_accounts();
     EXPECT_EQ(prompt.last().kind, "critical");
     EXPECT_EQ(prompt.last().title, "导入失败");
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(AddAccountDialogTest, FailuresKeepTheOperatorInTheDialog) {
+    ScriptedPrompt prompt;
+    AccountActions actions;
+    int creations = 0;
+    actions.create_and_launch = [&](const std::string& group, const std::string& label) -> Account {
+        if (++creations == 1) throw std::runtime_error("已经存在同名账号记录，请换一个备注名称。");
+        Account a;
+        a.name = label;
+        a.group = group;
+        a.port = 11600;
+        a.profile_dir = "/profiles/" + label;
+        return a;
+    };
+    int reads = 0;
+    actions.confirm_login = [&](const Account& account) -> Account {
+        if (++reads == 1) throw std::runtime_error("");
+        Account a = account;
+        a.name = "小店日常";
+        a.tiktok_id = "shop_01";
+        a.status = ACCOUNT_STATUS_OK;
+        return a;
+    };
+    AddAccountDialog dialog(actions, {"美妆", "未分组"}, prompt);
+    EXPECT_EQ(dialog.group_combo->currentText(), QStringLiteral("美妆"));
+    dialog.label_edit->setText(QStringLiteral("餐饮一号"));
+    QTest::mouseClick(dialog.create_button, Qt::LeftButton);
+    EXPECT_EQ(prompt.last().kind, "critical");
+    EXPECT_EQ(prompt.last().title, "创建失败");
+    EXPECT_EQ(prompt.last().text, "已经存在同名账号记录，请换一个备注名称。");
+    EXPECT_FALSE(dialog.account());
+    EXPECT_TRUE(dialog.create_button->isEnabled());
+    EXPECT_TRUE(dialog.cancel_button->isEnabled());
+    EXPECT_EQ(dialog.create_button->text(), QStringLiteral("创建账号环境并打开浏览器"));
+    EXPECT_FALSE(dialog.form->isHidden());
+
+    QTest::mouseClick(dialog.create_button, Qt::LeftButton);
+    ASSERT_TRUE(dialog.account());
+    EXPECT_EQ(dialog.account()->group, "美妆");
+    EXPECT_EQ(dialog.status_box->text(),
+              QStringLiteral("账号记录：餐饮一号（等待登录）\n账号目录：/profiles/餐饮一号\n独立端口：11600"));
+
+    QSignalSpy ended(&dialog, &AddAccountDialog::read_ended);
+    QTest::mouseClick(dialog.create_button, Qt::LeftButton);
+    dialog.reject();  // closing while the read runs is not possible
+    ASSERT_TRUE(ended.wait(5000));
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_EQ(prompt.last().kind, "warning");
+    EXPECT_EQ(prompt.last().title, "尚未读取成功");
+    EXPECT_EQ(prompt.last().text, "读取账号信息失败");  // the failure carried no text
+    EXPECT_EQ(dialog.create_button->text(), QStringLiteral("我已登录，确认读取"));
+    EXPECT_TRUE(dialog.create_button->isEnabled());
+
+    QTest::mouseClick(dialog.create_button, Qt::LeftButton);  // signed in meanwhile: try again
+    ASSERT_TRUE(ended.wait(5000));
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(prompt.last().title, "添加成功");
+    EXPECT_EQ(dialog.account()->name, "小店日常");
+    EXPECT_EQ(creations, 2);
+    EXPECT_EQ(reads, 2);
 }
 
 }  // namespace
