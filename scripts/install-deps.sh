@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libicu-dev libpcre2-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev
   libboost-dev libboost-system-dev
-  libxlsxwriter-dev libzip-dev zipcmp zipmerge ziptool libpugixml-dev
+  libxlsxwriter-dev libzip-dev zipcmp zipmerge ziptool libpugixml-dev libdeflate-dev
   libsqlite3-dev libbz2-dev
   libcpp-httplib-dev
   libfltk1.3-dev fluid
@@ -18,7 +18,7 @@ PACKAGES=(
   chromium
   microsocks tinyproxy
   xvfb xauth fonts-noto-cjk
-  ca-certificates curl
+  ca-certificates curl openssl
 )
 
 missing=()
