@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QVBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -83,6 +85,10 @@ TEST_F(MainWindowTest, FrameAsLaidOut) {
         EXPECT_EQ(window->nav_buttons[i]->isChecked(), i == 0);
     }
     EXPECT_EQ(window->page_stack->count(), 5);
+    EXPECT_EQ(window->page_stack->sizePolicy().verticalPolicy(), QSizePolicy::Ignored);
+    auto [page, layout] = window->page_container();
+    EXPECT_EQ(layout->contentsMargins(), QMargins(0, 14, 0, 0));
+    delete page;
     EXPECT_EQ(window->current_page(), 0);
     EXPECT_EQ(window->page_title->text(), QStringLiteral("运行总览"));
     // Without assets/brand.png the sidebar shows the placeholder text.
