@@ -95,12 +95,20 @@ int AccountService::_migrate_saved_account_ports() {
         else
             to_move.push_back(account);
     }
+    int moved = 0;
     for (Account& account : to_move) {
-        account.port = free_port(TIKTOK_DEBUG_PORT_START, TIKTOK_DEBUG_PORT_END, claimed);
+        try {
+            account.port = free_port(TIKTOK_DEBUG_PORT_START, TIKTOK_DEBUG_PORT_END, claimed);
+        } catch (const AppError&) {
+            // More accounts than ports: the rest keep what they have rather
+            // than taking every account operation down at start-up.
+            break;
+        }
         claimed.insert(account.port);
         store_.upsert_account(account);
+        ++moved;
     }
-    return static_cast<int>(to_move.size());
+    return moved;
 }
 
 std::string AccountService::chrome_path() {

@@ -87,25 +87,31 @@ JsonStore::JsonStore(fs::path path) : path_(std::move(path)), data_(default_docu
 Json JsonStore::deduplicate_accounts(const Json& rows) {
     Json accepted = Json::array();
     if (!rows.is_array()) return accepted;
+    // Keys of the accepted rows, kept beside them so that each row is keyed
+    // once (hundreds of accounts are merged on every upsert).
+    struct Keys {
+        std::string profile;
+        std::string id;  // trimmed, empty when unreadable
+    };
+    auto keys_of = [](const Json& row) {
+        std::string id = json_text(row, "tiktok_id");
+        return Keys{profile_key_of(row), is_readable_platform_id(id) ? trim(id) : std::string()};
+    };
+    std::vector<Keys> accepted_keys;
     for (const Json& row : rows) {
         // Rows that are not objects carry no account and are dropped.
         if (!row.is_object()) continue;
-        std::string key = profile_key_of(row);
-        std::string id = json_text(row, "tiktok_id");
-        bool id_readable = is_readable_platform_id(id);
+        Keys keys = keys_of(row);
         std::vector<size_t> matches;
         for (size_t i = 0; i < accepted.size(); ++i) {
-            const Json& other = accepted[i];
-            std::string other_key = profile_key_of(other);
-            bool match = !key.empty() && key == other_key;
-            if (!match && id_readable) {
-                std::string other_id = json_text(other, "tiktok_id");
-                match = is_readable_platform_id(other_id) && trim(other_id) == trim(id);
-            }
+            const Keys& other = accepted_keys[i];
+            bool match = !keys.profile.empty() && keys.profile == other.profile;
+            if (!match && !keys.id.empty()) match = keys.id == other.id;
             if (match) matches.push_back(i);
         }
         if (matches.empty()) {
             accepted.push_back(row);
+            accepted_keys.push_back(std::move(keys));
             continue;
         }
         Json& target = accepted[matches.front()];
@@ -118,7 +124,11 @@ Json JsonStore::deduplicate_accounts(const Json& rows) {
                 continue;
             target[field] = value;
         }
-        for (auto m = matches.rbegin(); m != matches.rend() - 1; ++m) accepted.erase(*m);
+        accepted_keys[matches.front()] = keys_of(target);
+        for (auto m = matches.rbegin(); m != matches.rend() - 1; ++m) {
+            accepted.erase(*m);
+            accepted_keys.erase(accepted_keys.begin() + static_cast<std::ptrdiff_t>(*m));
+        }
     }
     return accepted;
 }

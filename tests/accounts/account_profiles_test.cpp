@@ -4,6 +4,7 @@
 #include "accounts/chrome_platform.h"
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/json.h"
 #include "platform/process.h"
 #include "publishing/publish_browser.h"
 
@@ -213,6 +214,24 @@ TEST(PortMigration, ReturnsNumberMoved) {
     c.port = 1;
     store.upsert_account(c);
     EXPECT_EQ(service._migrate_saved_account_ports(), 2);
+}
+
+TEST(PortMigration, MoreAccountsThanPortsStillStartsTheService) {
+    AccountEnvironment env;
+    Json rows = Json::array();
+    for (int port = TIKTOK_DEBUG_PORT_START; port <= TIKTOK_DEBUG_PORT_END; ++port)
+        rows.push_back({{"name", "n" + std::to_string(port)}, {"profile_dir", "/p/" + std::to_string(port)},
+                        {"port", port}});
+    rows.push_back({{"name", "extra1"}, {"profile_dir", "/p/extra1"}, {"port", 0}});
+    rows.push_back({{"name", "extra2"}, {"profile_dir", "/p/extra2"}, {"port", 11600}});
+    write_text(config_file(env.app_dir()), Json{{"accounts", rows}}.dump());
+    env.store().load();
+    AccountService& service = env.service();
+    EXPECT_EQ(service._migrate_saved_account_ports(), 0);
+    std::vector<Account> accounts = env.store().accounts();
+    ASSERT_EQ(accounts.size(), rows.size());
+    EXPECT_EQ(accounts[445].port, 0);
+    EXPECT_EQ(accounts[446].port, 11600);
 }
 
 struct LabelCase {
