@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -22,10 +23,10 @@ namespace orvane {
 
 namespace {
 
-Json cell_json(const xlsx::Cell& cell) {
+Json cell_json(xlsx::Cell&& cell) {
     switch (cell.kind) {
         case xlsx::CellKind::Empty: return nullptr;
-        case xlsx::CellKind::Text: return cell.text;
+        case xlsx::CellKind::Text: return std::move(cell.text);
         case xlsx::CellKind::Boolean: return cell.boolean;
         case xlsx::CellKind::DateTime: return cell.date_time.text();
         case xlsx::CellKind::Number: {
@@ -132,29 +133,88 @@ TaskRows TaskService::read_task(const std::string& path) {
     const fs::path file = path_from_text(path);
     if (is_office_lock_name(file)) throw AppError("Excel 临时锁文件不是任务表格。");
     const xlsx::Workbook workbook = xlsx::Workbook::open(file);
-    const xlsx::Sheet sheet = workbook.read_active_sheet();
 
-    const size_t width = static_cast<size_t>(sheet.max_column);
-    std::vector<std::string> headers(width);
-    if (!sheet.rows.empty() && sheet.rows.front().number == 1) {
-        const auto& cells = sheet.rows.front().cells;
-        for (size_t c = 0; c < cells.size(); ++c) headers[c] = cells[c].text;
-    }
+    // Rows are streamed: only the values of task rows are kept, and the row
+    // maps are built once the sheet's width is known. Large sheets are
+    // scanned and built in parts on several threads.
+    struct Pending {
+        int number;
+        std::vector<Json> values;
+    };
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::vector<Pending>> pending(threads);
+    std::vector<std::string> headers;
+    size_t parts = 1;
+    const int max_column = workbook.for_each_row_parallel(
+        workbook.active_sheet_index(), threads,
+        [&](size_t part, xlsx::Row& row) {
+            if (row.number == 1) {
+                for (auto& cell : row.cells) headers.push_back(std::move(cell.text));
+                return;
+            }
+            // A row is a task row only when it names a media file; a blank
+            // path names none.
+            if (row.cells.size() < 2 || row.cells[1].empty() || trim(row.cells[1].text).empty()) return;
+            Pending p{row.number, {}};
+            p.values.reserve(row.cells.size());
+            for (auto& cell : row.cells) p.values.push_back(cell_json(std::move(cell)));
+            pending[part].push_back(std::move(p));
+        },
+        &parts);
 
+    const size_t width = static_cast<size_t>(max_column);
     TaskRows rows;
     if (width < 2) return rows;
-    rows.reserve(sheet.rows.size());
-    for (const auto& row : sheet.rows) {
-        if (row.number < 2) continue;
-        // A row is a task row only when it names a media file; a blank path
-        // names none.
-        if (row.cells.size() < 2 || row.cells[1].empty() || trim(row.cells[1].text).empty()) continue;
+    headers.resize(width);
+    // Keys in the order of their first column; an equal later header takes
+    // the key's value.
+    std::vector<std::string> keys;
+    std::vector<size_t> key_of_column(width);
+    for (size_t c = 0; c < width; ++c) {
+        auto it = std::find(keys.begin(), keys.end(), headers[c]);
+        key_of_column[c] = static_cast<size_t>(it - keys.begin());
+        if (it == keys.end()) keys.push_back(headers[c]);
+    }
+    const bool own_keys_clash = std::find(keys.begin(), keys.end(), TASK_ROW_INDEX_KEY) != keys.end() ||
+                                std::find(keys.begin(), keys.end(), TASK_EXCEL_ROW_KEY) != keys.end();
+
+    auto build = [&](Pending& p) {
         TaskRow out = Json::object();
+        // Filled through the underlying vector: the keys are known to be
+        // distinct, so the per-key search of operator[] is not needed.
+        auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+        members.reserve(keys.size() + 2);
+        for (const auto& key : keys) members.emplace_back(key, nullptr);
         for (size_t c = 0; c < width; ++c)
-            out[headers[c]] = c < row.cells.size() ? cell_json(row.cells[c]) : Json(nullptr);
-        out[TASK_ROW_INDEX_KEY] = row.number - 2;
-        out[TASK_EXCEL_ROW_KEY] = row.number;
-        rows.push_back(std::move(out));
+            members[key_of_column[c]].second = c < p.values.size() ? std::move(p.values[c]) : Json(nullptr);
+        if (own_keys_clash) {
+            out[TASK_ROW_INDEX_KEY] = p.number - 2;
+            out[TASK_EXCEL_ROW_KEY] = p.number;
+        } else {
+            members.emplace_back(TASK_ROW_INDEX_KEY, p.number - 2);
+            members.emplace_back(TASK_EXCEL_ROW_KEY, p.number);
+        }
+        p.values = {};
+        return out;
+    };
+
+    size_t total = 0;
+    std::vector<size_t> offsets;
+    for (const auto& part : pending) {
+        offsets.push_back(total);
+        total += part.size();
+    }
+    rows.resize(total);
+    if (parts > 1) {
+        std::vector<std::thread> workers;
+        for (size_t k = 0; k < pending.size(); ++k)
+            workers.emplace_back([&, k] {
+                for (size_t i = 0; i < pending[k].size(); ++i) rows[offsets[k] + i] = build(pending[k][i]);
+            });
+        for (auto& w : workers) w.join();
+    } else {
+        for (size_t k = 0; k < pending.size(); ++k)
+            for (size_t i = 0; i < pending[k].size(); ++i) rows[offsets[k] + i] = build(pending[k][i]);
     }
     return rows;
 }

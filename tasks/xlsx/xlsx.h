@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,17 @@ public:
     bool date1904() const;
     Sheet read_sheet(size_t index) const;
     Sheet read_active_sheet() const { return read_sheet(active_sheet_index()); }
+    // Streams the rows of a worksheet without keeping them: each row that
+    // holds cells is handed to `visit` in order and may be moved from.
+    // Returns the sheet's max_column.
+    int for_each_row(size_t index, const std::function<void(Row&)>& visit) const;
+    // The same for large sheets: the rows are cut into at most `parts`
+    // consecutive runs, each scanned on a thread of its own; visit(part, row)
+    // is called on the thread of `part`, in row order within the part, and
+    // parts are numbered in worksheet order. `parts_used` receives the number
+    // of runs (1 when the sheet is small or cannot be cut safely).
+    int for_each_row_parallel(size_t index, size_t parts, const std::function<void(size_t part, Row&)>& visit,
+                              size_t* parts_used = nullptr) const;
 
     struct Impl;
 

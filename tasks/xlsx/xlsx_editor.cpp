@@ -439,7 +439,9 @@ std::string build_package(const detail::Package& package, const std::map<std::st
             zip_source_free(source);
             abandon(zip_strerror(out));
         }
-        if (it != replaced.end()) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+        // The fastest level: a task sheet is rewritten on every cleared row
+        // and the size barely differs.
+        if (it != replaced.end()) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
     }
     if (zip_close(out) != 0) {
         std::string why = zip_strerror(out);

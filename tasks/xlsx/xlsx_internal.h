@@ -8,12 +8,35 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvane::xlsx::detail {
+
+// The uncompressed bytes of one part, not zero-filled before use.
+class PartBuffer {
+public:
+    PartBuffer() = default;
+    explicit PartBuffer(size_t size);
+    ~PartBuffer();
+    PartBuffer(PartBuffer&& other) noexcept;
+    PartBuffer& operator=(PartBuffer&& other) noexcept;
+    PartBuffer(const PartBuffer&) = delete;
+    PartBuffer& operator=(const PartBuffer&) = delete;
+
+    char* data() { return data_; }
+    size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    void reset();
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+};
 
 // An open zip package (read-only). Part names are looked up without regard
 // to letter case, as the package format asks.
@@ -29,6 +52,8 @@ public:
     bool has(const std::string& name) const;
     // Throws the "not a workbook" error when the part is missing or damaged.
     std::string read(const std::string& name) const;
+    // The same, for the large parts.
+    PartBuffer read_part(const std::string& name) const;
     std::string read_optional(const std::string& name) const;  // "" when missing
     // Exact stored name of a part (letter case as in the archive), or "".
     std::string stored_name(const std::string& name) const;
@@ -72,11 +97,29 @@ std::string decode_escapes(std::string_view text);
 // Characters XML cannot carry as "_xHHHH_" (and a literal "_x" escaped).
 std::string encode_escapes(std::string_view text);
 
+// The value of one cell from its type and style attributes, its <v> text
+// (entities decoded) and the text of its <is> (escapes decoded); either may
+// be absent.
+Cell cell_from_parts(std::string_view type, unsigned style, const std::string* value, std::string* inline_text,
+                     const WorkbookInfo& info);
 // The value of one <c> element.
 Cell cell_value(pugi::xml_node c, const WorkbookInfo& info);
 
-// Worksheet XML → Sheet (values only).
-Sheet parse_sheet(const pugi::xml_document& doc, const std::string& name, const WorkbookInfo& info);
+// Fast single-pass readers of the two large parts (no document tree).
+Sheet scan_sheet(std::string_view xml, const std::string& name, const WorkbookInfo& info);
+// Hands each row that holds cells to `visit`, in worksheet order; the row
+// (and the texts of its cells) may be moved from.
+void scan_sheet_rows(std::string_view xml, const WorkbookInfo& info, const std::function<void(Row&)>& visit);
+// Cuts the rows of a worksheet into up to `parts` runs of whole rows that can
+// be scanned independently (scan_sheet_part); empty when it cannot be done
+// safely, and then the sheet is scanned in one piece.
+std::vector<std::string_view> split_sheet_rows(std::string_view xml, size_t parts);
+void scan_sheet_part(std::string_view rows, const WorkbookInfo& info, const std::function<void(Row&)>& visit);
+std::vector<std::string> scan_shared_strings(std::string_view xml);
+// Whether the text is well-formed enough for the scanners; they give up on
+// anything else and the caller reports a damaged workbook.
+struct ScanError {};
+
 
 inline constexpr unsigned READ_PARSE_FLAGS = pugi::parse_default | pugi::parse_ws_pcdata_single;
 inline constexpr unsigned EDIT_PARSE_FLAGS = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata;

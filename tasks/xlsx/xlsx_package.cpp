@@ -4,6 +4,7 @@
 #include "common/app_info.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +13,13 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -274,18 +278,106 @@ std::string Package::stored_name(const std::string& name) const {
     return stored ? stored : std::string();
 }
 
-std::string Package::read_optional(const std::string& name) const {
+// ---- part buffers
+
+PartBuffer::PartBuffer(size_t size) : size_(size) {
+    if (size == 0) return;
+#ifdef __linux__
+    // Worksheets run to megabytes: mapped and backed by huge pages where the
+    // system allows, the buffer costs a handful of page faults, not thousands,
+    // and is never zero-filled first.
+    if (size >= (2u << 20)) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            ::madvise(p, size, MADV_HUGEPAGE);
+            data_ = static_cast<char*>(p);
+            mapped_ = true;
+            return;
+        }
+    }
+#endif
+    data_ = new char[size];
+}
+
+PartBuffer::~PartBuffer() { reset(); }
+
+void PartBuffer::reset() {
+    if (!data_) return;
+#ifdef __linux__
+    if (mapped_) ::munmap(data_, size_);
+    else delete[] data_;
+#else
+    delete[] data_;
+#endif
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = false;
+}
+
+PartBuffer::PartBuffer(PartBuffer&& other) noexcept : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.mapped_ = false;
+}
+
+PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
+    if (this != &other) {
+        reset();
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(mapped_, other.mapped_);
+    }
+    return *this;
+}
+
+namespace {
+
+// Inflates a deflated entry in one call (libdeflate) and checks its CRC.
+// False when the entry is not deflated, so that libzip reads it instead.
+bool inflate_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, char* out, bool& damaged) {
+    if (!(st.valid & ZIP_STAT_COMP_METHOD) || st.comp_method != ZIP_CM_DEFLATE || !(st.valid & ZIP_STAT_COMP_SIZE) ||
+        !(st.valid & ZIP_STAT_CRC))
+        return false;
+    zip_file_t* file = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
+    if (!file) {
+        damaged = true;
+        return true;
+    }
+    std::unique_ptr<char[]> raw(new char[static_cast<size_t>(st.comp_size) + 1]);
+    zip_int64_t n = zip_fread(file, raw.get(), st.comp_size);
+    zip_fclose(file);
+    if (n < 0 || static_cast<zip_uint64_t>(n) != st.comp_size) {
+        damaged = true;
+        return true;
+    }
+    static thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    size_t actual = 0;
+    libdeflate_result result = libdeflate_deflate_decompress(decompressor.get(), raw.get(), static_cast<size_t>(st.comp_size),
+                                                             out, static_cast<size_t>(st.size), &actual);
+    damaged = result != LIBDEFLATE_SUCCESS || actual != st.size || libdeflate_crc32(0, out, actual) != st.crc;
+    return true;
+}
+
+}  // namespace
+
+PartBuffer Package::read_part(const std::string& name) const {
     zip_int64_t index = zip_name_locate(archive_, name.c_str(), ZIP_FL_NOCASE);
-    if (index < 0) return {};
+    if (index < 0) fail();
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) fail();
     // A worksheet of a task sheet is a few megabytes; refuse absurd sizes
     // rather than exhausting memory on a hostile file.
     if (st.size > (1ull << 31)) fail();
+    PartBuffer data(static_cast<size_t>(st.size));
+    bool damaged = false;
+    if (inflate_entry(archive_, static_cast<zip_uint64_t>(index), st, data.data(), damaged)) {
+        if (damaged) fail();
+        return data;
+    }
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
     if (!file) fail();
-    std::string data(static_cast<size_t>(st.size), '\0');
     zip_uint64_t got = 0;
     while (got < st.size) {
         zip_int64_t n = zip_fread(file, data.data() + got, st.size - got);
@@ -298,6 +390,12 @@ std::string Package::read_optional(const std::string& name) const {
     zip_fclose(file);
     if (got != st.size || tail != 0) fail();
     return data;
+}
+
+std::string Package::read_optional(const std::string& name) const {
+    if (!has(name)) return {};
+    PartBuffer part = read_part(name);
+    return std::string(part.view());
 }
 
 std::string Package::read(const std::string& name) const {
@@ -487,15 +585,10 @@ WorkbookInfo read_workbook_info(const Package& package) {
 
     if (shared_part.empty() && package.has("xl/sharedStrings.xml")) shared_part = "xl/sharedStrings.xml";
     if (!shared_part.empty()) {
-        std::string ss = package.read_optional(shared_part);
-        if (!ss.empty()) {
-            pugi::xml_document doc;
-            if (!doc.load_buffer(ss.data(), ss.size(), READ_PARSE_FLAGS)) package.fail();
-            pugi::xml_node sst = doc.document_element();
-            info.shared_strings.reserve(sst.attribute("uniqueCount").as_uint(0));
-            for (pugi::xml_node si = sst.first_child(); si; si = si.next_sibling())
-                if (si.type() == pugi::node_element && local_name(si.name()) == "si")
-                    info.shared_strings.push_back(string_item_text(si));
+        try {
+            if (package.has(shared_part)) info.shared_strings = scan_shared_strings(package.read_part(shared_part).view());
+        } catch (const ScanError&) {
+            package.fail();
         }
     }
 
@@ -540,24 +633,18 @@ bool parse_iso_date_time(std::string_view text, DateTime& out) {
 
 }  // namespace
 
-Cell cell_value(pugi::xml_node c, const WorkbookInfo& info) {
+Cell cell_from_parts(std::string_view type, unsigned style, const std::string* value, std::string* inline_text,
+                     const WorkbookInfo& info) {
     Cell cell;
-    std::string_view type = c.attribute("t").value();
-    pugi::xml_node v;
-    pugi::xml_node is;
-    for (pugi::xml_node ch = c.first_child(); ch; ch = ch.next_sibling()) {
-        if (ch.type() != pugi::node_element) continue;
-        std::string_view n = local_name(ch.name());
-        if (n == "v") v = ch;
-        else if (n == "is") is = ch;
-    }
     if (type == "inlineStr") {
-        if (is) return Cell::make_text(string_item_text(is));
-        if (v) return Cell::make_text(decode_escapes(v.child_value()));
+        // Copied, not moved: the caller's buffer keeps its capacity for the
+        // next cell and the copy is allocated at its exact size.
+        if (inline_text) return Cell::make_text(std::string(*inline_text));
+        if (value) return Cell::make_text(decode_escapes(*value));
         return cell;
     }
-    if (!v) return cell;
-    std::string_view raw = v.child_value();
+    if (!value) return cell;
+    std::string_view raw = *value;
     if (type == "s") {
         unsigned long index = 0;
         auto res = std::from_chars(raw.data(), raw.data() + raw.size(), index);
@@ -582,7 +669,6 @@ Cell cell_value(pugi::xml_node c, const WorkbookInfo& info) {
     double number = 0;
     auto res = std::from_chars(raw.data(), raw.data() + raw.size(), number);
     if (res.ec != std::errc() || res.ptr != raw.data() + raw.size()) return Cell::make_text(std::string(raw));
-    unsigned style = c.attribute("s").as_uint(0);
     if (style < info.date_styles.size() && info.date_styles[style] && std::isfinite(number) && number >= 0 &&
         number < 2958466) {
         cell.kind = CellKind::DateTime;
@@ -598,35 +684,19 @@ Cell cell_value(pugi::xml_node c, const WorkbookInfo& info) {
     return cell;
 }
 
-Sheet parse_sheet(const pugi::xml_document& doc, const std::string& name, const WorkbookInfo& info) {
-    Sheet sheet;
-    sheet.name = name;
-    pugi::xml_node data = child(doc.document_element(), "sheetData");
-    int previous_row = 0;
-    for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
-        if (r.type() != pugi::node_element || local_name(r.name()) != "row") continue;
-        int number = r.attribute("r").as_int(previous_row + 1);
-        if (number <= previous_row) number = previous_row + 1;
-        previous_row = number;
-        Row row;
-        row.number = number;
-        int previous_column = 0;
-        for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
-            if (c.type() != pugi::node_element || local_name(c.name()) != "c") continue;
-            int column = previous_column + 1;
-            if (pugi::xml_attribute ref = c.attribute("r")) {
-                if (auto parsed = parse_cell_reference(ref.value())) column = parsed->second;
-            }
-            previous_column = column;
-            if (static_cast<int>(row.cells.size()) < column) row.cells.resize(static_cast<size_t>(column));
-            row.cells[static_cast<size_t>(column - 1)] = cell_value(c, info);
-        }
-        if (row.cells.empty()) continue;
-        sheet.max_row = std::max(sheet.max_row, number);
-        sheet.max_column = std::max(sheet.max_column, static_cast<int>(row.cells.size()));
-        sheet.rows.push_back(std::move(row));
+Cell cell_value(pugi::xml_node c, const WorkbookInfo& info) {
+    pugi::xml_node v;
+    pugi::xml_node is;
+    for (pugi::xml_node ch = c.first_child(); ch; ch = ch.next_sibling()) {
+        if (ch.type() != pugi::node_element) continue;
+        std::string_view n = local_name(ch.name());
+        if (n == "v") v = ch;
+        else if (n == "is") is = ch;
     }
-    return sheet;
+    std::string value = v ? std::string(v.child_value()) : std::string();
+    std::string inline_text = is ? string_item_text(is) : std::string();
+    return cell_from_parts(c.attribute("t").value(), c.attribute("s").as_uint(0), v ? &value : nullptr,
+                           is ? &inline_text : nullptr, info);
 }
 
 }  // namespace detail
@@ -659,14 +729,80 @@ std::vector<std::string> Workbook::sheet_names() const {
 size_t Workbook::active_sheet_index() const { return impl_->info.active; }
 bool Workbook::date1904() const { return impl_->info.date1904; }
 
+int Workbook::for_each_row(size_t index, const std::function<void(Row&)>& visit) const {
+    const auto& entry = impl_->info.sheets.at(index);
+    if (entry.part.empty()) return 0;
+    const detail::PartBuffer part = impl_->package->read_part(entry.part);
+    const std::string_view xml = part.view();
+    if (xml.find("worksheet") == std::string::npos) impl_->package->fail();
+    int max_column = 0;
+    try {
+        detail::scan_sheet_rows(xml, impl_->info, [&](Row& row) {
+            max_column = std::max(max_column, static_cast<int>(row.cells.size()));
+            visit(row);
+        });
+    } catch (const detail::ScanError&) {
+        impl_->package->fail();
+    }
+    return max_column;
+}
+
+int Workbook::for_each_row_parallel(size_t index, size_t parts, const std::function<void(size_t, Row&)>& visit,
+                                    size_t* parts_used) const {
+    const auto& entry = impl_->info.sheets.at(index);
+    if (parts_used) *parts_used = 1;
+    if (entry.part.empty()) return 0;
+    const detail::PartBuffer part = impl_->package->read_part(entry.part);
+    const std::string_view xml = part.view();
+    if (xml.find("worksheet") == std::string::npos) impl_->package->fail();
+    // Below a few megabytes a thread costs more than it saves.
+    constexpr size_t MIN_BYTES_PER_PART = 1u << 20;
+    parts = std::min(parts, std::max<size_t>(1, xml.size() / MIN_BYTES_PER_PART));
+    std::vector<std::string_view> runs = detail::split_sheet_rows(xml, parts);
+    std::vector<int> widths(std::max<size_t>(1, runs.size()), 0);
+    try {
+        if (runs.empty()) {
+            detail::scan_sheet_rows(xml, impl_->info, [&](Row& row) {
+                widths[0] = std::max(widths[0], static_cast<int>(row.cells.size()));
+                visit(0, row);
+            });
+        } else {
+            std::vector<std::exception_ptr> errors(runs.size());
+            std::vector<std::thread> threads;
+            for (size_t k = 0; k < runs.size(); ++k) {
+                threads.emplace_back([&, k] {
+                    try {
+                        detail::scan_sheet_part(runs[k], impl_->info, [&](Row& row) {
+                            widths[k] = std::max(widths[k], static_cast<int>(row.cells.size()));
+                            visit(k, row);
+                        });
+                    } catch (...) {
+                        errors[k] = std::current_exception();
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            for (auto& e : errors)
+                if (e) std::rethrow_exception(e);
+            if (parts_used) *parts_used = runs.size();
+        }
+    } catch (const detail::ScanError&) {
+        impl_->package->fail();
+    }
+    return *std::max_element(widths.begin(), widths.end());
+}
+
 Sheet Workbook::read_sheet(size_t index) const {
     const auto& entry = impl_->info.sheets.at(index);
     if (entry.part.empty()) return Sheet{entry.name, {}, 0, 0};
-    std::string xml = impl_->package->read(entry.part);
-    pugi::xml_document doc;
-    if (!doc.load_buffer_inplace(xml.data(), xml.size(), detail::READ_PARSE_FLAGS)) impl_->package->fail();
-    if (detail::local_name(doc.document_element().name()) != "worksheet") impl_->package->fail();
-    return detail::parse_sheet(doc, entry.name, impl_->info);
+    const detail::PartBuffer part = impl_->package->read_part(entry.part);
+    const std::string_view xml = part.view();
+    if (xml.find("worksheet") == std::string::npos) impl_->package->fail();
+    try {
+        return detail::scan_sheet(xml, entry.name, impl_->info);
+    } catch (const detail::ScanError&) {
+        impl_->package->fail();
+    }
 }
 
 }  // namespace orvane::xlsx
