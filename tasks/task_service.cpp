@@ -141,7 +141,7 @@ TaskRows TaskService::read_task(const std::string& path) {
         int number;
         std::vector<Json> values;
     };
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
     std::vector<std::vector<Pending>> pending(threads);
     std::vector<std::string> headers;
     size_t parts = 1;

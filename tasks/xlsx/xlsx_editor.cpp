@@ -41,8 +41,9 @@ struct StringWriter : pugi::xml_writer {
     void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
-std::string serialize(const pugi::xml_document& doc) {
+std::string serialize(const pugi::xml_document& doc, size_t size_hint = 0) {
     StringWriter w;
+    w.out.reserve(size_hint);
     doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
     return w.out;
 }
@@ -65,6 +66,7 @@ int column_of(pugi::xml_node c) {
 struct EditableSheet::Impl {
     std::string name;
     const detail::WorkbookInfo* info = nullptr;
+    detail::PartBuffer source;  // before doc: the tree points into it
     pugi::xml_document doc;
     pugi::xml_node root;
     pugi::xml_node sheet_data;
@@ -330,11 +332,14 @@ WorkbookEditor::WorkbookEditor(const fs::path& path) : impl_(std::make_unique<Im
     if (entry.part.empty())
         throw AppError(fmt::format("任务表格“{}”的当前工作表不是普通工作表。", path_text(path.filename())));
     impl_->sheet_part = impl_->package->stored_name(entry.part);
-    std::string xml = impl_->package->read(entry.part);
     auto sheet_impl = std::make_unique<EditableSheet::Impl>();
     sheet_impl->name = entry.name;
     sheet_impl->info = &impl_->info;
-    if (!sheet_impl->doc.load_buffer(xml.data(), xml.size(), detail::EDIT_PARSE_FLAGS)) impl_->package->fail();
+    // Parsed in place: the tree points into this buffer, which lives as long.
+    sheet_impl->source = impl_->package->read_part(entry.part);
+    if (!sheet_impl->doc.load_buffer_inplace(sheet_impl->source.data(), sheet_impl->source.size(),
+                                             detail::EDIT_PARSE_FLAGS))
+        impl_->package->fail();
     sheet_impl->index(*impl_->package);
     impl_->sheet.reset(new EditableSheet(std::move(sheet_impl)));
 }
@@ -509,7 +514,7 @@ void WorkbookEditor::save_as(const fs::path& target) {
     sheet.finish();
     std::map<std::string, std::string> replaced;
     std::set<std::string> removed;
-    replaced[impl_->sheet_part] = serialize(sheet.doc);
+    replaced[impl_->sheet_part] = serialize(sheet.doc, sheet.source.size() + (1u << 20));
     if (sheet.removed_formula) drop_calc_chain(*impl_->package, impl_->info, replaced, removed);
     const std::string bytes = build_package(*impl_->package, replaced, removed, target);
     write_and_rename(target, bytes);

@@ -172,6 +172,54 @@ TEST(TaskSheetReading, SharedStringsRichTextAndStoredFormulaResults) {
     expect_same_cells_as_openpyxl(path, {"任务!H2"});
 }
 
+// A sheet of several megabytes is read in parts on several threads; the
+// result must be the one of reading it front to back.
+TEST(TaskSheetReading, LargeSheetReadInPartsMatchesOnePass) {
+    TempDir dir;
+    const fs::path path = dir / "大.xlsx";
+    constexpr int ROWS = 30000;
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;  // inline strings, written row by row
+    lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
+    lxw_worksheet* sheet = workbook_add_worksheet(wb, TASK_SHEET_TITLE);
+    for (int c = 0; c < 8; ++c) worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), TASK_HEADERS[c], nullptr);
+    worksheet_write_string(sheet, 0, 8, "备注", nullptr);
+    for (int r = 1; r <= ROWS; ++r) {
+        if (r % 101 == 0) continue;  // gaps
+        const auto row = static_cast<lxw_row_t>(r);
+        worksheet_write_string(sheet, row, 0, ("账号" + std::to_string(r % 13)).c_str(), nullptr);
+        if (r % 7 != 0) worksheet_write_string(sheet, row, 1, ("/素材/第" + std::to_string(r) + "条.mp4").c_str(), nullptr);
+        worksheet_write_string(sheet, row, 2, ("描述 <" + std::to_string(r) + "> & “引号”").c_str(), nullptr);
+        worksheet_write_number(sheet, row, 3, r * 0.5, nullptr);
+        if (r % 5 != 0) worksheet_write_string(sheet, row, 8, "尾列", nullptr);  // rows of unequal length
+    }
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+
+    const xlsx::Workbook book = xlsx::Workbook::open(path);
+    size_t parts = 0;
+    book.for_each_row_parallel(book.active_sheet_index(), 4, [](size_t, xlsx::Row&) {}, &parts);
+    ASSERT_GT(parts, 1u) << "the sheet is too small to be read in parts";
+
+    const xlsx::Sheet whole = book.read_active_sheet();
+    const TaskRows rows = TaskService::read_task(path.string());
+    size_t k = 0;
+    for (const auto& row : whole.rows) {
+        if (row.number < 2 || row.cells.size() < 2 || row.cells[1].empty()) continue;
+        ASSERT_LT(k, rows.size());
+        const TaskRow& got = rows[k++];
+        ASSERT_EQ(got[TASK_EXCEL_ROW_KEY], row.number);
+        EXPECT_EQ(got[MEDIA_PATH_HEADER], row.cells[1].text);
+        EXPECT_EQ(got[CAPTION_HEADER], row.cells[2].text);
+        EXPECT_EQ(got[TAGS_HEADER], row.cells[3].number);
+        const int r = row.number - 1;  // as written above (0-based rows)
+        EXPECT_EQ(got["备注"], r % 5 != 0 ? Json("尾列") : Json(nullptr)) << row.number;
+        EXPECT_EQ(got.size(), 11u);
+    }
+    EXPECT_EQ(k, rows.size());
+    EXPECT_EQ(rows.size(), static_cast<size_t>(ROWS - ROWS / 101 - ROWS / 7 + ROWS / 707));
+    EXPECT_EQ(rows.back()[CAPTION_HEADER], "描述 <30000> & “引号”");
+}
+
 TEST(TaskSheetReading, Date1904System) {
     TempDir dir;
     const fs::path path = dir / "mac.xlsx";
