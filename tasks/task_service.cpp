@@ -241,41 +241,77 @@ int TaskService::clear_task_row_contents(const std::string& path, long long row_
 
     WorkbookEditLock lock = _workbook_edit_lock(path);
     // Opened only under the lock: the rows seen are the ones another
-    // process saved last.
-    xlsx::WorkbookEditor editor(file);
-    xlsx::EditableSheet& sheet = editor.active_sheet();
-    const auto columns = header_columns(sheet.header_texts());
-    auto account_it = columns.find(ACCOUNT_NAME_HEADER);
-    auto media_it = columns.find(MEDIA_PATH_HEADER);
-    if (account_it == columns.end() || media_it == columns.end())
-        throw AppError("任务表格缺少 TikTok 昵称或视频路径字段。");
-    const int account_column = account_it->second;
-    const int media_column = media_it->second;
-
-    auto matches = [&](long long row) {
-        if (row < 2 || row > sheet.max_row()) return false;
-        const int r = static_cast<int>(row);
-        const std::string cell_media = normalize_media_path(sheet.cell(r, media_column).text);
+    // process saved last. Only the target row's XML is rewritten.
+    xlsx::RowClearer clearer(file);
+    int account_column = 0;
+    int media_column = 0;
+    bool columns_missing = false;
+    auto text_of = [](const xlsx::Row& row, int column) -> const std::string& {
+        static const std::string empty;
+        return column >= 1 && static_cast<size_t>(column) <= row.cells.size() ? row.cells[static_cast<size_t>(column - 1)].text
+                                                                                : empty;
+    };
+    auto matches = [&](const xlsx::Row& row) {
+        const std::string cell_media = normalize_media_path(text_of(row, media_column));
         if (cell_media.empty()) return false;
-        if (!account.empty() && trim(sheet.cell(r, account_column).text) != account) return false;
+        if (!account.empty() && trim(text_of(row, account_column)) != account) return false;
         if (!media.empty() && cell_media != media) return false;
         return true;
     };
 
+    const long long preferred = row_index >= 0 ? row_index + 2 : -1;
+    int first_match = 0;
     int target = 0;
-    if (row_index >= 0 && matches(row_index + 2)) {
-        target = static_cast<int>(row_index + 2);
-    } else {
-        for (int r = 2; r <= sheet.max_row(); ++r)
-            if (matches(r)) {
-                target = r;
-                break;
+    bool first = true;
+    clearer.for_each_row([&](const xlsx::Row& row) {
+        if (first) {
+            first = false;
+            std::vector<std::string> headers;
+            if (row.number == 1)
+                for (const auto& cell : row.cells) headers.push_back(cell.text);
+            const auto columns = header_columns(headers);
+            auto account_it = columns.find(ACCOUNT_NAME_HEADER);
+            auto media_it = columns.find(MEDIA_PATH_HEADER);
+            if (account_it == columns.end() || media_it == columns.end()) {
+                columns_missing = true;
+                return false;
             }
-    }
+            account_column = account_it->second;
+            media_column = media_it->second;
+            if (row.number == 1) return true;
+        }
+        if (row.number < 2) return true;
+        // Past the preferred row (which then held no cells): the first
+        // match, when there is one, is the target.
+        if (preferred > 0 && row.number > preferred && first_match > 0) {
+            target = first_match;
+            return false;
+        }
+        const bool match = matches(row);
+        if (row.number == preferred && match) {
+            target = row.number;
+            return false;
+        }
+        if (match && first_match == 0) first_match = row.number;
+        if (first_match > 0 && (preferred <= 0 || row.number >= preferred)) {
+            target = first_match;
+            return false;
+        }
+        return true;
+    });
+    if (first || columns_missing) throw AppError("任务表格缺少 TikTok 昵称或视频路径字段。");
+    if (target == 0) target = first_match;
     if (target == 0) throw AppError("任务表格中没有找到与账号及素材路径完全匹配的任务行。");
 
-    sheet.clear_row(target);
-    editor.save();
+    if (clearer.clear_row(target)) {
+        clearer.save();
+    } else {
+        // Formulas in the row: the full editor also mends shared formulas
+        // and the calculation chain.
+        xlsx::WorkbookEditor editor(file);
+        editor.active_sheet().clear_row(target);
+        editor.save();
+    }
     return target;
 }
 

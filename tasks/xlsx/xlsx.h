@@ -193,6 +193,31 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Empties one row of the active worksheet by rewriting that row's XML text
+// alone, without a document tree: on a large sheet several times faster than
+// WorkbookEditor, and every other byte of the sheet stays as it was. Saving
+// follows the same temporary-sibling-then-rename rule.
+class RowClearer {
+public:
+    explicit RowClearer(const std::filesystem::path& path);
+    ~RowClearer();
+    RowClearer(const RowClearer&) = delete;
+    RowClearer& operator=(const RowClearer&) = delete;
+
+    // Rows holding cells, in worksheet order, until `visit` returns false.
+    void for_each_row(const std::function<bool(const Row&)>& visit);
+    // Empties every cell of a row seen by for_each_row. False when one of its
+    // cells holds a formula (WorkbookEditor handles those) or the row was not
+    // seen; nothing is changed then.
+    bool clear_row(int row_number);
+    void save();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // The temporary sibling name used for an atomic save of `workbook`.
 std::filesystem::path temporary_sibling(const std::filesystem::path& workbook);
 

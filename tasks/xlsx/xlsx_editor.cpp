@@ -407,7 +407,11 @@ void drop_calc_chain(const detail::Package& package, const detail::WorkbookInfo&
     }
 }
 
-std::string build_package(const detail::Package& package, const std::map<std::string, std::string>& replaced,
+}  // namespace
+
+namespace detail {
+
+std::string build_package(const Package& package, const std::map<std::string, std::string>& replaced,
                           const std::set<std::string>& removed, const fs::path& target) {
     zip_error_t error;
     zip_error_init(&error);
@@ -507,7 +511,7 @@ void write_and_rename(const fs::path& target, const std::string& bytes) {
     }
 }
 
-}  // namespace
+}  // namespace detail
 
 void WorkbookEditor::save_as(const fs::path& target) {
     EditableSheet::Impl& sheet = *impl_->sheet->impl_;
@@ -516,8 +520,78 @@ void WorkbookEditor::save_as(const fs::path& target) {
     std::set<std::string> removed;
     replaced[impl_->sheet_part] = serialize(sheet.doc, sheet.source.size() + (1u << 20));
     if (sheet.removed_formula) drop_calc_chain(*impl_->package, impl_->info, replaced, removed);
-    const std::string bytes = build_package(*impl_->package, replaced, removed, target);
-    write_and_rename(target, bytes);
+    const std::string bytes = detail::build_package(*impl_->package, replaced, removed, target);
+    detail::write_and_rename(target, bytes);
+}
+
+// ---- row clearer
+
+struct RowClearer::Impl {
+    fs::path path;
+    std::unique_ptr<detail::Package> package;
+    detail::WorkbookInfo info;
+    std::string sheet_part;
+    detail::PartBuffer xml;
+    std::map<int, std::pair<size_t, size_t>> ranges;  // rows seen: byte range
+    std::optional<std::pair<std::pair<size_t, size_t>, std::string>> replacement;
+};
+
+RowClearer::RowClearer(const fs::path& path) : impl_(std::make_unique<Impl>()) {
+    impl_->path = path;
+    impl_->package = std::make_unique<detail::Package>(path);
+    impl_->info = detail::read_workbook_info(*impl_->package);
+    const auto& entry = impl_->info.sheets.at(impl_->info.active);
+    if (entry.part.empty())
+        throw AppError(fmt::format("任务表格“{}”的当前工作表不是普通工作表。", path_text(path.filename())));
+    impl_->sheet_part = impl_->package->stored_name(entry.part);
+    impl_->xml = impl_->package->read_part(entry.part);
+    if (impl_->xml.view().find("worksheet") == std::string_view::npos) impl_->package->fail();
+}
+
+RowClearer::~RowClearer() = default;
+
+void RowClearer::for_each_row(const std::function<bool(const Row&)>& visit) {
+    try {
+        detail::scan_sheet_row_ranges(impl_->xml.view(), impl_->info, [&](Row& row, size_t begin, size_t end) {
+            impl_->ranges[row.number] = {begin, end};
+            return visit(row);
+        });
+    } catch (const detail::ScanError&) {
+        impl_->package->fail();
+    }
+}
+
+bool RowClearer::clear_row(int row_number) {
+    auto it = impl_->ranges.find(row_number);
+    if (it == impl_->ranges.end()) return false;
+    const auto [begin, end] = it->second;
+    std::optional<std::string> text;
+    try {
+        text = detail::cleared_row_text(impl_->xml.view().substr(begin, end - begin));
+    } catch (const detail::ScanError&) {
+        impl_->package->fail();
+    }
+    if (!text) return false;
+    impl_->replacement = std::make_pair(it->second, std::move(*text));
+    return true;
+}
+
+void RowClearer::save() {
+    const std::string_view xml = impl_->xml.view();
+    std::string sheet;
+    if (impl_->replacement) {
+        const auto& [range, text] = *impl_->replacement;
+        sheet.reserve(xml.size() + text.size());
+        sheet.append(xml.substr(0, range.first));
+        sheet.append(text);
+        sheet.append(xml.substr(range.second));
+    } else {
+        sheet.assign(xml);
+    }
+    std::map<std::string, std::string> replaced;
+    replaced[impl_->sheet_part] = std::move(sheet);
+    const std::string bytes = detail::build_package(*impl_->package, replaced, {}, impl_->path);
+    detail::write_and_rename(impl_->path, bytes);
 }
 
 }  // namespace orvane::xlsx

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +112,23 @@ Sheet scan_sheet(std::string_view xml, const std::string& name, const WorkbookIn
 // Hands each row that holds cells to `visit`, in worksheet order; the row
 // (and the texts of its cells) may be moved from.
 void scan_sheet_rows(std::string_view xml, const WorkbookInfo& info, const std::function<void(Row&)>& visit);
+// The same with each row's byte range in `xml` (from its "<row" to past its
+// end tag); scanning stops when `visit` returns false.
+void scan_sheet_row_ranges(std::string_view xml, const WorkbookInfo& info,
+                           const std::function<bool(Row&, size_t, size_t)>& visit);
+// The XML of a row element with every cell emptied (values, inline strings
+// and type attributes dropped, styles kept); nullopt when a cell holds a
+// formula.
+std::optional<std::string> cleared_row_text(std::string_view row_xml);
+
+// Writes a package: every part of `package` copied as stored, except the
+// replaced ones (new bytes) and the removed ones; returns the zip bytes.
+std::string build_package(const Package& package, const std::map<std::string, std::string>& replaced,
+                          const std::set<std::string>& removed, const std::filesystem::path& target);
+// Writes the bytes to a temporary sibling of `target`, flushes them to disk
+// and renames the sibling over `target` (keeping its permissions).
+void write_and_rename(const std::filesystem::path& target, const std::string& bytes);
+
 // Cuts the rows of a worksheet into up to `parts` runs of whole rows that can
 // be scanned independently (scan_sheet_part); empty when it cannot be done
 // safely, and then the sheet is scanned in one piece.

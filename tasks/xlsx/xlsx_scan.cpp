@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace orvane::xlsx::detail {
 
@@ -163,10 +164,15 @@ public:
                 }
                 continue;
             }
+            tag_start_ = lt;
             parse_tag(tag);
             return true;
         }
     }
+
+    // Offsets of the current tag: its '<' and just past its '>'.
+    size_t tag_start() const { return tag_start_; }
+    size_t position() const { return pos_; }
 
 private:
     void skip_past(std::string_view marker) {
@@ -219,6 +225,7 @@ private:
 
     std::string_view xml_;
     size_t pos_ = 0;
+    size_t tag_start_ = 0;
 };
 
 unsigned attribute_uint(std::string_view v, unsigned fallback) {
@@ -233,8 +240,10 @@ namespace {
 
 // Scans rows; with `in_data`, `xml` is a run of whole <row> elements inside
 // sheetData.
-void scan_rows(std::string_view xml, bool in_data, const WorkbookInfo& info, const std::function<void(Row&)>& visit) {
+void scan_rows(std::string_view xml, bool in_data, const WorkbookInfo& info,
+               const std::function<bool(Row&, size_t, size_t)>& visit) {
     Scanner scanner(xml);
+    size_t row_begin = 0;
     Tag tag;
     int previous_row = 0;
     Row row;
@@ -280,7 +289,7 @@ void scan_rows(std::string_view xml, bool in_data, const WorkbookInfo& info, con
                     cell_from_parts(type, style, has_value ? &value : nullptr, has_inline ? &inline_text : nullptr, info);
             } else if (n == "row" && in_row) {
                 in_row = false;
-                if (!row.cells.empty()) visit(row);
+                if (!row.cells.empty() && !visit(row, row_begin, scanner.position())) return;
                 row.cells.clear();
             }
             continue;
@@ -292,6 +301,7 @@ void scan_rows(std::string_view xml, bool in_data, const WorkbookInfo& info, con
             previous_column = 0;
             row.cells.clear();
             row.number = number;
+            row_begin = scanner.tag_start();
             in_row = !tag.self_closing;
         } else if (n == "c" && in_row) {
             column = previous_column + 1;
@@ -337,7 +347,72 @@ size_t find_row_start(std::string_view xml, size_t from, std::string_view row_ta
 }  // namespace
 
 void scan_sheet_rows(std::string_view xml, const WorkbookInfo& info, const std::function<void(Row&)>& visit) {
+    scan_rows(xml, false, info, [&](Row& row, size_t, size_t) {
+        visit(row);
+        return true;
+    });
+}
+
+void scan_sheet_row_ranges(std::string_view xml, const WorkbookInfo& info,
+                           const std::function<bool(Row&, size_t, size_t)>& visit) {
     scan_rows(xml, false, info, visit);
+}
+
+std::optional<std::string> cleared_row_text(std::string_view row_xml) {
+    std::string out;
+    out.reserve(row_xml.size());
+    Scanner scanner(row_xml);
+    Tag tag;
+    size_t copied = 0;  // row_xml[0, copied) is dealt with
+    int cell_depth = 0;  // > 0 inside a <c> element
+    while (scanner.next(tag, nullptr)) {
+        const size_t start = scanner.tag_start();
+        const size_t end = scanner.position();
+        if (cell_depth > 0) {
+            if (tag.name == "f") return std::nullopt;  // formulas take the full editor
+            if (tag.end) --cell_depth;
+            else if (!tag.self_closing) ++cell_depth;
+            copied = end;
+            if (cell_depth == 0) out += "/>";
+            continue;
+        }
+        if (tag.name == "c" && !tag.end) {
+            out.append(row_xml.substr(copied, start - copied));
+            // The start tag without the value type attributes.
+            std::string_view raw = row_xml.substr(start, end - start);
+            size_t i = 1;
+            while (i < raw.size() && !is_space(raw[i]) && raw[i] != '>' && raw[i] != '/') ++i;
+            out.append(raw.substr(0, i));
+            for (;;) {
+                size_t a = i;
+                while (a < raw.size() && is_space(raw[a])) ++a;
+                if (a >= raw.size() || raw[a] == '>' || raw[a] == '/') break;
+                size_t eq = raw.find('=', a);
+                if (eq == std::string_view::npos) throw ScanError{};
+                size_t q = eq + 1;
+                while (q < raw.size() && is_space(raw[q])) ++q;
+                if (q >= raw.size()) throw ScanError{};
+                size_t close = raw.find(raw[q], q + 1);
+                if (close == std::string_view::npos) throw ScanError{};
+                std::string_view name = raw.substr(a, eq - a);
+                while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+                if (name != "t" && name != "cm" && name != "vm") out.append(raw.substr(i, close + 1 - i));
+                i = close + 1;
+            }
+            if (tag.self_closing) {
+                out += "/>";
+            } else {
+                cell_depth = 1;
+            }
+            copied = end;
+            continue;
+        }
+        out.append(row_xml.substr(copied, end - copied));
+        copied = end;
+    }
+    if (cell_depth != 0) throw ScanError{};
+    out.append(row_xml.substr(copied));
+    return out;
 }
 
 std::vector<std::string_view> split_sheet_rows(std::string_view xml, size_t parts) {
@@ -378,7 +453,10 @@ std::vector<std::string_view> split_sheet_rows(std::string_view xml, size_t part
 }
 
 void scan_sheet_part(std::string_view rows, const WorkbookInfo& info, const std::function<void(Row&)>& visit) {
-    scan_rows(rows, true, info, visit);
+    scan_rows(rows, true, info, [&](Row& row, size_t, size_t) {
+        visit(row);
+        return true;
+    });
 }
 
 Sheet scan_sheet(std::string_view xml, const std::string& name, const WorkbookInfo& info) {

@@ -83,6 +83,50 @@ TEST(TaskSheetClearing, ClearedRowReadsEmptyAndTheRestStays) {
     EXPECT_EQ(rows[1][TASK_ROW_INDEX_KEY], 2);
 }
 
+// Rows with formulas take the full editor; sheets written with a shared
+// strings table (as generation writes them) are cleared the same way.
+TEST(TaskSheetClearing, FormulaRowsAndSharedStringSheets) {
+    TempDir dir;
+    const fs::path with_formula = dir / "公式.xlsx";
+    Json rows = five_rows();
+    rows[1][8] = {{"formula", "=LEN(B3)"}};
+    orvane::testing::make_openpyxl_workbook(with_formula, orvane::testing::task_sheet_spec(rows, Json::array({"备注"})));
+    EXPECT_EQ(TaskService::clear_task_row_contents(with_formula.string(), 1, "B"), 3);
+    Json after = orvane::testing::dump_with_openpyxl(with_formula)["sheets"][TASK_SHEET_TITLE]["rows"];
+    for (const auto& v : after[2]) EXPECT_TRUE(v.is_null()) << after[2].dump();
+    EXPECT_EQ(after[3][1], "/v/3.mp4");
+
+    const fs::path generated = dir / "生成.xlsx";
+    lxw_workbook* wb = workbook_new(generated.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, TASK_SHEET_TITLE);
+    lxw_format* bold = workbook_add_format(wb);
+    format_set_bold(bold);
+    std::vector<std::string> headers;
+    for (int c = 0; c < 8; ++c) {
+        worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), TASK_HEADERS[c], bold);
+        headers.push_back(TASK_HEADERS[c]);
+    }
+    for (int r = 1; r <= 4; ++r) {
+        worksheet_write_string(ws, static_cast<lxw_row_t>(r), 0, "账号甲", nullptr);
+        worksheet_write_string(ws, static_cast<lxw_row_t>(r), 1, ("/素材/" + std::to_string(r) + ".mp4").c_str(), nullptr);
+        worksheet_write_string(ws, static_cast<lxw_row_t>(r), 6, "立即发布", nullptr);
+        worksheet_write_string(ws, static_cast<lxw_row_t>(r), 7, "本地发布", nullptr);
+    }
+    TaskService::_apply_dropdowns(ws, headers);
+    worksheet_freeze_panes(ws, 1, 0);
+    worksheet_autofilter(ws, 0, 0, 4, 7);
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+    const Json before = orvane::testing::dump_with_openpyxl(generated);
+
+    EXPECT_EQ(TaskService::clear_task_row_contents(generated.string(), 2, "账号甲", "/素材/3.mp4"), 4);
+    const Json cleared = orvane::testing::dump_with_openpyxl(generated);
+    const Json& got = cleared["sheets"][TASK_SHEET_TITLE]["rows"];
+    for (const auto& v : got[3]) EXPECT_TRUE(v.is_null());
+    for (size_t r : {0u, 1u, 2u, 4u}) EXPECT_EQ(got[r], before["sheets"][TASK_SHEET_TITLE]["rows"][r]) << r;
+    EXPECT_EQ(cleared["layout"], before["layout"]);
+    EXPECT_EQ(TaskService::read_task(generated.string()).size(), 3u);
+}
+
 TEST(TaskSheetClearing, RowMatching) {
     TempDir dir;
     const fs::path original = dir / "original.xlsx";
