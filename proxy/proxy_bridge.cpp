@@ -260,45 +260,39 @@ std::string origin_form_request(const std::string& headers) {
     return tokens[0] + " " + target + " " + tokens[2] + CRLF + rest;
 }
 
+// The request head without the header lines whose names are listed (lower
+// case, with the colon), followed by `added`; the body is kept as it came.
+std::string replace_header_lines(const std::string& headers, std::initializer_list<const char*> dropped,
+                                 const std::string& added) {
+    size_t blank = headers.find(BLANK_LINE);
+    std::string head = headers.substr(0, blank);
+    std::string body = blank == std::string::npos ? std::string() : headers.substr(blank + 4);
+    std::vector<std::string> kept;
+    size_t start = 0;
+    for (;;) {
+        size_t end = head.find(CRLF, start);
+        std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        bool drop = false;
+        for (const char* name : dropped) drop = drop || starts_with_no_case(line, name);
+        if (!drop) kept.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 2;
+    }
+    kept.push_back(added);
+    return join(kept, CRLF) + BLANK_LINE + body;
+}
+
 // Only the first request of a plain (non-CONNECT) connection is interpreted,
 // so the connection must carry exactly one: a kept-alive connection would send
 // the client's next request, perhaps for another host, to the first target or
 // to the upstream without the bridge's credentials.
 std::string with_connection_close(const std::string& headers) {
-    size_t blank = headers.find(BLANK_LINE);
-    std::string head = headers.substr(0, blank);
-    std::string body = blank == std::string::npos ? std::string() : headers.substr(blank + 4);
-    std::vector<std::string> kept;
-    size_t start = 0;
-    for (;;) {
-        size_t end = head.find(CRLF, start);
-        std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!starts_with_no_case(line, "connection:") && !starts_with_no_case(line, "proxy-connection:") &&
-            !starts_with_no_case(line, "keep-alive:"))
-            kept.push_back(line);
-        if (end == std::string::npos) break;
-        start = end + 2;
-    }
-    kept.push_back("Connection: close");
-    return join(kept, CRLF) + BLANK_LINE + body;
+    return replace_header_lines(headers, {"connection:", "proxy-connection:", "keep-alive:"}, "Connection: close");
 }
 
 // The request with every client Proxy-Authorization replaced by the bridge's.
 std::string with_bridge_authorization(const State& state, const std::string& headers) {
-    size_t blank = headers.find(BLANK_LINE);
-    std::string head = headers.substr(0, blank);
-    std::string body = blank == std::string::npos ? std::string() : headers.substr(blank + 4);
-    std::vector<std::string> kept;
-    size_t start = 0;
-    for (;;) {
-        size_t end = head.find(CRLF, start);
-        std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!starts_with_no_case(line, "proxy-authorization:")) kept.push_back(line);
-        if (end == std::string::npos) break;
-        start = end + 2;
-    }
-    kept.push_back("Proxy-Authorization: Basic " + basic_auth(state));
-    return join(kept, CRLF) + BLANK_LINE + body;
+    return replace_header_lines(headers, {"proxy-authorization:"}, "Proxy-Authorization: Basic " + basic_auth(state));
 }
 
 // Copies both ways until both directions have ended. An end of input on one
