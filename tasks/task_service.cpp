@@ -134,88 +134,118 @@ TaskRows TaskService::read_task(const std::string& path) {
     if (is_office_lock_name(file)) throw AppError("Excel 临时锁文件不是任务表格。");
     const xlsx::Workbook workbook = xlsx::Workbook::open(file);
 
-    // Rows are streamed: only the values of task rows are kept, and the row
-    // maps are built once the sheet's width is known. Large sheets are
-    // scanned and built in parts on several threads.
-    struct Pending {
-        int number;
-        std::vector<Json> values;
-    };
+    // Rows are streamed and their maps built as they are read, on several
+    // threads for a large sheet. The keys come from row 1, which is seen
+    // before any other part of the sheet is read.
     const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    std::vector<std::vector<Pending>> pending(threads);
-    std::vector<std::string> headers;
-    size_t parts = 1;
+    struct Part {
+        std::vector<TaskRow> rows;
+        // Values beyond the header row's width, by row position in `rows`
+        // (rare: a sheet whose data reaches past its headers).
+        std::vector<std::pair<size_t, std::vector<Json>>> overflow;
+    };
+    std::vector<Part> parts(threads);
+
+    bool headers_known = false;
+    std::vector<std::string> keys;      // distinct, in the order of their first column
+    std::vector<size_t> key_of_column;  // header row column → key
+    bool own_keys_clash = false;
+    auto take_headers = [&](std::vector<std::string> headers) {
+        key_of_column.resize(headers.size());
+        for (size_t c = 0; c < headers.size(); ++c) {
+            auto it = std::find(keys.begin(), keys.end(), headers[c]);
+            key_of_column[c] = static_cast<size_t>(it - keys.begin());
+            if (it == keys.end()) keys.push_back(headers[c]);
+        }
+        own_keys_clash = std::find(keys.begin(), keys.end(), TASK_ROW_INDEX_KEY) != keys.end() ||
+                         std::find(keys.begin(), keys.end(), TASK_EXCEL_ROW_KEY) != keys.end();
+        headers_known = true;
+    };
+
+    size_t parts_used = 1;
     const int max_column = workbook.for_each_row_parallel(
         workbook.active_sheet_index(), threads,
         [&](size_t part, xlsx::Row& row) {
-            if (row.number == 1) {
-                for (auto& cell : row.cells) headers.push_back(std::move(cell.text));
-                return;
+            if (!headers_known) {
+                std::vector<std::string> headers;
+                if (row.number == 1)
+                    for (auto& cell : row.cells) headers.push_back(std::move(cell.text));
+                take_headers(std::move(headers));
+                if (row.number == 1) return;
             }
+            if (row.number < 2) return;
             // A row is a task row only when it names a media file; a blank
             // path names none.
             if (row.cells.size() < 2 || row.cells[1].empty() || trim(row.cells[1].text).empty()) return;
-            Pending p{row.number, {}};
-            p.values.reserve(row.cells.size());
-            for (auto& cell : row.cells) p.values.push_back(cell_json(std::move(cell)));
-            pending[part].push_back(std::move(p));
+            TaskRow out = Json::object();
+            // Filled through the underlying vector: the keys are known to be
+            // distinct, so the per-key search of operator[] is not needed.
+            auto& members =
+                static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+            members.reserve(keys.size() + 2);
+            for (const auto& key : keys) members.emplace_back(key, nullptr);
+            const size_t width = key_of_column.size();
+            // Every column is assigned, missing cells as empty ones, so that a
+            // later equal header wins even when its cell is empty.
+            for (size_t c = 0; c < width; ++c)
+                members[key_of_column[c]].second =
+                    c < row.cells.size() ? cell_json(std::move(row.cells[c])) : Json(nullptr);
+            if (own_keys_clash) {
+                out[TASK_ROW_INDEX_KEY] = row.number - 2;
+                out[TASK_EXCEL_ROW_KEY] = row.number;
+            } else {
+                members.emplace_back(TASK_ROW_INDEX_KEY, row.number - 2);
+                members.emplace_back(TASK_EXCEL_ROW_KEY, row.number);
+            }
+            if (row.cells.size() > width) {
+                std::vector<Json> extra;
+                for (size_t c = width; c < row.cells.size(); ++c) extra.push_back(cell_json(std::move(row.cells[c])));
+                parts[part].overflow.emplace_back(parts[part].rows.size(), std::move(extra));
+            }
+            parts[part].rows.push_back(std::move(out));
         },
-        &parts);
+        &parts_used);
 
-    const size_t width = static_cast<size_t>(max_column);
     TaskRows rows;
-    if (width < 2) return rows;
-    headers.resize(width);
-    // Keys in the order of their first column; an equal later header takes
-    // the key's value.
-    std::vector<std::string> keys;
-    std::vector<size_t> key_of_column(width);
-    for (size_t c = 0; c < width; ++c) {
-        auto it = std::find(keys.begin(), keys.end(), headers[c]);
-        key_of_column[c] = static_cast<size_t>(it - keys.begin());
-        if (it == keys.end()) keys.push_back(headers[c]);
-    }
-    const bool own_keys_clash = std::find(keys.begin(), keys.end(), TASK_ROW_INDEX_KEY) != keys.end() ||
-                                std::find(keys.begin(), keys.end(), TASK_EXCEL_ROW_KEY) != keys.end();
-
-    auto build = [&](Pending& p) {
-        TaskRow out = Json::object();
-        // Filled through the underlying vector: the keys are known to be
-        // distinct, so the per-key search of operator[] is not needed.
-        auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
-        members.reserve(keys.size() + 2);
-        for (const auto& key : keys) members.emplace_back(key, nullptr);
-        for (size_t c = 0; c < width; ++c)
-            members[key_of_column[c]].second = c < p.values.size() ? std::move(p.values[c]) : Json(nullptr);
-        if (own_keys_clash) {
-            out[TASK_ROW_INDEX_KEY] = p.number - 2;
-            out[TASK_EXCEL_ROW_KEY] = p.number;
-        } else {
-            members.emplace_back(TASK_ROW_INDEX_KEY, p.number - 2);
-            members.emplace_back(TASK_EXCEL_ROW_KEY, p.number);
-        }
-        p.values = {};
-        return out;
-    };
-
+    if (max_column < 2) return rows;
     size_t total = 0;
-    std::vector<size_t> offsets;
-    for (const auto& part : pending) {
-        offsets.push_back(total);
-        total += part.size();
+    for (const auto& part : parts) total += part.rows.size();
+    rows.reserve(total);
+
+    const size_t width = key_of_column.size();
+    if (static_cast<size_t>(max_column) > width) {
+        // Columns past the header row have the empty header; every row gets
+        // that key, with the value of its last such column (a later equal
+        // header wins).
+        auto empty_key = std::find(keys.begin(), keys.end(), std::string());
+        const bool have_empty_key = empty_key != keys.end();
+        const size_t empty_index = static_cast<size_t>(empty_key - keys.begin());
+        for (auto& part : parts) {
+            size_t next_overflow = 0;
+            for (size_t i = 0; i < part.rows.size(); ++i) {
+                Json value = nullptr;
+                if (next_overflow < part.overflow.size() && part.overflow[next_overflow].first == i) {
+                    auto& extra = part.overflow[next_overflow++].second;
+                    if (width + extra.size() == static_cast<size_t>(max_column)) value = std::move(extra.back());
+                }
+                if (have_empty_key) {
+                    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+                        part.rows[i].get_ref<Json::object_t&>());
+                    members[empty_index].second = std::move(value);
+                    continue;
+                }
+                // The new key goes after the header keys, before the row's own.
+                Json rebuilt = Json::object();
+                for (auto it = part.rows[i].begin(); it != part.rows[i].end(); ++it) {
+                    if (it.key() == TASK_ROW_INDEX_KEY && !rebuilt.contains(std::string())) rebuilt[std::string()] = value;
+                    rebuilt[it.key()] = std::move(it.value());
+                }
+                part.rows[i] = std::move(rebuilt);
+            }
+        }
     }
-    rows.resize(total);
-    if (parts > 1) {
-        std::vector<std::thread> workers;
-        for (size_t k = 0; k < pending.size(); ++k)
-            workers.emplace_back([&, k] {
-                for (size_t i = 0; i < pending[k].size(); ++i) rows[offsets[k] + i] = build(pending[k][i]);
-            });
-        for (auto& w : workers) w.join();
-    } else {
-        for (size_t k = 0; k < pending.size(); ++k)
-            for (size_t i = 0; i < pending[k].size(); ++i) rows[offsets[k] + i] = build(pending[k][i]);
-    }
+    for (auto& part : parts)
+        for (auto& row : part.rows) rows.push_back(std::move(row));
     return rows;
 }
 

@@ -106,8 +106,9 @@ public:
     // The same for large sheets: the rows are cut into at most `parts`
     // consecutive runs, each scanned on a thread of its own; visit(part, row)
     // is called on the thread of `part`, in row order within the part, and
-    // parts are numbered in worksheet order. `parts_used` receives the number
-    // of runs (1 when the sheet is small or cannot be cut safely).
+    // parts are numbered in worksheet order. The first row holding cells is
+    // visited (as part 0) before any other part starts. `parts_used` receives
+    // the number of runs (1 when the sheet is small or cannot be cut safely).
     int for_each_row_parallel(size_t index, size_t parts, const std::function<void(size_t part, Row&)>& visit,
                               size_t* parts_used = nullptr) const;
 

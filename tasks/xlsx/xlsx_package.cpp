@@ -767,6 +767,26 @@ int Workbook::for_each_row_parallel(size_t index, size_t parts, const std::funct
                 visit(0, row);
             });
         } else {
+            // The first row holding cells (normally the header row) is seen
+            // before any part starts, so that every part can rely on it; the
+            // parts then cover what follows it.
+            size_t first_end = std::string_view::npos;
+            detail::scan_sheet_row_ranges(xml, impl_->info, [&](Row& row, size_t, size_t end) {
+                widths[0] = std::max(widths[0], static_cast<int>(row.cells.size()));
+                visit(0, row);
+                first_end = end;
+                return false;
+            });
+            if (first_end == std::string_view::npos) return widths[0];
+            std::vector<std::string_view> rest;
+            for (std::string_view run : runs) {
+                const size_t run_begin = static_cast<size_t>(run.data() - xml.data());
+                const size_t run_end = run_begin + run.size();
+                if (run_end <= first_end) continue;
+                rest.push_back(run_begin < first_end ? xml.substr(first_end, run_end - first_end) : run);
+            }
+            runs = std::move(rest);
+            widths.resize(std::max<size_t>(1, runs.size()), widths[0]);
             std::vector<std::exception_ptr> errors(runs.size());
             std::vector<std::thread> threads;
             for (size_t k = 0; k < runs.size(); ++k) {

@@ -220,6 +220,47 @@ TEST(TaskSheetReading, LargeSheetReadInPartsMatchesOnePass) {
     EXPECT_EQ(rows.back()[CAPTION_HEADER], "描述 <30000> & “引号”");
 }
 
+// Columns without a header share the empty key; a later equal header wins,
+// and a missing cell counts as an empty one.
+TEST(TaskSheetReading, EmptyAndRepeatedHeaders) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        Json rows;
+        Json expected;  // key → value of each task row
+    };
+    const std::vector<Case> cases = {
+        {"data past the headers",
+         Json::array({{"TikTok昵称(必填)", "视频路径(必填)", "说明"},
+                      {"A", "/1.mp4", "x", nullptr, "尾"},
+                      {"B", "/2.mp4", "y", "中"},
+                      {"C", "/3.mp4"}}),
+         Json::array({{{"TikTok昵称(必填)", "A"}, {"视频路径(必填)", "/1.mp4"}, {"说明", "x"}, {"", "尾"}},
+                      {{"TikTok昵称(必填)", "B"}, {"视频路径(必填)", "/2.mp4"}, {"说明", "y"}, {"", nullptr}},
+                      {{"TikTok昵称(必填)", "C"}, {"视频路径(必填)", "/3.mp4"}, {"说明", nullptr}, {"", nullptr}}})},
+        {"empty header inside and repeated header",
+         Json::array({{"TikTok昵称(必填)", "视频路径(必填)", nullptr, "音乐", "音乐"},
+                      {"A", "/1.mp4", "空头", "第一", "第二"},
+                      {"B", "/2.mp4", nullptr, "只有第一"}}),
+         Json::array({{{"TikTok昵称(必填)", "A"}, {"视频路径(必填)", "/1.mp4"}, {"", "空头"}, {"音乐", "第二"}},
+                      {{"TikTok昵称(必填)", "B"}, {"视频路径(必填)", "/2.mp4"}, {"", nullptr}, {"音乐", nullptr}}})},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir / (std::string(c.name) + ".xlsx");
+        orvane::testing::make_openpyxl_workbook(path, {{"sheets", Json::array({{{"title", "S"}, {"rows", c.rows}}})}});
+        const TaskRows rows = TaskService::read_task(path.string());
+        ASSERT_EQ(rows.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            Json expected = c.expected[i];
+            expected[TASK_ROW_INDEX_KEY] = static_cast<int>(i);
+            expected[TASK_EXCEL_ROW_KEY] = static_cast<int>(i) + 2;
+            EXPECT_EQ(rows[i], expected) << c.name << " row " << i;
+            EXPECT_EQ(rows[i].begin().key(), ACCOUNT_NAME_HEADER);
+            EXPECT_EQ((--rows[i].end()).key(), TASK_EXCEL_ROW_KEY) << c.name;
+        }
+    }
+}
+
 TEST(TaskSheetReading, Date1904System) {
     TempDir dir;
     const fs::path path = dir / "mac.xlsx";
