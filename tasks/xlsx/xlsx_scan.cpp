@@ -421,8 +421,12 @@ std::vector<std::string_view> split_sheet_rows(std::string_view xml, size_t part
     if (parts < 2 || data == std::string_view::npos) return out;
     // Only markup can hold a '<' outside comments and CDATA sections; with
     // either present the split points could not be trusted.
-    if (xml.find("<!--", data) != std::string_view::npos || xml.find("<![CDATA[", data) != std::string_view::npos)
-        return out;
+    // '!' is rare in sheet XML, so looking for it is far cheaper than
+    // looking for every '<'.
+    for (const char* p = xml.data() + data; (p = static_cast<const char*>(std::memchr(
+                                                   p, '!', static_cast<size_t>(xml.data() + xml.size() - p)))) != nullptr;
+         ++p)
+        if (p[-1] == '<') return out;
     const size_t open = xml.rfind('<', data);
     if (open == std::string_view::npos) return out;
     const std::string row_tag = "<" + std::string(xml.substr(open + 1, data - open - 1)) + "row";
