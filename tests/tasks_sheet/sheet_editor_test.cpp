@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
+#include <zip.h>
 
 namespace fs = std::filesystem;
 using namespace orvane;
@@ -125,6 +126,58 @@ TEST(TaskSheetClearing, FormulaRowsAndSharedStringSheets) {
     for (size_t r : {0u, 1u, 2u, 4u}) EXPECT_EQ(got[r], before["sheets"][TASK_SHEET_TITLE]["rows"][r]) << r;
     EXPECT_EQ(cleared["layout"], before["layout"]);
     EXPECT_EQ(TaskService::read_task(generated.string()).size(), 3u);
+}
+
+// A calculation chain must not name cells whose formulas are gone, and the
+// cells that shared a removed formula keep their values.
+TEST(TaskSheetClearing, RemovedFormulasTakeTheCalculationChainAlong) {
+    TempDir dir;
+    const fs::path path = dir / "链.xlsx";
+    {
+        lxw_workbook* wb = workbook_new(path.c_str());
+        lxw_worksheet* ws = workbook_add_worksheet(wb, TASK_SHEET_TITLE);
+        for (int c = 0; c < 8; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), TASK_HEADERS[c], nullptr);
+        for (int r = 1; r <= 3; ++r) {
+            worksheet_write_string(ws, static_cast<lxw_row_t>(r), 0, "甲", nullptr);
+            worksheet_write_string(ws, static_cast<lxw_row_t>(r), 1, ("/v/" + std::to_string(r) + ".mp4").c_str(), nullptr);
+        }
+        worksheet_write_formula_num(ws, 1, 8, "=1+1", nullptr, 2);
+        worksheet_write_formula_num(ws, 2, 8, "=2+2", nullptr, 4);
+        ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+    }
+    // Add the chain a spreadsheet program would have written.
+    {
+        auto parts = orvane::testing::zip_parts(path);
+        int err = 0;
+        zip_t* z = zip_open(path.c_str(), 0, &err);
+        ASSERT_NE(z, nullptr);
+        const std::string chain =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<calcChain "
+            "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><c r=\"I2\" i=\"1\"/><c r=\"I3\"/></calcChain>";
+        std::string rels = parts.at("xl/_rels/workbook.xml.rels");
+        rels.insert(rels.rfind("</Relationships>"),
+                    "<Relationship Id=\"rId99\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                    "relationships/calcChain\" Target=\"calcChain.xml\"/>");
+        std::string types = parts.at("[Content_Types].xml");
+        types.insert(types.rfind("</Types>"),
+                     "<Override PartName=\"/xl/calcChain.xml\" ContentType=\"application/"
+                     "vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml\"/>");
+        zip_file_add(z, "xl/calcChain.xml", zip_source_buffer(z, chain.data(), chain.size(), 0), 0);
+        zip_file_add(z, "xl/_rels/workbook.xml.rels", zip_source_buffer(z, rels.data(), rels.size(), 0),
+                     ZIP_FL_OVERWRITE);
+        zip_file_add(z, "[Content_Types].xml", zip_source_buffer(z, types.data(), types.size(), 0),
+                     ZIP_FL_OVERWRITE);
+        ASSERT_EQ(zip_close(z), 0);
+    }
+    EXPECT_EQ(TaskService::clear_task_row_contents(path.string(), 0), 2);
+    const auto parts = orvane::testing::zip_parts(path);
+    EXPECT_FALSE(parts.count("xl/calcChain.xml"));
+    EXPECT_EQ(parts.at("xl/_rels/workbook.xml.rels").find("calcChain"), std::string::npos);
+    EXPECT_EQ(parts.at("[Content_Types].xml").find("calcChain"), std::string::npos);
+    const Json rows = orvane::testing::dump_with_openpyxl(path)["sheets"][TASK_SHEET_TITLE]["rows"];
+    for (const auto& v : rows[1]) EXPECT_TRUE(v.is_null());
+    EXPECT_EQ(rows[2][8], 4);  // the other formula's stored value
+    EXPECT_EQ(rows[3][1], "/v/3.mp4");
 }
 
 TEST(TaskSheetClearing, RowMatching) {
