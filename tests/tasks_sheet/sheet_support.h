@@ -14,13 +14,13 @@ namespace orvane::testing {
 
 inline std::filesystem::path sheet_fixture_script() { return test_source_dir() / "tasks_sheet" / "sheet_fixture.py"; }
 
-// Writes a workbook with openpyxl (see sheet_fixture.py for the spec).
+// Writes a workbook with openpyxl from a JSON description (its format is in sheet_fixture.py).
 void make_openpyxl_workbook(const std::filesystem::path& path, const Json& spec);
 // What openpyxl reads of a workbook: values of every sheet and the active
 // sheet's layout.
 Json dump_with_openpyxl(const std::filesystem::path& path);
 
-// One sheet spec with the task headers in row 1 followed by `rows`, laid out
+// One sheet description with the task headers in row 1 followed by `rows`, laid out
 // like a generated task sheet (bold header, widths, frozen pane, filter,
 // publish type list).
 Json task_sheet_spec(const Json& rows, const Json& extra_headers = Json::array());
