@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/debug_port_lock.h"
+
 #include "accounts/account_service.h"
 #include "store/json_store.h"
 #include "support/test_support.h"
@@ -10,21 +12,6 @@
 #include <vector>
 
 namespace orvane::testing {
-
-// Accounts take their debugging ports from one fixed range, and free_port
-// only sees ports that already listen: two test processes creating accounts
-// at once could pick the same port. Tests that launch account browsers hold
-// this machine-wide lock (an abstract socket name, no file) while they run.
-class DebugPortRangeLock {
-public:
-    DebugPortRangeLock();
-    ~DebugPortRangeLock();
-    DebugPortRangeLock(const DebugPortRangeLock&) = delete;
-    DebugPortRangeLock& operator=(const DebugPortRangeLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 // A "chrome" executable for tests: Debian's Chromium with the switches a
 // machine without display and network needs. It uses the headless display

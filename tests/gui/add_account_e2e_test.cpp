@@ -11,6 +11,7 @@
 #include "store/json_store.h"
 #include "support/test_support.h"
 #include "scripted_prompt.h"
+#include "support/debug_port_lock.h"
 #include "support/studio_replica.h"
 
 #include <gtest/gtest.h>
@@ -38,37 +39,10 @@ namespace fs = std::filesystem;
 namespace orvane {
 namespace {
 
+using orvane::testing::DebugPortRangeLock;
 using orvane::testing::ScriptedPrompt;
 using orvane::testing::StudioReplica;
 using orvane::testing::TempDir;
-
-// Every test that launches account browsers holds this machine-wide lock
-// (an abstract socket name): accounts take ports from one fixed range.
-class DebugPortRangeLock {
-public:
-    DebugPortRangeLock() {
-        static const char NAME[] = "orvane-test-debug-port-range";
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, NAME, sizeof NAME - 1);
-        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof NAME - 1);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (true) {
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0) return;
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = -1;
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("debug port range lock timed out");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ~DebugPortRangeLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // An installation folder whose Chrome is Debian's Chromium without display
 // and whose platform is the replica; every profile's Chrome ends with it.
