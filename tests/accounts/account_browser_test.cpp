@@ -265,7 +265,9 @@ TEST_F(AccountBrowser, ClosingOneProfileLeavesItsPrefixSiblingRunning) {
     EXPECT_FALSE(PublishBrowser::_devtools_ready(one.port));
     EXPECT_TRUE(PublishBrowser::_devtools_ready(ten.port));
     EXPECT_TRUE(process_alive(browser_process(ten.profile_dir).pid));
-    EXPECT_EQ(profile_chrome_processes(ten.profile_dir).size(), ten_before.size());
+    // Chromium starts and ends helper processes as it likes, so only ask that
+    // the sibling still has its children, not the same number of them.
+    EXPECT_GT(profile_chrome_processes(ten.profile_dir).size(), 2u);
 }
 
 TEST_F(AccountBrowser, OpenVisualReplacesAHeadlessBrowser) {
