@@ -324,14 +324,22 @@ struct WorkbookEditor::Impl {
     std::unique_ptr<EditableSheet> sheet;
 };
 
-WorkbookEditor::WorkbookEditor(const fs::path& path) : impl_(std::make_unique<Impl>()) {
-    impl_->path = path;
-    impl_->package = std::make_unique<detail::Package>(path);
-    impl_->info = detail::read_workbook_info(*impl_->package);
-    const auto& entry = impl_->info.sheets.at(impl_->info.active);
+// Opens the package behind an editor or a row clearer and names its active
+// worksheet part; a sheet that is not a worksheet (a chart sheet) is refused.
+template <class EditImpl>
+const auto& open_active_sheet(EditImpl& impl, const fs::path& path) {
+    impl.path = path;
+    impl.package = std::make_unique<detail::Package>(path);
+    impl.info = detail::read_workbook_info(*impl.package);
+    const auto& entry = impl.info.sheets.at(impl.info.active);
     if (entry.part.empty())
         throw AppError(fmt::format("任务表格“{}”的当前工作表不是普通工作表。", path_text(path.filename())));
-    impl_->sheet_part = impl_->package->stored_name(entry.part);
+    impl.sheet_part = impl.package->stored_name(entry.part);
+    return entry;
+}
+
+WorkbookEditor::WorkbookEditor(const fs::path& path) : impl_(std::make_unique<Impl>()) {
+    const auto& entry = open_active_sheet(*impl_, path);
     auto sheet_impl = std::make_unique<EditableSheet::Impl>();
     sheet_impl->name = entry.name;
     sheet_impl->info = &impl_->info;
@@ -537,13 +545,7 @@ struct RowClearer::Impl {
 };
 
 RowClearer::RowClearer(const fs::path& path) : impl_(std::make_unique<Impl>()) {
-    impl_->path = path;
-    impl_->package = std::make_unique<detail::Package>(path);
-    impl_->info = detail::read_workbook_info(*impl_->package);
-    const auto& entry = impl_->info.sheets.at(impl_->info.active);
-    if (entry.part.empty())
-        throw AppError(fmt::format("任务表格“{}”的当前工作表不是普通工作表。", path_text(path.filename())));
-    impl_->sheet_part = impl_->package->stored_name(entry.part);
+    const auto& entry = open_active_sheet(*impl_, path);
     impl_->xml = impl_->package->read_part(entry.part);
     if (impl_->xml.view().find("worksheet") == std::string_view::npos) impl_->package->fail();
 }

@@ -57,6 +57,16 @@ private:
     bool ok_ = false;
 };
 
+// A proxy that was never checked, so no account may start through it.
+ProxyEndpoint untested_proxy() {
+    ProxyEndpoint p;
+    p.name = "p1";
+    p.protocol = "http";
+    p.host = "10.0.0.1";
+    p.port = 8080;
+    return p;
+}
+
 Account sample_account() {
     Account a;
     a.name = "账号1";
@@ -276,11 +286,7 @@ TEST(CreateAccount, RefusedLabelsWriteNothing) {
 
 TEST(CreateAccount, GroupProxyMustExistAndBeValidated) {
     AccountEnvironment env;
-    ProxyEndpoint untested;
-    untested.name = "p1";
-    untested.protocol = "http";
-    untested.host = "10.0.0.1";
-    untested.port = 8080;
+    ProxyEndpoint untested = untested_proxy();
     write_text(config_file(env.app_dir()),
                Json{{"proxy_profiles", Json::array({untested.to_json()})},
                     {"groups", {"未分组", "绑定缺失", "未检测"}},
@@ -352,11 +358,7 @@ TEST(CreateAccount, ChromeThatCannotStartMarksLaunchFailure) {
 
 TEST(ValidateLogin, RefusedLaunchIsAnIncompleteCheck) {
     AccountEnvironment env;
-    ProxyEndpoint untested;
-    untested.name = "p1";
-    untested.protocol = "http";
-    untested.host = "10.0.0.1";
-    untested.port = 8080;
+    ProxyEndpoint untested = untested_proxy();
     write_text(config_file(env.app_dir()),
                Json{{"proxy_profiles", Json::array({untested.to_json()})},
                     {"groups", {"未分组", "代理组"}},

@@ -14,21 +14,12 @@ namespace fs = std::filesystem;
 using namespace orvane;
 using orvane::testing::inspect_workbook;
 using orvane::testing::make_workbook;
+using orvane::testing::accounts_named;
 using orvane::testing::TempDir;
 
 namespace {
 
 const LocalTime NOW = make_local_time(2026, 3, 1, 10, 30);
-
-std::vector<Account> accounts_named(std::initializer_list<const char*> names) {
-    std::vector<Account> out;
-    for (const char* n : names) {
-        Account a;
-        a.name = n;
-        out.push_back(a);
-    }
-    return out;
-}
 
 std::string error_of(const std::function<void()>& action) {
     try {

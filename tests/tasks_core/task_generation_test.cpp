@@ -10,19 +10,10 @@
 
 namespace fs = std::filesystem;
 using namespace orvane;
+using orvane::testing::accounts_named;
 using orvane::testing::TempDir;
 
 namespace {
-
-std::vector<Account> accounts_named(std::initializer_list<const char*> names) {
-    std::vector<Account> out;
-    for (const char* n : names) {
-        Account a;
-        a.name = n;
-        out.push_back(a);
-    }
-    return out;
-}
 
 std::vector<std::string> files(int n) {
     std::vector<std::string> out;

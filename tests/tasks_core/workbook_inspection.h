@@ -1,13 +1,27 @@
 #pragma once
 
 #include "common/json.h"
+#include "store/records.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <vector>
 
 namespace orvane::testing {
+
+// Accounts that carry only their names, as task generation needs them.
+inline std::vector<Account> accounts_named(std::initializer_list<const char*> names) {
+    std::vector<Account> out;
+    for (const char* n : names) {
+        Account a;
+        a.name = n;
+        out.push_back(a);
+    }
+    return out;
+}
 
 // What openpyxl sees of a workbook (see inspect_workbook.py).
 inline Json inspect_workbook(const std::filesystem::path& path) {
