@@ -1,6 +1,6 @@
 #include "app/gui_main.h"
 
-#include "app/gui/main_window.h"
+#include "gui/main_window.h"
 #include "app/startup.h"
 #include "app/style.h"
 #include "common/app_error.h"

@@ -1,10 +1,10 @@
 // Times refresh_dashboard and refresh_account_table on a large matrix:
 // gui_bench [accounts] [task sheets]. Run with QT_QPA_PLATFORM=offscreen.
 // The task sheets are not workbooks at all: the refreshes must not open them.
-#include "accounts/accounts_page.h"
-#include "app/gui/main_window.h"
-#include "app/gui/pagination_bar.h"
-#include "app/gui/prompt.h"
+#include "gui/accounts/accounts_page.h"
+#include "gui/main_window.h"
+#include "gui/widgets/pagination_bar.h"
+#include "gui/widgets/prompt.h"
 #include "common/app_info.h"
 #include "store/json_store.h"
 #include "support/test_support.h"

@@ -1,10 +1,10 @@
 // The add-account dialog end to end: the real window and account service,
 // real Chromium and the creator-studio replica.
 #include "accounts/account_service.h"
-#include "accounts/accounts_page.h"
-#include "accounts/add_account_dialog.h"
+#include "gui/accounts/accounts_page.h"
+#include "gui/accounts/add_account_dialog.h"
 #include "accounts/chrome_platform.h"
-#include "app/gui/main_window.h"
+#include "gui/main_window.h"
 #include "net/cdp_client.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"

@@ -1,5 +1,5 @@
-#include "accounts/group_management_dialog.h"
-#include "app/gui/group_table_model.h"
+#include "gui/accounts/group_management_dialog.h"
+#include "accounts/group_table_model.h"
 #include "common/app_info.h"
 #include "scripted_prompt.h"
 #include "store/json_store.h"

@@ -1,10 +1,10 @@
 // Renders the dashboard, the accounts page and the group dialog to PNG files
 // for a visual check: gui_screenshots <output folder>. Not part of the tests.
-#include "accounts/accounts_page.h"
-#include "accounts/group_management_dialog.h"
-#include "accounts/batch_group_dialog.h"
-#include "accounts/add_account_dialog.h"
-#include "app/gui/main_window.h"
+#include "gui/accounts/accounts_page.h"
+#include "gui/accounts/group_management_dialog.h"
+#include "gui/accounts/batch_group_dialog.h"
+#include "gui/accounts/add_account_dialog.h"
+#include "gui/main_window.h"
 #include "app/style.h"
 #include "common/app_info.h"
 #include "scripted_prompt.h"

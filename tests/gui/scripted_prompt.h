@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/gui/prompt.h"
+#include "gui/widgets/prompt.h"
 
 #include <QDialog>
 

@@ -1,0 +1,128 @@
+#include "accounts/account_table_model.h"
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "store/json_store.h"
+
+#include <algorithm>
+
+namespace orvane {
+
+CellLook account_status_cell(const Account& account) {
+    CellLook cell;
+    const bool ok = account.status == ACCOUNT_STATUS_OK;
+    cell.text = account.status;
+    if (!ok && !account.status_detail.empty()) cell.text += "：" + account.status_detail;
+    if (!ok) cell.color = account.status == ACCOUNT_STATUS_UNCHECKED ? COLOR_AMBER : COLOR_RED;
+    cell.tooltip = account.status_detail;
+    if (cell.tooltip.empty()) cell.tooltip = ok ? "创作者中心发布页可访问" : account.status;
+    return cell;
+}
+
+ProxyLookup::ProxyLookup(const std::vector<ProxyEndpoint>& proxies) {
+    for (const auto& proxy : proxies) by_id_.emplace(proxy.proxy_id, proxy);
+}
+
+const ProxyEndpoint* ProxyLookup::find(const std::string& proxy_id) const {
+    auto it = by_id_.find(proxy_id);
+    return it == by_id_.end() ? nullptr : &it->second;
+}
+
+CellLook account_proxy_cell(const std::string& effective_id, const ProxyLookup& proxies) {
+    CellLook cell;
+    if (effective_id.empty()) {
+        cell.text = "本机直连";
+        cell.tooltip = "当前账号分组使用本机直连";
+        return cell;
+    }
+    const ProxyEndpoint* proxy = proxies.find(effective_id);
+    if (!proxy) {
+        cell.text = "代理已删除";
+        cell.tooltip = "分组原代理记录已不存在";
+        cell.color = COLOR_RED;
+        return cell;
+    }
+    std::string region = proxy->region.empty() ? "未识别地区" : proxy->region;
+    std::string where = !proxy->last_ip.empty() ? proxy->last_ip : (!proxy->host.empty() ? proxy->host : "—");
+    cell.text = region + " · " + where;
+    cell.tooltip = proxy->status_detail;
+    if (proxy->status == PROXY_STATUS_FAILED) cell.color = COLOR_RED;
+    return cell;
+}
+
+std::vector<Account> filter_accounts(const std::vector<Account>& accounts, const std::string& filter) {
+    if (filter == ALL_ACCOUNTS_FILTER) return accounts;
+    std::vector<Account> out;
+    for (const auto& account : accounts) {
+        if (normalize_group(account.group) == filter) out.push_back(account);
+    }
+    return out;
+}
+
+std::vector<std::string> group_filter_entries(const std::vector<std::string>& groups) {
+    std::vector<std::string> entries{ALL_ACCOUNTS_FILTER};
+    entries.insert(entries.end(), groups.begin(), groups.end());
+    return entries;
+}
+
+std::string restored_filter(const std::vector<std::string>& entries, const std::string& remembered) {
+    if (std::find(entries.begin(), entries.end(), remembered) != entries.end()) return remembered;
+    return ALL_ACCOUNTS_FILTER;
+}
+
+std::vector<std::string> groups_for_new_account(const std::vector<std::string>& groups, const std::string& filter) {
+    std::vector<std::string> out = groups;
+    if (filter == ALL_ACCOUNTS_FILTER) return out;
+    auto it = std::find(out.begin(), out.end(), filter);
+    if (it != out.end()) std::rotate(out.begin(), it, it + 1);
+    return out;
+}
+
+void AccountSelection::sync(const std::vector<Account>& accounts) {
+    std::unordered_set<std::string> current;
+    current.reserve(accounts.size());
+    for (const auto& account : accounts) {
+        std::string key = path_key(account.profile_dir);
+        if (!known_.count(key) && account.status == ACCOUNT_STATUS_OK) selected_.insert(key);
+        current.insert(std::move(key));
+    }
+    for (auto it = selected_.begin(); it != selected_.end();) {
+        it = current.count(*it) ? std::next(it) : selected_.erase(it);
+    }
+    known_ = std::move(current);
+}
+
+void AccountSelection::set_checked(const std::string& profile_dir, bool checked) {
+    if (checked) {
+        selected_.insert(path_key(profile_dir));
+    } else {
+        selected_.erase(path_key(profile_dir));
+    }
+}
+
+bool AccountSelection::is_checked(const std::string& profile_dir) const {
+    return selected_.count(path_key(profile_dir)) > 0;
+}
+
+bool AccountSelection::toggle(const std::vector<std::string>& visible_profiles) {
+    bool all = !visible_profiles.empty();
+    for (const auto& profile : visible_profiles) {
+        if (!is_checked(profile)) {
+            all = false;
+            break;
+        }
+    }
+    const bool tick = !all;
+    for (const auto& profile : visible_profiles) set_checked(profile, tick);
+    return tick;
+}
+
+std::vector<Account> AccountSelection::selected_accounts(const std::vector<Account>& accounts) const {
+    std::vector<Account> out;
+    for (const auto& account : accounts) {
+        if (is_checked(account.profile_dir)) out.push_back(account);
+    }
+    return out;
+}
+
+}  // namespace orvane

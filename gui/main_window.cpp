@@ -1,0 +1,377 @@
+#include "gui/main_window.h"
+
+#include "accounts/account_service.h"
+#include "gui/accounts/accounts_page.h"
+#include "accounts/chrome_platform.h"
+#include "publishing/dashboard_model.h"
+#include "gui/widgets/ui_signals.h"
+#include "gui/widgets/widgets.h"
+#include "common/app_info.h"
+#include "store/json_store.h"
+#include "tasks/task_service.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QFrame* make_card(QWidget* parent = nullptr) {
+    auto* card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("card"));
+    return card;
+}
+
+QLabel* named_label(const QString& text, const char* name) {
+    auto* label = new QLabel(text);
+    label->setObjectName(QString::fromLatin1(name));
+    return label;
+}
+
+QPushButton* unavailable(QPushButton* button, const QString& why) {
+    button->setEnabled(false);
+    button->setToolTip(why);
+    return button;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(MainWindowOptions options)
+    : app_dir_(options.app_dir.empty() ? orvane::app_dir() : options.app_dir),
+      prompt_(options.prompt ? options.prompt : &default_prompt()),
+      quit_on_close_(options.quit_on_close) {
+    register_gui_metatypes();
+    store = options.store;
+    if (!store) {
+        owned_store_ = std::make_unique<JsonStore>(config_file(app_dir_));
+        store = owned_store_.get();
+    }
+    try {
+        account_service = std::make_unique<AccountService>(app_dir_, *store);
+    } catch (const std::exception& error) {
+        // For example more accounts than debugging ports: the window still
+        // opens and shows the accounts, but cannot drive their browsers.
+        service_error_ = error.what();
+    }
+    task_service = std::make_unique<TaskService>(app_dir_);
+    // The services that later parts of the window build (publish records,
+    // run queue, update client) take their places here, in this order.
+
+    setWindowTitle(qs(app_window_title()));
+    setWindowIcon(QIcon(QString::fromStdString(path_text(orvane::app_icon(app_dir_)))));
+    resize(1740, 980);
+    setMinimumSize(1280, 760);
+    setup_ui();
+
+    worker_poll_timer = new QTimer(this);
+    worker_poll_timer->setInterval(250);
+    connect(worker_poll_timer, &QTimer::timeout, this, &MainWindow::poll_account_workers);
+    worker_poll_timer->start();
+
+    refresh_accounts();
+    if (!service_error_.empty()) append_log(QStringLiteral("账号服务未能启动：") + qs(service_error_));
+}
+
+MainWindow::~MainWindow() {
+    // The pages (and a re-read thread a page may wait for) use the services;
+    // they go first, the services after them.
+    accounts_page = nullptr;
+    delete takeCentralWidget();
+}
+
+AccountActions MainWindow::account_actions() {
+    AccountActions actions;
+    actions.close_profile_chrome = [](const std::string& profile_dir) { orvane::close_profile_chrome(profile_dir); };
+    AccountService* service = account_service.get();
+    if (!service) return actions;
+    actions.create_and_launch = [service](const std::string& group, const std::string& label) {
+        return service->create_and_launch(group, label);
+    };
+    actions.confirm_login = [service](const Account& account) { return service->confirm_login(account); };
+    actions.reread_account_from_current_page = [service](const Account& account) {
+        return service->reread_account_from_current_page(account);
+    };
+    actions.open_visual = [service](const Account& account) { service->open_visual(account); };
+    actions.delete_account = [service](const Account& account) { service->delete_account(account); };
+    actions.import_legacy_accounts = [service](const std::string& path) {
+        return service->import_legacy_accounts(path);
+    };
+    return actions;
+}
+
+std::pair<QWidget*, QVBoxLayout*> MainWindow::page_container() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 14, 0, 0);
+    return {page, layout};
+}
+
+void MainWindow::setup_ui() {
+    auto* root = new QWidget(this);
+    root->setObjectName(QStringLiteral("root"));
+    auto* root_layout = new QHBoxLayout(root);
+    root_layout->setContentsMargins(0, 0, 0, 0);
+    root_layout->setSpacing(0);
+    setCentralWidget(root);
+
+    sidebar = new QFrame(root);
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setFixedWidth(290);
+    auto* side = new QVBoxLayout(sidebar);
+    side->setContentsMargins(12, 10, 12, 16);
+    auto* brand = new BrandImageLabel(qs(path_text(orvane::brand_image(app_dir_))), sidebar);
+    brand->setFixedSize(260, 84);
+    side->addWidget(brand);
+    for (int i = 0; i < PAGE_COUNT; ++i) {
+        auto* button = new QPushButton(QString::fromUtf8(PAGE_NAMES[i]), sidebar);
+        button->setObjectName(QStringLiteral("nav"));
+        button->setCheckable(true);
+        connect(button, &QPushButton::clicked, this, [this, i] { switch_page(i); });
+        side->addWidget(button);
+        nav_buttons.push_back(button);
+    }
+    side->addStretch();
+    auto* version = new QLabel(QStringLiteral("服务就绪\n") + QString::fromUtf8(APP_VERSION), sidebar);
+    version->setStyleSheet(QStringLiteral("color: #687186; padding: 12px;"));
+    side->addWidget(version);
+    root_layout->addWidget(sidebar);
+
+    auto* content = new QWidget(root);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 18, 24, 24);
+    auto* topbar = new QFrame(content);
+    topbar->setObjectName(QStringLiteral("topbar"));
+    auto* top = new QHBoxLayout(topbar);
+    page_title = named_label(QString::fromUtf8(PAGE_NAMES[0]), "title");
+    top->addWidget(page_title);
+    top->addStretch();
+    preflight_button = unavailable(new QPushButton(QStringLiteral("运行前检测"), topbar),
+                                   QStringLiteral("运行前检测将在发布任务功能就绪后可用"));
+    connect(preflight_button, &QPushButton::clicked, this, &MainWindow::preflight);
+    new_task_button = unavailable(new QPushButton(QStringLiteral("＋ 新建发布任务"), topbar),
+                                  QStringLiteral("新建发布任务将在任务向导就绪后可用"));
+    new_task_button->setObjectName(QStringLiteral("primary"));
+    connect(new_task_button, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
+    top->addWidget(preflight_button);
+    top->addWidget(new_task_button);
+    column->addWidget(topbar);
+
+    page_stack = new QStackedWidget(content);
+    page_stack->setMinimumSize(0, 0);
+    page_stack->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    column->addWidget(page_stack, 1);
+    root_layout->addWidget(content, 1);
+
+    page_stack->addWidget(build_dashboard());
+    page_stack->addWidget(build_accounts());
+    page_stack->addWidget(build_tasks());
+    page_stack->addWidget(build_records());
+    page_stack->addWidget(build_settings());
+    switch_page(0);
+}
+
+QWidget* MainWindow::build_dashboard() {
+    auto [page, layout] = page_container();
+
+    auto* hero = make_card(page);
+    auto* hero_row = new QHBoxLayout(hero);
+    hero_row->setContentsMargins(24, 18, 24, 18);
+    auto* hero_text = new QVBoxLayout;
+    auto* running = new QLabel(QStringLiteral("●  自动发布服务运行中"));
+    running->setStyleSheet(QStringLiteral("color: #25a56a; font-weight: 600;"));
+    hero_text->addWidget(running);
+    hero_text->addWidget(named_label(QStringLiteral("今天的矩阵发布正在有序进行"), "title"));
+    hero_text->addWidget(named_label(QStringLiteral("每个账号独立运行，异常账号不会影响其他发布任务。"), "muted"));
+    hero_row->addLayout(hero_text);
+    hero_row->addStretch();
+    dashboard_new_task_button = unavailable(new QPushButton(QStringLiteral("＋ 新建发布任务")),
+                                            QStringLiteral("新建发布任务将在任务向导就绪后可用"));
+    dashboard_new_task_button->setObjectName(QStringLiteral("primary"));
+    connect(dashboard_new_task_button, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
+    hero_row->addWidget(dashboard_new_task_button);
+    layout->addWidget(hero);
+
+    auto* figures = new QGridLayout;
+    figures->setHorizontalSpacing(14);
+    const char* captions[] = {"今日已发布", "运行中账号", "队列待发布", "今日成功率"};
+    QLabel** values[] = {&published_today_value, &running_accounts_value, &queued_value, &success_rate_value};
+    for (int i = 0; i < 4; ++i) {
+        auto* card = make_card(page);
+        auto* box = new QVBoxLayout(card);
+        box->setContentsMargins(20, 14, 20, 14);
+        box->addWidget(named_label(QString::fromUtf8(captions[i]), "muted"));
+        *values[i] = named_label(QStringLiteral("0"), "title");
+        box->addWidget(*values[i]);
+        figures->addWidget(card, 0, i);
+    }
+    layout->addLayout(figures);
+
+    auto* status_card = make_card(page);
+    auto* status_box = new QVBoxLayout(status_card);
+    status_box->setContentsMargins(20, 16, 20, 16);
+    auto* header = new QHBoxLayout;
+    auto* heading = new QLabel(QStringLiteral(
+        "<b>账号运行状态</b><br><span style=\"color:#8c95a6\">每个账号独立运行，异常不会影响其他任务</span>"));
+    heading->setTextFormat(Qt::RichText);
+    header->addWidget(heading);
+    header->addStretch();
+    auto* refresh = new QPushButton(QStringLiteral("刷新"));
+    connect(refresh, &QPushButton::clicked, this, &MainWindow::refresh_dashboard);
+    header->addWidget(refresh);
+    status_box->addLayout(header);
+    dashboard_table = readable_table(new QTableWidget(0, 5, status_card));
+    dashboard_table->setHorizontalHeaderLabels(
+        {QStringLiteral("账号"), QStringLiteral("当前任务"), QStringLiteral("今日进度"), QStringLiteral("运行状态"),
+         QStringLiteral("浏览器模式")});
+    dashboard_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    dashboard_table->verticalHeader()->setVisible(false);
+    dashboard_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    dashboard_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    status_box->addWidget(dashboard_table, 1);
+    layout->addWidget(status_card, 1);
+    return page;
+}
+
+QWidget* MainWindow::build_accounts() {
+    auto [page, layout] = page_container();
+    accounts_page = new AccountsPage(*store, account_actions(), *prompt_, app_dir_, page);
+    connect(accounts_page, &AccountsPage::refreshed, this, [this] {
+        emit refreshed(QStringLiteral("accounts"));
+        refresh_dashboard();
+    });
+    layout->addWidget(accounts_page, 1);
+    return page;
+}
+
+QWidget* MainWindow::build_tasks() { return page_container().first; }
+
+QWidget* MainWindow::build_records() { return page_container().first; }
+
+QWidget* MainWindow::build_settings() { return page_container().first; }
+
+int MainWindow::current_page() const { return page_stack ? page_stack->currentIndex() : -1; }
+
+void MainWindow::switch_page(int index) {
+    if (index < 0 || index >= PAGE_COUNT) return;
+    page_stack->setCurrentIndex(index);
+    page_title->setText(QString::fromUtf8(PAGE_NAMES[index]));
+    for (int i = 0; i < static_cast<int>(nav_buttons.size()); ++i) nav_buttons[i]->setChecked(i == index);
+    if (index == 0) refresh_dashboard();
+    if (index == 1 || index == 2) refresh_accounts();
+    if (index == 2) refresh_task_page();
+    if (index == 3) refresh_publish_records();
+}
+
+void MainWindow::refresh_dashboard() {
+    if (!dashboard_table) return;
+    std::vector<std::string> names;
+    for (const auto& file : task_service->task_files()) names.push_back(path_text(path_from_text(file).filename()));
+    const bool headless = !headless_check || headless_check->isChecked();
+    DashboardView view = read_dashboard(*store, names, headless);
+
+    published_today_value->setText(QString::number(view.published_today));
+    running_accounts_value->setText(QString::number(view.running_accounts));
+    queued_value->setText(QString::number(view.queued_sheets));
+    success_rate_value->setText(qs(view.success_rate));
+
+    dashboard_table->setUpdatesEnabled(false);
+    dashboard_table->clearContents();
+    dashboard_table->setRowCount(static_cast<int>(view.rows.size()));
+    for (int r = 0; r < static_cast<int>(view.rows.size()); ++r) {
+        const auto& row = view.rows[r];
+        const std::string* cells[] = {&row.account, &row.current_task, &row.progress, &row.status,
+                                      &row.browser_mode};
+        for (int c = 0; c < 5; ++c) dashboard_table->setItem(r, c, new QTableWidgetItem(qs(*cells[c])));
+    }
+    dashboard_table->setUpdatesEnabled(true);
+    emit refreshed(QStringLiteral("dashboard"));
+}
+
+void MainWindow::append_log(const QString& message) {
+    const QString line = QStringLiteral("[%1] %2").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), message);
+    if (settings_log_view) settings_log_view->appendPlainText(line);
+    if (task_log_view) {
+        task_log_view->appendPlainText(line);
+        task_log_view->verticalScrollBar()->setValue(task_log_view->verticalScrollBar()->maximum());
+    }
+    std::error_code ec;
+    fs::create_directories(assets_dir(app_dir_), ec);
+    std::ofstream out(runtime_log_file(app_dir_), std::ios::app | std::ios::binary);
+    if (!out) return;
+    const QByteArray bytes = line.toUtf8();
+    out.write(bytes.constData(), bytes.size());
+    out.put('\n');
+}
+
+void MainWindow::refresh_accounts() {
+    if (accounts_page) accounts_page->refresh_accounts();
+}
+
+std::vector<Account> MainWindow::selected_accounts() const {
+    return accounts_page ? accounts_page->selected_accounts() : std::vector<Account>{};
+}
+
+void MainWindow::refresh_task_page() { emit refreshed(QStringLiteral("tasks")); }
+
+void MainWindow::refresh_publish_records() { emit refreshed(QStringLiteral("records")); }
+
+void MainWindow::poll_account_workers() {}
+
+void MainWindow::preflight() {}
+
+void MainWindow::open_task_wizard() {}
+
+void MainWindow::stop_background_thread(QThread*& thread) {
+    if (!thread) return;
+    if (thread->isRunning()) {
+        thread->quit();
+        thread->requestInterruption();
+        if (!thread->wait(5000)) {
+            thread->terminate();
+            thread->wait(1000);
+        }
+    }
+    thread = nullptr;
+}
+
+void MainWindow::shutdown_run_queue() {}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!closed_) {
+        closed_ = true;
+        worker_poll_timer->stop();
+        stop_background_thread(update_check_worker);
+        stop_background_thread(update_download_worker);
+        stop_background_thread(proxy_authorization_worker);
+        shutdown_run_queue();
+    }
+    event->accept();
+    if (quit_on_close_) QCoreApplication::quit();
+}
+
+}  // namespace orvane

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""Keeps the tree's layers honest.
+
+A folder includes only folders below it in LAYERS (or itself); only gui/ and
+app/ may include Qt headers at all, and the core libraries may not link Qt's
+widget or GUI libraries. updater/ is a program of its own and includes nothing
+of the main program.
+
+usage: check_layers.py SOURCE_ROOT [CORE_LINKS_FILE]
+CORE_LINKS_FILE has one line per core library: "<target>: <dep> <dep> ...",
+the whole link closure, written by CMake at configure time.
+"""
+import pathlib
+import re
+import sys
+
+# Lowest first. The README's architecture section draws the same order.
+LAYERS = [
+    "common", "platform", "net", "browser", "store",
+    "proxy", "tasks", "accounts", "cloud", "ai_copy", "update_core", "sandbox",
+    "publishing", "gui", "app",
+]
+QT_ALLOWED = {"gui", "app"}
+FORBIDDEN_LINKS = re.compile(r"^Qt5?::(Widgets|Gui)$|^Qt5?(Widgets|Gui)$|libQt5(Widgets|Gui)\b")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+def project_include_folder(name):
+    head = name.split("/", 1)[0]
+    return head if "/" in name and head in LAYERS + ["updater"] else None
+
+
+def check_sources(root):
+    problems = []
+    rank = {name: i for i, name in enumerate(LAYERS)}
+    for folder in LAYERS + ["updater"]:
+        base = root / folder
+        if not base.is_dir():
+            continue
+        for path in sorted(base.rglob("*")):
+            if path.suffix not in (".h", ".hpp", ".cpp", ".cc"):
+                continue
+            text = path.read_text(encoding="utf-8", errors="replace")
+            rel = path.relative_to(root)
+            for bracket, name in INCLUDE.findall(text):
+                if bracket == "<" and re.match(r"Q[A-Za-z]", name) and folder not in QT_ALLOWED:
+                    problems.append(f"{rel}: includes the Qt header <{name}>; only gui/ and app/ may")
+                    continue
+                target = project_include_folder(name) if bracket == '"' else None
+                if target is None or target == folder:
+                    continue
+                if folder == "updater" or target == "updater":
+                    problems.append(f"{rel}: includes {name}; updater/ shares no code with the main program")
+                elif rank[target] > rank[folder]:
+                    problems.append(f"{rel}: includes {name}, from the higher layer {target}/")
+    return problems
+
+
+def check_links(links_file):
+    problems = []
+    for line in links_file.read_text(encoding="utf-8").splitlines():
+        if ":" not in line:
+            continue
+        target, deps = line.split(":", 1)
+        for dep in deps.split():
+            if FORBIDDEN_LINKS.match(dep):
+                problems.append(f"core library {target} links {dep}")
+    return problems
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__)
+        return 2
+    problems = check_sources(pathlib.Path(argv[1]))
+    if len(argv) > 2:
+        problems += check_links(pathlib.Path(argv[2]))
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

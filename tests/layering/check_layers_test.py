@@ -1,0 +1,39 @@
+#!/usr/bin/python3
+"""The layer check itself: a small tree with each kind of violation must fail,
+the same tree without them must pass."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+CHECK = pathlib.Path(__file__).with_name("check_layers.py")
+
+CASES = [
+    # name, files {path: text}, links file text, expected to pass
+    ("clean tree", {"store/a.cpp": '#include "common/text.h"\n', "gui/w.cpp": "#include <QWidget>\n"}, "", True),
+    ("lower includes higher", {"store/a.cpp": '#include "accounts/account_service.h"\n'}, "", False),
+    ("core includes a widget header", {"tasks/a.cpp": "#include <QWidget>\n"}, "", False),
+    ("core includes QtGui", {"publishing/m.h": "#include <QtGui/QColor>\n"}, "", False),
+    ("updater includes the main program", {"updater/u.cpp": '#include "common/text.h"\n'}, "", False),
+    ("core links Qt widgets", {}, "orvane_tasks: orvane_common Qt5::Widgets\n", False),
+    ("core links Qt core only is not a widget link", {}, "orvane_tasks: orvane_common Qt5::Core\n", True),
+]
+
+
+def run_case(files, links):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = pathlib.Path(tmp)
+        for rel, text in files.items():
+            (root / rel).parent.mkdir(parents=True, exist_ok=True)
+            (root / rel).write_text(text, encoding="utf-8")
+        args = [sys.executable, str(CHECK), str(root)]
+        if links:
+            (root / "links.txt").write_text(links, encoding="utf-8")
+            args.append(str(root / "links.txt"))
+        return subprocess.run(args, capture_output=True, text=True).returncode == 0
+
+
+failed = [name for name, files, links, ok in CASES if run_case(files, links) != ok]
+for name in failed:
+    print("wrong verdict:", name)
+sys.exit(1 if failed else 0)
