@@ -3,7 +3,7 @@
 #include "accounts/account_service.h"
 #include "gui/accounts/accounts_page.h"
 #include "gui/accounts/add_account_dialog.h"
-#include "accounts/chrome_platform.h"
+#include "browser/browser_launcher.h"
 #include "gui/main_window.h"
 #include "net/cdp_client.h"
 #include "platform/local_secret.h"
@@ -11,7 +11,9 @@
 #include "store/json_store.h"
 #include "support/test_support.h"
 #include "scripted_prompt.h"
+#include "support/chromium_fixture.h"
 #include "support/debug_port_lock.h"
+#include "support/requirements.h"
 #include "support/studio_replica.h"
 
 #include <gtest/gtest.h>
@@ -52,18 +54,17 @@ public:
         set_local_secret_key_file(dir.path() / "secret.key");
         const fs::path chrome = dir.path() / "chrome";
         orvane::testing::write_text(
-            chrome, "#!/bin/sh\nexec /usr/bin/chromium --ozone-platform=headless --disable-gpu "
+            chrome, "#!/bin/sh\nexec '" + orvane::testing::find_chromium() + "' --ozone-platform=headless --disable-gpu "
                     "--disable-background-networking --disable-component-update --disable-sync "
                     "--password-store=basic --use-mock-keychain \"$@\"\n");
         fs::permissions(chrome, fs::perms::owner_all);
-        ChromePlatformSettings settings;
+        BrowserSettings settings;
         settings.chrome_path = chrome.string();
         settings.platform_web_url = platform_url;
         settings.creator_center_host = "127.0.0.1";
-        set_chrome_platform_settings(settings);
         store = std::make_unique<JsonStore>(config_file(dir.path()));
-        // The same addresses as configuration, which the account service
-        // applies when it starts.
+        // The addresses as configuration, which the window hands to its
+        // account service.
         std::lock_guard<std::recursive_mutex> lock(store->mutex());
         Json& stored = store->data()["settings"];
         stored[SETTING_CHROME_PATH] = settings.chrome_path;
@@ -73,11 +74,10 @@ public:
     }
     ~Environment() {
         for (const std::string& profile : profiles) {
-            close_profile_chrome(profile);
+            BrowserLauncher::_close_profile_chrome(profile);
             for (const ProcessInfo& p : list_processes())
                 if (command_line_uses_profile(p.arguments, profile)) kill_process(p.pid);
         }
-        set_chrome_platform_settings({});
         set_local_secret_key_file({});
     }
 
@@ -102,7 +102,7 @@ bool sign_in(int port, const StudioReplica& replica) {
 }
 
 TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+    ORVANE_REQUIRE(orvane::testing::Requirement::chromium);
     DebugPortRangeLock lock;
     StudioReplica replica;
     Environment env(replica.base_url());
@@ -132,7 +132,7 @@ TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
         EXPECT_EQ(dialog->cancel_button->text(), QStringLiteral("稍后处理"));
         EXPECT_TRUE(dialog->form->isHidden());
         EXPECT_TRUE(dialog->status_box->text().startsWith(QStringLiteral("账号记录：账号1（等待登录）")));
-        if (!wait_devtools_ready(dialog->account()->port, 20)) return int(QDialog::Rejected);
+        if (!BrowserLauncher::wait_devtools_ready(dialog->account()->port, 20)) return int(QDialog::Rejected);
         signed_in = sign_in(dialog->account()->port, replica);
         QSignalSpy ended(dialog, &AddAccountDialog::read_ended);
         QTest::mouseClick(dialog->create_button, Qt::LeftButton);

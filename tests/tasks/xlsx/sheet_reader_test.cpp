@@ -2,6 +2,7 @@
 #include "tasks/task_service.h"
 #include "tasks/xlsx/xlsx.h"
 #include "tasks/xlsx/sheet_support.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
@@ -82,6 +83,7 @@ Json operator_spec() {
 }  // namespace
 
 TEST(TaskSheetReading, OperatorWorkbookWrittenByOpenpyxl) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "任务A.xlsx";
     orvane::testing::make_openpyxl_workbook(path, operator_spec());
@@ -123,6 +125,7 @@ TEST(TaskSheetReading, OperatorWorkbookWrittenByOpenpyxl) {
 }
 
 TEST(TaskSheetReading, SharedStringsRichTextAndStoredFormulaResults) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "shared.xlsx";
     lxw_workbook* wb = workbook_new(path.c_str());
@@ -223,6 +226,7 @@ TEST(TaskSheetReading, LargeSheetReadInPartsMatchesOnePass) {
 // Columns without a header share the empty key; a later equal header wins,
 // and a missing cell counts as an empty one.
 TEST(TaskSheetReading, EmptyAndRepeatedHeaders) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     struct Case {
         const char* name;
@@ -262,6 +266,7 @@ TEST(TaskSheetReading, EmptyAndRepeatedHeaders) {
 }
 
 TEST(TaskSheetReading, Date1904System) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "mac.xlsx";
     Json spec = orvane::testing::task_sheet_spec(
@@ -274,6 +279,7 @@ TEST(TaskSheetReading, Date1904System) {
 }
 
 TEST(TaskSheetReading, UnreadableFilesFailWithTheirName) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     // A real workbook to damage.
     const fs::path good = dir / "好.xlsx";
