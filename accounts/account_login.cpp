@@ -272,7 +272,8 @@ Account AccountService::reread_account_from_current_page(const Account& original
                 if (!nickname.empty()) break;
             }
         } catch (const CdpDisconnected&) {
-            break;
+            // The browser is gone: say so rather than "no nickname read".
+            throw;
         } catch (...) {
         }
         if (Clock::now() >= deadline) break;

@@ -1,5 +1,6 @@
 #include "accounts/account_service.h"
 
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "common/atomic_file.h"
 #include "common/paths.h"

@@ -1,5 +1,6 @@
 #include "browser/browser_launcher.h"
 
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "platform/process.h"
 

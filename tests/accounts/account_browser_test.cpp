@@ -4,6 +4,7 @@
 
 #include "accounts/account_service.h"
 #include "browser/browser_launcher.h"
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "common/text.h"
 #include "platform/local_secret.h"
@@ -241,6 +242,30 @@ TEST_F(AccountBrowser, ConfirmationEndsAtOnceWhenTheBrowserDies) {
     crash.join();
     EXPECT_TRUE(starts_with(message, "浏览器连接已断开")) << message;
     EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(env_.store().accounts()[0].status, ACCOUNT_STATUS_WAITING);
+}
+
+// The same for the re-read while it waits for the avatar popover's nickname.
+TEST_F(AccountBrowser, RereadEndsWithTheBrowserErrorWhenTheBrowserDies) {
+    AccountService& service = env_.service();
+    StudioReplica::Identity nameless = replica_.identity();
+    nameless.nickname = "";
+    replica_.set_identity(nameless);
+    Account created = service.create_and_launch(DEFAULT_GROUP, "弹层号");
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(created.port, 20));
+    sign_in(created, replica_);
+    std::thread crash([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (const ProcessInfo& p : profile_chrome_processes(created.profile_dir)) kill_process(p.pid);
+    });
+    std::string message;
+    try {
+        service.reread_account_from_current_page(created);
+    } catch (const AppError& e) {
+        message = e.what();
+    }
+    crash.join();
+    EXPECT_NE(message.find("浏览器连接已断开"), std::string::npos) << message;
     EXPECT_EQ(env_.store().accounts()[0].status, ACCOUNT_STATUS_WAITING);
 }
 

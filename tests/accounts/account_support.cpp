@@ -1,9 +1,10 @@
 #include "account_support.h"
 
-#include "support/chromium_fixture.h"
+#include "browser/profile_processes.h"
 #include "common/app_info.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
+#include "support/chromium_fixture.h"
 
 #include <chrono>
 #include <cstring>

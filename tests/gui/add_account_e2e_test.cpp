@@ -1,20 +1,21 @@
 // The add-account dialog end to end: the real window and account service,
 // real Chromium and the creator-studio replica.
 #include "accounts/account_service.h"
+#include "browser/browser_launcher.h"
+#include "browser/profile_processes.h"
 #include "gui/accounts/accounts_page.h"
 #include "gui/accounts/add_account_dialog.h"
-#include "browser/browser_launcher.h"
 #include "gui/main_window.h"
 #include "net/cdp_client.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
-#include "store/json_store.h"
-#include "support/test_support.h"
 #include "scripted_prompt.h"
+#include "store/json_store.h"
 #include "support/chromium_fixture.h"
 #include "support/debug_port_lock.h"
 #include "support/requirements.h"
 #include "support/studio_replica.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
