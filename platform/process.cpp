@@ -1,8 +1,6 @@
 #include "platform/process.h"
 
 #include "common/app_error.h"
-#include "common/paths.h"
-#include "common/text.h"
 
 #include <fmt/format.h>
 
