@@ -1,5 +1,7 @@
 #include "net/cdp_client.h"
 
+#include "common/url_parts.h"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -15,21 +17,6 @@ using Clock = std::chrono::steady_clock;
 Millis remaining(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     return left.count() > 0 ? left : Millis(1);
-}
-
-int port_of_ws_url(const std::string& url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string::npos) return 0;
-    auto start = scheme + 3;
-    auto slash = url.find('/', start);
-    std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    auto colon = authority.rfind(':');
-    if (colon == std::string::npos) return 0;
-    try {
-        return std::stoi(authority.substr(colon + 1));
-    } catch (...) {
-        return 0;
-    }
 }
 
 // The fields Storage.setCookies takes; the getter reports more ("size",
@@ -97,7 +84,7 @@ std::shared_ptr<CdpBrowser> CdpBrowser::attach(int port, Millis timeout) {
 
 std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& ws_url, int port, Millis timeout) {
     auto connection = CdpConnection::open(ws_url, timeout);
-    return std::shared_ptr<CdpBrowser>(new CdpBrowser(connection, ws_url, port > 0 ? port : port_of_ws_url(ws_url)));
+    return std::shared_ptr<CdpBrowser>(new CdpBrowser(connection, ws_url, port > 0 ? port : url_port_or_zero(ws_url)));
 }
 
 std::vector<CdpTarget> CdpBrowser::tabs(Millis timeout) {
