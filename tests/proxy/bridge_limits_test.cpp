@@ -122,7 +122,8 @@ TEST_F(BridgeLimitsTest, ClientThatStopsReadingEndsItsTunnelAtTheWriteLimit) {
     int small = 4096;
     ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     client.send("CONNECT example.test:443 HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(client.read_until("\r\n\r\n"), ESTABLISHED);
+    // The target's bytes may follow the answer within the same read.
+    ASSERT_TRUE(client.read_until("\r\n\r\n").rfind(ESTABLISHED, 0) == 0);
     EXPECT_TRUE(wait_for([&] { return upstream_saw_end.load(); }, 8s)) << "the bridge still holds the tunnel";
     EXPECT_TRUE(wait_for([&] { return bridge.active_connections() == 0; }, 2s));
 }
