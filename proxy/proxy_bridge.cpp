@@ -173,10 +173,14 @@ std::string idna_ascii(const std::string& host) {
     return out;
 }
 
+// The upstream's limit covers all of these bytes, however it paces them.
 std::string read_exactly_or_eof(const State& state, tcp::socket& socket, size_t count) {
     std::string out;
+    auto deadline = Clock::now() + state.limits.upstream;
     while (out.size() < count) {
-        std::string chunk = proxy_detail::read_once(socket, count - out.size(), state.limits.upstream);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) throw AppError("等待代理响应超时。");
+        std::string chunk = proxy_detail::read_once(socket, count - out.size(), left);
         if (chunk.empty()) break;
         out += chunk;
     }
