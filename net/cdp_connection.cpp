@@ -203,7 +203,8 @@ struct CdpConnection::Impl {
             std::lock_guard lock(mutex);
             // A detached session never answers: fail its calls now.
             if (event.method == "Target.detachedFromTarget") {
-                std::string gone = json_text(event.params, "sessionId");
+                auto id = event.params.find("sessionId");
+                std::string gone = id != event.params.end() && id->is_string() ? id->get<std::string>() : std::string();
                 std::vector<std::shared_ptr<PendingCall>> orphans;
                 for (auto it = pending.begin(); it != pending.end();) {
                     if (!gone.empty() && it->second->session_id == gone) {
