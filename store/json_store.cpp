@@ -71,6 +71,20 @@ bool nesting_exceeds(const std::string& text, int limit) {
     return false;
 }
 
+// The same limit for a document in memory, measured with a stack of its own.
+bool document_depth_exceeds(const Json& document, int limit) {
+    std::vector<std::pair<const Json*, int>> pending{{&document, 1}};
+    while (!pending.empty()) {
+        auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const Json& child : *value)
+            if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 }  // namespace
 
 bool JsonStore::is_readable_platform_id(const std::string& id) {
@@ -249,6 +263,10 @@ void JsonStore::load() {
 
 void JsonStore::save() {
     Lock lock(mutex_);
+    // A value taken from outside (a cloud listing in a task's settings) must
+    // not make the document one that the next start refuses.
+    if (document_depth_exceeds(data_, MAX_DOCUMENT_DEPTH))
+        throw AppError("配置内容嵌套超过 " + std::to_string(MAX_DOCUMENT_DEPTH) + " 层，没有保存：" + path_text(path_));
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
     fs::path temporary = path_;
     temporary.replace_extension(".tmp");

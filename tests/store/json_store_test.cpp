@@ -150,6 +150,21 @@ TEST_F(Store, DeeplyNestedDocumentsAreRefusedAndLeftAsTheyAre) {
     EXPECT_EQ(store->settings()["note"], std::string(500, '[') + "\"{{{" + std::string(500, '{'));
 }
 
+// A task's settings may carry values from outside (cloud listings): one nested
+// too deep is not written, so the next start still reads the document.
+TEST_F(Store, AValueNestedTooDeepIsNeverSaved) {
+    JsonStore store(config());
+    store.add_group("甲");
+    const std::string before = read_text(config());
+    Json deep = Json::array();
+    for (int i = 0; i < 100; ++i) deep = Json::array({deep});
+    Json settings = {{"cloud_items", Json::array({deep})}};
+    std::string message = error_of([&] { store.register_task_batch("云端", {"云端.xlsx"}, "顺序发布", 1, settings); });
+    EXPECT_NE(message.find("嵌套超过 64 层，没有保存"), std::string::npos) << message;
+    EXPECT_EQ(read_text(config()), before);
+    EXPECT_NO_THROW(JsonStore reopened(config()));
+}
+
 TEST_F(Store, SettingsTableGivesDefaultsRepairsAndTypedAccess) {
     // A new document's "settings": the file format's keys, in its order.
     EXPECT_EQ(keys_of(JsonStore::default_document()["settings"]),
