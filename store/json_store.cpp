@@ -71,21 +71,26 @@ bool nesting_exceeds(const std::string& text, int limit) {
     return false;
 }
 
-// The same limit for a document in memory, measured with a stack of its own.
-bool document_depth_exceeds(const Json& document, int limit) {
-    std::vector<std::pair<const Json*, int>> pending{{&document, 1}};
+}  // namespace
+
+int json_nesting_depth(const Json& value) {
+    int deepest = 0;
+    std::vector<std::pair<const Json*, int>> pending{{&value, 1}};
     while (!pending.empty()) {
-        auto [value, depth] = pending.back();
+        auto [current, depth] = pending.back();
         pending.pop_back();
-        if (!value->is_structured()) continue;
-        if (depth > limit) return true;
-        for (const Json& child : *value)
+        if (!current->is_structured()) continue;
+        deepest = std::max(deepest, depth);
+        for (const Json& child : *current)
             if (child.is_structured()) pending.emplace_back(&child, depth + 1);
     }
-    return false;
+    return deepest;
 }
 
-}  // namespace
+void JsonStore::check_nesting(const Json& value, int level) {
+    if (level - 1 + json_nesting_depth(value) > MAX_DOCUMENT_DEPTH)
+        throw AppError("内容嵌套超过 " + std::to_string(MAX_DOCUMENT_DEPTH) + " 层，配置文件无法保存它。");
+}
 
 bool JsonStore::is_readable_platform_id(const std::string& id) {
     std::string t = trim(id);
@@ -263,10 +268,9 @@ void JsonStore::load() {
 
 void JsonStore::save() {
     Lock lock(mutex_);
-    // A value taken from outside (a cloud listing in a task's settings) must
-    // not make the document one that the next start refuses.
-    if (document_depth_exceeds(data_, MAX_DOCUMENT_DEPTH))
-        throw AppError("配置内容嵌套超过 " + std::to_string(MAX_DOCUMENT_DEPTH) + " 层，没有保存：" + path_text(path_));
+    // The operations refuse values nested too deep before changing anything;
+    // this keeps any other way from writing a document the next start refuses.
+    check_nesting(data_, 1);
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
     fs::path temporary = path_;
     temporary.replace_extension(".tmp");
@@ -303,6 +307,7 @@ Json JsonStore::setting(std::string_view key) const {
 void JsonStore::set_setting(std::string_view key, const Json& value) {
     if (!store_setting_accepts(key, value))
         throw AppError("设置项“" + std::string(key) + "”的值无效：" + dump_compact(value));
+    check_nesting(value, 3);  // document, "settings", the value
     Lock lock(mutex_);
     Json& s = data_["settings"];
     if (!s.is_object()) s = Json::object();

@@ -175,12 +175,19 @@ private:
     std::string group_proxy_id_locked(const std::string& group) const;
     bool group_exists_locked(const std::string& group) const;
     bool group_proxy_enabled_locked(const std::string& group) const;
+    // Raises AppError when `value`, placed at `level` of the document (the
+    // document itself is level 1), would nest deeper than MAX_DOCUMENT_DEPTH.
+    static void check_nesting(const Json& value, int level);
     const Json& settings_locked() const;
 
     std::filesystem::path path_;
     mutable std::recursive_mutex mutex_;
     Json data_;
 };
+
+// Levels of arrays and objects in `value` (0 for a scalar, 1 for a flat list),
+// counted without recursion.
+int json_nesting_depth(const Json& value);
 
 // Normalises a group name: trimmed, the default group when empty.
 std::string normalize_group(const std::string& group);

@@ -291,6 +291,8 @@ void JsonStore::register_task_batch(const std::string& batch_name, const std::ve
         if (!t.empty()) accounts.push_back(t);
     }
 
+    check_nesting(settings, 4);  // document, "task_batches", the entry, "settings"
+
     Lock lock(mutex_);
     long long ms = chr::duration_cast<chr::milliseconds>(clock_now().time_since_epoch()).count();
     const std::string batch_id = std::to_string(ms) + "-" + members.front();
@@ -358,6 +360,7 @@ void JsonStore::delete_task_batch_member(const std::string& task_name) {
 std::vector<std::string> JsonStore::update_task_batch_settings(const std::string& task_name, const Json& settings,
                                                                const std::string& mode, int switch_count,
                                                                const std::optional<std::string>& batch_name) {
+    check_nesting(settings, 4);
     Lock lock(mutex_);
     Json& batches = task_section(BATCHES);
     std::string batch_id;

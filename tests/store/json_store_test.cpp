@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -150,19 +151,38 @@ TEST_F(Store, DeeplyNestedDocumentsAreRefusedAndLeftAsTheyAre) {
     EXPECT_EQ(store->settings()["note"], std::string(500, '[') + "\"{{{" + std::string(500, '{'));
 }
 
-// A task's settings may carry values from outside (cloud listings): one nested
-// too deep is not written, so the next start still reads the document.
-TEST_F(Store, AValueNestedTooDeepIsNeverSaved) {
+// A task's settings may carry values from outside (cloud listings): one that
+// would nest the document too deep is refused before anything changes, so the
+// next start still reads the document and later saves still work.
+TEST_F(Store, AValueNestedTooDeepIsRefusedBeforeAnyChange) {
+    auto nested = [](int depth) {
+        Json value = Json::array();
+        for (int i = 1; i < depth; ++i) value = Json::array({value});
+        return value;
+    };
     JsonStore store(config());
     store.add_group("甲");
     const std::string before = read_text(config());
-    Json deep = Json::array();
-    for (int i = 0; i < 100; ++i) deep = Json::array({deep});
-    Json settings = {{"cloud_items", Json::array({deep})}};
-    std::string message = error_of([&] { store.register_task_batch("云端", {"云端.xlsx"}, "顺序发布", 1, settings); });
-    EXPECT_NE(message.find("嵌套超过 64 层，没有保存"), std::string::npos) << message;
-    EXPECT_EQ(read_text(config()), before);
-    EXPECT_NO_THROW(JsonStore reopened(config()));
+    // The settings object sits at level 4: document, "task_batches", entry.
+    const Json fits = {{"cloud_items", nested(MAX_DOCUMENT_DEPTH - 4)}};
+    const Json too_deep = {{"cloud_items", nested(MAX_DOCUMENT_DEPTH - 3)}};
+    const std::vector<std::pair<std::string, std::function<void()>>> refused = {
+        {"register", [&] { store.register_task_batch("云端", {"云端.xlsx"}, "顺序发布", 1, too_deep); }},
+        {"update", [&] { store.update_task_batch_settings("云端.xlsx", too_deep, "顺序发布", 1); }},
+        {"setting", [&] { store.set_ai_copy_configs(nested(MAX_DOCUMENT_DEPTH - 1)); }},
+    };
+    for (const auto& [name, call] : refused) {
+        std::string message = error_of(call);
+        EXPECT_NE(message.find("嵌套超过 64 层"), std::string::npos) << name << ": " << message;
+        EXPECT_EQ(read_text(config()), before) << name;
+        EXPECT_TRUE(store.task_batch("云端.xlsx").empty()) << name;
+    }
+    store.add_group("乙");  // later saves are not blocked
+    store.register_task_batch("云端", {"云端.xlsx"}, "顺序发布", 1, fits);
+    store.set_ai_copy_configs(nested(MAX_DOCUMENT_DEPTH - 2));
+    JsonStore reopened(config());
+    EXPECT_EQ(json_nesting_depth(reopened.data_copy()), MAX_DOCUMENT_DEPTH);
+    EXPECT_EQ(reopened.groups().back(), "乙");
 }
 
 TEST_F(Store, SettingsTableGivesDefaultsRepairsAndTypedAccess) {
