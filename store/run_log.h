@@ -13,9 +13,10 @@ namespace orvane {
 std::string run_log_line(const std::string& message, std::chrono::system_clock::time_point at);
 
 // The run log file (`assets/运行日志.txt`): one line per message, appended in
-// UTF-8. Lines from several threads never interleave; each line goes out in
-// one append, so lines of other processes appending to the same file do not
-// cut into it either. The file and its folder are created when missing; a
+// UTF-8. Lines from several threads never interleave; each line goes out as
+// one write in append mode, which the system places whole at the end of the
+// file, so worker processes appending to the same file do not cut into each
+// other's lines either. The file and its folder are created when missing; a
 // file that cannot be written loses that line and nothing else happens.
 class RunLog {
 public:
