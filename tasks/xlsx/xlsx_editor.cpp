@@ -259,7 +259,11 @@ void EditableSheet::clear(int row, int column) {
 }
 
 void EditableSheet::clear_row(int row) {
-    for (int column = 1; column <= impl_->max_column; ++column) clear(row, column);
+    auto it = impl_->rows.find(row);
+    if (it == impl_->rows.end()) return;
+    // The row's own cells, not every column up to the sheet's widest one.
+    for (pugi::xml_node c = it->second.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && local_name(c.name()) == "c") impl_->reset_value(c);
 }
 
 void EditableSheet::clear_data_validations() {

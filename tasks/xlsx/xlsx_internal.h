@@ -73,6 +73,9 @@ struct SheetEntry {
     std::string part;  // "xl/worksheets/sheet1.xml"
 };
 
+// How a cell style shows numbers, as far as reading cell values cares.
+enum class DateStyle : unsigned char { None, DateTime, TimeOfDay };
+
 // What opening a workbook reads once: the sheet list, the active sheet,
 // shared strings, which cell styles are dates, and the date system.
 struct WorkbookInfo {
@@ -81,7 +84,7 @@ struct WorkbookInfo {
     size_t active = 0;
     bool date1904 = false;
     std::vector<std::string> shared_strings;
-    std::vector<bool> date_styles;  // by cellXfs index
+    std::vector<DateStyle> date_styles;  // by cellXfs index
 };
 
 WorkbookInfo read_workbook_info(const Package& package);

@@ -158,7 +158,7 @@ TEST(WorkbookLock, ProcessesClearingRowsAtOnceLoseNoUpdate) {
     Json rows = Json::array();
     for (int i = 0; i < ROWS; ++i)
         rows.push_back({"账号" + std::to_string(i % 4), "/素材/" + std::to_string(i) + ".mp4", "描述" + std::to_string(i)});
-    orvane::testing::make_openpyxl_workbook(path, orvane::testing::task_sheet_spec(rows));
+    orvane::testing::make_openpyxl_workbook(path, orvane::testing::task_sheet_layout(rows));
 
     // Every process clears its own share of 6 rows; rows ≡ 0 mod 8 stay.
     std::vector<std::vector<int>> shares(PROCESSES);

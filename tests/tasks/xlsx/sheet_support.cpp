@@ -9,13 +9,13 @@ namespace fs = std::filesystem;
 
 namespace orvane::testing {
 
-void make_openpyxl_workbook(const fs::path& path, const Json& spec) {
-    const fs::path spec_file = path.parent_path() / (path.filename().string() + ".spec.json");
-    write_text(spec_file, spec.dump());
-    CommandResult r = run_command({"/usr/bin/python3", sheet_fixture_script().string(), "make", spec_file.string(),
+void make_openpyxl_workbook(const fs::path& path, const Json& layout) {
+    const fs::path layout_file = path.parent_path() / (path.filename().string() + ".layout.json");
+    write_text(layout_file, layout.dump());
+    CommandResult r = run_command({"/usr/bin/python3", sheet_fixture_script().string(), "make", layout_file.string(),
                                    path.string()},
                                   60);
-    fs::remove(spec_file);
+    fs::remove(layout_file);
     ASSERT_EQ(r.exit_code, 0) << r.output;
 }
 
@@ -30,7 +30,7 @@ Json dump_with_openpyxl(const fs::path& path) {
     return doc;
 }
 
-Json task_sheet_spec(const Json& rows, const Json& extra_headers) {
+Json task_sheet_layout(const Json& rows, const Json& extra_headers) {
     Json header = Json::array();
     for (const char* h : TASK_HEADERS) header.push_back(h);
     for (const auto& h : extra_headers) header.push_back(h);

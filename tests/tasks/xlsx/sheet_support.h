@@ -15,7 +15,7 @@ namespace orvane::testing {
 inline std::filesystem::path sheet_fixture_script() { return test_source_dir() / "tasks" / "xlsx" / "sheet_fixture.py"; }
 
 // Writes a workbook with openpyxl from a JSON description (its format is in sheet_fixture.py).
-void make_openpyxl_workbook(const std::filesystem::path& path, const Json& spec);
+void make_openpyxl_workbook(const std::filesystem::path& path, const Json& layout);
 // What openpyxl reads of a workbook: values of every sheet and the active
 // sheet's layout.
 Json dump_with_openpyxl(const std::filesystem::path& path);
@@ -23,7 +23,7 @@ Json dump_with_openpyxl(const std::filesystem::path& path);
 // One sheet description with the task headers in row 1 followed by `rows`, laid out
 // like a generated task sheet (bold header, widths, frozen pane, filter,
 // publish type list).
-Json task_sheet_spec(const Json& rows, const Json& extra_headers = Json::array());
+Json task_sheet_layout(const Json& rows, const Json& extra_headers = Json::array());
 
 // Every part of the package by name, uncompressed.
 std::map<std::string, std::string> zip_parts(const std::filesystem::path& path);
