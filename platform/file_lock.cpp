@@ -5,11 +5,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -26,11 +31,11 @@ std::string open_failed(const fs::path& file, int err) {
 // a second open() of the same file in this process is refused like another
 // process would be, and closing an unrelated descriptor of the file does not
 // drop the lock (both unlike classic POSIX record locks).
-bool set_byte_zero_lock(int fd, short type, const fs::path& file) {
+bool set_byte_lock(int fd, off_t byte, short type, const fs::path& file) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
+    fl.l_start = byte;
     fl.l_len = 1;
     fl.l_pid = 0;
     for (;;) {
@@ -38,6 +43,89 @@ bool set_byte_zero_lock(int fd, short type, const fs::path& file) {
         if (errno == EINTR) continue;
         if (errno == EACCES || errno == EAGAIN) return false;
         throw AppError("无法锁定文件：" + path_text(file) + "：" + std::strerror(errno));
+    }
+}
+
+bool set_byte_zero_lock(int fd, short type, const fs::path& file) { return set_byte_lock(fd, 0, type, file); }
+
+// Byte 0 is the lock itself. Byte 1 is the turnstile in front of it: a
+// waiter holds the turnstile while it waits for byte 0 and lets go of it once
+// byte 0 is its own. A holder that releases byte 0 and wants it straight back
+// must pass the turnstile first, behind the waiter already standing there, so
+// back-to-back users take turns instead of starving the others.
+constexpr off_t TURNSTILE_BYTE = 1;
+
+// Waits are interrupted by a signal at the deadline; the handler does
+// nothing, the interrupted fcntl() returns EINTR.
+const int WAKE_SIGNAL = SIGRTMIN + 5;
+
+void install_wake_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: the wait must end
+        ::sigaction(WAKE_SIGNAL, &action, nullptr);
+    });
+}
+
+// A timer that signals this thread at the deadline, and every 10 ms after
+// it, so that a signal arriving just before the wait began is followed by
+// another one inside it.
+class DeadlineAlarm {
+public:
+    explicit DeadlineAlarm(std::chrono::steady_clock::time_point deadline) {
+        install_wake_handler();
+        struct sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = WAKE_SIGNAL;
+        event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+        armed_ = true;
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1));
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        struct itimerspec spec {};
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        spec.it_interval.tv_nsec = 10 * 1000 * 1000;
+        ::timer_settime(timer_, 0, &spec, nullptr);
+    }
+    ~DeadlineAlarm() {
+        if (armed_) ::timer_delete(timer_);
+    }
+    bool armed() const { return armed_; }
+    DeadlineAlarm(const DeadlineAlarm&) = delete;
+    DeadlineAlarm& operator=(const DeadlineAlarm&) = delete;
+
+private:
+    timer_t timer_{};
+    bool armed_ = false;
+};
+
+// Blocks until the byte is locked (true) or the deadline passes (false).
+// The kernel wakes a blocked waiter the moment the byte is free, instead of
+// leaving it to find the byte free on one of its polls.
+bool wait_for_byte(int fd, off_t byte, std::chrono::steady_clock::time_point deadline, const fs::path& file,
+                   std::chrono::milliseconds retry) {
+    if (set_byte_lock(fd, byte, F_WRLCK, file)) return true;
+    DeadlineAlarm alarm(deadline);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    fl.l_pid = 0;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) return set_byte_lock(fd, byte, F_WRLCK, file);
+        if (!alarm.armed()) {
+            // Without a timer: the plain retry loop.
+            if (set_byte_lock(fd, byte, F_WRLCK, file)) return true;
+            std::this_thread::sleep_for(retry);
+            continue;
+        }
+        if (::fcntl(fd, F_OFD_SETLKW, &fl) == 0) return true;
+        if (errno != EINTR) throw AppError("无法锁定文件：" + path_text(file) + "：" + std::strerror(errno));
     }
 }
 
@@ -91,11 +179,20 @@ FileByteLock FileByteLock::acquire(const fs::path& lock_file, std::chrono::milli
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int fd = open_lock_file(lock_file);
     try {
-        for (;;) {
-            if (set_byte_zero_lock(fd, F_WRLCK, lock_file)) return FileByteLock(fd);
-            if (std::chrono::steady_clock::now() >= deadline) throw AppError(timeout_message);
-            std::this_thread::sleep_for(retry);
+        // The turnstile is held on its own descriptor, so that letting go
+        // of it leaves the lock on byte 0 in place.
+        int turnstile = open_lock_file(lock_file);
+        bool got = false;
+        try {
+            if (wait_for_byte(turnstile, TURNSTILE_BYTE, deadline, lock_file, retry))
+                got = wait_for_byte(fd, 0, deadline, lock_file, retry);
+        } catch (...) {
+            ::close(turnstile);
+            throw;
         }
+        ::close(turnstile);  // drops the turnstile lock
+        if (!got) throw AppError(timeout_message);
+        return FileByteLock(fd);
     } catch (...) {
         ::close(fd);
         throw;

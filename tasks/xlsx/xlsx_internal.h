@@ -63,6 +63,8 @@ public:
     [[noreturn]] void fail(const std::string& detail = {}) const;
 
 private:
+    void check_claimed_sizes(const zip_stat_t& st) const;
+
     std::filesystem::path path_;
     std::string bytes_;
     zip_t* archive_ = nullptr;
@@ -123,6 +125,11 @@ void scan_sheet_row_ranges(std::string_view xml, const WorkbookInfo& info,
 // and type attributes dropped, styles kept); nullopt when a cell holds a
 // formula.
 std::optional<std::string> cleared_row_text(std::string_view row_xml);
+
+// The formula text moved `rows` down and `columns` right: relative cell,
+// column and row references shift, absolute ones stay, and one pushed off
+// the sheet becomes #REF!.
+std::string shift_formula(std::string_view formula, int rows, int columns);
 
 // Writes a package: every part of `package` copied as stored, except the
 // replaced ones (new bytes) and the removed ones; returns the zip bytes.

@@ -35,6 +35,33 @@ namespace detail {
 
 // ---- package
 
+namespace {
+
+// Spreadsheet programs save a workbook with a password as an OLE compound
+// file (its EncryptionInfo and EncryptedPackage streams hold the zip), and
+// the old .xls format is a compound file too.
+constexpr std::string_view COMPOUND_FILE_SIGNATURE = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+bool contains_utf16_name(std::string_view bytes, std::string_view ascii) {
+    std::string wide;
+    for (char c : ascii) {
+        wide.push_back(c);
+        wide.push_back('\0');
+    }
+    return bytes.find(wide) != std::string_view::npos;
+}
+
+[[noreturn]] void refuse_compound_file(std::string_view bytes, const std::string& name) {
+    if (!contains_utf16_name(bytes, "EncryptionInfo") && contains_utf16_name(bytes, "Workbook"))
+        throw AppError(fmt::format(
+            "“{}”是旧版 Excel 97-2003 工作簿（.xls），不是 xlsx 工作簿。请在表格软件中另存为“Excel 工作簿 (*.xlsx)”后重试。",
+            name));
+    throw AppError(fmt::format(
+        "“{}”受密码保护（已加密），无法读取。请在表格软件中打开它，取消密码后保存为不带密码的 xlsx 工作簿再试。", name));
+}
+
+}  // namespace
+
 Package::Package(const fs::path& path) : path_(path) {
     const std::string name = path_text(path.filename());
     // The whole file is read at once: a workbook replaced by a rename while
@@ -63,6 +90,8 @@ Package::Package(const fs::path& path) : path_(path) {
     int err = errno;
     ::close(fd);
     if (got != bytes_.size()) throw AppError(fmt::format("无法读取任务表格“{}”：{}", name, std::strerror(err)));
+    if (std::string_view(bytes_).substr(0, COMPOUND_FILE_SIGNATURE.size()) == COMPOUND_FILE_SIGNATURE)
+        refuse_compound_file(bytes_, name);
 
     zip_error_t error;
     zip_error_init(&error);
@@ -100,35 +129,51 @@ std::string Package::stored_name(const std::string& name) const {
 
 // ---- part buffers
 
-PartBuffer::PartBuffer(size_t size) : size_(size) {
-    if (size == 0) return;
+namespace {
+
+// The memory of a part's bytes. Worksheets run to megabytes: mapped and
+// backed by huge pages where the system allows, the buffer costs a handful
+// of page faults, not thousands, and is never zero-filled first. `mapped`
+// tells release_part_memory which way it was obtained.
+char* allocate_part_memory(size_t size, bool& mapped) {
+    mapped = false;
 #ifdef __linux__
-    // Worksheets run to megabytes: mapped and backed by huge pages where the
-    // system allows, the buffer costs a handful of page faults, not thousands,
-    // and is never zero-filled first.
     if (size >= (2u << 20)) {
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
             ::madvise(p, size, MADV_HUGEPAGE);
-            data_ = static_cast<char*>(p);
-            mapped_ = true;
-            return;
+            mapped = true;
+            return static_cast<char*>(p);
         }
     }
 #endif
-    data_ = new char[size];
+    return new char[size];
+}
+
+void release_part_memory(char* data, size_t size, bool mapped) {
+#ifdef __linux__
+    if (mapped) {
+        ::munmap(data, size);
+        return;
+    }
+#endif
+    (void)size;
+    (void)mapped;
+    delete[] data;
+}
+
+}  // namespace
+
+PartBuffer::PartBuffer(size_t size) : size_(size) {
+    if (size == 0) return;
+    data_ = allocate_part_memory(size, mapped_);
 }
 
 PartBuffer::~PartBuffer() { reset(); }
 
 void PartBuffer::reset() {
     if (!data_) return;
-#ifdef __linux__
-    if (mapped_) ::munmap(data_, size_);
-    else delete[] data_;
-#else
-    delete[] data_;
-#endif
+    release_part_memory(data_, size_, mapped_);
     data_ = nullptr;
     size_ = 0;
     mapped_ = false;
@@ -181,16 +226,36 @@ bool inflate_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, cha
 
 }  // namespace
 
+void Package::check_claimed_sizes(const zip_stat_t& st) const {
+    // The zip directory's sizes are claims: checked against the file before
+    // anything is allocated for them. The compressed bytes lie inside the
+    // file; deflate expands at most about 1032 to 1, stored entries not at
+    // all; and a worksheet of a task sheet is a few megabytes.
+    constexpr zip_uint64_t DEFLATE_MAX_RATIO = 1032;
+    constexpr zip_uint64_t PART_LIMIT = 1ull << 30;
+    const zip_uint64_t file_size = bytes_.size();
+    if (st.comp_size > file_size || st.size > PART_LIMIT) fail();
+    const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+    const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+    if (stored && !encrypted && st.size != st.comp_size) fail();
+    if (st.size > st.comp_size * DEFLATE_MAX_RATIO + 1024) fail();
+}
+
 PartBuffer Package::read_part(const std::string& name) const {
     zip_int64_t index = zip_name_locate(archive_, name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) fail();
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) fail();
-    // A worksheet of a task sheet is a few megabytes; refuse absurd sizes
-    // rather than exhausting memory on a hostile file.
-    if (st.size > (1ull << 31)) fail();
-    PartBuffer data(static_cast<size_t>(st.size));
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+        !(st.valid & ZIP_STAT_COMP_SIZE))
+        fail();
+    check_claimed_sizes(st);
+    PartBuffer data;
+    try {
+        data = PartBuffer(static_cast<size_t>(st.size));
+    } catch (const std::bad_alloc&) {
+        fail();
+    }
     bool damaged = false;
     if (inflate_entry(archive_, static_cast<zip_uint64_t>(index), st, data.data(), damaged)) {
         if (damaged) fail();
