@@ -2,7 +2,8 @@
 """Workbooks written and read by openpyxl, an independent xlsx implementation.
 
   sheet_fixture.py make LAYOUT.json OUT.xlsx   write a workbook described by LAYOUT
-  sheet_fixture.py dump FILE.xlsx OUT.json   what openpyxl reads: values and layout
+  sheet_fixture.py dump FILE.xlsx OUT.json   what openpyxl reads: values (also as
+                                             formulas) and layout
 
 LAYOUT: {"sheets": [{"title", "rows": [[value, ...], ...], "bold_header",
 "widths": {"A": 16}, "freeze": "A2", "filter": "A1:H9", "fills": {"C3": "FFFF00"},
@@ -78,7 +79,9 @@ def dump(path, out):
     result = {"active": values.active.title, "sheets": {}}
     for ws in values.worksheets:
         rows = [[plain(c.value) for c in row] for row in ws.iter_rows()]
-        result["sheets"][ws.title] = {"max_row": ws.max_row, "max_column": ws.max_column, "rows": rows}
+        formulas = [[plain(c.value) for c in row] for row in styled[ws.title].iter_rows()]
+        result["sheets"][ws.title] = {"max_row": ws.max_row, "max_column": ws.max_column, "rows": rows,
+                                      "formulas": formulas}
     ws = styled.active
     layout = {
         "freeze": ws.freeze_panes,

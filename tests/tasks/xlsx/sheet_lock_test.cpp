@@ -219,3 +219,24 @@ TEST(WorkbookLock, ProcessesClearingRowsAtOnceLoseNoUpdate) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2u);
 }
+
+// A process that takes the lock back to back, releasing it for no more than
+// a moment, must not keep a waiter out for its whole time-out: the waiter is
+// served in its turn.
+TEST(WorkbookLock, BackToBackHolderDoesNotStarveAWaiter) {
+    TempDir dir;
+    const fs::path workbook = dir / "轮流.xlsx";
+    Helper hammer({"hammer", (dir / "轮流.xlsx.lock").string(), "8"});
+    ASSERT_EQ(hammer.read_line(), "locked");
+    for (int turn = 0; turn < 3; ++turn) {
+        try {
+            WorkbookEditLock lock = TaskService::_workbook_edit_lock(workbook.string(), 4s);
+            EXPECT_TRUE(lock.held());
+        } catch (const AppError& e) {
+            ADD_FAILURE() << "turn " << turn << ": " << e.what();
+        }
+    }
+    const std::string rounds = hammer.read_line(15s);
+    EXPECT_EQ(rounds.rfind("rounds=", 0), 0u) << rounds;
+    EXPECT_EQ(hammer.wait(), 0);
+}
