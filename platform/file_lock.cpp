@@ -109,6 +109,16 @@ private:
 bool wait_for_byte(int fd, off_t byte, std::chrono::steady_clock::time_point deadline, const fs::path& file,
                    std::chrono::milliseconds retry) {
     if (set_byte_lock(fd, byte, F_WRLCK, file)) return true;
+    // The thread may block signals (threads started by a toolkit often do);
+    // the alarm's signal must reach it during the wait.
+    sigset_t wake, previous;
+    sigemptyset(&wake);
+    sigaddset(&wake, WAKE_SIGNAL);
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, &previous);
+    struct RestoreMask {
+        sigset_t mask;
+        ~RestoreMask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{previous};
     DeadlineAlarm alarm(deadline);
     struct flock fl {};
     fl.l_type = F_WRLCK;

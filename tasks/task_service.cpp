@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -87,17 +89,29 @@ public:
 
     // Header keys with the row's values, then the row's own two keys.
     TaskRow build(xlsx::Row& row) const {
-        TaskRow out = Json::object();
-        for (size_t k = 0; k < keys_.size(); ++k) {
-            xlsx::Cell* cell = row.find(last_column_[k]);
-            out[keys_[k]] = cell ? cell_json(std::move(*cell)) : Json(nullptr);
+        if (own_keys_clash_) {
+            // A header named like an own key: the own value wins, in place.
+            TaskRow out = Json::object();
+            for (size_t k = 0; k < keys_.size(); ++k) out[keys_[k]] = value_of(row, k);
+            out[TASK_ROW_INDEX_KEY] = row.number - 2;
+            out[TASK_EXCEL_ROW_KEY] = row.number;
+            return out;
         }
-        out[TASK_ROW_INDEX_KEY] = row.number - 2;
-        out[TASK_EXCEL_ROW_KEY] = row.number;
-        return out;
+        // The keys are distinct, so the members are gathered first and the
+        // object is made from them in one piece, without a search per key.
+        std::vector<std::pair<const std::string, Json>> members;
+        members.reserve(keys_.size() + 2);
+        for (size_t k = 0; k < keys_.size(); ++k) members.emplace_back(keys_[k], value_of(row, k));
+        members.emplace_back(TASK_ROW_INDEX_KEY, row.number - 2);
+        members.emplace_back(TASK_EXCEL_ROW_KEY, row.number);
+        return Json(Json::object_t(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
     }
 
 private:
+    Json value_of(xlsx::Row& row, size_t key) const {
+        xlsx::Cell* cell = row.find(last_column_[key]);
+        return cell ? cell_json(std::move(*cell)) : Json(nullptr);
+    }
     size_t index_of(const std::string& key) const {
         return static_cast<size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
     }
@@ -244,12 +258,18 @@ std::vector<std::string> TaskService::task_files() const {
 TaskRows TaskService::read_task(const std::string& path) {
     const fs::path file = path_from_text(path);
     if (is_office_lock_name(file)) throw AppError("Excel 临时锁文件不是任务表格。");
-    const xlsx::Workbook workbook = xlsx::Workbook::open(file);
-    TaskSheetReading reading;
-    const int max_column = reading.read_rows(workbook);
-    if (max_column < 2) return {};
-    reading.add_columns_past_headers(max_column);
-    return reading.rows_in_sheet_order();
+    try {
+        const xlsx::Workbook workbook = xlsx::Workbook::open(file);
+        TaskSheetReading reading;
+        const int max_column = reading.read_rows(workbook);
+        if (max_column < 2) return {};
+        reading.add_columns_past_headers(max_column);
+        return reading.rows_in_sheet_order();
+    } catch (const std::bad_alloc&) {
+        // Sizes the file claims are checked before they are allocated; what
+        // is left is a sheet too large for this machine's memory.
+        throw AppError(fmt::format("任务表格“{}”太大，内存不足，无法读取。", path_text(file.filename())));
+    }
 }
 
 std::vector<std::string> TaskService::task_account_names(const std::string& path) {

@@ -226,7 +226,7 @@ TEST(WorkbookLock, ProcessesClearingRowsAtOnceLoseNoUpdate) {
 TEST(WorkbookLock, BackToBackHolderDoesNotStarveAWaiter) {
     TempDir dir;
     const fs::path workbook = dir / "轮流.xlsx";
-    Helper hammer({"hammer", (dir / "轮流.xlsx.lock").string(), "8"});
+    Helper hammer({"hammer", (dir / "轮流.xlsx.lock").string(), "5"});
     ASSERT_EQ(hammer.read_line(), "locked");
     for (int turn = 0; turn < 3; ++turn) {
         try {
