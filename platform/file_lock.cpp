@@ -4,17 +4,16 @@
 #include "common/app_info.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -70,36 +69,44 @@ void install_wake_handler() {
     });
 }
 
-// A timer that signals this thread at the deadline, and every 10 ms after
-// it, so that a signal arriving just before the wait began is followed by
-// another one inside it.
+// A watcher thread that signals the waiting thread at the deadline, and
+// every 10 ms after it until the wait has ended, so that a signal arriving
+// just before the wait began is followed by another one inside it.
 class DeadlineAlarm {
 public:
-    explicit DeadlineAlarm(std::chrono::steady_clock::time_point deadline) {
+    explicit DeadlineAlarm(std::chrono::steady_clock::time_point deadline) : waiter_(::pthread_self()) {
         install_wake_handler();
-        struct sigevent event {};
-        event.sigev_notify = SIGEV_THREAD_ID;
-        event.sigev_signo = WAKE_SIGNAL;
-        event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
-        if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
-        armed_ = true;
-        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1));
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        struct itimerspec spec {};
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-        spec.it_interval.tv_nsec = 10 * 1000 * 1000;
-        ::timer_settime(timer_, 0, &spec, nullptr);
+        try {
+            watcher_ = std::thread([this, deadline] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (done_condition_.wait_until(lock, deadline, [this] { return done_; })) return;
+                while (!done_condition_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; }))
+                    ::pthread_kill(waiter_, WAKE_SIGNAL);
+            });
+            armed_ = true;
+        } catch (const std::system_error&) {
+            armed_ = false;  // no thread to be had: the caller polls instead
+        }
     }
     ~DeadlineAlarm() {
-        if (armed_) ::timer_delete(timer_);
+        if (!armed_) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_condition_.notify_one();
+        watcher_.join();
     }
     bool armed() const { return armed_; }
     DeadlineAlarm(const DeadlineAlarm&) = delete;
     DeadlineAlarm& operator=(const DeadlineAlarm&) = delete;
 
 private:
-    timer_t timer_{};
+    pthread_t waiter_;
+    std::mutex mutex_;
+    std::condition_variable done_condition_;
+    bool done_ = false;
+    std::thread watcher_;
     bool armed_ = false;
 };
 
