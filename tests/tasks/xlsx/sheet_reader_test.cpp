@@ -423,3 +423,18 @@ TEST(XlsxValues, CellReferences) {
     for (const char* bad : {"", "2", "H", "H0", "XFE1", "A1:B2", "A-1"})
         EXPECT_FALSE(xlsx::parse_cell_reference(bad).has_value()) << bad;
 }
+
+// What a person sees of a sheet with the benchmark program: the rows exactly
+// as read_task returns them, one JSON object a line, in UTF-8.
+TEST(TaskSheetReading, BenchmarkProgramPrintsTheRows) {
+    TempDir dir;
+    const fs::path path = dir / "任务A.xlsx";
+    orvane::testing::make_openpyxl_workbook(path, operator_layout());
+    const orvane::testing::CommandResult r = orvane::testing::run_command({TASK_SHEET_BENCH, "rows", path.string()}, 60);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const TaskRows rows = TaskService::read_task(path.string());
+    std::string expected;
+    for (const auto& row : rows) expected += row.dump(-1, ' ', false) + "\n";
+    EXPECT_EQ(r.output, expected);
+    EXPECT_NE(r.output.find("运营备注"), std::string::npos);
+}
