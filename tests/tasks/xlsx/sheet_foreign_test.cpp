@@ -103,6 +103,15 @@ TEST(ForeignWorkbooks, ClearingARowLeavesEveryOtherRowsFormulas) {
             }
         }
         EXPECT_EQ(TaskService::read_task(path.string()).size(), 4u) << c.name;
+        if (c.cleared_row == 2) {
+            // The next cell took the text over, with the group's range
+            // shrunk to the cells left; the L-shaped rest got its formulas
+            // in full.
+            const std::string xml = orvane::testing::zip_parts(path).at("xl/worksheets/sheet1.xml");
+            for (const char* part : {"ref=\"I3:I6\"", ">LEN(B3)</f>", "ref=\"J3:J6\"", ">B3&amp;\"-\"&amp;$A$1</f>",
+                                     "<f>LEN(C3)+1</f>", "<f>LEN(B4)+1</f>"})
+                EXPECT_NE(xml.find(part), std::string::npos) << part;
+        }
     }
 }
 
