@@ -92,6 +92,56 @@ TEST(CraftedWorkbooks, ZipSizesAreCheckedAgainstTheFile) {
     }
 }
 
+// The same claims made through the zip64 extension, whose sizes have 64 bits.
+TEST(CraftedWorkbooks, Zip64SizesAreCheckedAgainstTheFile) {
+    TempDir dir;
+    const fs::path good = dir / "好.xlsx";
+    std::string rows = header_row() + "<row r=\"2\">" + text_cell("A2", "甲") + text_cell("B2", "/v/2.mp4") + "</row>";
+    orvane::testing::write_raw_workbook(good, {{TASK_SHEET_TITLE, orvane::testing::worksheet_xml(rows)}});
+    const std::string bytes = orvane::testing::file_bytes(good);
+    const size_t entry = central_entry(bytes, "xl/worksheets/sheet1.xml");
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    auto u64_text = [](uint64_t v) {
+        std::string out;
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        uint64_t uncompressed;  // 0: the real size
+        uint64_t compressed;    // 0: the real size
+    };
+    const std::vector<Case> cases = {
+        {"uncompressed size of 1 TiB", 1ull << 40, 0},
+        {"compressed size of 64 GiB", 0, 1ull << 36},
+    };
+    for (const auto& c : cases) {
+        std::string crafted = bytes;
+        const size_t name_length = static_cast<unsigned char>(bytes[entry + 28]) | static_cast<unsigned char>(bytes[entry + 29]) << 8;
+        const size_t extra_length = static_cast<unsigned char>(bytes[entry + 30]) | static_cast<unsigned char>(bytes[entry + 31]) << 8;
+        // The 32-bit fields say "see the zip64 field"; that field follows
+        // the entry's name and its other extra fields.
+        const std::string zip64 = std::string("\x01\x00\x10\x00", 4) + u64_text(c.uncompressed ? c.uncompressed : u32(entry + 24)) +
+                                  u64_text(c.compressed ? c.compressed : u32(entry + 20));
+        put_u32(crafted, entry + 20, 0xFFFFFFFF);
+        put_u32(crafted, entry + 24, 0xFFFFFFFF);
+        crafted[entry + 30] = static_cast<char>((extra_length + zip64.size()) & 0xFF);
+        crafted[entry + 31] = static_cast<char>((extra_length + zip64.size()) >> 8);
+        crafted.insert(entry + 46 + name_length + extra_length, zip64);
+        const size_t end_record = crafted.rfind("PK\x05\x06");
+        ASSERT_NE(end_record, std::string::npos);
+        put_u32(crafted, end_record + 12, u32(bytes.rfind("PK\x05\x06") + 12) + static_cast<uint32_t>(zip64.size()));
+        const fs::path path = dir / (std::string(c.name) + ".xlsx");
+        orvane::testing::write_text(path, crafted);
+        const std::string out = read_with_memory_limit(path, 256);
+        EXPECT_NE(out.find("不是有效的 xlsx 工作簿"), std::string::npos) << c.name << ": " << out;
+    }
+}
+
 TEST(CraftedWorkbooks, MemoryFollowsTheCellsPresent) {
     TempDir dir;
     const fs::path path = dir / "最后一列.xlsx";
