@@ -63,6 +63,8 @@ public:
     [[noreturn]] void fail(const std::string& detail = {}) const;
 
 private:
+    void check_claimed_sizes(const zip_stat_t& st) const;
+
     std::filesystem::path path_;
     std::string bytes_;
     zip_t* archive_ = nullptr;
@@ -73,6 +75,9 @@ struct SheetEntry {
     std::string part;  // "xl/worksheets/sheet1.xml"
 };
 
+// How a cell style shows numbers, as far as reading cell values cares.
+enum class DateStyle : unsigned char { None, DateTime, TimeOfDay };
+
 // What opening a workbook reads once: the sheet list, the active sheet,
 // shared strings, which cell styles are dates, and the date system.
 struct WorkbookInfo {
@@ -81,7 +86,7 @@ struct WorkbookInfo {
     size_t active = 0;
     bool date1904 = false;
     std::vector<std::string> shared_strings;
-    std::vector<bool> date_styles;  // by cellXfs index
+    std::vector<DateStyle> date_styles;  // by cellXfs index
 };
 
 WorkbookInfo read_workbook_info(const Package& package);
@@ -120,6 +125,11 @@ void scan_sheet_row_ranges(std::string_view xml, const WorkbookInfo& info,
 // and type attributes dropped, styles kept); nullopt when a cell holds a
 // formula.
 std::optional<std::string> cleared_row_text(std::string_view row_xml);
+
+// The formula text moved `rows` down and `columns` right: relative cell,
+// column and row references shift, absolute ones stay, and one pushed off
+// the sheet becomes #REF!.
+std::string shift_formula(std::string_view formula, int rows, int columns);
 
 // Writes a package: every part of `package` copied as stored, except the
 // replaced ones (new bytes) and the removed ones; returns the zip bytes.
