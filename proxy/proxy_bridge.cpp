@@ -3,6 +3,7 @@
 #include "common/app_error.h"
 #include "common/text.h"
 #include "platform/local_secret.h"
+#include "platform/process.h"
 #include "proxy/socket_io.h"
 #include "proxy/url_parts.h"
 
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <pthread.h>
 
 namespace orvane {
 
@@ -406,11 +406,6 @@ void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) 
     client.close(ec);
 }
 
-void name_this_thread(const std::string& name) {
-    // Linux keeps at most 15 bytes of a thread name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 std::string sha256_hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -493,7 +488,7 @@ _AuthenticatedProxyBridge::_AuthenticatedProxyBridge(const ProxyEndpoint& proxy)
 _AuthenticatedProxyBridge::~_AuthenticatedProxyBridge() { close(); }
 
 void _AuthenticatedProxyBridge::_accept_loop() {
-    name_this_thread(fmt::format("proxy-bridge-{}", port_));
+    set_current_thread_name(fmt::format("proxy-bridge-{}", port_));
     tcp::acceptor& acceptor = *state_->acceptor;
     while (!stopping_.load()) {
         pollfd fd{acceptor.native_handle(), POLLIN, 0};
