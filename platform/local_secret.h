@@ -35,8 +35,4 @@ LocalSecretKeyCheck check_local_secret_key();
 // Names the missing key file and what the operator has to do again.
 std::string lost_local_secret_key_message(const std::filesystem::path& key_file);
 
-std::string base64_encode(const std::string& bytes);
-// Returns false on malformed input.
-bool base64_decode(const std::string& text, std::string& out);
-
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include "platform/file_replace.h"
 #include "platform/paths.h"
 #include "common/text.h"
+#include "common/url_parts.h"
 
 #include <algorithm>
 #include <fstream>
@@ -284,22 +285,17 @@ ProxyServiceConfig JsonStore::proxy_service_config() const {
 
 namespace {
 
-// Host of an absolute URL, lower-cased, without brackets or port.
-std::string url_host(const std::string& url, std::string& scheme) {
-    size_t p = url.find("://");
-    if (p == std::string::npos) return {};
-    scheme = to_lower_ascii(url.substr(0, p));
-    std::string rest = url.substr(p + 3);
-    size_t end = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, end);
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos) authority = authority.substr(at + 1);
-    if (!authority.empty() && authority[0] == '[') {
-        size_t close = authority.find(']');
-        return to_lower_ascii(authority.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+// Host of an absolute URL, lower-cased, without brackets or port; empty
+// when the text has no "//" authority or cannot be read.
+std::string service_host(const std::string& url, std::string& scheme) {
+    try {
+        UrlParts parts = split_url(url);
+        if (!parts.has_netloc) return {};
+        scheme = parts.scheme;
+        return parts.host;
+    } catch (const AppError&) {
+        return {};
     }
-    size_t colon = authority.find(':');
-    return to_lower_ascii(authority.substr(0, colon));
 }
 
 }  // namespace
@@ -309,7 +305,7 @@ void JsonStore::set_proxy_service_config(bool enabled, const std::string& url_in
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (url.empty()) throw AppError("请填写代理授权服务地址。");
     std::string scheme;
-    std::string host = url_host(url, scheme);
+    std::string host = service_host(url, scheme);
     bool local = host == "localhost" || host == "::1" || host == "127.0.0.1";
     bool ok = local ? (scheme == "http" || scheme == "https") : scheme == "https";
     if (!ok || host.empty()) throw AppError("本地测试可使用 HTTP；正式代理授权服务必须使用 HTTPS。");

@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/base64.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
