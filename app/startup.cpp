@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 namespace fs = std::filesystem;
 
