@@ -2,13 +2,12 @@
 
 #include "common/app_error.h"
 #include "common/text.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <filesystem>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -18,15 +17,7 @@ namespace {
 
 constexpr const char* NO_CHROME = "没有找到谷歌浏览器，请先安装 Google Chrome。";
 
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string env_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
+std::string env_text(const char* name) { return environment_variable(name).value_or(std::string()); }
 
 std::vector<std::string> command(const std::string& chrome, const std::vector<std::string>& proxy,
                                  std::vector<std::string> own, const std::string& url) {
@@ -50,7 +41,7 @@ std::string locate_chrome(const BrowserSettings& settings) {
     if (!configured.empty()) return is_executable_file(configured) ? configured : std::string();
     static const char* const PATH_NAMES[] = {"google-chrome", "google-chrome-stable", "chromium",
                                              "chromium-browser", "chrome"};
-    std::vector<std::string> dirs = split(env_text("PATH"), ':');
+    std::vector<std::string> dirs = split(env_text("PATH"), path_list_separator()[0]);
     for (const char* name : PATH_NAMES) {
         for (const std::string& dir : dirs) {
             if (dir.empty()) continue;
@@ -76,8 +67,6 @@ std::string chrome_path(const BrowserSettings& settings) {
     if (path.empty()) throw AppError(NO_CHROME);
     return path;
 }
-
-bool running_as_root() { return ::geteuid() == 0; }
 
 std::vector<std::string> no_sandbox_switches() {
     if (running_as_root()) return {"--no-sandbox"};

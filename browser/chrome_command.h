@@ -23,10 +23,9 @@ std::string locate_chrome(const BrowserSettings& settings);
 // when there is none.
 std::string chrome_path(const BrowserSettings& settings);
 
-// Whether this process runs with the super-user's rights.
-bool running_as_root();
 // Switches this machine needs on every Chrome command line: "--no-sandbox"
-// only when running as root (Chromium refuses to start as root without it).
+// only when running as root (running_as_root of platform/process.h;
+// Chromium refuses to start as root without it).
 std::vector<std::string> no_sandbox_switches();
 
 // Command lines: the executable, the proxy switches (possibly none), the

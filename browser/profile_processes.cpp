@@ -1,6 +1,6 @@
 #include "browser/profile_processes.h"
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 
 namespace orvane {

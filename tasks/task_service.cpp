@@ -2,7 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "tasks/xlsx/xlsx.h"
 

@@ -205,8 +205,8 @@ public:
     bool date1904() const;
     EditableSheet& active_sheet();
 
-    // Saves over the opened workbook. The temporary sibling is
-    // ".<stem>.<pid>.<32 hex digits>.xlsx"; it is removed on failure.
+    // Saves over the opened workbook through replace_file: the temporary
+    // sibling never ends in ".xlsx" and is removed on failure.
     void save();
     // Saves to another path (same temporary-then-rename rule, beside `target`).
     void save_as(const std::filesystem::path& target);
@@ -241,8 +241,5 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-// The temporary sibling name used for an atomic save of `workbook`.
-std::filesystem::path temporary_sibling(const std::filesystem::path& workbook);
 
 }  // namespace orvane::xlsx

@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "platform/file_replace.h"
 
 #include <fmt/format.h>
 
@@ -11,10 +12,6 @@
 #include <cstring>
 #include <set>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -536,42 +533,15 @@ std::string build_package(const Package& package, const std::map<std::string, st
 }
 
 void write_and_rename(const fs::path& target, const std::string& bytes) {
-    const fs::path temporary = temporary_sibling(target);
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) write_failed(target, std::strerror(errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        write_failed(target, std::strerror(err));
-    };
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    // On disk before the rename makes it the workbook of record.
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        write_failed(target, std::strerror(err));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        if (err == EACCES || err == EPERM)
+    // The target keeps its permissions; the temporary sibling never ends in
+    // ".xlsx", so no task list ever shows a half-written workbook.
+    try {
+        replace_file(target, bytes);
+    } catch (const FileReplaceError& e) {
+        if (e.locked())
             throw AppError(fmt::format("任务表格“{}”无法写入：没有访问权限。如果它正在表格软件中打开，请保存并关闭后重试。",
                                        path_text(target.filename())));
-        write_failed(target, std::strerror(err));
+        write_failed(target, e.code().message());
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include "tasks/xlsx/xlsx.h"
 
+#include "platform/page_buffer.h"
+
 #include <pugixml.hpp>
 #include <zip.h>
 
@@ -22,22 +24,14 @@ namespace orvane::xlsx::detail {
 class PartBuffer {
 public:
     PartBuffer() = default;
-    explicit PartBuffer(size_t size);
-    ~PartBuffer();
-    PartBuffer(PartBuffer&& other) noexcept;
-    PartBuffer& operator=(PartBuffer&& other) noexcept;
-    PartBuffer(const PartBuffer&) = delete;
-    PartBuffer& operator=(const PartBuffer&) = delete;
+    explicit PartBuffer(size_t size) : pages_(size) {}
 
-    char* data() { return data_; }
-    size_t size() const { return size_; }
-    std::string_view view() const { return {data_, size_}; }
+    char* data() { return pages_.data(); }
+    size_t size() const { return pages_.size(); }
+    std::string_view view() const { return {pages_.data(), pages_.size()}; }
 
 private:
-    void reset();
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    bool mapped_ = false;
+    PageBuffer pages_;
 };
 
 // An open zip package (read-only). Part names are looked up without regard

@@ -5,6 +5,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "platform/file_replace.h"
 
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -15,21 +16,10 @@
 #include <memory>
 #include <random>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace orvane::xlsx {
-
-fs::path temporary_sibling(const fs::path& workbook) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string hex = fmt::format("{:016x}{:016x}", rng(), rng());
-    std::string name = fmt::format(".{}.{}.{}.xlsx", path_text(workbook.stem()), ::getpid(), hex);
-    return workbook.parent_path() / path_from_text(name);
-}
 
 namespace detail {
 
@@ -66,30 +56,13 @@ Package::Package(const fs::path& path) : path_(path) {
     const std::string name = path_text(path.filename());
     // The whole file is read at once: a workbook replaced by a rename while
     // we read it is then still seen whole, as the old or the new one.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) throw AppError(fmt::format("任务表格不存在：{}", path_text(path)));
-        if (err == EACCES || err == EPERM)
+    if (const std::error_code code = read_whole_file(path, bytes_)) {
+        if (code == std::errc::no_such_file_or_directory) throw AppError(fmt::format("任务表格不存在：{}", path_text(path)));
+        if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
             throw AppError(fmt::format("无法读取任务表格“{}”：没有访问权限。如果它正在表格软件中打开，请保存并关闭后重试。", name));
-        throw AppError(fmt::format("无法读取任务表格“{}”：{}", name, std::strerror(err)));
+        if (code == std::errc::invalid_argument) fail();
+        throw AppError(fmt::format("无法读取任务表格“{}”：{}", name, code.message()));
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fail();
-    }
-    bytes_.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes_.size()) {
-        ssize_t n = ::read(fd, bytes_.data() + got, bytes_.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    int err = errno;
-    ::close(fd);
-    if (got != bytes_.size()) throw AppError(fmt::format("无法读取任务表格“{}”：{}", name, std::strerror(err)));
     if (std::string_view(bytes_).substr(0, COMPOUND_FILE_SIGNATURE.size()) == COMPOUND_FILE_SIGNATURE)
         refuse_compound_file(bytes_, name);
 
@@ -125,74 +98,6 @@ std::string Package::stored_name(const std::string& name) const {
     if (index < 0) return {};
     const char* stored = zip_get_name(archive_, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
     return stored ? stored : std::string();
-}
-
-// ---- part buffers
-
-namespace {
-
-// The memory of a part's bytes. Worksheets run to megabytes: mapped and
-// backed by huge pages where the system allows, the buffer costs a handful
-// of page faults, not thousands, and is never zero-filled first. `mapped`
-// tells release_part_memory which way it was obtained.
-char* allocate_part_memory(size_t size, bool& mapped) {
-    mapped = false;
-#ifdef __linux__
-    if (size >= (2u << 20)) {
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED) {
-            ::madvise(p, size, MADV_HUGEPAGE);
-            mapped = true;
-            return static_cast<char*>(p);
-        }
-    }
-#endif
-    return new char[size];
-}
-
-void release_part_memory(char* data, size_t size, bool mapped) {
-#ifdef __linux__
-    if (mapped) {
-        ::munmap(data, size);
-        return;
-    }
-#endif
-    (void)size;
-    (void)mapped;
-    delete[] data;
-}
-
-}  // namespace
-
-PartBuffer::PartBuffer(size_t size) : size_(size) {
-    if (size == 0) return;
-    data_ = allocate_part_memory(size, mapped_);
-}
-
-PartBuffer::~PartBuffer() { reset(); }
-
-void PartBuffer::reset() {
-    if (!data_) return;
-    release_part_memory(data_, size_, mapped_);
-    data_ = nullptr;
-    size_ = 0;
-    mapped_ = false;
-}
-
-PartBuffer::PartBuffer(PartBuffer&& other) noexcept : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-    other.mapped_ = false;
-}
-
-PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
-    if (this != &other) {
-        reset();
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(mapped_, other.mapped_);
-    }
-    return *this;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include "browser/chrome_command.h"
 
 #include "common/app_error.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "tasks/task_service.h"
 
 #include "common/app_error.h"
-#include "common/atomic_file.h"
+#include "platform/file_replace.h"
 #include "tasks/workbook_examination.h"
 #include "support/requirements.h"
 
