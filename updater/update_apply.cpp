@@ -310,8 +310,10 @@ void replace_with_retry(const fs::path& source, const fs::path& target, std::chr
             throw UpdateApplyError("无法替换文件：" + path_text(target) + "（" + ec.message() + "）");
         }
         last = ec;
-        if (Clock::now() + std::chrono::milliseconds(250) > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        // The last try falls on the deadline itself.
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(250), deadline - now));
     }
     throw UpdateApplyError("文件被占用，无法替换：" + path_text(target) + "（" + last.message() + "）");
 }
