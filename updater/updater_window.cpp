@@ -129,6 +129,7 @@ void UpdateProgressWindow::build() {
     w.close->labelfont(REGULAR);
     w.close->labelsize(15);
     w.close->shortcut(FL_Enter);
+    w.close->visible_focus(0);
     w.close->callback([](Fl_Widget*, void* data) { static_cast<Widgets*>(data)->window->hide(); }, &w);
     w.close->hide();
 
