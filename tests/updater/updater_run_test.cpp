@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 #include "updater/package_fixture.h"
 #include "updater/screen_capture.h"
+#include "updater/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
@@ -62,49 +63,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     }
     return done();
 }
-
-// The window needs a display: a private Xvfb for the tests that show it.
-class Display {
-public:
-    Display() {
-        if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
-        for (int n = 90 + ::getpid() % 60; n < 400 && pid_ <= 0; n += 7) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            pid_t child = ::fork();
-            if (child == 0) {
-                std::string display = ":" + std::to_string(n);
-                ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
-                ::_exit(127);
-            }
-            if (wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, std::chrono::seconds(10))) {
-                pid_ = child;
-                name_ = ":" + std::to_string(n);
-            } else {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, nullptr, 0);
-            }
-        }
-    }
-    ~Display() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return pid_ > 0; }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
-#define REQUIRE_DISPLAY(display)                                                   \
-    if (!(display).ok()) {                                                         \
-        if (std::getenv("CI")) FAIL() << "Xvfb is required under CI";              \
-        GTEST_SKIP() << "Xvfb is not installed";                                  \
-    }
 
 pid_t start_updater(const std::vector<std::string>& args, const std::string& display) {
     pid_t child = ::fork();
@@ -267,7 +225,7 @@ TEST(UpdaterProgram, WithoutADesktopRecordsWhyAndEndsWithOne) {
 }
 
 TEST(UpdaterProgram, WaitsForTheRealParentUpdatesAndStartsTheNewProgram) {
-    Display display;
+    XvfbDisplay display;
     REQUIRE_DISPLAY(display);
     Installed f;
     pid_t parent = ::fork();
@@ -296,7 +254,7 @@ TEST(UpdaterProgram, WaitsForTheRealParentUpdatesAndStartsTheNewProgram) {
 }
 
 TEST(UpdaterProgram, AFailedUpdateKeepsTheWindowOpenAndRecordsTheReason) {
-    Display display;
+    XvfbDisplay display;
     REQUIRE_DISPLAY(display);
     Installed f;
     put(f.package, "not a zip archive");
@@ -316,7 +274,7 @@ TEST(UpdaterProgram, AFailedUpdateKeepsTheWindowOpenAndRecordsTheReason) {
 }
 
 TEST(UpdaterProgram, WindowShowsTheStepAndOnlyAfterAFailureTheCloseButton) {
-    Display display;
+    XvfbDisplay display;
     REQUIRE_DISPLAY(display);
     Installed f;
     put(f.package, "not a zip archive");
