@@ -382,7 +382,9 @@ TEST(UpdateDownload, VerifiesTheDigestAndReusesACachedPackage) {
     ASSERT_FALSE(reports.empty());
     for (size_t i = 0; i < reports.size(); ++i) {
         EXPECT_EQ(reports[i].second, body.size()) << "Content-Length is the expected size";
-        if (i) EXPECT_GT(reports[i].first, reports[i - 1].first) << "only chunks that brought bytes are reported";
+        if (i) {
+            EXPECT_GT(reports[i].first, reports[i - 1].first) << "only chunks that brought bytes are reported";
+        }
     }
     EXPECT_EQ(reports.back().first, body.size());
     EXPECT_EQ(f.host.requests("/pkg/d.zip"), 1);

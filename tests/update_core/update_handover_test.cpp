@@ -37,7 +37,9 @@ TEST(UpdateHandOver, DownloadedPackageIsInstalledByTheUpdaterAfterTheParentExits
 
     // The package: a new main program that leaves a mark when it starts.
     const std::string program = "#!/bin/sh\necho started > \"$(dirname \"$0\")/started.txt\"\n";
-    ut::Member member{"files/zezirod.exe", program};
+    ut::Member member;
+    member.name = "files/zezirod.exe";
+    member.text = program;
     member.executable = true;
     const fs::path package_source = dir / "package.zip";
     ut::build_package(package_source, {member},

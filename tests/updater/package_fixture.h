@@ -14,6 +14,9 @@
 namespace updater_testing {
 
 struct Member {
+    // (name, text), (name, "", file) or (name, "", "", link target)
+    Member(std::string name_ = {}, std::string text_ = {}, std::string file_ = {}, std::string symlink_ = {})
+        : name(std::move(name_)), text(std::move(text_)), file(std::move(file_)), symlink(std::move(symlink_)) {}
     std::string name;
     std::string text;            // contents, unless `file` or `symlink` is set
     std::string file;            // take the bytes of this file

@@ -42,7 +42,9 @@ struct Installed {
 
     Installed() {
         make_installation(install);
-        Member m{"files/zezirod.exe", program};
+        Member m;
+        m.name = "files/zezirod.exe";
+        m.text = program;
         m.executable = true;
         build_package(package, {m},
                       {{"format", "orvane-delta-v1"},

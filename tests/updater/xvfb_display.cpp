@@ -1,49 +1,45 @@
 #include "updater/xvfb_display.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
-namespace fs = std::filesystem;
-
 namespace updater_testing {
-
-namespace {
-
-bool wait_for_file(const fs::path& path, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fs::exists(path);
-}
-
-}  // namespace
 
 XvfbDisplay::XvfbDisplay() {
     if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
-    for (int n = 90 + ::getpid() % 60; n < 400 && pid_ <= 0; n += 7) {
-        const std::string number = std::to_string(n);
-        if (fs::exists("/tmp/.X11-unix/X" + number) || fs::exists("/tmp/.X" + number + "-lock")) continue;
-        pid_t child = ::fork();
-        if (child == 0) {
-            std::string display = ":" + number;
-            ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
-            ::_exit(127);
-        }
-        if (wait_for_file("/tmp/.X11-unix/X" + number, std::chrono::seconds(10))) {
-            pid_ = child;
-            name_ = ":" + number;
-        } else {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
+    // Xvfb picks a free display itself and writes its number to the pipe,
+    // so parallel tests never race for one.
+    int report[2];
+    if (::pipe(report) != 0) return;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::string fd = std::to_string(report[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
+        ::_exit(127);
     }
+    ::close(report[1]);
+    std::string number;
+    pollfd p{report[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+        char c;
+        if (::read(report[0], &c, 1) != 1 || c == '\n') break;
+        number.push_back(c);
+    }
+    ::close(report[0]);
+    if (number.empty()) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return;
+    }
+    pid_ = child;
+    name_ = ":" + number;
 }
 
 XvfbDisplay::~XvfbDisplay() {
