@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -221,7 +220,7 @@ void safe_extract(const fs::path& package, const fs::path& target) {
     const std::string outside = "差分包包含越界路径。";
     ZipArchive archive;
     int code = 0;
-    archive.handle = zip_open(package.c_str(), ZIP_RDONLY, &code);
+    archive.handle = zip_open(path_text(package).c_str(), ZIP_RDONLY, &code);
     if (!archive.handle) throw UpdateApplyError("无法读取差分更新包：" + zip_error_text(code));
 
     fs::create_directories(target);
@@ -252,10 +251,10 @@ void safe_extract(const fs::path& package, const fs::path& target) {
         if (zip_file_get_external_attributes(archive.handle, static_cast<zip_uint64_t>(i), 0, &system, &attributes) ==
                 0 &&
             system == ZIP_OPSYS_UNIX) {
-            const mode_t mode = static_cast<mode_t>(attributes >> 16);
+            const std::uint32_t mode = attributes >> 16;
             // A link member could point anywhere; later members written
             // through it would land outside the work folder.
-            if (S_ISLNK(mode)) throw UpdateApplyError(outside);
+            if ((mode & 0170000u) == 0120000u) throw UpdateApplyError(outside);
             executable = (mode & 0111) != 0;
         }
         bool folder = name.back() == '/';
