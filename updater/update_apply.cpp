@@ -35,6 +35,7 @@ constexpr const char* PROTECTED_FILES[] = {
     "assets/violation_monitor.db",
 };
 constexpr const char* PROTECTED_FOLDERS[] = {"账号文件夹/", "任务表格目录/"};
+constexpr const char* OWN_FOLDERS[] = {"assets/update_backup/", "assets/.update_work/", "assets/update_cache/"};
 
 std::string lower_ascii(std::string text) {
     for (char& c : text) {
@@ -203,6 +204,11 @@ fs::path safe_relative(const std::string& value) {
 fs::path checked_manifest_path(const std::string& value) {
     fs::path relative = safe_relative(value);
     const std::string normal = lower_ascii(generic_text(relative));
+    // The updater's own folders: a package that wrote into them could spoil
+    // the copies a rollback restores from.
+    for (const char* own : OWN_FOLDERS) {
+        if (normal.rfind(own, 0) == 0) throw UpdateApplyError("更新清单包含不安全路径：" + value);
+    }
     for (const char* file : PROTECTED_FILES) {
         if (normal == file) throw UpdateApplyError("更新清单试图覆盖用户数据：" + value);
     }

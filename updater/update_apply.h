@@ -43,6 +43,7 @@ std::filesystem::path safe_relative(const std::string& value);
 
 // safe_relative plus the rules that keep the user's data out of reach: the
 // protected files and folders (in any letter case), and every ".db" and ".log".
+// The updater's own backup, work and cache folders count as unsafe.
 std::filesystem::path checked_manifest_path(const std::string& value);
 
 // Extracts the whole archive into `target` after checking every member: a

@@ -294,7 +294,9 @@ TEST(UpdateCheck, ChoosesThePackageThatFitsTheInstalledVersion) {
     ASSERT_TRUE(release);
     EXPECT_EQ(release->version, "V1.0.8") << "the direct entry leads to the newest version";
 
+    const int asked = f.host.requests("/feed.json");
     EXPECT_FALSE(f.client({{"enabled", false}}).check());
+    EXPECT_EQ(f.host.requests("/feed.json"), asked) << "a disabled client contacts nothing";
 }
 
 TEST(UpdateCheck, RefusesFeedsAndPackagesItCannotTrust) {
