@@ -361,7 +361,9 @@ void wait_for_parent(long long pid, std::chrono::duration<double> timeout, const
 
 fs::path apply_update(const fs::path& package, const fs::path& install_dir, long long current_code,
                       const ProgressCallback& progress) {
-    const fs::path install = fs::canonical(install_dir);
+    std::error_code resolve_error;
+    const fs::path install = fs::canonical(install_dir, resolve_error);
+    if (resolve_error || !fs::is_directory(install)) throw UpdateApplyError("安装目录不存在：" + path_text(install_dir));
     const fs::path work_root = install / "assets" / ".update_work";
     const bool work_root_existed = fs::exists(work_root);
     std::vector<fs::path> created_folders;

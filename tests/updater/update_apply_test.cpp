@@ -340,6 +340,14 @@ TEST(ApplyUpdate, EveryRefusalLeavesTheInstallationByteIdentical) {
     }
 }
 
+TEST(ApplyUpdate, MissingInstallationIsNamed) {
+    orvane::testing::TempDir dir;
+    build_package(dir / "p.zip", {}, {{"format", "orvane-delta-v1"}});
+    EXPECT_EQ(error_of([&] { updater::apply_update(dir / "p.zip", dir / "gone", 1); }),
+              "安装目录不存在：" + (dir / "gone").string());
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
 TEST(ApplyUpdate, FailureOnTheThirdOfFiveFilesRollsTheFirstTwoBack) {
     Fixture f;
     // The third target is a folder with contents: no file can be renamed over it.
