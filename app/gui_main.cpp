@@ -1,6 +1,7 @@
 #include "app/gui_main.h"
 
 #include "gui/main_window.h"
+#include "gui/widgets/prompt.h"
 #include "app/startup.h"
 #include "app/style.h"
 #include "common/app_error.h"
@@ -63,6 +64,9 @@ int run_gui(int argc, char** argv) {
     // The style names the Windows UI font; elsewhere the CJK face stands in.
     QFont::insertSubstitutions("Microsoft YaHei UI", {"Noto Sans CJK SC", "Noto Sans CJK", "WenQuanYi Micro Hei"});
 #endif
+    // Qt's own texts (standard buttons, context menus) in Chinese; the
+    // program's boxes set their button texts themselves.
+    install_qt_chinese_translation(app, QString::fromStdString(path_text(dir / "translations")));
     app.setWindowIcon(QIcon(QString::fromStdString(path_text(app_icon(dir)))));
     STYLE = make_style(path_text(std::filesystem::absolute(combo_arrow_image(dir))));
     app.setStyleSheet(QString::fromStdString(STYLE));

@@ -41,6 +41,8 @@ public:
     const std::string& current_group() const { return current_group_; }
     // The row button of a group: "修改", "设置代理", the toggle, "删除".
     QPushButton* row_button(const std::string& group, int which) const;
+    // Run-log lines for the operator's changes.
+    void set_log(std::function<void(const QString&)> log);
 
     QLineEdit* name_edit = nullptr;
     QPushButton* create_button = nullptr;
@@ -53,11 +55,13 @@ protected:
 
 private:
     void close_group_browsers(const std::string& group);
+    void log(const QString& line);
 
     JsonStore& store_;
     CloseProfileChrome close_profile_chrome_;
     Prompt& prompt_;
     std::string current_group_;
+    std::function<void(const QString&)> log_;
 };
 
 }  // namespace orvane
