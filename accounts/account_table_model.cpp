@@ -150,11 +150,23 @@ int shrink_columns(std::array<int, ACCOUNT_COLUMN_COUNT>& widths, const DraggedW
 
 }  // namespace
 
-std::array<int, ACCOUNT_COLUMN_COUNT> account_column_widths(int available, const DraggedWidths& dragged) {
+std::array<int, ACCOUNT_COLUMN_COUNT> account_column_widths(int available, const DraggedWidths& dragged_in) {
+    // A dragged width never pushes the other columns below their least
+    // widths: the row buttons stay in view whatever the operator drags.
+    DraggedWidths dragged = dragged_in;
+    int budget = available;
+    for (int c = 0; c < ACCOUNT_COLUMN_COUNT; ++c) {
+        if (!dragged[c] && c != ACCOUNT_FOLDER_COLUMN) budget -= ACCOUNT_COLUMN_WIDTHS[c].least;
+    }
+    for (int c = 0; c < ACCOUNT_COLUMN_COUNT; ++c) {
+        if (!dragged[c]) continue;
+        dragged[c] = std::max(ACCOUNT_COLUMN_WIDTHS[c].least, std::min(*dragged[c], budget));
+        budget -= *dragged[c];
+    }
     std::array<int, ACCOUNT_COLUMN_COUNT> widths{};
     int others = 0;
     for (int c = 0; c < ACCOUNT_COLUMN_COUNT; ++c) {
-        widths[c] = dragged[c] ? std::max(*dragged[c], 0) : ACCOUNT_COLUMN_WIDTHS[c].laid_out;
+        widths[c] = dragged[c] ? *dragged[c] : ACCOUNT_COLUMN_WIDTHS[c].laid_out;
         if (c != ACCOUNT_FOLDER_COLUMN) others += widths[c];
     }
     const bool folder_free = !dragged[ACCOUNT_FOLDER_COLUMN];
