@@ -345,7 +345,12 @@ void MainWindow::refresh_dashboard() {
         const auto& row = view.rows[r];
         const std::string* cells[] = {&row.account, &row.current_task, &row.progress, &row.status,
                                       &row.browser_mode};
-        for (int c = 0; c < 5; ++c) dashboard_table->setItem(r, c, new QTableWidgetItem(qs(*cells[c])));
+        for (int c = 0; c < 5; ++c) {
+            // The equal columns elide long task lists; the tooltip keeps them.
+            auto* item = new QTableWidgetItem(qs(*cells[c]));
+            item->setToolTip(item->text());
+            dashboard_table->setItem(r, c, item);
+        }
     }
     dashboard_table->setUpdatesEnabled(true);
     emit refreshed(QStringLiteral("dashboard"));

@@ -32,7 +32,9 @@ AddAccountDialog::AddAccountDialog(AccountActions actions, const std::vector<std
     setObjectName(QStringLiteral("root"));
     setWindowTitle(QStringLiteral("添加TikTok账号"));
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    setMinimumWidth(520);
+    // Wider than the laid-out 520 so that the status sentence and the
+    // description keep their last words on their line.
+    setMinimumWidth(580);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 22);

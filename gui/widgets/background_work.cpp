@@ -35,7 +35,7 @@ public:
         setWindowFlag(Qt::WindowCloseButtonHint, false);
         setWindowFlag(Qt::WindowContextHelpButtonHint, false);
         setWindowModality(Qt::ApplicationModal);
-        setMinimumWidth(440);
+        setMinimumWidth(480);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(24, 20, 24, 20);
         layout->setSpacing(12);
@@ -112,7 +112,9 @@ std::vector<std::string> run_in_background(QWidget* parent, std::vector<std::fun
     auto update = [&] {
         const int done = shared->done.load();
         box.bar->setValue(done);
-        box.label->setText(with_elapsed_seconds(progress_text(done, total), clock.elapsed()));
+        // The elapsed seconds on a line of their own: the progress text
+        // keeps its place while they count.
+        box.label->setText(QStringLiteral("%1\n已用 %2 秒").arg(progress_text(done, total)).arg(clock.elapsed() / 1000));
     };
     update();
     box.show();

@@ -13,8 +13,8 @@ namespace orvane {
 // Work that takes longer than a moment (closing browsers, starting Chrome,
 // deleting a profile folder) runs here instead of on the GUI thread: the
 // jobs run on background threads, at most `parallel` at a time, while a
-// busy cursor and a small modal box with `progress_text(done, total)` and the
-// elapsed seconds are shown, and a nested event loop keeps the window
+// busy cursor and a small modal box with `progress_text(done, total)`, a
+// progress bar and the elapsed seconds are shown, and a nested event loop keeps the window
 // painting. The call returns once every job has ended, so callers stay
 // written in order. Jobs must not touch widgets.
 //

@@ -8,6 +8,7 @@
 #include "gui/accounts/add_account_dialog.h"
 #include "gui/widgets/pagination_bar.h"
 #include "gui/main_window.h"
+#include "gui/widgets/background_work.h"
 #include "gui/widgets/prompt.h"
 #include "app/style.h"
 #include "common/app_info.h"
@@ -25,7 +26,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <QTimer>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -246,6 +251,18 @@ int main(int argc, char** argv) {
     QTest::qWait(100);
     ok &= save(rename.get(), out / "rename_group.png");
     rename->hide();
+
+    // The busy box of a background run, caught half-way.
+    std::vector<std::function<void()>> slow;
+    for (int i = 0; i < 12; ++i) slow.push_back([] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); });
+    QTimer::singleShot(1200, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->isVisible() && top->windowTitle() == QStringLiteral("请稍候")) ok &= save(top, out / "busy.png");
+        }
+    });
+    run_in_background(&window, std::move(slow), [](int done, int total) {
+        return QStringLiteral("正在关闭所选账号的浏览器（%1 / %2）").arg(done).arg(total);
+    });
     window.close();
     return ok ? 0 : 1;
 }
