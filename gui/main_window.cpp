@@ -89,7 +89,8 @@ MainWindow::MainWindow(MainWindowOptions options)
     resize(1740, 980);
     setMinimumSize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
     setup_ui();
-    fit_into(options.available_area);
+    available_area_ = options.available_area;
+    fit_into(available_area_);
 
     worker_poll_timer = new QTimer(this);
     worker_poll_timer->setInterval(250);
@@ -404,6 +405,14 @@ void MainWindow::stop_background_thread(QThread*& thread) {
 }
 
 void MainWindow::shutdown_run_queue() {}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (fitted_after_show_) return;
+    fitted_after_show_ = true;
+    // Once the frame is known (title bar, borders), fit again with it.
+    QTimer::singleShot(0, this, [this] { fit_into(available_area_); });
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // A background run (browsers closing, Chrome starting) holds references

@@ -125,6 +125,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void setup_ui();
@@ -142,6 +143,8 @@ private:
     Prompt* prompt_ = nullptr;
     bool quit_on_close_ = true;
     bool closed_ = false;
+    bool fitted_after_show_ = false;
+    QRect available_area_;
     std::string service_error_;
 };
 

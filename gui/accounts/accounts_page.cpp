@@ -413,7 +413,7 @@ QWidget* AccountsPage::make_button_cell() {
     row->setContentsMargins(6, 4, 6, 4);
     row->setSpacing(8);
     auto* open = new QPushButton(QStringLiteral("进入创作者中心"));
-    open->setMinimumWidth(132);
+    open->setMinimumWidth(136);
     auto* remove = new QPushButton(QStringLiteral("删除"));
     remove->setObjectName(QStringLiteral("danger"));
     remove->setMinimumWidth(54);
