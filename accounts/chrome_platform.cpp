@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/text.h"
+#include "common/url_parts.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,19 +21,6 @@ namespace {
 
 std::mutex settings_mutex;
 ChromePlatformSettings current_settings;
-
-std::string url_host(const std::string& url) {
-    size_t scheme = url.find("://");
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!authority.empty() && authority.front() == '[') {
-        size_t close = authority.find(']');
-        return authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    }
-    size_t colon = authority.rfind(':');
-    return to_lower_ascii(colon == std::string::npos ? authority : authority.substr(0, colon));
-}
 
 bool is_loopback_host(const std::string& host) {
     return host == "localhost" || host == "::1" || host == "127.0.0.1";

@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/base64.h"
 #include "common/text.h"
 
 #include <sodium.h>
@@ -132,31 +133,6 @@ void set_local_secret_key_file(const fs::path& path) {
 fs::path local_secret_key_file() {
     std::lock_guard<std::mutex> lock(key_mutex);
     return key_path_override.empty() ? default_key_path() : key_path_override;
-}
-
-std::string base64_encode(const std::string& bytes) {
-    if (sodium_init() < 0) return {};
-    size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string out(len, '\0');
-    sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-bool base64_decode(const std::string& text, std::string& out) {
-    if (sodium_init() < 0) return false;
-    out.assign(text.size(), '\0');
-    size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        out.clear();
-        return false;
-    }
-    out.resize(len);
-    return true;
 }
 
 std::string protect_local_secret(const std::string& value) {

@@ -17,8 +17,4 @@ std::string unprotect_local_secret(const std::string& value);
 void set_local_secret_key_file(const std::filesystem::path& path);
 std::filesystem::path local_secret_key_file();
 
-std::string base64_encode(const std::string& bytes);
-// Returns false on malformed input.
-bool base64_decode(const std::string& text, std::string& out);
-
 }  // namespace orvane

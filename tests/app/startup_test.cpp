@@ -262,6 +262,8 @@ protected:
     }
     void TearDown() override { stop(); }
 
+    // What the program wrote to its error output (the start-up message).
+    fs::path error_output() const { return dir_.path() / "stderr.txt"; }
     void start(const fs::path& exe) {
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -269,6 +271,8 @@ protected:
             ::setenv("XDG_DATA_HOME", (dir_.path() / "xdg").c_str(), 1);
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 1);
+            int errors = ::open(error_output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (errors >= 0) ::dup2(errors, 2);
             ::execl(exe.c_str(), exe.c_str(), nullptr);
             ::_exit(127);
         }
@@ -333,6 +337,22 @@ TEST_F(Installation, BrokenDocumentStopsTheStartAndStaysByteForByte) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_NE(*ended, 0);
     EXPECT_EQ(read_text(config_file(dir_.path())), broken);
+}
+
+// Nested 100,000 deep: refused like invalid JSON before anything recurses,
+// with the message shown and the file as it was.
+TEST_F(Installation, DeeplyNestedDocumentStopsTheStartWithItsMessage) {
+    const std::string nested =
+        "{\"violation_settings\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    write_text(config_file(dir_.path()), nested);
+    start(exe_);
+    auto ended = wait_for([] { return false; });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_NE(*ended, 0);
+    EXPECT_EQ(read_text(config_file(dir_.path())), nested);
+    const std::string shown = read_text(error_output());
+    EXPECT_NE(shown.find("配置文件不是有效的 JSON，程序没有改动它"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("嵌套超过 64 层"), std::string::npos) << shown;
 }
 
 TEST_F(Installation, BridgeNameReplacesTheCanonicalFile) {

@@ -1,6 +1,7 @@
 #include "platform/local_secret.h"
 
 #include "common/app_error.h"
+#include "common/base64.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
