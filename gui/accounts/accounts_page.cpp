@@ -508,11 +508,15 @@ void AccountsPage::batch_set_account_group() {
             closes.push_back([close = actions_.close_profile_chrome, profile = account.profile_dir] { close(profile); });
         }
     }
-    run_in_background(this, std::move(closes), [](int done, int total) {
-        return QStringLiteral("正在关闭所选账号的浏览器（%1 / %2）").arg(done).arg(total);
-    });
     try {
-        store_.set_accounts_group(profiles, group);
+        // The move is saved once every browser has closed; the document's
+        // write (flushed to disk) is off the GUI thread too.
+        run_in_background(
+            this, std::move(closes),
+            [](int done, int total) {
+                return QStringLiteral("正在关闭所选账号的浏览器（%1 / %2）").arg(done).arg(total);
+            },
+            8, [this, &profiles, &group] { store_.set_accounts_group(profiles, group); });
     } catch (const std::exception& error) {
         prompt_.warning(this, QStringLiteral("设置失败"), QString::fromUtf8(error.what()));
         return;

@@ -246,15 +246,18 @@ void GroupManagementDialog::log(const QString& line) {
     if (log_) log_(line);
 }
 
-void GroupManagementDialog::close_group_browsers(const std::string& group) {
+void GroupManagementDialog::close_group_browsers(const std::string& group, std::function<void()> then) {
     if (!close_profile_chrome_) return;
     std::vector<std::function<void()>> closes;
     for (const auto& profile : group_profiles(store_, group)) {
         closes.push_back([close = close_profile_chrome_, profile] { close(profile); });
     }
-    run_in_background(this, std::move(closes), [group](int done, int total) {
-        return QStringLiteral("正在关闭“%1”分组的浏览器（%2 / %3）").arg(qs(group)).arg(done).arg(total);
-    });
+    run_in_background(
+        this, std::move(closes),
+        [group](int done, int total) {
+            return QStringLiteral("正在关闭“%1”分组的浏览器（%2 / %3）").arg(qs(group)).arg(done).arg(total);
+        },
+        8, std::move(then));
 }
 
 void GroupManagementDialog::bind_group_proxy(const std::string& group) {
@@ -271,9 +274,8 @@ void GroupManagementDialog::bind_group_proxy(const std::string& group) {
         prompt_.warning(this, QStringLiteral("代理分配失败"), qs(refusal));
         return;
     }
-    close_group_browsers(group);
     try {
-        store_.set_group_proxy(group, proxy_id);
+        close_group_browsers(group, [&] { store_.set_group_proxy(group, proxy_id); });
     } catch (const std::exception& error) {
         prompt_.warning(this, QStringLiteral("代理分配失败"), QString::fromUtf8(error.what()));
         return;
@@ -294,9 +296,8 @@ void GroupManagementDialog::toggle_group_proxy(const std::string& group) {
         prompt_.warning(this, QStringLiteral("无法启用代理"), qs(refusal));
         return;
     }
-    close_group_browsers(group);
     try {
-        store_.set_group_proxy_enabled(group, !enabled);
+        close_group_browsers(group, [&] { store_.set_group_proxy_enabled(group, !enabled); });
     } catch (const std::exception& error) {
         prompt_.warning(this, QStringLiteral("无法启用代理"), QString::fromUtf8(error.what()));
         return;

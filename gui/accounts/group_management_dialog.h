@@ -54,7 +54,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void close_group_browsers(const std::string& group);
+    // Closes the group's browsers, then runs `then` (the store change), all
+    // off the GUI thread.
+    void close_group_browsers(const std::string& group, std::function<void()> then);
     void log(const QString& line);
 
     JsonStore& store_;

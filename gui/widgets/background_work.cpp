@@ -60,6 +60,9 @@ struct Shared {
     std::vector<std::function<void()>> jobs;
     std::atomic<int> next{0};
     std::atomic<int> done{0};
+    std::atomic<bool> finished{false};
+    std::function<void()> then;
+    std::exception_ptr then_failure;
     std::mutex mutex;
     std::vector<std::pair<int, std::string>> failures;
 };
@@ -78,11 +81,14 @@ QString with_elapsed_seconds(const QString& text, qint64 elapsed_ms) {
 int background_runs_active() { return active_runs.load(); }
 
 std::vector<std::string> run_in_background(QWidget* parent, std::vector<std::function<void()>> jobs,
-                                           const std::function<QString(int, int)>& progress_text, int parallel) {
+                                           const std::function<QString(int, int)>& progress_text, int parallel,
+                                           std::function<void()> then) {
+    if (jobs.empty() && !then) return {};
+    if (jobs.empty()) jobs.push_back([] {});
     const int total = static_cast<int>(jobs.size());
-    if (total == 0) return {};
     auto shared = std::make_shared<Shared>();
     shared->jobs = std::move(jobs);
+    shared->then = std::move(then);
     ++active_runs;
     CursorGuard cursor;
 
@@ -100,7 +106,17 @@ std::vector<std::string> run_in_background(QWidget* parent, std::vector<std::fun
                     std::lock_guard<std::mutex> lock(shared->mutex);
                     shared->failures.emplace_back(i, "未知错误");
                 }
-                shared->done.fetch_add(1);
+                // The thread that ends the last job runs the follow-up.
+                if (shared->done.fetch_add(1) + 1 == total) {
+                    if (shared->then) {
+                        try {
+                            shared->then();
+                        } catch (...) {
+                            shared->then_failure = std::current_exception();
+                        }
+                    }
+                    shared->finished.store(true);
+                }
             }
         });
     }
@@ -123,15 +139,16 @@ std::vector<std::string> run_in_background(QWidget* parent, std::vector<std::fun
     poll.setInterval(30);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         update();
-        if (shared->done.load() >= total) loop.quit();
+        if (shared->finished.load()) loop.quit();
     });
     poll.start();
-    if (shared->done.load() < total) loop.exec();
+    if (!shared->finished.load()) loop.exec();
     poll.stop();
     for (auto& thread : threads) thread.join();
     box.hide();
     --active_runs;
 
+    if (shared->then_failure) std::rethrow_exception(shared->then_failure);
     std::sort(shared->failures.begin(), shared->failures.end());
     std::vector<std::string> texts;
     for (auto& failure : shared->failures) texts.push_back(std::move(failure.second));

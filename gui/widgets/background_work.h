@@ -18,10 +18,15 @@ namespace orvane {
 // painting. The call returns once every job has ended, so callers stay
 // written in order. Jobs must not touch widgets.
 //
+// `then`, when given, runs on a background thread after every job has
+// ended (a store change that must follow the closing of browsers, whose
+// saving must not hold the window either); its failure is raised again on
+// the GUI thread.
+//
 // Returns the texts of the jobs that failed, in job order.
 std::vector<std::string> run_in_background(QWidget* parent, std::vector<std::function<void()>> jobs,
                                            const std::function<QString(int done, int total)>& progress_text,
-                                           int parallel = 8);
+                                           int parallel = 8, std::function<void()> then = {});
 
 // One job; its failure is raised again on the GUI thread.
 void run_in_background(QWidget* parent, const std::function<void()>& job, const QString& progress_text);

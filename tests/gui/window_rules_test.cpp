@@ -141,6 +141,40 @@ TEST_F(WindowRulesTest, MovingAccountsClosesTheirBrowsersInParallelOffTheGuiThre
     EXPECT_EQ(prompt.last().title, "设置完成");
 }
 
+TEST(BackgroundWork, TheFollowUpRunsAfterEveryJobOffTheGuiThreadAndItsFailureComesBack) {
+    const std::thread::id gui_thread = std::this_thread::get_id();
+    std::atomic<int> finished_jobs{0};
+    int jobs_seen_by_follow_up = -1;
+    bool follow_up_on_gui_thread = true;
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < 4; ++i) {
+        jobs.push_back([&, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
+            ++finished_jobs;
+            if (i == 2) throw std::runtime_error("第三个失败");
+        });
+    }
+    const auto failures = run_in_background(
+        nullptr, std::move(jobs), [](int done, int total) { return QStringLiteral("%1 / %2").arg(done).arg(total); }, 8,
+        [&] {
+            jobs_seen_by_follow_up = finished_jobs.load();
+            follow_up_on_gui_thread = std::this_thread::get_id() == gui_thread;
+        });
+    EXPECT_EQ(failures, std::vector<std::string>{"第三个失败"});
+    EXPECT_EQ(jobs_seen_by_follow_up, 4);
+    EXPECT_FALSE(follow_up_on_gui_thread);
+
+    try {
+        run_in_background(nullptr, {}, [](int, int) { return QString(); }, 8,
+                          [] { throw std::runtime_error("目标分组不存在。"); });
+        ADD_FAILURE() << "the follow-up's failure was lost";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "目标分组不存在。");
+    }
+    EXPECT_EQ(background_runs_active(), 0);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
 TEST_F(WindowRulesTest, RefusedChangesCloseNoBrowser) {
     add("甲");
     std::vector<std::string> closed;
