@@ -235,6 +235,27 @@ TEST(AddAccountDialogRules, TheReadShowsItsElapsedSeconds) {
     EXPECT_EQ(dialog.create_button->text(), QStringLiteral("我已登录，确认读取"));
 }
 
+TEST_F(WindowRulesTest, ReusedRowButtonsActOnTheAccountNowInTheirRow) {
+    Account first = add("甲");
+    add("乙");
+    add("丙");
+    std::vector<std::string> opened;
+    AccountActions actions;
+    actions.open_visual = [&](const Account& account) { opened.push_back(account.name); };
+    AccountsPage page(*store, actions, prompt, dir.path());
+    page.refresh_accounts();
+    QPushButton* row0 = page.row_button(0, 0);
+    store->delete_account(first.profile_dir);  // every row moves up by one
+    page.refresh_accounts();
+    ASSERT_EQ(page.account_table->rowCount(), 2);
+    EXPECT_EQ(page.row_button(0, 0), row0);  // the same widget, bound anew
+    QTest::mouseClick(page.row_button(0, 0), Qt::LeftButton);
+    QTest::mouseClick(page.row_button(1, 0), Qt::LeftButton);
+    EXPECT_EQ(opened, (std::vector<std::string>{"乙", "丙"}));
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(page.row_button(1, 0));
+    EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("账号：丙"));
+}
+
 // ---- keyboard -----------------------------------------------------------------
 
 TEST(KeyboardRules, EnterCreatesInTheAddAccountDialogAndEscCancels) {
