@@ -3,12 +3,12 @@
 #include "common/app_error.h"
 #include "common/text.h"
 #include "common/url_parts.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -36,11 +36,6 @@ std::string normalized_web_url(std::string url) {
     if (!https && !(http && is_loopback_host(url_host(url))))
         throw AppError("平台网页地址必须使用 HTTPS（本地测试地址除外）。");
     return url;
-}
-
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string env_text(const char* name) {
@@ -100,7 +95,7 @@ std::string locate_chrome() {
     }
     static const char* const PATH_NAMES[] = {"google-chrome", "google-chrome-stable", "chromium",
                                              "chromium-browser", "chrome"};
-    std::vector<std::string> dirs = split(env_text("PATH"), ':');
+    std::vector<std::string> dirs = split(env_text("PATH"), path_list_separator()[0]);
     for (const char* name : PATH_NAMES) {
         for (const std::string& dir : dirs) {
             if (dir.empty()) continue;
@@ -123,7 +118,7 @@ std::string locate_chrome() {
 }
 
 std::vector<std::string> chrome_platform_switches() {
-    if (::geteuid() == 0) return {"--no-sandbox"};
+    if (running_as_root()) return {"--no-sandbox"};
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "gui/widgets/ui_signals.h"
 #include "gui/widgets/widgets.h"
 #include "common/app_info.h"
+#include "platform/process.h"
 #include "store/json_store.h"
 #include "store/run_log.h"
 #include "tasks/task_service.h"

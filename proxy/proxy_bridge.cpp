@@ -7,6 +7,7 @@
 #include "common/url_parts.h"
 #include "platform/limits.h"
 #include "platform/local_secret.h"
+#include "platform/process.h"
 #include "platform/socket_owner.h"
 #include "proxy/socket_io.h"
 
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <pthread.h>
 
 namespace orvane {
 
@@ -453,12 +453,6 @@ void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) 
     client.close(ec);
 }
 
-void name_this_thread(const std::string& name) {
-    // Linux keeps at most 15 bytes of a thread name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-
 }  // namespace
 
 BridgeTarget AuthenticatedProxyBridge::_target(const std::string& headers) {
@@ -533,7 +527,7 @@ int AuthenticatedProxyBridge::active_connections() const { return state_->active
 int AuthenticatedProxyBridge::refused_connections() const { return state_->refused.load(); }
 
 void AuthenticatedProxyBridge::_accept_loop() {
-    name_this_thread(fmt::format("proxy-bridge-{}", port_));
+    set_current_thread_name(fmt::format("proxy-bridge-{}", port_));
     tcp::acceptor& acceptor = *state_->acceptor;
     while (!stopping_.load()) {
         pollfd fd{acceptor.native_handle(), POLLIN, 0};

@@ -2,8 +2,8 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
-#include "common/atomic_file.h"
-#include "common/paths.h"
+#include "platform/file_replace.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "common/url_parts.h"
 
@@ -273,10 +273,10 @@ void JsonStore::save() {
     // this keeps any other way from writing a document the next start refuses.
     check_nesting(data_, 1);
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-    fs::path temporary = path_;
-    temporary.replace_extension(".tmp");
-    // A reader (or a crash) must never see a half-written document.
-    write_file_atomically(path_, temporary, dump_pretty(data_) );
+    // A reader (or a crash) must never see a half-written document; the
+    // temporary sibling is unique to this writer, so no other process can
+    // write into it or rename it away half-written.
+    replace_file(path_, dump_pretty(data_));
 }
 
 Json JsonStore::data_copy() const {

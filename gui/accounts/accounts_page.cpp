@@ -5,12 +5,12 @@
 #include "gui/accounts/group_management_dialog.h"
 #include "accounts/group_table_model.h"
 #include "common/app_info.h"
-#include "common/paths.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/pagination_bar.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/ui_signals.h"
 #include "gui/widgets/widgets.h"
+#include "platform/paths.h"
 #include "store/json_store.h"
 
 #include <QComboBox>

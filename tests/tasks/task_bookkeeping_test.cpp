@@ -1,6 +1,6 @@
 #include "store/json_store.h"
 
-#include "common/atomic_file.h"
+#include "platform/file_replace.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
