@@ -431,6 +431,8 @@ TEST_F(WindowRulesTest, EveryControlHasAnAccessibleName) {
     EXPECT_EQ(accessible_name(page->row_button(1, 1)), QStringLiteral("删除"));
     QAccessibleInterface* row_open = QAccessible::queryAccessibleInterface(page->row_button(1, 0));
     EXPECT_EQ(row_open->text(QAccessible::Description), QStringLiteral("账号：乙"));
+    // The tick of a row is a check item named after its account.
+    EXPECT_EQ(page->account_table->item(1, 0)->data(Qt::AccessibleTextRole).toString(), QStringLiteral("选择 乙"));
     // On Linux a combo box's accessible name is its value; its label comes
     // through the buddy relation and the widget's own name.
     EXPECT_EQ(page->account_group->accessibleName(), QStringLiteral("账号分组"));
