@@ -3,7 +3,6 @@
 // another group: gui_bench [accounts] [task sheets]. Run with
 // QT_QPA_PLATFORM=offscreen. The task sheets are not workbooks at all: the
 // refreshes must not open them.
-#include "accounts/chrome_platform.h"
 #include "gui/accounts/accounts_page.h"
 #include "gui/accounts/batch_group_dialog.h"
 #include "gui/main_window.h"
