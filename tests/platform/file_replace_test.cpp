@@ -24,14 +24,10 @@ using orvane::testing::read_text;
 using orvane::testing::TempDir;
 using orvane::testing::write_text;
 
+using orvane::testing::names_in;
+
 namespace {
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(path_text(entry.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};

@@ -18,18 +18,12 @@ using namespace orvane;
 namespace ot = orvane::testing;
 namespace fs = std::filesystem;
 
+using orvane::testing::error_of;
+
 namespace {
 
 constexpr long long INSTALLED = 1000005;
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::string digest_of(const std::string& data) {
     ot::TempDir d;
