@@ -1,5 +1,5 @@
 // The add-account dialog end to end: the real window and account service,
-// real Chromium and the creator-studio replica.
+// real Chromium and the creator-studio sandbox.
 #include "accounts/account_service.h"
 #include "gui/accounts/accounts_page.h"
 #include "gui/accounts/add_account_dialog.h"
@@ -12,7 +12,7 @@
 #include "support/test_support.h"
 #include "scripted_prompt.h"
 #include "support/debug_port_lock.h"
-#include "support/studio_replica.h"
+#include "sandbox/studio_sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +41,11 @@ namespace {
 
 using orvane::testing::DebugPortRangeLock;
 using orvane::testing::ScriptedPrompt;
-using orvane::testing::StudioReplica;
+using orvane::StudioSandbox;
 using orvane::testing::TempDir;
 
 // An installation folder whose Chrome is Debian's Chromium without display
-// and whose platform is the replica; every profile's Chrome ends with it.
+// and whose platform is the sandbox; every profile's Chrome ends with it.
 class Environment {
 public:
     explicit Environment(const std::string& platform_url) {
@@ -84,10 +84,10 @@ public:
 };
 
 // What the operator does in the browser the dialog opened.
-bool sign_in(int port, const StudioReplica& replica) {
+bool sign_in(int port, const StudioSandbox& sandbox) {
     auto browser = CdpBrowser::attach(port, Millis(10000));
     auto page = browser->latest_page(Millis(10000));
-    page->navigate(replica.url("/login/signin"), LoadMode::eager, Millis(15000));
+    page->navigate(sandbox.url("/login/signin"), LoadMode::eager, Millis(15000));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool arrived = false;
     while (!arrived && std::chrono::steady_clock::now() < deadline) {
@@ -101,8 +101,8 @@ bool sign_in(int port, const StudioReplica& replica) {
 TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
     DebugPortRangeLock lock;
-    StudioReplica replica;
-    Environment env(replica.base_url());
+    StudioSandbox sandbox;
+    Environment env(sandbox.base_url());
     ScriptedPrompt prompt;
     MainWindowOptions options;
     options.app_dir = env.dir.path();
@@ -130,7 +130,7 @@ TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
         EXPECT_TRUE(dialog->form->isHidden());
         EXPECT_TRUE(dialog->status_box->text().startsWith(QStringLiteral("账号记录：账号1（等待登录）")));
         if (!wait_devtools_ready(dialog->account()->port, 20)) return int(QDialog::Rejected);
-        signed_in = sign_in(dialog->account()->port, replica);
+        signed_in = sign_in(dialog->account()->port, sandbox);
         QSignalSpy ended(dialog, &AddAccountDialog::read_ended);
         QTest::mouseClick(dialog->create_button, Qt::LeftButton);
         EXPECT_TRUE(dialog->read_running());
