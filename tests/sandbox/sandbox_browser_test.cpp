@@ -291,16 +291,55 @@ TEST_F(SandboxBrowser, SubmissionSignalsAndThePostNowConfirmation) {
     }
 }
 
-TEST_F(SandboxBrowser, OverlaySwallowsTheFirstClickAndADialogFollowsTheUpload) {
-    sandbox_.set_switches({{"blocking_overlay", "on_load"}, {"dialog_after_upload", "alert"}});
+TEST_F(SandboxBrowser, AnOverlaySwallowsTheFirstClick) {
+    // Over the upload entry: that click opens no file chooser.
+    sandbox_.set_switch("blocking_overlay", "on_load");
     open_upload_page();
-    // The overlay takes the click: no file chooser opens.
     EXPECT_THROW(element(UPLOAD_ENTRY[0]).click_and_choose_file(video_.string(), Millis(2000)), AppError);
     EXPECT_FALSE(uploaded());
     choose_video_and_wait(UPLOAD_ENTRY[0]);
-    EXPECT_EQ(page_->dialogs_handled(), 1);
-    EXPECT_TRUE(contains(page_->last_dialog_message(), "视频处理完成"));
-    ASSERT_EQ(sandbox_.switches()["blocking_overlay"]["value"], "on_load");
+
+    // After the upload: the first click on the post button posts nothing.
+    sandbox_.reset();
+    sandbox_.set_switch("blocking_overlay", "after_upload");
+    open_upload_page();
+    choose_video_and_wait(UPLOAD_ENTRY[0]);
+    element(POST_BUTTON[0]).click(Millis(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(sandbox_.posts().empty());
+    element(POST_BUTTON[0]).click(Millis(3000));
+    EXPECT_TRUE(wait_until([&] { return sandbox_.posts().size() == 1; }, 10));
+}
+
+TEST_F(SandboxBrowser, ADialogOpensWhenTheUploadFinishes) {
+    for (const char* kind : {"alert", "confirm"}) {
+        SCOPED_TRACE(kind);
+        sandbox_.set_switch("dialog_after_upload", kind);
+        open_upload_page();
+        int before = page_->dialogs_handled();
+        choose_video_and_wait(UPLOAD_ENTRY[0]);
+        EXPECT_EQ(page_->dialogs_handled(), before + 1);
+        EXPECT_FALSE(page_->last_dialog_message().empty());
+    }
+}
+
+TEST_F(SandboxBrowser, SessionRevokedAtSubmissionSendsThePageToLogin) {
+    open_upload_page();
+    choose_video_and_wait(UPLOAD_ENTRY[0]);
+    sandbox_.set_switch("revoke_session_at", "submit");
+    element(POST_BUTTON[0]).click(Millis(3000));
+    ASSERT_TRUE(wait_until([&] { return contains(page_->url(Millis(3000)), "/login"); }, 10));
+    EXPECT_TRUE(sandbox_.posts().empty());
+    EXPECT_TRUE(contains(body(), "扫码登录"));
+}
+
+TEST_F(SandboxBrowser, SlowUploadShowsProgressBeforeCompletion) {
+    sandbox_.set_switch("upload_delay_ms", 2500);
+    open_upload_page();
+    element(UPLOAD_ENTRY[0]).click_and_choose_file(video_.string(), Millis(5000));
+    ASSERT_TRUE(wait_until([&] { return contains(body(), "处理中") || contains(body(), "上传中"); }, 5)) << body();
+    EXPECT_FALSE(uploaded());
+    EXPECT_TRUE(wait_until([&] { return uploaded(); }, 10));
 }
 
 TEST_F(SandboxBrowser, UploadThatNeverCompletesStaysProcessing) {
