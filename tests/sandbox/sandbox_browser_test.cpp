@@ -5,13 +5,14 @@
 #include "common/text.h"
 #include "net/cdp_client.h"
 #include "sandbox/studio_sandbox.h"
+#include "support/browser_context.h"
 #include "support/chromium_fixture.h"
+#include "support/requirements.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -54,13 +55,10 @@ const std::vector<std::string> SUBMITTED = {"已发布", "发布成功", "Your v
 class SandboxBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ot::chromium_available()) {
-            if (std::getenv("CI")) FAIL() << "Chromium is required under CI";
-            GTEST_SKIP() << "Chromium is not installed";
-        }
-        chrome_ = std::make_unique<ot::ChromiumProcess>();
-        browser_ = CdpBrowser::attach(chrome_->port(), Millis(10000));
-        page_ = browser_->latest_page(Millis(10000));
+        ORVANE_REQUIRE(ot::Requirement::chromium);
+        browser_ = CdpBrowser::attach(ot::shared_chromium().port(), Millis(10000));
+        context_ = std::make_unique<ot::BrowserContext>(browser_, Millis(10000));
+        page_ = context_->new_tab("", Millis(10000));
         page_->navigate(sandbox_.url("/login/signin?account=b1"), LoadMode::eager, Millis(15000));
         ASSERT_TRUE(wait_until([&] { return contains(page_->url(Millis(5000)), "/tiktokstudio"); }, 10));
         // A video-like file of a few hundred kilobytes with a known digest.
@@ -72,8 +70,8 @@ protected:
     }
     void TearDown() override {
         page_.reset();
+        context_.reset();
         browser_.reset();
-        chrome_.reset();
     }
 
     void open_upload_page() {
@@ -111,8 +109,9 @@ protected:
 
     ot::TempDir dir_;
     StudioSandbox sandbox_;
-    std::unique_ptr<ot::ChromiumProcess> chrome_;
+    // The program's one Chromium, with a browser context (cookies, tabs) of the test's own.
     std::shared_ptr<CdpBrowser> browser_;
+    std::unique_ptr<ot::BrowserContext> context_;
     std::shared_ptr<CdpPage> page_;
     std::filesystem::path video_;
     std::string video_sha_;
