@@ -1,11 +1,11 @@
 #include "sandbox/studio_sandbox.h"
 
 #include "common/app_error.h"
-#include "common/digest.h"
 #include "common/text.h"
 #include "sandbox/sandbox_pages.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -146,6 +146,36 @@ std::string shown_time(long long seconds, const std::string& form) {
     return fmt::format("{}-{:02}-{:02} {:02}:{:02}", y, mo, d, tm.tm_hour, tm.tm_min);
 }
 
+// SHA-256 over bytes that arrive in pieces, so that a large video is never
+// held in memory whole.
+class StreamDigest {
+public:
+    StreamDigest() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1)
+            throw AppError("创作者中心沙箱无法计算上传文件的 SHA-256。");
+    }
+    ~StreamDigest() { EVP_MD_CTX_free(context_); }
+    StreamDigest(const StreamDigest&) = delete;
+    StreamDigest& operator=(const StreamDigest&) = delete;
+    void add(const char* data, size_t size) {
+        EVP_DigestUpdate(context_, data, size);
+        size_ += static_cast<long long>(size);
+    }
+    long long size() const { return size_; }
+    std::string hex() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, out, &length);
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", out[i]);
+        return text;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+    long long size_ = 0;
+};
+
 void send_json(httplib::Response& response, const Json& body, int status = 200) {
     response.status = status;
     response.set_header("Cache-Control", "no-store");
@@ -191,6 +221,21 @@ StudioSandbox::StudioSandbox(int port) : server_(std::make_unique<httplib::Serve
             send_json(response, Json{{"error", e.what()}}, 500);
         }
     };
+    // The upload's bytes are hashed as they arrive; this handler comes before
+    // the general one, which would first read the whole body into memory.
+    server_->Post("/tiktokstudio/api/upload",
+                  [this](const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader& reader) {
+                      try {
+                          {
+                              std::lock_guard<std::mutex> lock(mutex_);
+                              ++state_.hits[request.path];
+                          }
+                          receive_upload(request, response, reader);
+                      } catch (const std::exception& e) {
+                          send_json(response, Json{{"error", e.what()}}, 500);
+                      }
+                  });
     server_->Get(".*", handler);
     server_->Post(".*", handler);
     pages_["/"] = [](const auto&, auto& rs) { send_page(rs, HOME); };
@@ -199,7 +244,6 @@ StudioSandbox::StudioSandbox(int port) : server_(std::make_unique<httplib::Serve
     pages_["/tiktokstudio"] = [this](const auto& rq, auto& rs) { serve_studio(rq, rs); };
     pages_["/tiktokstudio/upload"] = [this](const auto& rq, auto& rs) { serve_upload_page(rq, rs); };
     pages_["/tiktokstudio/content"] = [this](const auto& rq, auto& rs) { serve_content_page(rq, rs); };
-    pages_["/tiktokstudio/api/upload"] = [this](const auto& rq, auto& rs) { receive_upload(rq, rs); };
     pages_["/tiktokstudio/api/post"] = [this](const auto& rq, auto& rs) { receive_post(rq, rs); };
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
@@ -447,11 +491,8 @@ void StudioSandbox::serve_content_page(const httplib::Request& request, httplib:
     send_page(response, replace_all(CONTENT, "__WORKS__", works));
 }
 
-void StudioSandbox::receive_upload(const httplib::Request& request, httplib::Response& response) {
-    if (request.method != "POST") {
-        send_json(response, Json{{"error", "只接受 POST"}}, 405);
-        return;
-    }
+void StudioSandbox::receive_upload(const httplib::Request& request, httplib::Response& response,
+                                   const httplib::ContentReader& reader) {
     std::string account;
     bool revoke = false;
     long long delay_ms = 0;
@@ -465,12 +506,16 @@ void StudioSandbox::receive_upload(const httplib::Request& request, httplib::Res
     } else {
         revoke = true;
     }
+    StreamDigest digest;
+    reader([&](const char* data, size_t size) {
+        digest.add(data, size);
+        return true;
+    });
     if (revoke) {
         send_json(response, Json{{"error", "登录已失效"}}, 401);
         return;
     }
-    Upload upload{request.get_param_value("name"), static_cast<long long>(request.body.size()),
-                  sha256_hex(request.body)};
+    Upload upload{request.get_param_value("name"), digest.size(), digest.hex()};
     std::string id = new_token();
     {
         std::lock_guard<std::mutex> lock(mutex_);

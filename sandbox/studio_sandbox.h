@@ -68,6 +68,7 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -190,7 +191,7 @@ private:
     void serve_studio(const httplib::Request&, httplib::Response&);
     void serve_upload_page(const httplib::Request&, httplib::Response&);
     void serve_content_page(const httplib::Request&, httplib::Response&);
-    void receive_upload(const httplib::Request&, httplib::Response&);
+    void receive_upload(const httplib::Request&, httplib::Response&, const httplib::ContentReader&);
     void receive_post(const httplib::Request&, httplib::Response&);
     void control(const httplib::Request&, httplib::Response&);
 

@@ -196,6 +196,8 @@ TEST_F(SandboxBrowser, EachFormOffersItsLocatorsAndPostsTheChosenFile) {
             }
             EXPECT_EQ(filled, 2);
         }
+        // Quotes and angle brackets in the row's texts stay text on the upload page.
+        EXPECT_EQ(page_->evaluate("document.querySelectorAll('main img, main i, main b').length", Millis(3000)), 0);
         ASSERT_EQ(first_found(POST_BUTTON), f.form - 1);
         EXPECT_EQ(first_found(POST_NOW, 200), -1);
         element(POST_BUTTON[f.form - 1]).click(Millis(3000));
