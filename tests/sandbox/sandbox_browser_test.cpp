@@ -257,29 +257,35 @@ TEST_F(SandboxBrowser, SwitchedOffControlsAreAbsentForEveryLocator) {
 TEST_F(SandboxBrowser, SubmissionSignalsAndThePostNowConfirmation) {
     struct Case {
         const char* name;
+        int form;
         const char* signal;
         bool confirmation;
         bool url_changes;
         bool marker;
     } cases[] = {
-        {"text signal", "text", false, false, true},
-        {"no signal", "none", false, false, false},
-        {"confirmation then content page", "url", true, true, false},
+        {"text signal", 1, "text", false, false, true},
+        {"text signal, second form", 2, "text", false, false, true},
+        {"no signal", 1, "none", false, false, false},
+        {"confirmation then content page", 1, "url", true, true, false},
+        {"Post now then content page", 3, "url", true, true, false},
+        {"confirmation then nothing", 2, "none", true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sandbox_.reset();
-        sandbox_.set_switches({{"submit_signal", c.signal}, {"post_confirmation", c.confirmation}});
+        sandbox_.set_switches({{"form", c.form}, {"submit_signal", c.signal}, {"post_confirmation", c.confirmation}});
         open_upload_page();
         std::string before = page_->url(Millis(3000));
-        choose_video_and_wait(UPLOAD_ENTRY[0]);
-        element(POST_BUTTON[0]).click(Millis(3000));
+        choose_video_and_wait(UPLOAD_ENTRY[c.form - 1]);
+        element(POST_BUTTON[c.form - 1]).click(Millis(3000));
         if (c.confirmation) {
-            ASSERT_TRUE(wait_until([&] { return first_found(POST_NOW, 200) == 0; }, 5));
+            int expected = c.form == 1 ? 0 : 1;
+            ASSERT_TRUE(wait_until([&] { return first_found(POST_NOW, 200) == expected; }, 5));
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             EXPECT_TRUE(sandbox_.posts().empty()) << "submitted before the confirmation";
             EXPECT_EQ(page_->url(Millis(3000)), before);
-            element(POST_NOW[0]).click(Millis(3000));
+            EXPECT_FALSE(submitted_marker_shown());
+            element(POST_NOW[expected]).click(Millis(3000));
         }
         ASSERT_TRUE(wait_until([&] { return sandbox_.posts().size() == 1; }, 10));
         if (c.url_changes) {
