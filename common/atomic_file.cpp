@@ -59,6 +59,21 @@ void write_file_atomically(const fs::path& target, const fs::path& temporary, st
 #endif
 }
 
+void flush_file_to_disk(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;  // the rename of a closed file is as durable as Windows offers here
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("open", path, std::error_code(errno, std::generic_category()));
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw fs::filesystem_error("fsync", path, std::error_code(err, std::generic_category()));
+    }
+    ::close(fd);
+#endif
+}
+
 std::string read_file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw fs::filesystem_error("open", path, std::error_code(errno ? errno : ENOENT, std::generic_category()));

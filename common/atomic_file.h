@@ -12,6 +12,11 @@ namespace orvane {
 void write_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temporary,
                            std::string_view bytes);
 
+// Forces a written file's data to disk, so that renaming it afterwards never
+// makes a file of record whose bytes are only in memory. Throws
+// std::filesystem::filesystem_error on failure.
+void flush_file_to_disk(const std::filesystem::path& path);
+
 std::string read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace orvane
