@@ -493,7 +493,7 @@ fs::path CloudVideoClient::_download(const std::string& url, const fs::path& tar
     options.connect_timeout = std::chrono::seconds(10);
     options.read_timeout = seconds(std::max(60.0, 4 * timeout_seconds_));
     options.ca_file = ca_file_;
-    options.headers = {{"User-Agent", USER_AGENT}};
+    options.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
 
     ChunkWriter writer(partial, stop, progress);
     HttpResponse head;

@@ -118,6 +118,7 @@ public:
 
     // What was asked.
     std::vector<std::string> api_queries;  // "endpoint?pageNum=..&pageSize=.."
+    std::string last_accept, last_user_agent;
     int video_hits = 0;
 
     int api_calls() {
@@ -134,6 +135,8 @@ private:
                      httplib::Response& res) {
         int page = std::stoi(req.get_param_value("pageNum"));
         int size = std::stoi(req.get_param_value("pageSize"));
+        last_accept = req.get_header_value("Accept");
+        last_user_agent = req.get_header_value("User-Agent");
         api_queries.push_back(endpoint + "?pageNum=" + std::to_string(page) + "&pageSize=" + std::to_string(size));
         if (forced_body) {
             res.status = forced_status;
@@ -404,6 +407,13 @@ TEST_F(Cloud, TaskListMapping) {
     EXPECT_EQ(dump_compact(tasks[0].to_json()),
               R"({"task_id":"11","task_name":"春季混剪","publish_num":1,"complete_num":8,"task_type":"混剪"})");
 
+    {
+        std::lock_guard lock(service.mutex);
+        EXPECT_EQ(service.api_queries, std::vector<std::string>{"queryVideoEditList:用户 1?pageNum=1&pageSize=100"});
+        EXPECT_EQ(service.last_accept, "application/json");
+        EXPECT_EQ(service.last_user_agent,
+                  "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36");
+    }
     int calls = service.api_calls();
     EXPECT_EQ(error_of([&] { client.list_tasks("  "); }), "云端用户 ID 不能为空。");
     EXPECT_EQ(error_of([&] { client.list_videos(""); }), "云端任务 ID 不能为空。");
