@@ -83,21 +83,21 @@ public:
         return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
     }
 
-    // The current row in the column order of COLUMNS.
-    Json record() const {
-        Json r = Json::object();
-        r["id"] = integer(0);
-        r["task_name"] = text(1);
-        r["task_path"] = text(2);
-        r["account_name"] = text(3);
-        r["row_index"] = integer(4);
-        r["media_path"] = text(5);
-        r["publish_type"] = text(6);
-        r["status"] = text(7);
-        r["failure_stage"] = text(8);
-        r["failure_reason"] = text(9);
-        r["failure_advice"] = text(10);
-        r["created_at"] = text(11);
+    // The current row, selected with COLUMNS.
+    PublishRecord record() const {
+        PublishRecord r;
+        r.id = integer(0);
+        r.task_name = text(1);
+        r.task_path = text(2);
+        r.account_name = text(3);
+        r.row_index = integer(4);
+        r.media_path = text(5);
+        r.publish_type = text(6);
+        r.status = text(7);
+        r.failure_stage = text(8);
+        r.failure_reason = text(9);
+        r.failure_advice = text(10);
+        r.created_at = text(11);
         return r;
     }
 
@@ -174,8 +174,8 @@ auto in_transaction(const fs::path& path, TxKind kind, Work&& work) {
     }
 }
 
-std::vector<Json> all_records(Statement& statement) {
-    std::vector<Json> out;
+std::vector<PublishRecord> all_records(Statement& statement) {
+    std::vector<PublishRecord> out;
     while (statement.step()) out.push_back(statement.record());
     return out;
 }
@@ -198,6 +198,23 @@ std::string resolved_path_text(const fs::path& path) {
 }
 
 }  // namespace
+
+Json PublishRecord::to_json() const {
+    Json r = Json::object();
+    r["id"] = id;
+    r["task_name"] = task_name;
+    r["task_path"] = task_path;
+    r["account_name"] = account_name;
+    r["row_index"] = row_index;
+    r["media_path"] = media_path;
+    r["publish_type"] = publish_type;
+    r["status"] = status;
+    r["failure_stage"] = failure_stage;
+    r["failure_reason"] = failure_reason;
+    r["failure_advice"] = failure_advice;
+    r["created_at"] = created_at;
+    return r;
+}
 
 std::string PublishRecordStore::now_text() {
     std::time_t now = std::time(nullptr);
@@ -251,7 +268,7 @@ long long PublishRecordStore::add(const NewPublishRecord& r) {
     });
 }
 
-std::vector<Json> PublishRecordStore::list_records(const std::string& keyword, const std::string& status, int limit) {
+std::vector<PublishRecord> PublishRecordStore::list_records(const std::string& keyword, const std::string& status, int limit) {
     std::lock_guard lock(mutex_);
     const std::string word = trim(keyword);
     const std::string wanted = trim(status);
@@ -259,14 +276,25 @@ std::vector<Json> PublishRecordStore::list_records(const std::string& keyword, c
     const bool by_status = !wanted.empty() && wanted != PUBLISH_STATUS_ALL;
     const long long count = std::clamp(limit, 1, PUBLISH_RECORDS_MAX_LIMIT);
 
-    std::string sql = fmt::format("SELECT {} FROM publish_records WHERE 1", COLUMNS);
-    if (by_word) {
-        sql += " AND (account_name LIKE ?1 OR task_name LIKE ?1 OR media_path LIKE ?1 OR failure_reason LIKE ?1)";
-    }
-    if (by_status) sql += " AND status = ?2";
-    sql += " ORDER BY id DESC LIMIT ?3";
-
     return in_transaction(path_, TxKind::read, [&](Connection& c) {
+        // A status shared by many records is found fastest by walking the
+        // ids downwards until the page is full; looking it up in the status
+        // index would fetch and sort every one of them first. A rare status
+        // is the other way round, so count it first (the index alone answers).
+        bool through_status_index = false;
+        if (by_status) {
+            Statement tally(c.handle(), "SELECT count(*) FROM publish_records WHERE status = ?1");
+            tally.bind(1, wanted);
+            through_status_index = tally.step() && tally.integer(0) <= 2 * count;
+        }
+        std::string sql = fmt::format("SELECT {} FROM publish_records WHERE 1", COLUMNS);
+        if (by_word) {
+            sql += " AND (account_name LIKE ?1 OR task_name LIKE ?1 OR media_path LIKE ?1 OR failure_reason LIKE ?1)";
+        }
+        // A unary "+" keeps the planner off the index.
+        if (by_status) sql += through_status_index ? " AND status = ?2" : " AND +status = ?2";
+        sql += " ORDER BY id DESC LIMIT ?3";
+
         Statement query(c.handle(), sql.c_str());
         if (by_word) query.bind(1, "%" + word + "%");
         if (by_status) query.bind(2, wanted);
@@ -275,7 +303,7 @@ std::vector<Json> PublishRecordStore::list_records(const std::string& keyword, c
     });
 }
 
-std::vector<Json> PublishRecordStore::latest_for_task(const fs::path& task_path) {
+std::vector<PublishRecord> PublishRecordStore::latest_for_task(const fs::path& task_path) {
     std::lock_guard lock(mutex_);
     const std::string path = resolved_path_text(task_path);
     return in_transaction(path_, TxKind::read, [&](Connection& c) {
@@ -292,7 +320,7 @@ std::vector<Json> PublishRecordStore::latest_for_task(const fs::path& task_path)
     });
 }
 
-std::vector<Json> PublishRecordStore::retryable_failures(const std::vector<long long>& ids) {
+std::vector<PublishRecord> PublishRecordStore::retryable_failures(const std::vector<long long>& ids) {
     std::lock_guard lock(mutex_);
     std::string sql = fmt::format(
         "SELECT {} FROM publish_records AS r WHERE r.status = ?1"

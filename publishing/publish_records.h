@@ -37,13 +37,30 @@ struct NewPublishRecord {
     std::string created_at;
 };
 
+// One record as read back: every column by name.
+struct PublishRecord {
+    long long id = 0;
+    std::string task_name;
+    std::string task_path;
+    std::string account_name;
+    long long row_index = 0;
+    std::string media_path;
+    std::string publish_type;
+    std::string status;
+    std::string failure_stage;
+    std::string failure_reason;
+    std::string failure_advice;
+    std::string created_at;
+
+    // {"id": ..., "task_name": ..., ...} in column order.
+    Json to_json() const;
+    bool operator==(const PublishRecord&) const = default;
+};
+
 // The publish outcomes in "assets/publish_records.db", shared by every
 // publishing worker process and the window. Each process builds its own
 // instance on the same file; SQLite's locking (write-ahead log, 20 s busy
 // wait) orders the processes, the instance lock the threads of one process.
-//
-// A record read back is a JSON object keyed by column name: "id" and
-// "row_index" are integers, every other column text.
 //
 // Database failures raise AppError with SQLite's reason.
 class PublishRecordStore {
@@ -60,16 +77,16 @@ public:
     // name, media path or failure reason contains it, as an SQL LIKE pattern
     // between two "%": "%" and "_" in it act as wildcards. An empty status or
     // PUBLISH_STATUS_ALL keeps every status. The limit is clamped to 1-10000.
-    std::vector<Json> list_records(const std::string& keyword = {}, const std::string& status = {},
+    std::vector<PublishRecord> list_records(const std::string& keyword = {}, const std::string& status = {},
                                    int limit = PUBLISH_RECORDS_DEFAULT_LIMIT);
 
     // The latest record of every (account, row) of one task sheet, by row
     // then id. The path is made absolute and resolved before it is compared.
-    std::vector<Json> latest_for_task(const std::filesystem::path& task_path);
+    std::vector<PublishRecord> latest_for_task(const std::filesystem::path& task_path);
 
     // Failures that no later outcome of the same sheet text, account and row
     // followed, oldest first; only among `ids` when that list is not empty.
-    std::vector<Json> retryable_failures(const std::vector<long long>& ids = {});
+    std::vector<PublishRecord> retryable_failures(const std::vector<long long>& ids = {});
 
     // Deletes the records with these ids; returns how many existed.
     int delete_records(const std::vector<long long>& ids);

@@ -13,7 +13,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -67,6 +69,13 @@ int child(const fs::path& db, int account, long long count) {
     return 0;
 }
 
+// Processor time of this process, apart from waiting for a busy machine.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -106,8 +115,31 @@ int main(int argc, char** argv) {
         if (argc == 5 && std::string(argv[1]) == "--child") {
             return child(argv[2], std::atoi(argv[3]), std::atoll(argv[4]));
         }
+        if (argc == 3 && std::string(argv[1]) == "--read") {
+            // Reads only, on a database an earlier run kept.
+            PublishRecordStore store(argv[2]);
+            for (int round = 0; round < 5; ++round) {
+                auto t0 = Clock::now();
+                double c0 = cpu_ms();
+                auto retryable = store.retryable_failures();
+                double retryable_ms = ms_since(t0);
+                double retryable_cpu = cpu_ms() - c0;
+                t0 = Clock::now();
+                auto by_keyword = store.list_records("账号3", "", PUBLISH_RECORDS_DEFAULT_LIMIT);
+                double keyword_ms = ms_since(t0);
+                t0 = Clock::now();
+                auto by_status = store.list_records("", PUBLISH_STATUS_FAILED, PUBLISH_RECORDS_DEFAULT_LIMIT);
+                double status_ms = ms_since(t0);
+                auto by_success = store.list_records("", PUBLISH_STATUS_SUCCESS, PUBLISH_RECORDS_DEFAULT_LIMIT);
+                std::printf("list_ms=%.1f retryable_ms=%.1f retryable_cpu_ms=%.1f (keyword %.1f, status %.1f, "
+                            "retryable rows %zu)\n",
+                            std::max(keyword_ms, status_ms), retryable_ms, retryable_cpu, keyword_ms, status_ms,
+                            retryable.size());
+            }
+            return 0;
+        }
         if (argc < 2 || std::atoll(argv[1]) <= 0) {
-            std::fprintf(stderr, "usage: records_bench N [DATABASE]\n");
+            std::fprintf(stderr, "usage: records_bench N [DATABASE] | --read DATABASE\n");
             return 2;
         }
         const long long n = std::atoll(argv[1]);
@@ -151,19 +183,28 @@ int main(int argc, char** argv) {
         auto by_status = store.list_records("", PUBLISH_STATUS_FAILED, PUBLISH_RECORDS_DEFAULT_LIMIT);
         double status_ms = ms_since(t0);
         t0 = Clock::now();
+        auto by_success = store.list_records("", PUBLISH_STATUS_SUCCESS, PUBLISH_RECORDS_DEFAULT_LIMIT);
+        double success_ms = ms_since(t0);
+        t0 = Clock::now();
+        double c0 = cpu_ms();
         auto retryable = store.retryable_failures();
         double retryable_ms = ms_since(t0);
+        double retryable_cpu = cpu_ms() - c0;
 
         std::printf("adds_per_s=%.0f list_ms=%.1f retryable_ms=%.1f\n", static_cast<double>(n) / add_s,
-                    std::max(keyword_ms, status_ms), retryable_ms);
-        std::printf("records=%lld keyword_rows=%zu keyword_ms=%.1f status_rows=%zu status_ms=%.1f retryable_rows=%zu\n",
-                    n, by_keyword.size(), keyword_ms, by_status.size(), status_ms, retryable.size());
+                    std::max({keyword_ms, status_ms, success_ms}), retryable_ms);
+        std::printf("records=%lld keyword_rows=%zu keyword_ms=%.1f failed_rows=%zu failed_ms=%.1f "
+                    "succeeded_rows=%zu succeeded_ms=%.1f retryable_rows=%zu retryable_cpu_ms=%.1f\n",
+                    n, by_keyword.size(), keyword_ms, by_status.size(), status_ms, by_success.size(), success_ms,
+                    retryable.size(), retryable_cpu);
 
         // The same statements the store runs.
         print_plan(db, "list_records(keyword)",
                    "SELECT * FROM publish_records WHERE 1 AND (account_name LIKE ?1 OR task_name LIKE ?1 OR "
                    "media_path LIKE ?1 OR failure_reason LIKE ?1) ORDER BY id DESC LIMIT ?3");
-        print_plan(db, "list_records(status)",
+        print_plan(db, "list_records(common status)",
+                   "SELECT * FROM publish_records WHERE 1 AND +status = ?2 ORDER BY id DESC LIMIT ?3");
+        print_plan(db, "list_records(rare status)",
                    "SELECT * FROM publish_records WHERE 1 AND status = ?2 ORDER BY id DESC LIMIT ?3");
         print_plan(db, "retryable_failures",
                    "SELECT * FROM publish_records AS r WHERE r.status = ?1 AND r.id = (SELECT MAX(l.id) FROM "

@@ -344,6 +344,33 @@ TEST(CloudTransport, RefusedConnection) {
     }
 }
 
+TEST(CloudTransport, SilentServerTimesOut) {
+    // Listens but never accepts: the connection opens, the TLS handshake never
+    // gets an answer, and the 8 s connection limit of API calls ends it.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    CloudClientOptions o;
+    o.base_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/prod-api/apis";
+    CloudVideoClient client(o);
+    auto started = std::chrono::steady_clock::now();
+    try {
+        client.list_tasks("u1");
+        ADD_FAILURE() << "no error";
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), "云端剪辑服务请求超时，请稍后重试。");
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 7s);
+    EXPECT_LT(took, 20s);
+    ::close(fd);
+}
+
 // ---- answers ------------------------------------------------------------------
 
 TEST_F(Cloud, ServiceAnswerRules) {

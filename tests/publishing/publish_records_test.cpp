@@ -36,9 +36,9 @@ NewPublishRecord record(const std::string& path, const std::string& account, lon
     return r;
 }
 
-std::vector<long long> ids_of(const std::vector<Json>& records) {
+std::vector<long long> ids_of(const std::vector<PublishRecord>& records) {
     std::vector<long long> ids;
-    for (const auto& r : records) ids.push_back(r["id"].get<long long>());
+    for (const auto& r : records) ids.push_back(r.id);
     return ids;
 }
 
@@ -86,27 +86,30 @@ TEST_F(Records, AddStoresEveryFieldAndTheLocalTime) {
     long long id = store.add(r);
     auto rows = store.list_records();
     ASSERT_EQ(rows.size(), 1u);
-    const Json& got = rows[0];
-    EXPECT_EQ(got["id"], id);
-    EXPECT_EQ(got["task_name"], "夏季推广");
-    EXPECT_EQ(got["task_path"], sheet);
-    EXPECT_EQ(got["account_name"], "账号A");
-    EXPECT_TRUE(got["row_index"].is_number_integer());
-    EXPECT_EQ(got["row_index"], 4);
-    EXPECT_EQ(got["publish_type"], "本地视频");
-    EXPECT_EQ(got["status"], "失败");
-    EXPECT_EQ(got["failure_stage"], "素材上传");
-    EXPECT_EQ(got["failure_reason"], "发布页没有提供位置输入框");
-    EXPECT_EQ(got["failure_advice"], "请确认视频路径存在");
-    EXPECT_TRUE(std::regex_match(got["created_at"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+    const PublishRecord& got = rows[0];
+    EXPECT_EQ(got.id, id);
+    EXPECT_EQ(got.task_name, "夏季推广");
+    EXPECT_EQ(got.task_path, sheet);
+    EXPECT_EQ(got.account_name, "账号A");
+    EXPECT_EQ(got.row_index, 4);
+    EXPECT_EQ(got.publish_type, "本地视频");
+    EXPECT_EQ(got.status, "失败");
+    EXPECT_EQ(got.failure_stage, "素材上传");
+    EXPECT_EQ(got.failure_reason, "发布页没有提供位置输入框");
+    EXPECT_EQ(got.failure_advice, "请确认视频路径存在");
+    EXPECT_TRUE(std::regex_match(got.created_at, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+    Json j = got.to_json();
+    EXPECT_EQ(j["id"], id);
+    EXPECT_TRUE(j["row_index"].is_number_integer());
+    EXPECT_EQ(j["media_path"], got.media_path);
+    EXPECT_EQ(j.size(), 12u);
     EXPECT_EQ(sql_text(db, "SELECT typeof(row_index) FROM publish_records"), "integer");
 
     NewPublishRecord given = record(sheet, "账号A", 5, PUBLISH_STATUS_SUCCESS);
     given.created_at = "2025-03-01 08:05:09";
     store.add(given);
-    EXPECT_EQ(store.list_records()[0]["created_at"], "2025-03-01 08:05:09");
-    EXPECT_EQ(store.list_records()[0]["failure_stage"], "");
+    EXPECT_EQ(store.list_records()[0].created_at, "2025-03-01 08:05:09");
+    EXPECT_EQ(store.list_records()[0].failure_stage, "");
 }
 
 TEST_F(Records, FailureThenSuccessIsNotRetryableAndLatestIsTheSuccess) {
@@ -115,7 +118,7 @@ TEST_F(Records, FailureThenSuccessIsNotRetryableAndLatestIsTheSuccess) {
     EXPECT_TRUE(store.retryable_failures().empty());
     auto latest = store.latest_for_task(sheet);
     ASSERT_EQ(latest.size(), 1u);
-    EXPECT_EQ(latest[0]["id"], success);
+    EXPECT_EQ(latest[0].id, success);
 }
 
 TEST_F(Records, OnlyTheSecondOfTwoFailuresIsRetryable) {
@@ -216,6 +219,29 @@ TEST_F(Records, LimitIsClampedTo1Through10000) {
     EXPECT_EQ(store.list_records("", "", 1000000).size(), 12u);
 }
 
+TEST_F(Records, StatusFilterGivesTheNewestWhetherTheStatusIsCommonOrRare) {
+    std::vector<long long> failures, successes, a_successes;
+    for (int i = 0; i < 30; ++i) {
+        bool fails = i % 10 == 3;
+        const char* account = i % 2 ? "A" : "B";
+        long long id = store.add(record(sheet, account, i, fails ? PUBLISH_STATUS_FAILED : PUBLISH_STATUS_SUCCESS));
+        (fails ? failures : successes).push_back(id);
+        if (!fails && i % 2) a_successes.push_back(id);
+    }
+    auto newest = [](std::vector<long long> ids, size_t n) {
+        std::vector<long long> out(ids.rbegin(), ids.rend());
+        out.resize(std::min(n, out.size()));
+        return out;
+    };
+    // 27 successes against a page of 4 are walked by id; 3 failures are
+    // looked up through the status index. Both give the newest first.
+    EXPECT_EQ(ids_of(store.list_records("", "成功", 4)), newest(successes, 4));
+    EXPECT_EQ(ids_of(store.list_records("", "失败", 4)), newest(failures, 4));
+    EXPECT_EQ(ids_of(store.list_records("", "失败", 1)), newest(failures, 1));
+    EXPECT_EQ(ids_of(store.list_records("A", "成功", 3)), newest(a_successes, 3));
+    EXPECT_EQ(ids_of(store.list_records("A", "成功", 100)), newest(a_successes, 100));
+}
+
 TEST_F(Records, TenThousandIsTheCeiling) {
     // One transaction for the fixture: 10,001 single adds would take a while.
     sqlite3* handle = nullptr;
@@ -273,7 +299,7 @@ TEST_F(Records, ASecondInstanceAndAnOlderFileAreUsedAsTheyAre) {
     PublishRecordStore older(old);
     auto rows = older.retryable_failures();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["task_name"], "旧");
+    EXPECT_EQ(rows[0].task_name, "旧");
     EXPECT_EQ(sql_text(old, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "2");
 }
 
@@ -324,8 +350,8 @@ TEST_F(Records, EightProcessesAddingWhileAnotherListsLoseNothing) {
     std::set<long long> ids;
     std::map<std::string, std::set<long long>> rows_per_account;
     for (const auto& r : all) {
-        ids.insert(r["id"].get<long long>());
-        rows_per_account[r["account_name"].get<std::string>()].insert(r["row_index"].get<long long>());
+        ids.insert(r.id);
+        rows_per_account[r.account_name].insert(r.row_index);
     }
     EXPECT_EQ(ids.size(), all.size());
     ASSERT_EQ(rows_per_account.size(), 8u);

@@ -219,7 +219,7 @@ TEST(PublishFailure, StageByFirstMatchingRule) {
         {"upload_entry", "TikTok Studio 没有找到视频上传入口", "素材上传"},
         {"upload_latin", "Element container-drag not found", "素材上传"},
         {"upload_latin_capitals", "UPLOAD stalled", "素材上传"},
-        {"session_lost", "账号掉线", "账号登录"},
+        {"account_dropped", "账号掉线", "账号登录"},
         {"browser_start_mentions_login", "浏览器启动失败，请检查登录状态", "账号登录"},
         {"browser", "浏览器连接已断开", "浏览器连接"},
         {"connection_closed", "连接已断开", "浏览器连接"},
