@@ -124,6 +124,10 @@ public:
             sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
             exec("PRAGMA busy_timeout=20000");
             exec("PRAGMA journal_mode=WAL");
+            // Reads map the file instead of copying every page through a
+            // system call: the window's lists touch thousands of pages, and a
+            // fresh connection per operation starts with a cold page cache.
+            exec("PRAGMA mmap_size=268435456");
         } catch (...) {
             sqlite3_close(db_);
             throw;
