@@ -242,6 +242,23 @@ bool creator_snapshot_is_recent(const CreatorSnapshot& snapshot, std::time_t att
     return *shown >= threshold;
 }
 
+CreatorSnapshot creator_snapshot_from_page(std::string_view body) {
+    CreatorSnapshot snapshot;
+    snapshot.marker = creator_latest_work_marker(body);
+    if (snapshot.marker.empty()) {
+        if (creator_work_count(body) == 0) {
+            snapshot.marker = EMPTY_WORKS_MARKER;
+            snapshot.label = "暂无作品";
+        }
+        return snapshot;
+    }
+    auto bar = snapshot.marker.find('|');
+    snapshot.label = bar == std::string::npos
+                         ? snapshot.marker
+                         : snapshot.marker.substr(0, bar) + " " + snapshot.marker.substr(bar + 1);
+    return snapshot;
+}
+
 Json PublishFailureReport::to_json() const {
     Json out = Json::object();
     out["stage"] = stage;

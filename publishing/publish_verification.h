@@ -68,6 +68,15 @@ std::optional<LocalDateTime> creator_marker_datetime(std::string_view text);
 bool creator_snapshot_is_recent(const CreatorSnapshot& snapshot, std::time_t attempt_started,
                                 std::string_view previous_marker = {});
 
+// The snapshot of a content page's text: the latest-work marker with the
+// label "{date} {title}" (the date first, so that a date-like title is never
+// read as the publish time); EMPTY_WORKS_MARKER with the label "暂无作品" for a
+// page that shows no works; both empty when nothing dated could be read.
+CreatorSnapshot creator_snapshot_from_page(std::string_view body);
+
+// The message of CreatorLoginRequired.
+inline constexpr const char* CREATOR_LOGIN_EXPIRED_TEXT = "账号登录已失效，请重新扫码登录。";
+
 // The three-part explanation of a failed publish attempt, plus the row number
 // and file name that the publishing run adds.
 struct PublishFailureReport {

@@ -200,6 +200,36 @@ TEST(CreatorReadings, DateOnlyWorkIsRecentJustAfterMidnight) {
     EXPECT_TRUE(creator_snapshot_is_recent(late, local_epoch(2025, 3, 1, 0, 0, 30)));
 }
 
+struct SnapshotCase {
+    const char* name;
+    const char* body;
+    CreatorSnapshot expected;
+};
+
+TEST(CreatorReadings, SnapshotFromPage) {
+    const SnapshotCase cases[] = {
+        {"titled_work", "共 1 个作品\nMy trip\n2025-03-01 18:30\n已发布", {"2025-03-01 18:30|My trip", "2025-03-01 18:30 My trip"}},
+        {"untitled_work", "共 1 个作品\n2025-03-01 18:30", {"2025-03-01 18:30", "2025-03-01 18:30"}},
+        {"empty_page", "作品管理\n暂无作品", {EMPTY_WORKS_MARKER, "暂无作品"}},
+        {"zero_count", "共 0 个作品", {EMPTY_WORKS_MARKER, "暂无作品"}},
+        {"only_pinned_works", "共 1 个作品\nA\n2025-03-01 10:00\n置顶", {"", ""}},
+        {"still_loading", "作品管理\n加载中", {"", ""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(creator_snapshot_from_page(c.body), c.expected) << c.name;
+    }
+}
+
+TEST(CreatorReadings, DateLikeTitleIsNotReadAsThePublishTime) {
+    // A pinned work whose title carries a date, then the newest work without a
+    // title of its own: the pinned one's title line is the nearest title.
+    auto snapshot = creator_snapshot_from_page(
+        "共 2 个作品\n回顾 2020-01-01 00:00 之前\n置顶\n审核中\n审核中\n审核中\n审核中\n审核中\n2025-03-01 18:31");
+    EXPECT_EQ(snapshot.marker, "2025-03-01 18:31|回顾 2020-01-01 00:00 之前");
+    EXPECT_EQ(snapshot.label, "2025-03-01 18:31 回顾 2020-01-01 00:00 之前");
+    EXPECT_TRUE(creator_snapshot_is_recent(snapshot, local_epoch(2025, 3, 1, 18, 30, 0)));
+}
+
 struct ExplainCase {
     const char* name;
     const char* detail;
