@@ -483,6 +483,7 @@ fs::path CloudVideoClient::ensure_cached(const fs::path& app_dir, const Json& it
         std::vector<std::string> fresh = list_videos(json_text(item, "task_id"));
         if (!index || *index >= static_cast<long long>(fresh.size())) break;
         url = fresh[static_cast<size_t>(*index)];
+        if (stop && stop()) throw CloudDownloadStopped(STOPPED_TEXT);
     }
     throw AppError(fmt::format("云端素材下载失败：{}", failure));
 }
