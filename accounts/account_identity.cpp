@@ -1,10 +1,8 @@
 #include "accounts/account_service.h"
 
 #include "common/app_error.h"
+#include "common/regex.h"
 #include "common/text.h"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <memory>
 #include <optional>
@@ -13,84 +11,28 @@ namespace orvane {
 
 namespace {
 
-// One compiled UTF-8 pattern with Unicode classes (\s covers CJK blanks).
-class Pattern {
-public:
-    explicit Pattern(const char* pattern, uint32_t extra = 0) {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                              PCRE2_UTF | PCRE2_UCP | extra, &error, &offset, nullptr);
-        if (!code_) throw AppError("内部正则表达式无效");
-    }
-    ~Pattern() { pcre2_code_free(code_); }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-
-    struct Match {
-        size_t start = 0;
-        size_t end = 0;
-        std::string group;
-    };
-
-    std::optional<Match> search(std::string_view text) const {
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
-        if (rc < 0) return std::nullopt;
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-        Match m;
-        m.start = ov[0];
-        m.end = ov[1];
-        if (rc > 1 && ov[2] != PCRE2_UNSET) m.group = std::string(text.substr(ov[2], ov[3] - ov[2]));
-        return m;
-    }
-
-    std::string replace_all(std::string_view text, std::string_view replacement) const {
-        std::string out(text.size() * 2 + 16, '\0');
-        PCRE2_SIZE length = out.size();
-        int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                  PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                                  reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                                  reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-        if (rc == PCRE2_ERROR_NOMEMORY) {
-            out.assign(length, '\0');
-            rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                  PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr,
-                                  reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                                  reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-        }
-        if (rc < 0) return std::string(text);
-        out.resize(length);
-        return out;
-    }
-
-private:
-    pcre2_code* code_ = nullptr;
-};
-
-const Pattern& id_pattern() {
-    static const Pattern p(R"(TikTok账号[：:\s]+([A-Za-z0-9_\-]+))");
+const Regex& id_pattern() {
+    static const Regex p(R"(TikTok账号[：:\s]+([A-Za-z0-9_\-]+))");
     return p;
 }
-const Pattern& followers_pattern() {
-    static const Pattern p(R"((?:粉丝|fans?)[：:\s]*([0-9]+(?:\.[0-9]+)?\s*[万wW亿]?))", PCRE2_CASELESS);
+const Regex& followers_pattern() {
+    static const Regex p(R"((?:粉丝|fans?)[：:\s]*([0-9]+(?:\.[0-9]+)?\s*[万wW亿]?))", Regex::CASELESS);
     return p;
 }
-const Pattern& id_label_pattern() {
-    static const Pattern p(R"(TikTok账号[：:])");
+const Regex& id_label_pattern() {
+    static const Regex p(R"(TikTok账号[：:])");
     return p;
 }
-const Pattern& whitespace_run() {
-    static const Pattern p(R"(\s+)");
+const Regex& whitespace_run() {
+    static const Regex p(R"(\s+)");
     return p;
 }
-const Pattern& popover_id_pattern() {
-    static const Pattern p(R"(([A-Za-z0-9_\-]{4,}))");
+const Regex& popover_id_pattern() {
+    static const Regex p(R"(([A-Za-z0-9_\-]{4,}))");
     return p;
 }
-const Pattern& popover_id_label() {
-    static const Pattern p(R"(TikTok账号[：:\s]*)");
+const Regex& popover_id_label() {
+    static const Regex p(R"(TikTok账号[：:\s]*)");
     return p;
 }
 

@@ -1,8 +1,9 @@
 #include "accounts/account_service.h"
 
 #include "common/app_error.h"
-#include "common/atomic_file.h"
-#include "common/paths.h"
+#include "platform/file_replace.h"
+#include "platform/port_probe.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/process.h"
 
@@ -11,11 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -28,19 +24,6 @@ constexpr const char* NO_CHROME = "没有找到谷歌浏览器，请先安装 Go
 // The nine characters a folder name may not contain, in the order the
 // message lists them.
 constexpr const char* FORBIDDEN_LABEL_CHARS[] = {"<", ">", ":", "\"", "/", "\\", "|", "?", "*"};
-
-// Whether something accepts connections on 127.0.0.1:port.
-bool port_answers(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::close(fd);
-    return rc == 0;
-}
 
 std::string invalid_label_message() {
     std::vector<std::string> chars(std::begin(FORBIDDEN_LABEL_CHARS), std::end(FORBIDDEN_LABEL_CHARS));
@@ -121,7 +104,7 @@ int AccountService::free_port(int start, int end, const std::set<int>& excluded)
     for (int port = std::max(start, 1); port <= std::min(end, 65535); ++port) {
         // The probe comes first: a port some other program listens on is
         // never handed out, excluded or not.
-        if (port_answers(port)) continue;
+        if (loopback_port_accepts(port)) continue;
         if (excluded.count(port)) continue;
         return port;
     }
@@ -268,7 +251,7 @@ void AccountService::_terminate_process_tree(int pid) {
 }
 
 void AccountService::delete_account(const Account& account) {
-    if (port_answers(account.port) && !profile_chrome_processes(account.profile_dir).empty()) {
+    if (loopback_port_accepts(account.port) && !profile_chrome_processes(account.profile_dir).empty()) {
         // Only when the browser on that port is this profile's: a port held by
         // another program or another account's Chrome is left alone.
         try {

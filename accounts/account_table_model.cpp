@@ -1,6 +1,6 @@
 #include "accounts/account_table_model.h"
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "store/json_store.h"
 

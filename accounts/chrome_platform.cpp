@@ -2,12 +2,13 @@
 
 #include "common/app_error.h"
 #include "common/text.h"
+#include "common/url_parts.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -20,19 +21,6 @@ namespace {
 
 std::mutex settings_mutex;
 ChromePlatformSettings current_settings;
-
-std::string url_host(const std::string& url) {
-    size_t scheme = url.find("://");
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!authority.empty() && authority.front() == '[') {
-        size_t close = authority.find(']');
-        return authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    }
-    size_t colon = authority.rfind(':');
-    return to_lower_ascii(colon == std::string::npos ? authority : authority.substr(0, colon));
-}
 
 bool is_loopback_host(const std::string& host) {
     return host == "localhost" || host == "::1" || host == "127.0.0.1";
@@ -48,11 +36,6 @@ std::string normalized_web_url(std::string url) {
     if (!https && !(http && is_loopback_host(url_host(url))))
         throw AppError("平台网页地址必须使用 HTTPS（本地测试地址除外）。");
     return url;
-}
-
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string env_text(const char* name) {
@@ -112,7 +95,7 @@ std::string locate_chrome() {
     }
     static const char* const PATH_NAMES[] = {"google-chrome", "google-chrome-stable", "chromium",
                                              "chromium-browser", "chrome"};
-    std::vector<std::string> dirs = split(env_text("PATH"), ':');
+    std::vector<std::string> dirs = split(env_text("PATH"), path_list_separator()[0]);
     for (const char* name : PATH_NAMES) {
         for (const std::string& dir : dirs) {
             if (dir.empty()) continue;
@@ -135,7 +118,7 @@ std::string locate_chrome() {
 }
 
 std::vector<std::string> chrome_platform_switches() {
-    if (::geteuid() == 0) return {"--no-sandbox"};
+    if (running_as_root()) return {"--no-sandbox"};
     return {};
 }
 

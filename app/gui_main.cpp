@@ -5,6 +5,10 @@
 #include "app/style.h"
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "platform/environment.h"
+#include "platform/file_lock.h"
+#include "platform/local_secret.h"
+#include "platform/process.h"
 #include "store/json_store.h"
 
 #include <QApplication>
@@ -14,6 +18,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 #include <memory>
@@ -22,6 +27,11 @@ namespace orvane {
 
 namespace {
 
+bool shows_message_boxes() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != "offscreen" && platform != "minimal";
+}
+
 // A start-up that cannot go on is reported on stderr and, when there is a
 // screen to show it on, in a message box.
 int fail_start(int argc, char** argv, const std::string& message) {
@@ -29,10 +39,22 @@ int fail_start(int argc, char** argv, const std::string& message) {
     std::fflush(stderr);
     std::unique_ptr<QApplication> owned;
     if (!QApplication::instance()) owned = std::make_unique<QApplication>(argc, argv);
-    const QString platform = QGuiApplication::platformName();
-    if (platform != "offscreen" && platform != "minimal")
-        QMessageBox::critical(nullptr, QString::fromUtf8(APP_NAME), QString::fromStdString(message));
+    if (shows_message_boxes()) {
+        QMessageBox box(QMessageBox::Critical, QString::fromUtf8(APP_NAME), QString::fromStdString(message));
+        box.addButton(QString::fromUtf8("确定"), QMessageBox::AcceptRole);
+        box.exec();
+    }
     return 1;
+}
+
+// Something the operator must know before working; start-up goes on.
+void warn_at_start(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    if (!shows_message_boxes()) return;
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(APP_NAME), QString::fromStdString(message));
+    box.addButton(QString::fromUtf8("确定"), QMessageBox::AcceptRole);
+    box.exec();
 }
 
 std::unique_ptr<QWidget> create_main_window(JsonStore& store) {
@@ -52,6 +74,16 @@ int run_gui(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail_start(argc, argv, e.what());
     }
+    // Held until the process ends: a second window on this installation
+    // would write the same configuration document.
+    FileByteLock installation_lock;
+    try {
+        installation_lock = lock_installation(dir);
+    } catch (const AppError& e) {
+        return fail_start(argc, argv, e.what());
+    } catch (const std::exception& e) {
+        return fail_start(argc, argv, std::string("无法创建资源目录：") + e.what());
+    }
     try {
         prepare_runtime_assets(dir);
     } catch (const std::exception& e) {
@@ -59,10 +91,10 @@ int run_gui(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-#ifndef _WIN32
-    // The style names the Windows UI font; elsewhere the CJK face stands in.
-    QFont::insertSubstitutions("Microsoft YaHei UI", {"Noto Sans CJK SC", "Noto Sans CJK", "WenQuanYi Micro Hei"});
-#endif
+    // The style names the Windows UI font; elsewhere a CJK face stands in.
+    QStringList substitutes;
+    for (const std::string& face : ui_font_substitutes()) substitutes << QString::fromStdString(face);
+    if (!substitutes.isEmpty()) QFont::insertSubstitutions("Microsoft YaHei UI", substitutes);
     app.setWindowIcon(QIcon(QString::fromStdString(path_text(app_icon(dir)))));
     STYLE = make_style(path_text(std::filesystem::absolute(combo_arrow_image(dir))));
     app.setStyleSheet(QString::fromStdString(STYLE));
@@ -73,6 +105,9 @@ int run_gui(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail_start(argc, argv, e.what());
     }
+
+    const std::string key_warning = secret_key_warning(holds_stored_secrets(*store));
+    if (!key_warning.empty()) warn_at_start(key_warning);
 
     std::unique_ptr<QWidget> window = create_main_window(*store);
     window->show();

@@ -1,7 +1,10 @@
 // The one executable has two roles: the operator's window, and (started by the
 // window itself) a publishing worker. The role is decided here and nowhere else.
 #include "app/gui_main.h"
+#include "platform/limits.h"
 
 int main(int argc, char** argv) {
+    // Both roles may run proxy bridges, and every tunnel holds two descriptors.
+    orvane::raise_open_file_limit();
     return orvane::run_gui(argc, argv);
 }

@@ -3,6 +3,11 @@
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/text.h"
+#include "platform/environment.h"
+#include "platform/file_replace.h"
+#include "platform/local_secret.h"
+#include "platform/process.h"
+#include "store/json_store.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -10,21 +15,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
-#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace orvane {
 
 namespace {
-
-bool is_permission_error(const std::error_code& ec) {
-    // A running or scanned executable shows up as "busy" on Linux and as a
-    // sharing violation (access denied) on Windows: both clear up by waiting.
-    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
-           ec == std::errc::text_file_busy || ec == std::errc::device_or_resource_busy;
-}
 
 void copy_with_times(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -39,9 +37,10 @@ bool read_carried(const std::string& source, QByteArray& bytes) {
     return true;
 }
 
-// Rewrites `target` from the carried copy when it is missing or differs; the
-// bytes go to `<target>.new` first so the runtime file is never half-written.
-void refresh_carried(const std::string& source, const fs::path& target, bool executable) {
+// Rewrites `target` from the carried copy when it is missing or differs,
+// through a temporary sibling so the runtime file is never half-written. Any
+// failure leaves the old file in place; the next start tries again.
+void refresh_carried(const std::string& source, const fs::path& target, std::optional<fs::perms> mode) {
     QByteArray carried;
     if (!read_carried(source, carried)) return;
     std::error_code ec;
@@ -52,27 +51,27 @@ void refresh_carried(const std::string& source, const fs::path& target, bool exe
             if (current.open(QIODevice::ReadOnly) && current.readAll() == carried) return;
         }
     }
-    fs::path temporary = target;
-    temporary += ".new";
-    QFile out(QString::fromStdString(path_text(temporary)));
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    bool written = out.write(carried) == carried.size() && out.flush();
-    out.close();
-    if (!written) {
-        fs::remove(temporary, ec);
-        return;
+    FileReplaceOptions options;
+    options.mode = mode;
+    try {
+        replace_file(target, std::string_view(carried.constData(), static_cast<size_t>(carried.size())), options);
+    } catch (const std::exception&) {
     }
-    if (executable)
-        fs::permissions(temporary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec, ec);
-    fs::rename(temporary, target, ec);
-    if (ec) fs::remove(temporary, ec);  // the next start tries again
 }
 
 void set_env_if_unset(const char* name, const fs::path& value) {
-    const char* current = std::getenv(name);
-    if (current && *current) return;
-    ::setenv(name, path_text(value).c_str(), 1);
+    auto current = environment_variable(name);
+    if (current && !current->empty()) return;
+    set_environment_variable(name, path_text(value));
+}
+
+// Whether a document section holds a value in protected form.
+bool holds_protected_value(const Json& value) {
+    if (value.is_string()) return starts_with(value.get_ref<const std::string&>(), "dpapi:");
+    if (value.is_array() || value.is_object())
+        for (const auto& item : value)
+            if (holds_protected_value(item)) return true;
+    return false;
 }
 
 }  // namespace
@@ -96,19 +95,7 @@ void prepare_qt_environment(const fs::path& app_dir) {
         set_env_if_unset("QT_QPA_PLATFORM_PLUGIN_PATH", qt / "plugins" / "platforms");
     }
     fs::path bin = qt / "bin";
-    if (fs::is_directory(bin, ec)) {
-        const char* path = std::getenv("PATH");
-#ifdef _WIN32
-        const char* separator = ";";
-#else
-        const char* separator = ":";
-#endif
-        std::string joined = path_text(bin);
-        if (path && *path) joined += std::string(separator) + path;
-        ::setenv("PATH", joined.c_str(), 1);
-        // Windows also gets the folder as a DLL search directory; Linux loads
-        // libraries through the executable's run path instead.
-    }
+    if (fs::is_directory(bin, ec)) add_library_search_folder(bin);
 }
 
 void repair_bridge_executable(const fs::path& executable, double timeout_seconds, double retry_seconds) {
@@ -128,29 +115,20 @@ void repair_bridge_executable(const fs::path& executable, double timeout_seconds
     }
     if (case_fold(name) != bridge_folded) return;
 
-    fs::path temporary = canonical;
-    temporary += ".bridge-new";
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(timeout_seconds);
-    std::string last_error;
-    while (clock::now() < deadline) {
-        try {
-            copy_with_times(executable, temporary);
-            fs::rename(temporary, canonical);
-            return;
-        } catch (const fs::filesystem_error& e) {
-            if (!is_permission_error(e.code())) {
-                std::error_code ignored;
-                fs::remove(temporary, ignored);
-                throw AppError(e.code().message() + "：" + path_text(e.path1()));
-            }
-            last_error = e.code().message() + "：" + path_text(e.path1());
-        }
-        std::this_thread::sleep_for(std::chrono::duration<double>(retry_seconds));
+    // The copy keeps the bridge's contents, file times and mode; a canonical
+    // file still locked by an exiting program or a scanner is waited for.
+    FileReplaceOptions options;
+    options.locked_wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout_seconds));
+    options.locked_retry = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(retry_seconds));
+    std::error_code ec;
+    const fs::perms mode = fs::status(executable, ec).permissions();
+    if (!ec) options.mode = mode;
+    try {
+        replace_file_with(canonical, [&](const fs::path& temporary) { copy_with_times(executable, temporary); }, options);
+    } catch (const FileReplaceError& e) {
+        if (e.locked()) throw AppError("桥接升级无法更新主程序：" + e.reason());
+        throw AppError(e.reason());
     }
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw AppError("桥接升级无法更新主程序：" + last_error);
 }
 
 void repair_bridge_executable() { repair_bridge_executable(current_executable_path()); }
@@ -158,6 +136,10 @@ void repair_bridge_executable() { repair_bridge_executable(current_executable_pa
 fs::path prepare_runtime_assets(const fs::path& app_dir, const CarriedAssets& carried) {
     const fs::path assets = assets_dir(app_dir);
     fs::create_directories(assets);  // the only failure that ends start-up
+    // Temporaries of writers that were killed mid-write: no listing shows
+    // them, but they would pile up.
+    remove_stale_temporaries(assets);
+    remove_stale_temporaries(task_sheets_dir(app_dir));
 
     struct Legacy {
         const char* old_path;
@@ -172,20 +154,56 @@ fs::path prepare_runtime_assets(const fs::path& app_dir, const CarriedAssets& ca
         std::error_code ec;
         fs::path old_file = app_dir / path_from_text(row.old_path);
         if (fs::exists(row.new_path, ec) || !fs::is_regular_file(old_file, ec)) continue;
+        // A partial copy must never pass for the document, and a file that
+        // appeared meanwhile is never overwritten.
+        FileReplaceOptions options;
+        options.replace_existing = false;
         try {
-            copy_with_times(old_file, row.new_path);
-        } catch (const fs::filesystem_error&) {
-            fs::remove(row.new_path, ec);  // a partial copy must not pass for the document
+            replace_file_with(row.new_path, [&](const fs::path& temporary) { copy_with_times(old_file, temporary); },
+                              options);
+        } catch (const std::exception&) {
         }
     }
 
-    refresh_carried(carried.updater, runtime_updater_file(app_dir), true);
-    refresh_carried(carried.combo_arrow, combo_arrow_image(app_dir), false);
+    refresh_carried(carried.updater, runtime_updater_file(app_dir),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec);
+    refresh_carried(carried.combo_arrow, combo_arrow_image(app_dir), std::nullopt);
     return assets;
 }
 
 fs::path prepare_runtime_assets(const fs::path& app_dir) {
     return prepare_runtime_assets(app_dir, default_carried_assets(app_dir));
+}
+
+FileByteLock lock_installation(const fs::path& app_dir) {
+    const fs::path assets = assets_dir(app_dir);
+    fs::create_directories(assets);
+    std::optional<FileByteLock> lock = FileByteLock::try_acquire(instance_lock_file(app_dir));
+    if (!lock) throw AppError(ALREADY_RUNNING);
+    return std::move(*lock);
+}
+
+bool holds_stored_secrets(const JsonStore& store) {
+    for (const Account& account : store.accounts())
+        if (!account.cookie_secret.empty()) return true;
+    for (const ProxyEndpoint& proxy : store.proxies())
+        if (!proxy.password_secret.empty()) return true;
+    return holds_protected_value(store.settings());
+}
+
+std::string secret_key_warning(bool stored_secrets) {
+    const LocalSecretKeyCheck check = check_local_secret_key();
+    switch (check.state) {
+        case LocalSecretKeyState::present:
+            return {};
+        case LocalSecretKeyState::missing:
+            // Without stored secrets the first protection simply creates it.
+            return stored_secrets ? check.message : std::string();
+        case LocalSecretKeyState::unusable:
+            return check.message;
+    }
+    return {};
 }
 
 }  // namespace orvane

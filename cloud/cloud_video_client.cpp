@@ -1,14 +1,15 @@
 #include "cloud/cloud_video_client.h"
 
 #include "common/app_info.h"
-#include "common/atomic_file.h"
-#include "common/paths.h"
+#include "common/digest.h"
 #include "common/text.h"
+#include "common/url_parts.h"
 #include "net/http_client.h"
+#include "platform/file_replace.h"
+#include "platform/paths.h"
 #include "tasks/task_generation.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,19 +28,6 @@ constexpr int MAX_PAGES = 1000;
 constexpr const char* STOPPED_TEXT = "已停止云端素材下载。";
 constexpr const char* UNKNOWN_TASK_FOLDER = "unknown";
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
 std::string percent_encode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -55,40 +43,17 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-struct UrlParts {
-    std::string scheme;  // lower case
-    std::string host;
-    std::string path;  // without query and fragment
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    UrlParts parts;
-    parts.scheme = to_lower_ascii(url.substr(0, sep));
-    std::string_view rest = url.substr(sep + 3);
-    auto authority_end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authority_end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-        auto close = host.find(']');
-        host = close == std::string_view::npos ? std::string_view() : host.substr(1, close - 1);
-    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        host = host.substr(0, colon);
-    }
-    parts.host = std::string(host);
-    if (authority_end != std::string_view::npos) {
-        std::string_view tail = rest.substr(authority_end);
-        parts.path = std::string(tail.substr(0, tail.find_first_of("?#")));
-    }
-    return parts;
-}
-
+// An address the client may call: https with a host (and a valid port).
 bool is_https_with_host(std::string_view url) {
-    auto parts = split_url(url);
-    return parts && parts->scheme == "https" && !parts->host.empty() &&
-           url.find_first_of(" \t\r\n") == std::string_view::npos;
+    if (url.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+    try {
+        UrlParts parts = split_url(url);
+        if (parts.scheme != "https" || !parts.has_netloc || parts.host.empty()) return false;
+        url_port(parts);
+        return true;
+    } catch (const AppError&) {
+        return false;
+    }
 }
 
 // A whole number from the service: integers, integral decimals and digit
@@ -152,7 +117,11 @@ std::string four_digits(long long detail_index) { return fmt::format("{:04d}", d
 
 std::string video_extension_of(const std::string& url) {
     std::string path;
-    if (auto parts = split_url(url)) path = parts->path;
+    try {
+        path = split_url(url).path;
+    } catch (const AppError&) {
+        // An unreadable address keeps the default extension.
+    }
     auto slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     auto dot = name.rfind('.');
@@ -517,8 +486,7 @@ fs::path CloudVideoClient::_download(const std::string& url, const fs::path& tar
     if (!head.ok()) throw AppError(fmt::format("服务器返回 HTTP {}", head.status));
     writer.finish();
 
-    flush_file_to_disk(partial);
-    fs::rename(partial, target);
+    promote_partial_file(partial, target);
     return target;
 }
 

@@ -1,13 +1,5 @@
 #include "common/app_info.h"
 
-#include <system_error>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace fs = std::filesystem;
 
 namespace orvane {
@@ -18,24 +10,9 @@ std::string canonical_exe_name() { return std::string(APP_NAME) + EXE_SUFFIX; }
 
 std::string bridge_exe_name() { return std::string(APP_NAME) + APP_VERSION + EXE_SUFFIX; }
 
-fs::path current_executable_path() {
-#ifdef _WIN32
-    std::wstring buffer(32768, L'\0');
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(n);
-    return fs::weakly_canonical(fs::path(buffer));
-#else
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return p;
-#endif
-}
-
-fs::path app_dir() { return current_executable_path().parent_path(); }
-
 fs::path assets_dir(const fs::path& app_dir) { return app_dir / "assets"; }
 fs::path config_file(const fs::path& app_dir) { return assets_dir(app_dir) / "config.json"; }
+fs::path instance_lock_file(const fs::path& app_dir) { return assets_dir(app_dir) / "instance.lock"; }
 fs::path runtime_log_file(const fs::path& app_dir) { return assets_dir(app_dir) / path_from_text("运行日志.txt"); }
 fs::path update_config_file(const fs::path& app_dir) { return assets_dir(app_dir) / "update_config.json"; }
 fs::path update_cache_dir(const fs::path& app_dir) { return assets_dir(app_dir) / "update_cache"; }

@@ -9,11 +9,9 @@ inline constexpr const char* APP_NAME = ORVANE_APP_NAME_UTF8;
 inline constexpr const char* APP_VERSION = ORVANE_APP_VERSION_UTF8;
 inline constexpr long long APP_VERSION_CODE = 1000005;
 
-#ifdef _WIN32
-inline constexpr const char* EXE_SUFFIX = ".exe";
-#else
-inline constexpr const char* EXE_SUFFIX = "";
-#endif
+// The system's ending of program files (".exe" on Windows, none on Linux),
+// as the build system knows it for the platform it builds for.
+inline constexpr const char* EXE_SUFFIX = ORVANE_EXE_SUFFIX_UTF8;
 
 std::string app_window_title();
 // The main program's file name that shortcuts point to.
@@ -21,14 +19,11 @@ std::string canonical_exe_name();
 // The same program under its one-time versioned name.
 std::string bridge_exe_name();
 
-// Resolved absolute path of the running executable.
-std::filesystem::path current_executable_path();
-// The installation directory: the folder that holds the running executable.
-std::filesystem::path app_dir();
-
 // Installation layout, relative to an installation directory.
 std::filesystem::path assets_dir(const std::filesystem::path& app_dir);
 std::filesystem::path config_file(const std::filesystem::path& app_dir);
+// Held by the running window process: one instance per installation.
+std::filesystem::path instance_lock_file(const std::filesystem::path& app_dir);
 std::filesystem::path runtime_log_file(const std::filesystem::path& app_dir);
 std::filesystem::path update_config_file(const std::filesystem::path& app_dir);
 std::filesystem::path update_cache_dir(const std::filesystem::path& app_dir);

@@ -2,7 +2,9 @@
 
 #include "common/text.h"
 
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace orvane {
 
@@ -15,7 +17,15 @@ std::string json_as_text(const Json& value, const std::string& fallback) {
 }
 
 bool json_as_int(const Json& value, long long& out) {
+    constexpr long long LOWEST = std::numeric_limits<long long>::min();
+    constexpr long long HIGHEST = std::numeric_limits<long long>::max();
     if (value.is_boolean()) return false;
+    if (value.is_number_unsigned()) {
+        // Above the signed range it would wrap to a negative number.
+        auto u = value.get<unsigned long long>();
+        out = u > static_cast<unsigned long long>(HIGHEST) ? HIGHEST : static_cast<long long>(u);
+        return true;
+    }
     if (value.is_number_integer()) {
         out = value.get<long long>();
         return true;
@@ -23,7 +33,15 @@ bool json_as_int(const Json& value, long long& out) {
     if (value.is_number_float()) {
         double d = value.get<double>();
         if (!std::isfinite(d)) return false;
-        out = static_cast<long long>(d);  // fractions truncate
+        // Out of range the conversion is undefined: numbers beyond the whole
+        // numbers saturate, so that callers clamp them like any large value.
+        // 2^63 is exactly representable; everything below it converts.
+        if (d >= 9223372036854775808.0)
+            out = HIGHEST;
+        else if (d < -9223372036854775808.0)
+            out = LOWEST;
+        else
+            out = static_cast<long long>(d);  // fractions truncate
         return true;
     }
     if (value.is_string()) {
@@ -33,11 +51,12 @@ bool json_as_int(const Json& value, long long& out) {
         if (i >= t.size()) return false;
         for (size_t j = i; j < t.size(); ++j)
             if (t[j] < '0' || t[j] > '9') return false;
-        try {
-            out = std::stoll(t);
-        } catch (...) {
+        // Digit text too long for a whole number saturates like a number.
+        auto [end, ec] = std::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), out);
+        if (ec == std::errc::result_out_of_range)
+            out = t[0] == '-' ? LOWEST : HIGHEST;
+        else if (ec != std::errc() || end != t.data() + t.size())
             return false;
-        }
         return true;
     }
     return false;

@@ -7,7 +7,9 @@
 #include "gui/widgets/ui_signals.h"
 #include "gui/widgets/widgets.h"
 #include "common/app_info.h"
+#include "platform/process.h"
 #include "store/json_store.h"
+#include "store/run_log.h"
 #include "tasks/task_service.h"
 
 #include <QCheckBox>
@@ -313,19 +315,14 @@ void MainWindow::refresh_dashboard() {
 }
 
 void MainWindow::append_log(const QString& message) {
-    const QString line = QStringLiteral("[%1] %2").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), message);
+    // The core writer forms the line and appends it to the file; the views
+    // show the same line.
+    const QString line = QString::fromStdString(append_run_log(runtime_log_file(app_dir_), message.toStdString()));
     if (settings_log_view) settings_log_view->appendPlainText(line);
     if (task_log_view) {
         task_log_view->appendPlainText(line);
         task_log_view->verticalScrollBar()->setValue(task_log_view->verticalScrollBar()->maximum());
     }
-    std::error_code ec;
-    fs::create_directories(assets_dir(app_dir_), ec);
-    std::ofstream out(runtime_log_file(app_dir_), std::ios::app | std::ios::binary);
-    if (!out) return;
-    const QByteArray bytes = line.toUtf8();
-    out.write(bytes.constData(), bytes.size());
-    out.put('\n');
 }
 
 void MainWindow::refresh_accounts() {

@@ -1,5 +1,7 @@
 #include "net/cdp_client.h"
 
+#include "common/url_parts.h"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -17,21 +19,6 @@ Millis remaining(Clock::time_point deadline) {
     return left.count() > 0 ? left : Millis(1);
 }
 
-int port_of_ws_url(const std::string& url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string::npos) return 0;
-    auto start = scheme + 3;
-    auto slash = url.find('/', start);
-    std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    auto colon = authority.rfind(':');
-    if (colon == std::string::npos) return 0;
-    try {
-        return std::stoi(authority.substr(colon + 1));
-    } catch (...) {
-        return 0;
-    }
-}
-
 // The fields Storage.setCookies takes; the getter reports more ("size",
 // "session", ...) that the setter does not know.
 Json cookie_param(const Json& cookie) {
@@ -46,7 +33,7 @@ Json cookie_param(const Json& cookie) {
         param[key] = *it;
     }
     // Session cookies report expires -1; handing that back would expire them.
-    bool session = cookie.value("session", false);
+    bool session = json_bool(cookie, "session", false);
     if (auto e = cookie.find("expires"); !session && e != cookie.end() && e->is_number() && e->get<double>() > 0) {
         param["expires"] = *e;
     }
@@ -95,9 +82,13 @@ std::shared_ptr<CdpBrowser> CdpBrowser::attach(int port, Millis timeout) {
     return connect(ws_url, port, remaining(deadline));
 }
 
+std::shared_ptr<CdpBrowser> CdpBrowser::over(std::shared_ptr<CdpConnection> connection, int port) {
+    return std::shared_ptr<CdpBrowser>(new CdpBrowser(std::move(connection), std::string(), port));
+}
+
 std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& ws_url, int port, Millis timeout) {
     auto connection = CdpConnection::open(ws_url, timeout);
-    return std::shared_ptr<CdpBrowser>(new CdpBrowser(connection, ws_url, port > 0 ? port : port_of_ws_url(ws_url)));
+    return std::shared_ptr<CdpBrowser>(new CdpBrowser(connection, ws_url, port > 0 ? port : url_port_or_zero(ws_url)));
 }
 
 std::vector<CdpTarget> CdpBrowser::tabs(Millis timeout) {
@@ -107,8 +98,10 @@ std::vector<CdpTarget> CdpBrowser::tabs(Millis timeout) {
     if (port_ > 0) return cdp_page_targets(port_, timeout);
     std::vector<CdpTarget> pages;
     Json reply = call("Target.getTargets", Json::object(), timeout);
-    for (const auto& info : reply.value("targetInfos", Json::array())) {
-        if (json_text(info, "type") != "page") continue;
+    auto infos = reply.find("targetInfos");
+    if (infos == reply.end() || !infos->is_array()) throw CdpBadReply("Target.getTargets");
+    for (const auto& info : *infos) {
+        if (!info.is_object() || json_text(info, "type") != "page") continue;
         pages.push_back(CdpTarget{json_text(info, "targetId"), "page", json_text(info, "url"), json_text(info, "title"), ""});
     }
     return pages;
@@ -168,8 +161,14 @@ void CdpBrowser::close_tab(const std::string& target_id, Millis timeout) {
 
 Json CdpBrowser::cookies(Millis timeout) {
     Json reply = call("Storage.getCookies", Json::object(), timeout);
-    Json list = reply.value("cookies", Json::array());
-    return list.is_array() ? list : Json::array();
+    // A missing list is not "no cookies": a backup taken from it would lose the sign-in.
+    auto list = reply.find("cookies");
+    if (list == reply.end() || !list->is_array()) throw CdpBadReply("Storage.getCookies");
+    Json cookies = Json::array();
+    for (const auto& cookie : *list) {
+        if (cookie.is_object()) cookies.push_back(cookie);
+    }
+    return cookies;
 }
 
 void CdpBrowser::set_cookies(const Json& cookies, Millis timeout) {

@@ -155,7 +155,9 @@ public:
     Json evaluate(const std::string& expression, Millis timeout);
 
     // Polls (every 100 ms) until an element matches or the wait is over; nothing
-    // when none appeared. Connection failures raise at once.
+    // when none appeared. The wait is the deadline of every poll as well, so
+    // the lookup never outlasts it; a browser that answers no poll at all
+    // within it raises CdpTimeout. Connection failures raise at once.
     std::optional<CdpElement> find(const CdpLocator& locator, Millis wait);
     std::optional<CdpElement> find(const std::string& written_locator, Millis wait);
     // All matches in document order, as soon as at least one exists; empty after the wait.
@@ -188,6 +190,10 @@ public:
 
 private:
     bool wait_lifecycle(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& seen);
+    // The one poll loop of find() and find_all().
+    std::vector<CdpElement> poll_elements(const CdpLocator& locator, Millis wait, bool first_only);
+    std::vector<CdpElement> lookup_once(const std::string& expression, const CdpLocator& locator, bool first_only,
+                                        std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<CdpConnection> connection_;
     std::string target_id_;
@@ -203,6 +209,9 @@ public:
     static std::shared_ptr<CdpBrowser> attach(int port, Millis timeout);
     // Attaches through a known browser WebSocket address; port is used for "/json/list".
     static std::shared_ptr<CdpBrowser> connect(const std::string& ws_url, int port, Millis timeout);
+    // A browser on an open connection; port 0 lists tabs over the connection
+    // itself instead of "/json/list".
+    static std::shared_ptr<CdpBrowser> over(std::shared_ptr<CdpConnection> connection, int port = 0);
     ~CdpBrowser();
     CdpBrowser(const CdpBrowser&) = delete;
     CdpBrowser& operator=(const CdpBrowser&) = delete;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -94,6 +95,29 @@ private:
     std::string lost_reason_;
 };
 
+// The text of one command; call() and send_only() send the same form.
+std::string command_text(std::int64_t id, const std::string& method, const Json& params, const std::string& session_id) {
+    Json message = {{"id", id}, {"method", method}};
+    message["params"] = params.is_object() ? params : Json::object();
+    if (!session_id.empty()) message["sessionId"] = session_id;
+    return dump_compact(message);
+}
+
+// "message (data)" of a protocol error, whatever shape the peer gave it.
+std::string error_text(const Json& error) {
+    if (!error.is_object()) return error.is_string() ? error.get<std::string>() : dump_compact(error);
+    std::string text = json_text(error, "message");
+    std::string data = json_text(error, "data");
+    if (!data.empty()) text += "（" + data + "）";
+    if (text.empty()) text = dump_compact(error);
+    return text;
+}
+
+int error_code(const Json& error) {
+    long long code = json_int(error, "code", 0);
+    return code >= INT32_MIN && code <= INT32_MAX ? static_cast<int>(code) : 0;
+}
+
 }  // namespace
 
 struct CdpConnection::Impl {
@@ -128,7 +152,17 @@ struct CdpConnection::Impl {
         call->ready.notify_all();
     }
 
+    // Everything a peer sends is outside input: nothing in it may end the
+    // reader thread, and a malformed message is dropped or fails only the
+    // call it answers.
     void on_message(std::string text) {
+        try {
+            route(std::move(text));
+        } catch (...) {
+        }
+    }
+
+    void route(std::string text) {
         Json message;
         try {
             message = Json::parse(text);
@@ -153,15 +187,24 @@ struct CdpConnection::Impl {
         if (method_it == message.end() || !method_it->is_string()) return;
         Event event;
         event.method = method_it->get<std::string>();
-        if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) event.session_id = s->get<std::string>();
-        if (auto p = message.find("params"); p != message.end()) event.params = std::move(*p);
+        if (auto s = message.find("sessionId"); s != message.end()) {
+            if (!s->is_string()) return;  // an event of no session we could route
+            event.session_id = s->get<std::string>();
+        }
+        if (auto p = message.find("params"); p != message.end()) {
+            if (!p->is_object()) return;
+            event.params = std::move(*p);
+        } else {
+            event.params = Json::object();
+        }
 
         std::vector<std::shared_ptr<Waiter>> live;
         {
             std::lock_guard lock(mutex);
             // A detached session never answers: fail its calls now.
             if (event.method == "Target.detachedFromTarget") {
-                std::string gone = event.params.value("sessionId", std::string());
+                auto id = event.params.find("sessionId");
+                std::string gone = id != event.params.end() && id->is_string() ? id->get<std::string>() : std::string();
                 std::vector<std::shared_ptr<PendingCall>> orphans;
                 for (auto it = pending.begin(); it != pending.end();) {
                     if (!gone.empty() && it->second->session_id == gone) {
@@ -239,6 +282,9 @@ struct CdpConnection::Impl {
     }
 };
 
+CdpBadReply::CdpBadReply(const std::string& method)
+    : CdpError(fmt::format("浏览器调用 {} 的回复格式无效。", method), method) {}
+
 CdpConnection::CdpConnection() : impl_(std::make_unique<Impl>()) {}
 
 std::shared_ptr<CdpConnection> CdpConnection::open(std::unique_ptr<CdpTransport> transport) {
@@ -285,9 +331,7 @@ Json CdpConnection::call(const std::string& method, const Json& params, const st
     call->method = method;
     call->session_id = session_id;
     std::int64_t id = impl_->next_id.fetch_add(1);
-    Json message = {{"id", id}, {"method", method}};
-    message["params"] = params.is_object() ? params : Json::object();
-    if (!session_id.empty()) message["sessionId"] = session_id;
+    std::string text = command_text(id, method, params, session_id);
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->closed) {
@@ -295,7 +339,7 @@ Json CdpConnection::call(const std::string& method, const Json& params, const st
         }
         impl_->pending.emplace(id, call);
     }
-    impl_->transport->send(dump_compact(message));
+    impl_->transport->send(std::move(text));
 
     std::unique_lock lock(call->mutex);
     if (!call->ready.wait_for(lock, timeout, [&] { return call->done; })) {
@@ -311,31 +355,24 @@ Json CdpConnection::call(const std::string& method, const Json& params, const st
     }
     Json& reply = call->reply;
     if (auto error = reply.find("error"); error != reply.end()) {
-        std::string text = error->is_object() ? error->value("message", std::string()) : error->dump();
-        if (error->is_object()) {
-            if (auto data = error->find("data"); data != error->end() && data->is_string()) {
-                text += "（" + data->get<std::string>() + "）";
-            }
-        }
-        int code = error->is_object() ? error->value("code", 0) : 0;
-        throw CdpError(fmt::format("浏览器调用 {} 失败：{}", method, text), method, code);
+        throw CdpError(fmt::format("浏览器调用 {} 失败：{}", method, error_text(*error)), method, error_code(*error));
     }
     auto result = reply.find("result");
-    return result != reply.end() ? std::move(*result) : Json::object();
+    if (result == reply.end()) return Json::object();
+    // Callers read fields of the result: anything but an object is a reply we cannot use.
+    if (!result->is_object()) throw CdpBadReply(method);
+    return std::move(*result);
 }
 
 void CdpConnection::send_only(const std::string& method, const Json& params, const std::string& session_id) {
-    std::int64_t id = impl_->next_id.fetch_add(1);
-    Json message = {{"id", id}, {"method", method}};
-    message["params"] = params.is_object() ? params : Json::object();
-    if (!session_id.empty()) message["sessionId"] = session_id;
+    std::string text = command_text(impl_->next_id.fetch_add(1), method, params, session_id);
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->closed) {
             throw CdpDisconnected(fmt::format("浏览器连接已断开，无法调用 {}：{}", method, impl_->failure), method);
         }
     }
-    impl_->transport->send(dump_compact(message));
+    impl_->transport->send(std::move(text));
 }
 
 std::uint64_t CdpConnection::subscribe(const std::string& method, const std::string& session_id,

@@ -28,6 +28,13 @@ private:
     int code_;
 };
 
+// The browser answered with something that does not have the protocol's
+// shape (a peer on a debugging port may send anything).
+class CdpBadReply : public CdpError {
+public:
+    explicit CdpBadReply(const std::string& method);
+};
+
 // The command's deadline passed before its reply arrived.
 class CdpTimeout : public CdpError {
 public:

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -85,14 +86,47 @@ constexpr const char* FINDER = R"JS((function(s, firstOnly) {
   return firstOnly ? null : out;
 }))JS";
 
-Json finder_spec(const CdpLocator& locator) {
-    Json spec = Json::object();
-    spec["tag"] = locator.tag;
-    spec["attr"] = locator.match == CdpLocator::Match::none ? std::string() : locator.attribute;
-    spec["value"] = locator.value;
-    spec["prefix"] = locator.match == CdpLocator::Match::prefix;
-    spec["text"] = locator.text ? Json(*locator.text) : Json(nullptr);
-    return spec;
+// The locator as the finder script reads it.
+Json locator_descriptor(const CdpLocator& locator) {
+    Json descriptor = Json::object();
+    descriptor["tag"] = locator.tag;
+    descriptor["attr"] = locator.match == CdpLocator::Match::none ? std::string() : locator.attribute;
+    descriptor["value"] = locator.value;
+    descriptor["prefix"] = locator.match == CdpLocator::Match::prefix;
+    descriptor["text"] = locator.text ? Json(*locator.text) : Json(nullptr);
+    return descriptor;
+}
+
+// Runs a conversion of what the browser or the page answered. Whatever
+// shape the answer has, the caller gets the program's error naming the call,
+// never a JSON library or standard library exception.
+template <class F>
+auto reading_reply(const char* call_name, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (const AppError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw CdpBadReply(call_name);
+    }
+}
+
+// The object under `key`, nothing when absent; a value of another kind
+// makes the reply unusable.
+const Json* object_field(const Json& parent, const char* key, const char* call_name) {
+    if (!parent.is_object()) throw CdpBadReply(call_name);
+    auto it = parent.find(key);
+    if (it == parent.end() || it->is_null()) return nullptr;
+    if (!it->is_object()) throw CdpBadReply(call_name);
+    return &*it;
+}
+
+// A property name of an array entry ("0", "1", ...); nothing for other names.
+// An index no array of ours can have makes the reply unusable.
+std::optional<long long> array_index(const std::string& name, const char* call_name) {
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (name.size() > 9) throw CdpBadReply(call_name);
+    return std::stoll(name);
 }
 
 bool is_stale_object_error(const CdpError& e) {
@@ -211,8 +245,13 @@ void CdpPage::_initialise(Millis timeout) {
     call("Page.enable", Json::object(), remaining(deadline));
     call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, remaining(deadline));
     Json tree = call("Page.getFrameTree", Json::object(), remaining(deadline));
+    std::string main_frame = reading_reply("Page.getFrameTree", [&] {
+        const Json* frame_tree = object_field(tree, "frameTree", "Page.getFrameTree");
+        const Json* frame = frame_tree ? object_field(*frame_tree, "frame", "Page.getFrameTree") : nullptr;
+        return frame ? json_text(*frame, "id") : std::string();
+    });
     std::lock_guard lock(state_->mutex);
-    state_->main_frame_id = tree.contains("frameTree") ? json_text(tree["frameTree"]["frame"], "id") : std::string();
+    state_->main_frame_id = main_frame;
 }
 
 Json CdpPage::call(const std::string& method, const Json& params, Millis timeout) {
@@ -299,10 +338,13 @@ Json CdpPage::evaluate(const std::string& expression, Millis timeout) {
     Json reply = call("Runtime.evaluate",
                       {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}},
                       timeout);
-    if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
-        throw AppError(fmt::format("页面脚本执行出错：{}", exception_text(*details)));
-    }
-    return remote_value(reply.value("result", Json::object()));
+    return reading_reply("Runtime.evaluate", [&] {
+        if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
+            throw AppError(fmt::format("页面脚本执行出错：{}", exception_text(*details)));
+        }
+        const Json* result = object_field(reply, "result", "Runtime.evaluate");
+        return result ? remote_value(*result) : Json(nullptr);
+    });
 }
 
 std::string CdpPage::url(Millis timeout) { return json_as_text(evaluate("location.href", timeout)); }
@@ -317,52 +359,82 @@ std::string CdpPage::html(Millis timeout) {
     return json_as_text(evaluate("document.documentElement ? document.documentElement.outerHTML : ''", timeout));
 }
 
-std::vector<CdpElement> CdpPage::find_all(const CdpLocator& locator, Millis wait) {
-    auto deadline = Clock::now() + wait;
-    std::string expression = std::string(FINDER) + "(" + dump_compact(finder_spec(locator)) + ", false)";
-    for (;;) {
-        Millis budget = std::max(remaining(deadline), Millis(2000));
-        Json reply = call("Runtime.evaluate", {{"expression", expression}, {"objectGroup", "orvane"}}, budget);
+std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, const CdpLocator& locator,
+                                             bool first_only, Clock::time_point deadline) {
+    Json reply = call("Runtime.evaluate", {{"expression", expression}, {"objectGroup", "orvane"}}, remaining(deadline));
+    std::string found_id = reading_reply("Runtime.evaluate", [&] {
         if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
             throw AppError(fmt::format("页面查找元素出错（{}）：{}", locator.describe(), exception_text(*details)));
         }
-        std::string array_id = json_text(reply["result"], "objectId");
-        std::vector<CdpElement> found;
-        if (!array_id.empty()) {
-            Json props = call("Runtime.getProperties", {{"objectId", array_id}, {"ownProperties", true}}, budget);
-            std::vector<std::pair<long long, std::string>> indexed;
-            for (const auto& p : props.value("result", Json::array())) {
-                std::string name = json_text(p, "name");
-                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::string object_id = p.contains("value") ? json_text(p["value"], "objectId") : std::string();
-                if (!object_id.empty()) indexed.emplace_back(std::stoll(name), object_id);
-            }
-            std::sort(indexed.begin(), indexed.end());
-            for (auto& [index, object_id] : indexed) found.emplace_back(shared_from_this(), object_id);
+        const Json* result = object_field(reply, "result", "Runtime.evaluate");
+        return result ? json_text(*result, "objectId") : std::string();
+    });
+    std::vector<CdpElement> found;
+    if (found_id.empty()) return found;
+    if (first_only) {
+        found.emplace_back(shared_from_this(), found_id);
+        return found;
+    }
+    struct Release {
+        CdpConnection& connection;
+        const std::string& object_id;
+        const std::string& session_id;
+        ~Release() {
             try {
-                connection_->send_only("Runtime.releaseObject", {{"objectId", array_id}}, session_id_);
+                connection.send_only("Runtime.releaseObject", {{"objectId", object_id}}, session_id);
             } catch (...) {
             }
         }
+    } release{*connection_, found_id, session_id_};
+    Json props = call("Runtime.getProperties", {{"objectId", found_id}, {"ownProperties", true}}, remaining(deadline));
+    std::vector<std::pair<long long, std::string>> indexed = reading_reply("Runtime.getProperties", [&] {
+        std::vector<std::pair<long long, std::string>> entries;
+        auto list = props.find("result");
+        if (list == props.end() || !list->is_array()) throw CdpBadReply("Runtime.getProperties");
+        for (const auto& p : *list) {
+            if (!p.is_object()) continue;
+            std::optional<long long> index = array_index(json_text(p, "name"), "Runtime.getProperties");
+            if (!index) continue;
+            const Json* value = object_field(p, "value", "Runtime.getProperties");
+            std::string object_id = value ? json_text(*value, "objectId") : std::string();
+            if (!object_id.empty()) entries.emplace_back(*index, object_id);
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    });
+    for (auto& [index, object_id] : indexed) found.emplace_back(shared_from_this(), object_id);
+    return found;
+}
+
+std::vector<CdpElement> CdpPage::poll_elements(const CdpLocator& locator, Millis wait, bool first_only) {
+    auto deadline = Clock::now() + wait;
+    std::string expression = std::string(FINDER) + "(" + dump_compact(locator_descriptor(locator)) +
+                             (first_only ? ", true)" : ", false)");
+    bool answered = false;
+    for (;;) {
+        std::vector<CdpElement> found;
+        try {
+            found = lookup_once(expression, locator, first_only, deadline);
+        } catch (const CdpTimeout&) {
+            // The caller's wait is over. A browser that answered earlier polls
+            // simply showed nothing in time; one that never answered is stuck.
+            if (answered) return {};
+            throw;
+        }
+        answered = true;
         if (!found.empty() || Clock::now() >= deadline) return found;
         std::this_thread::sleep_for(std::min(POLL_INTERVAL, remaining(deadline)));
     }
 }
 
+std::vector<CdpElement> CdpPage::find_all(const CdpLocator& locator, Millis wait) {
+    return poll_elements(locator, wait, false);
+}
+
 std::optional<CdpElement> CdpPage::find(const CdpLocator& locator, Millis wait) {
-    auto deadline = Clock::now() + wait;
-    std::string expression = std::string(FINDER) + "(" + dump_compact(finder_spec(locator)) + ", true)";
-    for (;;) {
-        Millis budget = std::max(remaining(deadline), Millis(2000));
-        Json reply = call("Runtime.evaluate", {{"expression", expression}, {"objectGroup", "orvane"}}, budget);
-        if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
-            throw AppError(fmt::format("页面查找元素出错（{}）：{}", locator.describe(), exception_text(*details)));
-        }
-        std::string object_id = json_text(reply["result"], "objectId");
-        if (!object_id.empty()) return CdpElement(shared_from_this(), object_id);
-        if (Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::min(POLL_INTERVAL, remaining(deadline)));
-    }
+    std::vector<CdpElement> found = poll_elements(locator, wait, true);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
 }
 
 std::optional<CdpElement> CdpPage::find(const std::string& written_locator, Millis wait) {
@@ -457,10 +529,22 @@ Json element_call(CdpPage& page, const std::string& object_id, const std::string
         if (is_stale_object_error(e)) throw AppError("页面元素已失效（页面已刷新或跳转）。");
         throw;
     }
-    if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
-        throw AppError(fmt::format("页面脚本执行出错：{}", exception_text(*details)));
-    }
-    return remote_value(reply.value("result", Json::object()));
+    return reading_reply("Runtime.callFunctionOn", [&] {
+        if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
+            throw AppError(fmt::format("页面脚本执行出错：{}", exception_text(*details)));
+        }
+        const Json* result = object_field(reply, "result", "Runtime.callFunctionOn");
+        return result ? remote_value(*result) : Json(nullptr);
+    });
+}
+
+// A number the page reported for an element's box; the page's scripts can
+// replace what it reports, so anything but a finite number is refused.
+double box_number(const Json& box, const char* key, const char* action) {
+    auto it = box.find(key);
+    if (it == box.end() || !it->is_number() || !std::isfinite(it->get<double>()))
+        throw AppError(fmt::format("{}页面元素失败：页面返回的元素位置无效。", action));
+    return it->get<double>();
 }
 
 constexpr const char* SCROLL_AND_BOX = R"JS(function() {
@@ -529,21 +613,21 @@ Json CdpElement::call_function(const std::string& function_declaration, const Js
 
 void CdpElement::scroll_into_view(Millis timeout) {
     Json box = call_function(SCROLL_AND_BOX, Json::array(), timeout);
-    if (box.is_object() && box.value("gone", false)) throw AppError("页面元素已经不在页面上。");
+    if (json_bool(box, "gone", false)) throw AppError("页面元素已经不在页面上。");
 }
 
 void CdpElement::click(Millis timeout) {
     auto deadline = Clock::now() + timeout;
     Json box = call_function(SCROLL_AND_BOX, Json::array(), timeout);
-    if (!box.is_object() || box.value("gone", false)) throw AppError("页面元素已经不在页面上，无法点击。");
-    double w = box.value("w", 0.0), h = box.value("h", 0.0);
-    if (w <= 0 || h <= 0 || box.value("hidden", false)) {
+    if (!box.is_object() || json_bool(box, "gone", false)) throw AppError("页面元素已经不在页面上，无法点击。");
+    double w = box_number(box, "w", "点击"), h = box_number(box, "h", "点击");
+    if (w <= 0 || h <= 0 || json_bool(box, "hidden", false)) {
         // No box to aim at (a hidden input behind a styled label): the script click
         // still counts as a user gesture because the call carries userGesture.
         call_function("function() { this.click(); }", Json::array(), remaining(deadline));
         return;
     }
-    page_->click_at(box.value("x", 0.0), box.value("y", 0.0), remaining(deadline));
+    page_->click_at(box_number(box, "x", "点击"), box_number(box, "y", "点击"), remaining(deadline));
 }
 
 void CdpElement::set_files(const std::vector<std::string>& paths, Millis timeout) {

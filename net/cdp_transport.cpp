@@ -145,7 +145,13 @@ private:
             }
             std::string text = beast::buffers_to_string(buffer_.data());
             buffer_.consume(buffer_.size());
-            if (on_message_) on_message_(std::move(text));
+            if (on_message_) {
+                try {
+                    on_message_(std::move(text));
+                } catch (...) {
+                    // Whatever a peer sends, the reader goes on.
+                }
+            }
             read_next();
         });
     }

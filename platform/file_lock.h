@@ -27,8 +27,12 @@ public:
     // when the file cannot be opened.
     static std::optional<FileByteLock> try_acquire(const std::filesystem::path& lock_file);
 
-    // Attempts every `retry` until `timeout` has passed (monotonic clock),
-    // then throws AppError(timeout_message).
+    // Waits until `timeout` has passed (monotonic clock), then throws
+    // AppError(timeout_message). Waiters are served in turn: a waiter stands
+    // at a turnstile (byte 1) before byte 0, so a holder that releases and
+    // asks again queues behind it. The wait blocks in the kernel and ends at
+    // the deadline; `retry` paces the attempts only where no timer can end a
+    // blocking wait.
     static FileByteLock acquire(const std::filesystem::path& lock_file, std::chrono::milliseconds timeout,
                                 const std::string& timeout_message,
                                 std::chrono::milliseconds retry = std::chrono::milliseconds(100));

@@ -2,7 +2,11 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/base64.h"
 #include "common/text.h"
+#include "platform/file_replace.h"
+
+#include <fmt/format.h>
 
 #include <sodium.h>
 
@@ -12,6 +16,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@ namespace {
 constexpr const char* PREFIX = "dpapi:";
 constexpr const char* WRITE_FAILED = "代理密码无法写入 Windows 安全存储：";
 constexpr const char* READ_FAILED = "代理密码无法由当前 Windows 用户解密：";
+constexpr const char* NO_HOME = "无法确定当前用户的主目录，密钥文件没有存放位置。";
 
 std::mutex key_mutex;
 fs::path key_path_override;
@@ -31,66 +37,112 @@ fs::path loaded_key_path;
 unsigned char loaded_key[crypto_secretbox_KEYBYTES];
 bool key_loaded = false;
 
+fs::path user_home_folder() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        !*found->pw_dir)
+        return {};
+    return fs::path(found->pw_dir);
+}
+
+// The key's place: the user's data folder. Without HOME (a service, a
+// cron job) the home comes from the user database, never from a folder that
+// every user shares. Empty when the user has no home at all.
 fs::path default_key_path() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     fs::path base;
-    if (xdg && *xdg) {
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
         base = xdg;
     } else {
         const char* home = std::getenv("HOME");
-        base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
+        fs::path home_dir = home && *home ? fs::path(home) : user_home_folder();
+        if (home_dir.empty()) return {};
+        base = home_dir / ".local" / "share";
     }
     return base / "orvane" / "local_secret.key";
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string quoted(const fs::path& path) { return "“" + path_text(path) + "”"; }
 
-bool read_key(const fs::path& path, unsigned char* key, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+enum class KeyRead { loaded, missing, refused };
+
+// Reads the key, refusing a file that another user could have planted or
+// read: it must be a regular file of this user that nobody else may access.
+KeyRead read_key(const fs::path& path, unsigned char* key, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = errno_text(errno);
-        return false;
+        int err = errno;
+        if (err == ENOENT) return KeyRead::missing;
+        error = "无法读取密钥文件" + quoted(path) + "：" + std::strerror(err);
+        return KeyRead::refused;
     }
-    ssize_t n = ::read(fd, key, crypto_secretbox_KEYBYTES);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = "无法读取密钥文件" + quoted(path) + "：" + std::strerror(errno);
+        ::close(fd);
+        return KeyRead::refused;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "密钥文件" + quoted(path) + "不是普通文件，程序拒绝使用它。";
+    } else if (st.st_uid != ::geteuid()) {
+        error = "密钥文件" + quoted(path) + "不属于当前用户，可能是其他用户放置的，程序拒绝使用它。";
+    } else if ((st.st_mode & 077) != 0) {
+        error = fmt::format("密钥文件{}允许其他用户访问（权限 {:04o}），程序拒绝使用它。请确认密钥没有外泄后把权限改为 0600。",
+                            quoted(path), st.st_mode & 07777);
+    } else if (st.st_size != static_cast<off_t>(crypto_secretbox_KEYBYTES) ||
+               ::read(fd, key, crypto_secretbox_KEYBYTES) != static_cast<ssize_t>(crypto_secretbox_KEYBYTES)) {
+        error = "密钥文件" + quoted(path) + "已损坏。";
+    }
     ::close(fd);
-    if (n != static_cast<ssize_t>(crypto_secretbox_KEYBYTES)) {
-        error = "key file is damaged";
-        return false;
+    if (!error.empty()) {
+        sodium_memzero(key, crypto_secretbox_KEYBYTES);
+        return KeyRead::refused;
     }
-    return true;
+    return KeyRead::loaded;
 }
 
-// Creates the key file once; a concurrent creator in another process wins or
-// loses atomically through link(), and the loser reads the winner's key.
+// Creates the key file once; of two creators (threads or processes) exactly
+// one places its key and the other reads the winner's.
 bool create_key(const fs::path& path, unsigned char* key, std::string& error) {
+    const fs::path folder = path.parent_path();
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    ::chmod(path.parent_path().c_str(), 0700);
-    fs::path tmp = path;
-    tmp += ".new" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = errno_text(errno);
+    fs::create_directories(folder, ec);
+    if (ec) {
+        error = "无法创建密钥文件夹" + quoted(folder) + "：" + ec.message();
         return false;
     }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        error = "无法创建密钥文件夹" + quoted(folder) + "：" + std::strerror(errno);
+        return false;
+    }
+    // Whoever owns the folder can swap the key under us.
+    if (st.st_uid != ::geteuid()) {
+        error = "密钥文件夹" + quoted(folder) + "不属于当前用户，程序拒绝在其中创建密钥。";
+        return false;
+    }
+    ::chmod(folder.c_str(), 0700);
     unsigned char fresh[crypto_secretbox_KEYBYTES];
     randombytes_buf(fresh, sizeof fresh);
-    bool ok = ::write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) {
-        error = errno_text(errno);
-        ::unlink(tmp.c_str());
-        return false;
+    FileReplaceOptions options;
+    options.replace_existing = false;
+    options.mode = fs::perms::owner_read | fs::perms::owner_write;
+    try {
+        replace_file(path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), options);
+    } catch (const FileReplaceError& e) {
+        if (!e.target_exists()) {
+            sodium_memzero(fresh, sizeof fresh);
+            error = "无法创建密钥文件" + quoted(path) + "：" + e.code().message();
+            return false;
+        }
     }
-    int rc = ::link(tmp.c_str(), path.c_str());
-    int err = errno;
-    ::unlink(tmp.c_str());
     sodium_memzero(fresh, sizeof fresh);
-    if (rc != 0 && err != EEXIST) {
-        error = errno_text(err);
-        return false;
-    }
-    return read_key(path, key, error);
+    KeyRead read = read_key(path, key, error);
+    if (read == KeyRead::missing) error = "密钥文件" + quoted(path) + "刚创建就不见了。";
+    return read == KeyRead::loaded;
 }
 
 // Loads (or on first use creates) the key; `create` is false when decrypting,
@@ -102,18 +154,26 @@ bool obtain_key(bool create, unsigned char* key, std::string& error) {
         return false;
     }
     fs::path path = key_path_override.empty() ? default_key_path() : key_path_override;
+    if (path.empty()) {
+        error = NO_HOME;
+        return false;
+    }
     if (key_loaded && loaded_key_path == path) {
         std::memcpy(key, loaded_key, crypto_secretbox_KEYBYTES);
         return true;
     }
-    std::string read_error;
-    bool ok = read_key(path, key, read_error);
-    if (!ok) {
-        if (!create || fs::exists(path)) {
-            error = read_error;
+    switch (read_key(path, key, error)) {
+        case KeyRead::loaded:
+            break;
+        case KeyRead::refused:
             return false;
-        }
-        if (!create_key(path, key, error)) return false;
+        case KeyRead::missing:
+            if (!create) {
+                error = lost_local_secret_key_message(path);
+                return false;
+            }
+            if (!create_key(path, key, error)) return false;
+            break;
     }
     std::memcpy(loaded_key, key, crypto_secretbox_KEYBYTES);
     loaded_key_path = path;
@@ -122,6 +182,36 @@ bool obtain_key(bool create, unsigned char* key, std::string& error) {
 }
 
 }  // namespace
+
+std::string lost_local_secret_key_message(const fs::path& key_file) {
+    return "密钥文件" + quoted(key_file) +
+           "不存在，已保存的代理密码和账号登录信息（Cookie 备份）无法再解密。请在代理设置中重新填写代理密码，并重新登录这些账号。";
+}
+
+LocalSecretKeyCheck check_local_secret_key() {
+    LocalSecretKeyCheck check;
+    check.file = local_secret_key_file();
+    if (check.file.empty()) {
+        check.state = LocalSecretKeyState::unusable;
+        check.message = NO_HOME;
+        return check;
+    }
+    unsigned char key[crypto_secretbox_KEYBYTES];
+    switch (read_key(check.file, key, check.message)) {
+        case KeyRead::loaded:
+            check.state = LocalSecretKeyState::present;
+            break;
+        case KeyRead::missing:
+            check.state = LocalSecretKeyState::missing;
+            check.message = lost_local_secret_key_message(check.file);
+            break;
+        case KeyRead::refused:
+            check.state = LocalSecretKeyState::unusable;
+            break;
+    }
+    sodium_memzero(key, sizeof key);
+    return check;
+}
 
 void set_local_secret_key_file(const fs::path& path) {
     std::lock_guard<std::mutex> lock(key_mutex);
@@ -132,31 +222,6 @@ void set_local_secret_key_file(const fs::path& path) {
 fs::path local_secret_key_file() {
     std::lock_guard<std::mutex> lock(key_mutex);
     return key_path_override.empty() ? default_key_path() : key_path_override;
-}
-
-std::string base64_encode(const std::string& bytes) {
-    if (sodium_init() < 0) return {};
-    size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string out(len, '\0');
-    sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-bool base64_decode(const std::string& text, std::string& out) {
-    if (sodium_init() < 0) return false;
-    out.assign(text.size(), '\0');
-    size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        out.clear();
-        return false;
-    }
-    out.resize(len);
-    return true;
 }
 
 std::string protect_local_secret(const std::string& value) {

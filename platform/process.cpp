@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
 #include "common/app_error.h"
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 
 #include <fmt/format.h>
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -243,6 +244,34 @@ std::vector<int> process_descendants(int pid) {
         }
     }
     return result;
+}
+
+int current_process_id() { return static_cast<int>(::getpid()); }
+
+fs::path current_executable_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return p;
+}
+
+fs::path app_dir() { return current_executable_path().parent_path(); }
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+bool is_executable_file(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void set_current_thread_name(std::string_view name) {
+    constexpr size_t LIMIT = 15;
+    size_t end = std::min(name.size(), LIMIT);
+    // Never cut a UTF-8 sequence in half.
+    if (end < name.size())
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    const std::string shortened(name.substr(0, end));
+    ::pthread_setname_np(::pthread_self(), shortened.c_str());
 }
 
 bool process_alive(int pid) {

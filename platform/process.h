@@ -1,10 +1,30 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvane {
+
+// ---- this process
+
+int current_process_id();
+// Resolved absolute path of the running executable; empty when unknown.
+std::filesystem::path current_executable_path();
+// The installation directory (`APP_DIR`): the folder that holds the running
+// executable.
+std::filesystem::path app_dir();
+// Whether the process runs with the system's highest privileges (root on
+// Linux). Chromium then refuses its own sandbox.
+bool running_as_root();
+// Whether the process may run the file (a regular file with execute access).
+bool is_executable_file(const std::filesystem::path& path);
+// Names the calling thread for debuggers and process listings; the name is
+// shortened to what the system keeps (15 bytes on Linux, whole characters).
+void set_current_thread_name(std::string_view name);
+
+// ---- other processes
 
 // One running process as the operating system reports it.
 struct ProcessInfo {

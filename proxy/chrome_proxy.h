@@ -21,10 +21,12 @@ inline constexpr const char* CHROME_BYPASS_DEVICE_CLIENT_HOST = "android.clients
 // "host;host;..." of the six hosts above.
 std::string chrome_proxy_bypass_list();
 
-// The proxy switches for one Chrome start. Empty for no proxy or a disabled
-// one (Chrome connects directly). A proxy with credentials is replaced by
-// this process's local bridge, so no credential reaches the command line.
-// Fails closed: a proxy that is set but unusable throws AppError.
+// The proxy switches for one Chrome start. Empty for no proxy (Chrome
+// connects directly). A proxy with credentials is replaced by this
+// process's local bridge, so no credential reaches the command line.
+// Fails closed: a proxy that is set but disabled or incomplete (no host,
+// unusable port, a credential mode without credentials)
+// throws AppError.
 // `profile_dir` is accepted for the callers' convenience and not used.
 std::vector<std::string> chrome_proxy_arguments(const std::optional<ProxyEndpoint>& proxy,
                                                 const std::string& profile_dir = {});

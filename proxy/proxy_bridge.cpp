@@ -1,16 +1,19 @@
 #include "proxy/proxy_bridge.h"
 
 #include "common/app_error.h"
+#include "common/base64.h"
+#include "common/digest.h"
 #include "common/text.h"
+#include "common/url_parts.h"
+#include "platform/limits.h"
 #include "platform/local_secret.h"
+#include "platform/process.h"
+#include "platform/socket_owner.h"
 #include "proxy/socket_io.h"
-#include "proxy/url_parts.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unicode/uidna.h>
 
 #include <cstdlib>
@@ -18,14 +21,13 @@
 #include <vector>
 
 #include <poll.h>
-#include <pthread.h>
 
 namespace orvane {
 
 using proxy_detail::tcp;
 using namespace std::chrono_literals;
 
-struct _AuthenticatedProxyBridge::State {
+struct AuthenticatedProxyBridge::State {
     boost::asio::io_context io;
     std::optional<tcp::acceptor> acceptor;
     std::string upstream_host;
@@ -33,20 +35,22 @@ struct _AuthenticatedProxyBridge::State {
     bool socks5 = false;
     std::string username;
     std::string password;
+    BridgeLimits limits;
+    std::atomic<int> active{0};
+    std::atomic<int> refused{0};
 };
 
 namespace {
 
-using State = _AuthenticatedProxyBridge::State;
+using State = AuthenticatedProxyBridge::State;
 
 constexpr const char* CRLF = "\r\n";
 constexpr const char* BLANK_LINE = "\r\n\r\n";
 constexpr const char* ANSWER_ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr const char* ANSWER_BAD_GATEWAY = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 
-constexpr auto UPSTREAM_TIMEOUT = std::chrono::seconds(BRIDGE_UPSTREAM_TIMEOUT_SECONDS);
 constexpr auto RELAY_WAIT = std::chrono::seconds(BRIDGE_RELAY_WAIT_SECONDS);
-constexpr auto CLIENT_IDLE = std::chrono::seconds(BRIDGE_CLIENT_HEADER_IDLE_SECONDS);
+using Clock = std::chrono::steady_clock;
 
 // The client went quiet before its first request was complete; it gets no answer.
 struct ClientSilent {};
@@ -127,12 +131,15 @@ std::string host_for_request_line(const std::string& host) {
 }
 
 // Reads until the blank line that ends a header block, or until the peer
-// closes. `idle` bounds each wait; for upstream replies a time-out is a
-// failure, for clients it ends the connection without an answer.
-std::string read_headers(tcp::socket& socket, size_t limit, std::chrono::milliseconds idle, bool is_client) {
+// closes. `limit_time` bounds the whole block, not each read, so a peer that
+// drips one byte at a time cannot hold the thread. For upstream replies a
+// time-out is a failure; for clients it ends the connection without an answer.
+std::string read_headers(tcp::socket& socket, size_t limit, std::chrono::milliseconds limit_time, bool is_client) {
     std::string buffer;
+    auto deadline = Clock::now() + limit_time;
     while (buffer.find(BLANK_LINE) == std::string::npos) {
-        if (proxy_detail::wait_readable(socket, idle) == proxy_detail::WaitResult::timeout) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || proxy_detail::wait_readable(socket, left) == proxy_detail::WaitResult::timeout) {
             if (is_client) throw ClientSilent{};
             throw AppError("等待代理响应超时。");
         }
@@ -166,10 +173,14 @@ std::string idna_ascii(const std::string& host) {
     return out;
 }
 
-std::string read_exactly_or_eof(tcp::socket& socket, size_t count) {
+// The upstream's limit covers all of these bytes, however it paces them.
+std::string read_exactly_or_eof(const State& state, tcp::socket& socket, size_t count) {
     std::string out;
+    auto deadline = Clock::now() + state.limits.upstream;
     while (out.size() < count) {
-        std::string chunk = proxy_detail::read_once(socket, count - out.size(), UPSTREAM_TIMEOUT);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) throw AppError("等待代理响应超时。");
+        std::string chunk = proxy_detail::read_once(socket, count - out.size(), left);
         if (chunk.empty()) break;
         out += chunk;
     }
@@ -177,15 +188,19 @@ std::string read_exactly_or_eof(tcp::socket& socket, size_t count) {
 }
 
 tcp::socket connect_upstream(State& state) {
-    return proxy_detail::connect_with_timeout(state.io, state.upstream_host, state.upstream_port, UPSTREAM_TIMEOUT);
+    return proxy_detail::connect_with_timeout(state.io, state.upstream_host, state.upstream_port, state.limits.upstream);
+}
+
+void send_upstream(const State& state, tcp::socket& socket, std::string_view bytes) {
+    proxy_detail::write_all(socket, bytes, state.limits.upstream);
 }
 
 tcp::socket connect_socks5(State& state, const std::string& host, int port) {
     tcp::socket socket = connect_upstream(state);
     std::string greeting = state.username.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
-    proxy_detail::write_all(socket, greeting);
+    send_upstream(state, socket, greeting);
 
-    std::string reply = proxy_detail::read_once(socket, 2, UPSTREAM_TIMEOUT);
+    std::string reply = proxy_detail::read_once(socket, 2, state.limits.upstream);
     if (reply.size() != 2 || reply[0] != 0x05 || static_cast<unsigned char>(reply[1]) == 0xFF)
         throw AppError("SOCKS5 代理拒绝认证方式。");
     if (reply[1] == 0x02) {
@@ -197,8 +212,8 @@ tcp::socket connect_socks5(State& state, const std::string& host, int port) {
         auth += state.username;
         auth.push_back(static_cast<char>(state.password.size()));
         auth += state.password;
-        proxy_detail::write_all(socket, auth);
-        std::string status = proxy_detail::read_once(socket, 2, UPSTREAM_TIMEOUT);
+        send_upstream(state, socket, auth);
+        std::string status = proxy_detail::read_once(socket, 2, state.limits.upstream);
         if (status.size() != 2 || status[1] != 0x00) throw AppError("SOCKS5 用户名或密码错误。");
     }
 
@@ -209,9 +224,9 @@ tcp::socket connect_socks5(State& state, const std::string& host, int port) {
     request += name;
     request.push_back(static_cast<char>((port >> 8) & 0xFF));
     request.push_back(static_cast<char>(port & 0xFF));
-    proxy_detail::write_all(socket, request);
+    send_upstream(state, socket, request);
 
-    std::string answer = proxy_detail::read_once(socket, 4, UPSTREAM_TIMEOUT);
+    std::string answer = proxy_detail::read_once(socket, 4, state.limits.upstream);
     if (answer.size() != 4 || answer[1] != 0x00) {
         int code = answer.size() >= 2 ? static_cast<unsigned char>(answer[1]) : -1;
         throw AppError(fmt::format("SOCKS5 连接目标失败，代码 {}。", code));
@@ -221,11 +236,11 @@ tcp::socket connect_socks5(State& state, const std::string& host, int port) {
         case 0x01: address_length = 4; break;
         case 0x04: address_length = 16; break;
         default: {
-            std::string length = read_exactly_or_eof(socket, 1);
+            std::string length = read_exactly_or_eof(state, socket, 1);
             address_length = length.empty() ? 0 : static_cast<unsigned char>(length[0]);
         }
     }
-    read_exactly_or_eof(socket, address_length + 2);
+    read_exactly_or_eof(state, socket, address_length + 2);
     return socket;
 }
 
@@ -236,8 +251,8 @@ tcp::socket connect_http_proxy(State& state, const std::string& host, int port, 
     std::string request = fmt::format(
         "CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: Basic {1}\r\nProxy-Connection: Keep-Alive\r\n\r\n",
         authority, basic_auth(state));
-    proxy_detail::write_all(socket, request);
-    std::string response = read_headers(socket, BRIDGE_HEADER_LIMIT, UPSTREAM_TIMEOUT, false);
+    send_upstream(state, socket, request);
+    std::string response = read_headers(socket, BRIDGE_HEADER_LIMIT, state.limits.upstream, false);
     size_t line_end = response.find(CRLF);
     std::string status_line = response.substr(0, line_end);
     if (status_line.find(" 200 ") == std::string::npos)
@@ -253,7 +268,7 @@ std::string origin_form_request(const std::string& headers) {
     std::string first_line = headers.substr(0, line_end);
     std::vector<std::string> tokens = split_whitespace(first_line);
     if (tokens.size() < 3) throw AppError("代理请求格式无效。");
-    proxy_detail::UrlParts url = proxy_detail::split_url(tokens[1]);
+    UrlParts url = split_url(tokens[1]);
     std::string target = url.path.empty() ? "/" : url.path;
     if (!url.query.empty()) target += "?" + url.query;
     std::string rest = line_end == std::string::npos ? std::string() : headers.substr(line_end + 2);
@@ -299,7 +314,7 @@ std::string with_bridge_authorization(const State& state, const std::string& hea
 // side is passed on as a half-close, so a client that shuts down its sending
 // side still gets the rest of the answer. `answered` turns true once anything
 // reached the client.
-void relay(tcp::socket& client, tcp::socket& upstream, bool& answered) {
+void relay(const State& state, tcp::socket& client, tcp::socket& upstream, bool& answered) {
     std::vector<char> buffer(BRIDGE_RELAY_READ_SIZE);
     bool client_open = true, upstream_open = true;
     boost::system::error_code ec;
@@ -317,8 +332,11 @@ void relay(tcp::socket& client, tcp::socket& upstream, bool& answered) {
             } else if (ec) {
                 return;
             } else {
-                boost::asio::write(upstream, boost::asio::buffer(buffer.data(), n), ec);
-                if (ec) return;
+                try {
+                    proxy_detail::write_all(upstream, std::string_view(buffer.data(), n), state.limits.write_stall);
+                } catch (const AppError&) {
+                    return;
+                }
             }
         }
         if (upstream_ready) {
@@ -331,9 +349,12 @@ void relay(tcp::socket& client, tcp::socket& upstream, bool& answered) {
                 if (!answered) throw AppError(fmt::format("上游连接中断：{}", ec.message()));
                 return;
             } else {
-                boost::asio::write(client, boost::asio::buffer(buffer.data(), n), ec);
                 answered = true;
-                if (ec) return;
+                try {
+                    proxy_detail::write_all(client, std::string_view(buffer.data(), n), state.limits.write_stall);
+                } catch (const AppError&) {
+                    return;
+                }
             }
         }
     }
@@ -341,10 +362,13 @@ void relay(tcp::socket& client, tcp::socket& upstream, bool& answered) {
 
 // Sends the 502 answer, then lets the client's remaining bytes drain for a
 // moment so that closing does not reset the connection before it reads it.
-void answer_bad_gateway(tcp::socket& client) {
+void answer_bad_gateway(const State& state, tcp::socket& client) {
     boost::system::error_code ec;
-    boost::asio::write(client, boost::asio::buffer(std::string(ANSWER_BAD_GATEWAY)), ec);
-    if (ec) return;
+    try {
+        proxy_detail::write_all(client, ANSWER_BAD_GATEWAY, state.limits.upstream);
+    } catch (const AppError&) {
+        return;
+    }
     client.shutdown(tcp::socket::shutdown_send, ec);
     auto deadline = std::chrono::steady_clock::now() + 1s;
     std::vector<char> sink(BRIDGE_HEADER_CHUNK);
@@ -363,15 +387,38 @@ void answer_bad_gateway(tcp::socket& client) {
     }
 }
 
-void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) {
+// Whether the connecting socket belongs to the user running this process.
+bool from_this_user(tcp::socket& client) {
     boost::system::error_code ec;
+    tcp::endpoint peer = client.remote_endpoint(ec);
+    if (ec) return false;
+    tcp::endpoint local = client.local_endpoint(ec);
+    if (ec) return false;
+    return loopback_peer_owner(peer.address().to_string(), peer.port(), local.address().to_string(), local.port()) ==
+           SocketOwner::this_user;
+}
+
+void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) {
+    struct Counted {
+        std::atomic<int>& count;
+        explicit Counted(std::atomic<int>& c) : count(c) { ++count; }
+        ~Counted() { --count; }
+    } counted(state->active);
+    boost::system::error_code ec;
+    if (!from_this_user(client)) {
+        // Closed unanswered: nothing tells another user what is listening here.
+        ++state->refused;
+        client.close(ec);
+        return;
+    }
     client.set_option(tcp::no_delay(true), ec);
     std::optional<tcp::socket> upstream;
     bool answered = false;
+    auto to_client = [&](std::string_view bytes) { proxy_detail::write_all(client, bytes, state->limits.write_stall); };
     try {
-        std::string headers = read_headers(client, BRIDGE_HEADER_LIMIT, CLIENT_IDLE, true);
+        std::string headers = read_headers(client, BRIDGE_HEADER_LIMIT, state->limits.client_head, true);
         if (headers.empty()) return;
-        BridgeTarget target = _AuthenticatedProxyBridge::_target(headers);
+        BridgeTarget target = AuthenticatedProxyBridge::_target(headers);
         size_t blank = headers.find(BLANK_LINE);
         // Bytes a client sent right behind its CONNECT belong to the tunnel.
         std::string after_connect = blank == std::string::npos ? std::string() : headers.substr(blank + 4);
@@ -379,7 +426,7 @@ void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) 
         if (state->socks5) {
             upstream.emplace(connect_socks5(*state, target.host, target.port));
             if (target.is_connect) {
-                proxy_detail::write_all(client, ANSWER_ESTABLISHED);
+                to_client(ANSWER_ESTABLISHED);
                 answered = true;
                 to_upstream = after_connect;
             } else {
@@ -388,45 +435,27 @@ void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) 
         } else if (target.is_connect) {
             std::string early;
             upstream.emplace(connect_http_proxy(*state, target.host, target.port, early));
-            proxy_detail::write_all(client, ANSWER_ESTABLISHED + early);
+            to_client(ANSWER_ESTABLISHED + early);
             answered = true;
             to_upstream = after_connect;
         } else {
             upstream.emplace(connect_upstream(*state));
             to_upstream = with_connection_close(with_bridge_authorization(*state, headers));
         }
-        proxy_detail::write_all(*upstream, to_upstream);
-        relay(client, *upstream, answered);
+        proxy_detail::write_all(*upstream, to_upstream, state->limits.write_stall);
+        relay(*state, client, *upstream, answered);
     } catch (const ClientSilent&) {
     } catch (const std::exception&) {
         // The reason stays inside the bridge: it may quote the upstream's answer.
-        if (!answered) answer_bad_gateway(client);
+        if (!answered) answer_bad_gateway(*state, client);
     }
     if (upstream) upstream->close(ec);
     client.close(ec);
 }
 
-void name_this_thread(const std::string& name) {
-    // Linux keeps at most 15 bytes of a thread name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-std::string sha256_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* HEX = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0x0F]);
-    }
-    return out;
-}
-
 }  // namespace
 
-BridgeTarget _AuthenticatedProxyBridge::_target(const std::string& headers) {
+BridgeTarget AuthenticatedProxyBridge::_target(const std::string& headers) {
     size_t line_end = headers.find(CRLF);
     std::vector<std::string> tokens = split_whitespace(headers.substr(0, line_end));
     if (tokens.size() < 2) throw AppError("代理请求格式无效。");
@@ -442,10 +471,10 @@ BridgeTarget _AuthenticatedProxyBridge::_target(const std::string& headers) {
         return target;
     }
 
-    proxy_detail::UrlParts url = proxy_detail::split_url(tokens[1]);
+    UrlParts url = split_url(tokens[1]);
     if (!url.host.empty()) {
         target.host = url.host;
-        std::optional<int> port = proxy_detail::url_port(url);
+        std::optional<int> port = url_port(url);
         target.port = port ? *port : (url.scheme == "https" ? 443 : 80);
         if (target.port < 1) throw AppError("代理请求格式无效。");
         return target;
@@ -470,8 +499,9 @@ BridgeTarget _AuthenticatedProxyBridge::_target(const std::string& headers) {
     throw AppError("代理请求格式无效。");
 }
 
-_AuthenticatedProxyBridge::_AuthenticatedProxyBridge(const ProxyEndpoint& proxy)
+AuthenticatedProxyBridge::AuthenticatedProxyBridge(const ProxyEndpoint& proxy, BridgeLimits limits)
     : proxy_(proxy), state_(std::make_shared<State>()) {
+    state_->limits = limits;
     state_->username = proxy_.username;
     state_->password = unprotect_local_secret(proxy_.password_secret);
     state_->upstream_host = trim(proxy_.host);
@@ -490,10 +520,14 @@ _AuthenticatedProxyBridge::_AuthenticatedProxyBridge(const ProxyEndpoint& proxy)
     thread_ = std::thread([this] { _accept_loop(); });
 }
 
-_AuthenticatedProxyBridge::~_AuthenticatedProxyBridge() { close(); }
+AuthenticatedProxyBridge::~AuthenticatedProxyBridge() { close(); }
 
-void _AuthenticatedProxyBridge::_accept_loop() {
-    name_this_thread(fmt::format("proxy-bridge-{}", port_));
+int AuthenticatedProxyBridge::active_connections() const { return state_->active.load(); }
+
+int AuthenticatedProxyBridge::refused_connections() const { return state_->refused.load(); }
+
+void AuthenticatedProxyBridge::_accept_loop() {
+    set_current_thread_name(fmt::format("proxy-bridge-{}", port_));
     tcp::acceptor& acceptor = *state_->acceptor;
     while (!stopping_.load()) {
         pollfd fd{acceptor.native_handle(), POLLIN, 0};
@@ -519,7 +553,7 @@ void _AuthenticatedProxyBridge::_accept_loop() {
     }
 }
 
-void _AuthenticatedProxyBridge::close() {
+void AuthenticatedProxyBridge::close() {
     std::lock_guard<std::mutex> guard(close_mutex_);
     stopping_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -529,20 +563,20 @@ void _AuthenticatedProxyBridge::close() {
     }
 }
 
-std::string _ProxyBridgeRegistry::key(const ProxyEndpoint& proxy, const std::string& clear_password) {
+std::string ProxyBridgeRegistry::key(const ProxyEndpoint& proxy, const std::string& clear_password) {
     return sha256_hex(fmt::format("{}|{}|{}|{}|{}", proxy.protocol, proxy.host, proxy.port, proxy.username,
                                   clear_password));
 }
 
-std::string _ProxyBridgeRegistry::endpoint(const ProxyEndpoint& proxy) {
+std::string ProxyBridgeRegistry::endpoint(const ProxyEndpoint& proxy) {
     std::string password = unprotect_local_secret(proxy.password_secret);
     std::string bridge_key = key(proxy, password);
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     auto found = bridges_.find(bridge_key);
     if (found == bridges_.end()) {
-        std::unique_ptr<_AuthenticatedProxyBridge> bridge;
+        std::unique_ptr<AuthenticatedProxyBridge> bridge;
         try {
-            bridge = std::make_unique<_AuthenticatedProxyBridge>(proxy);
+            bridge = std::make_unique<AuthenticatedProxyBridge>(proxy);
         } catch (const AppError&) {
             throw;
         } catch (const std::exception& error) {
@@ -554,8 +588,8 @@ std::string _ProxyBridgeRegistry::endpoint(const ProxyEndpoint& proxy) {
     return fmt::format("http://127.0.0.1:{}", found->second->port());
 }
 
-void _ProxyBridgeRegistry::close() {
-    std::map<std::string, std::unique_ptr<_AuthenticatedProxyBridge>> taken;
+void ProxyBridgeRegistry::close() {
+    std::map<std::string, std::unique_ptr<AuthenticatedProxyBridge>> taken;
     {
         std::lock_guard<std::recursive_mutex> guard(mutex_);
         taken.swap(bridges_);
@@ -570,17 +604,18 @@ void _ProxyBridgeRegistry::close() {
     }
 }
 
-size_t _ProxyBridgeRegistry::size() const {
+size_t ProxyBridgeRegistry::size() const {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     return bridges_.size();
 }
 
-_ProxyBridgeRegistry& _PROXY_BRIDGES() {
+ProxyBridgeRegistry& PROXY_BRIDGES() {
     // Never destroyed: connection threads may still be relaying while the
     // process exits; the exit action only stops the accept loops.
-    static _ProxyBridgeRegistry* registry = [] {
-        auto* created = new _ProxyBridgeRegistry();
-        std::atexit([] { _PROXY_BRIDGES().close(); });
+    static ProxyBridgeRegistry* registry = [] {
+        raise_open_file_limit();
+        auto* created = new ProxyBridgeRegistry();
+        std::atexit([] { PROXY_BRIDGES().close(); });
         return created;
     }();
     return *registry;

@@ -3,6 +3,7 @@
 #include "store/records.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,21 @@ inline constexpr size_t BRIDGE_HEADER_CHUNK = 8192;
 inline constexpr int BRIDGE_UPSTREAM_TIMEOUT_SECONDS = 15;
 inline constexpr size_t BRIDGE_RELAY_READ_SIZE = 65536;
 inline constexpr int BRIDGE_RELAY_WAIT_SECONDS = 60;
-// A client that stays silent this long before finishing its first request
-// is dropped without an answer, so dead connections do not pin a thread.
+// A client that has not finished its first request head this long after
+// connecting is dropped without an answer, however it paces its bytes, so
+// slow or dead connections do not pin a thread.
 inline constexpr int BRIDGE_CLIENT_HEADER_IDLE_SECONDS = 120;
+// A peer that takes no bytes for this long while the bridge has some to send
+// ends its connection; a tunnel with nothing to send stays open regardless.
+inline constexpr int BRIDGE_WRITE_STALL_SECONDS = 60;
+
+// The time limits of one bridge; the defaults are the constants above.
+struct BridgeLimits {
+    std::chrono::milliseconds client_head{std::chrono::seconds(BRIDGE_CLIENT_HEADER_IDLE_SECONDS)};
+    // Name lookup, connect and handshake of the upstream, each.
+    std::chrono::milliseconds upstream{std::chrono::seconds(BRIDGE_UPSTREAM_TIMEOUT_SECONDS)};
+    std::chrono::milliseconds write_stall{std::chrono::seconds(BRIDGE_WRITE_STALL_SECONDS)};
+};
 
 struct BridgeTarget {
     std::string host;
@@ -34,18 +47,26 @@ struct BridgeTarget {
 //
 // One accept thread and one detached thread per connection. The credentials
 // live in a shared state that connection threads keep alive on their own, so
-// tunnels outlive close() and the bridge object.
-class _AuthenticatedProxyBridge {
+// tunnels outlive close() and the bridge object. Only connections from
+// sockets of the user running this process are served: another local
+// account must not ride on the operator's paid upstream.
+//
+// (Also known as _AuthenticatedProxyBridge.)
+class AuthenticatedProxyBridge {
 public:
     // Starts listening at once; throws the protection error when the stored
     // password cannot be unprotected.
-    explicit _AuthenticatedProxyBridge(const ProxyEndpoint& proxy);
-    ~_AuthenticatedProxyBridge();
-    _AuthenticatedProxyBridge(const _AuthenticatedProxyBridge&) = delete;
-    _AuthenticatedProxyBridge& operator=(const _AuthenticatedProxyBridge&) = delete;
+    explicit AuthenticatedProxyBridge(const ProxyEndpoint& proxy, BridgeLimits limits = {});
+    ~AuthenticatedProxyBridge();
+    AuthenticatedProxyBridge(const AuthenticatedProxyBridge&) = delete;
+    AuthenticatedProxyBridge& operator=(const AuthenticatedProxyBridge&) = delete;
 
     int port() const { return port_; }
     const ProxyEndpoint& proxy() const { return proxy_; }
+    // Connections being served at this moment (one thread each).
+    int active_connections() const;
+    // Connections closed unanswered because another user's socket opened them.
+    int refused_connections() const;
     // Stops the accept loop and closes the listening socket; tunnels being
     // relayed keep running. Idempotent.
     void close();
@@ -57,7 +78,7 @@ public:
     struct State;
 
 private:
-    friend class _ProxyBridgeRegistry;
+    friend class ProxyBridgeRegistry;
     void _accept_loop();
 
     ProxyEndpoint proxy_;
@@ -70,11 +91,12 @@ private:
 
 // The bridges of this process, one per distinct upstream (protocol, host,
 // port, user name, clear password). Bridges live until the process exits.
-class _ProxyBridgeRegistry {
+// (Also known as _ProxyBridgeRegistry.)
+class ProxyBridgeRegistry {
 public:
-    _ProxyBridgeRegistry() = default;
-    _ProxyBridgeRegistry(const _ProxyBridgeRegistry&) = delete;
-    _ProxyBridgeRegistry& operator=(const _ProxyBridgeRegistry&) = delete;
+    ProxyBridgeRegistry() = default;
+    ProxyBridgeRegistry(const ProxyBridgeRegistry&) = delete;
+    ProxyBridgeRegistry& operator=(const ProxyBridgeRegistry&) = delete;
 
     // "http://127.0.0.1:PORT" of the bridge for this upstream, created and
     // started on first use. Throws the protection error for a password that
@@ -89,10 +111,12 @@ public:
 
 private:
     mutable std::recursive_mutex mutex_;
-    std::map<std::string, std::unique_ptr<_AuthenticatedProxyBridge>> bridges_;
+    std::map<std::string, std::unique_ptr<AuthenticatedProxyBridge>> bridges_;
 };
 
-// The registry of this process; its close() runs at process exit.
-_ProxyBridgeRegistry& _PROXY_BRIDGES();
+// The registry of this process (also known as _PROXY_BRIDGES); its
+// close() runs at process exit. First use also raises the process's soft
+// limit on open files to the hard limit, since every tunnel holds two.
+ProxyBridgeRegistry& PROXY_BRIDGES();
 
 }  // namespace orvane

@@ -1,11 +1,10 @@
 #include "proxy/proxy_text.h"
 
 #include "common/app_error.h"
+#include "common/regex.h"
 #include "common/text.h"
-#include "proxy/url_parts.h"
+#include "common/url_parts.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <limits>
 #include <memory>
@@ -47,27 +46,10 @@ struct HostPort {
 
 // "([^:\s]+):(\d{1,5})" over the whole text, with Unicode white space.
 std::optional<HostPort> match_host_port(const std::string& text) {
-    struct CodeFree {
-        void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-    };
-    struct DataFree {
-        void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
-    };
-    static const std::unique_ptr<pcre2_code, CodeFree> pattern = [] {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        const char* source = "\\A([^:\\s]+):([0-9]{1,5})\\z";
-        return std::unique_ptr<pcre2_code, CodeFree>(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source),
-                                                                   PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
-                                                                   &error, &offset, nullptr));
-    }();
-    if (!pattern || !is_valid_utf8(text)) return std::nullopt;
-    std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create_from_pattern(pattern.get(), nullptr));
-    int rc = pcre2_match(pattern.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
-                         nullptr);
-    if (rc < 3) return std::nullopt;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-    return HostPort{text.substr(ov[2], ov[3] - ov[2]), text.substr(ov[4], ov[5] - ov[4])};
+    static const Regex pattern("([^:\\s]+):([0-9]{1,5})");
+    auto m = pattern.full_match(text);
+    if (!m || m->groups.size() < 2 || !m->groups[0] || !m->groups[1]) return std::nullopt;
+    return HostPort{*m->groups[0], *m->groups[1]};
 }
 
 }  // namespace
@@ -79,12 +61,12 @@ ParsedProxy parse_proxy_text(const std::string& value) {
     ParsedProxy result;
     long long port = 0;
     if (text.find("://") != std::string::npos) {
-        proxy_detail::UrlParts url = proxy_detail::split_url(text);
+        UrlParts url = split_url(text);
         result.protocol = url.scheme.empty() ? "http" : url.scheme;
         result.host = url.host;
-        port = proxy_detail::url_port(url).value_or(0);
-        result.username = proxy_detail::percent_decode(url.username);
-        result.password = proxy_detail::percent_decode(url.password);
+        port = url_port(url).value_or(0);
+        result.username = percent_decode(url.username);
+        result.password = percent_decode(url.password);
     } else if (text.find('|') != std::string::npos) {
         std::vector<std::string> parts = split(text, '|');
         if (parts.size() != 4) throw AppError(MSG_BAR_FORMAT);

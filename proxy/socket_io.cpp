@@ -3,11 +3,14 @@
 #include "common/app_error.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,17 +62,62 @@ bool wait_either_readable(tcp::socket* a, tcp::socket* b, std::chrono::milliseco
     return true;
 }
 
-tcp::socket connect_with_timeout(boost::asio::io_context& io, const std::string& host, int port,
-                                 std::chrono::milliseconds timeout) {
+std::vector<tcp::endpoint> system_lookup(const std::string& host, int port) {
+    boost::asio::io_context io;
     boost::system::error_code ec;
     tcp::resolver resolver(io);
     auto results = resolver.resolve(host, std::to_string(port), ec);
     if (ec) throw AppError(fmt::format("无法解析代理地址 {}：{}", host, ec.message()));
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    return endpoints;
+}
+
+std::vector<tcp::endpoint> resolve_with_timeout(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                                const NameLookup& lookup) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::vector<tcp::endpoint> endpoints;
+        std::string error;
+    };
+    auto pending = std::make_shared<Pending>();
+    try {
+        std::thread([pending, lookup, host, port] {
+            std::vector<tcp::endpoint> endpoints;
+            std::string error;
+            try {
+                endpoints = lookup(host, port);
+            } catch (const std::exception& e) {
+                error = e.what();
+                if (error.empty()) error = "解析失败";
+            }
+            std::lock_guard lock(pending->mutex);
+            pending->endpoints = std::move(endpoints);
+            pending->error = std::move(error);
+            pending->done = true;
+            pending->done_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        throw AppError(fmt::format("无法解析代理地址 {}：{}", host, e.what()));
+    }
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done_cv.wait_for(lock, timeout, [&] { return pending->done; }))
+        throw AppError(fmt::format("解析代理地址 {} 超时。", host));
+    if (!pending->error.empty()) throw AppError(pending->error);
+    return pending->endpoints;
+}
+
+tcp::socket connect_with_timeout(boost::asio::io_context& io, const std::string& host, int port,
+                                 std::chrono::milliseconds timeout) {
+    boost::system::error_code ec;
+    std::vector<tcp::endpoint> endpoints = resolve_with_timeout(host, port, timeout);
 
     std::string last_error = "没有可用的地址";
-    for (const auto& entry : results) {
+    for (const auto& endpoint : endpoints) {
         tcp::socket socket(io);
-        socket.open(entry.endpoint().protocol(), ec);
+        socket.open(endpoint.protocol(), ec);
         if (ec) {
             last_error = ec.message();
             continue;
@@ -77,8 +125,7 @@ tcp::socket connect_with_timeout(boost::asio::io_context& io, const std::string&
         // Asio's blocking connect waits without limit; connect by hand on a
         // non-blocking socket and poll for completion instead.
         socket.non_blocking(true, ec);
-        int rc = ::connect(socket.native_handle(), entry.endpoint().data(),
-                           static_cast<socklen_t>(entry.endpoint().size()));
+        int rc = ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
         int error = rc == 0 ? 0 : errno;
         if (error == EINPROGRESS || error == EINTR) {
             pollfd fd{socket.native_handle(), POLLOUT, 0};
@@ -115,9 +162,21 @@ std::string read_once(tcp::socket& socket, size_t max, std::chrono::milliseconds
     return buffer;
 }
 
-void write_all(tcp::socket& socket, const std::string& bytes) {
-    if (bytes.empty()) return;
-    boost::asio::write(socket, boost::asio::buffer(bytes));
+void write_all(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds stall) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        pollfd fd{socket.native_handle(), POLLOUT, 0};
+        int rc = poll_retry(&fd, 1, poll_timeout_ms(stall));
+        if (rc < 0) throw AppError(fmt::format("等待发送网络数据失败：{}", std::strerror(errno)));
+        if (rc == 0) throw AppError("发送网络数据超时：对方长时间没有接收。");
+        // Non-blocking per call, so a full buffer brings us back to the bounded wait.
+        ssize_t n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            throw AppError(fmt::format("发送网络数据失败：{}", std::strerror(errno)));
+        }
+        sent += static_cast<size_t>(n);
+    }
 }
 
 }  // namespace orvane::proxy_detail

@@ -93,57 +93,22 @@ DashboardView compute_dashboard(const std::vector<Account>& accounts, const std:
 
 DashboardView read_dashboard(JsonStore& store, const std::vector<std::string>& sheet_file_names, bool headless) {
     const auto accounts = store.accounts();
+    const std::vector<Json> batches = store.task_batches(sheet_file_names);
     std::vector<DashboardSheet> sheets;
-    std::unordered_map<std::string, long long> counts;
-    {
-        std::lock_guard<std::recursive_mutex> lock(store.mutex());
-        Json& doc = store.data();
-        std::unordered_map<std::string, const Json*> batches;
-        if (auto it = doc.find("task_batches"); it != doc.end() && it->is_object()) {
-            for (auto b = it->begin(); b != it->end(); ++b) batches.emplace(b.key(), &b.value());
-        }
-        sheets.reserve(sheet_file_names.size());
-        for (const auto& name : sheet_file_names) {
-            auto b = batches.find(name);
-            sheets.push_back(dashboard_sheet(name, b != batches.end() && b->second->is_object() ? *b->second
-                                                                                               : Json::object()));
-        }
+    sheets.reserve(sheet_file_names.size());
+    for (size_t i = 0; i < sheet_file_names.size(); ++i)
+        sheets.push_back(dashboard_sheet(sheet_file_names[i], batches[i]));
 
-        Json& daily = doc["task_daily_counts"];
-        if (!daily.is_object()) daily = Json::object();
-        std::unordered_map<std::string, Json*> entries;
-        for (auto it = daily.begin(); it != daily.end(); ++it) entries.emplace(it.key(), &it.value());
-        const std::string today = store._today_key();
-        bool changed = false;
-        std::vector<std::string> missing;
-        for (const auto& sheet : sheets) {
-            for (const auto& account : sheet.account_names) {
-                const std::string key = JsonStore::_daily_task_key(sheet.file_name, account);
-                if (counts.count(key)) continue;
-                auto it = entries.find(key);
-                if (it == entries.end() || !it->second->is_object()) {
-                    missing.push_back(key);
-                    counts[key] = 0;
-                    continue;
-                }
-                Json& entry = *it->second;
-                if (json_text(entry, "date") != today) {
-                    entry = Json{{"date", today}, {"published", 0}};
-                    changed = true;
-                }
-                counts[key] = std::clamp<long long>(json_int(entry, "published", 0), 0, INT32_MAX);
-            }
-        }
-        // Appending moves the entries: only after every pointer was used.
-        for (const auto& key : missing) daily[key] = Json{{"date", today}, {"published", 0}};
-        if (changed || !missing.empty()) {
-            try {
-                store.save();
-            } catch (const std::exception&) {
-                // The counters stay in memory and go out with the next save.
-            }
-        }
-    }
+    std::vector<std::string> keys;
+    for (const auto& sheet : sheets)
+        for (const auto& account : sheet.account_names) keys.push_back(JsonStore::_daily_task_key(sheet.file_name, account));
+    // A counter that could not be saved stays in memory and goes out with the
+    // next save; the figures are shown either way.
+    const JsonStore::DailyCounts daily = store.task_daily_published_all(keys);
+    std::unordered_map<std::string, long long> counts;
+    counts.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) counts.emplace(keys[i], daily.counts[i]);
+
     return compute_dashboard(
         accounts, sheets,
         [&](const std::string& sheet, const std::string& account) -> long long {

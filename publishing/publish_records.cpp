@@ -2,7 +2,6 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
-#include "common/paths.h"
 #include "common/text.h"
 
 #include <fmt/format.h>

@@ -1,10 +1,9 @@
 #include "publishing/publish_verification.h"
 
 #include "accounts/chrome_platform.h"
+#include "common/regex.h"
 #include "common/text.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -23,58 +22,9 @@ const std::vector<std::string> CREATOR_EMPTY_LIST_TEXTS = {"暂无作品", "还�
 
 namespace {
 
-// A compiled UTF-8 pattern with Unicode classes. Digits are spelled [0-9] in
-// the patterns below because \d would also take full-width and other scripts'
-// digits, which the page never uses for dates.
-class Regex {
-public:
-    explicit Regex(const char* pattern) {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                  PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr));
-    }
-
-    // Capture groups of the first match (group 0 is the whole match); unset
-    // groups are empty. Nothing when there is no match or the text is not
-    // valid UTF-8.
-    std::optional<std::vector<std::string>> search(std::string_view text) const { return run(text, 0); }
-    bool matches_whole(std::string_view text) const {
-        auto m = run(text, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
-        return m.has_value();
-    }
-    bool found_in(std::string_view text) const { return run(text, 0).has_value(); }
-
-private:
-    struct CodeFree {
-        void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-    };
-    struct DataFree {
-        void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
-    };
-
-    std::optional<std::vector<std::string>> run(std::string_view text, uint32_t options) const {
-        if (!code_) return std::nullopt;
-        std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-        int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options,
-                             data.get(), nullptr);
-        if (rc < 0) return std::nullopt;
-        uint32_t pairs = pcre2_get_ovector_count(data.get());
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-        std::vector<std::string> groups;
-        for (uint32_t i = 0; i < pairs; ++i) {
-            if (ov[2 * i] == PCRE2_UNSET) {
-                groups.emplace_back();
-            } else {
-                groups.emplace_back(text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
-            }
-        }
-        return groups;
-    }
-
-    std::unique_ptr<pcre2_code, CodeFree> code_;
-};
-
+// Digits are spelled [0-9] in the patterns below because \d with Unicode
+// classes would also take full-width and other scripts' digits, which the
+// page never uses for dates.
 const Regex& work_count_pattern() {
     static const Regex pattern("共\\s*([0-9]+)\\s*个作品");
     return pattern;
@@ -155,7 +105,7 @@ bool creator_login_required(std::string_view url, std::string_view body) {
 std::optional<long long> creator_work_count(std::string_view body) {
     if (auto m = work_count_pattern().search(body)) {
         try {
-            return std::stoll((*m)[1]);
+            return std::stoll(m->group);
         } catch (const std::exception&) {
             // A count too large for any real account: treat it as unreadable.
             return std::nullopt;
@@ -174,7 +124,7 @@ std::string creator_latest_work_marker(std::string_view body) {
 
     long start = 0;
     for (long i = 0; i < n; ++i) {
-        if (work_count_pattern().found_in(lines[i])) {
+        if (work_count_pattern().search(lines[i])) {
             start = i + 1;
             break;
         }
@@ -198,12 +148,12 @@ std::string creator_latest_work_marker(std::string_view body) {
         for (long j = i - 1; j >= std::max(start, i - 7); --j) {
             const std::string& candidate = lines[j];
             if (is_one_of(candidate, CREATOR_IGNORED_LABELS)) continue;
-            if (work_count_pattern().matches_whole(candidate)) continue;
-            if (date_pattern().matches_whole(candidate)) continue;
+            if (work_count_pattern().full_match(candidate)) continue;
+            if (date_pattern().full_match(candidate)) continue;
             title = candidate;
             break;
         }
-        const std::string& when = (*date)[0];
+        const std::string when = lines[i].substr(date->start, date->end - date->start);
         return title.empty() ? when : when + "|" + title;
     }
     return {};
@@ -212,10 +162,10 @@ std::string creator_latest_work_marker(std::string_view body) {
 std::optional<LocalDateTime> creator_marker_datetime(std::string_view text) {
     auto m = date_pattern().search(text);
     if (!m) return std::nullopt;
-    const auto& g = *m;
+    auto g = [&](size_t i) { return i < m->groups.size() && m->groups[i] ? *m->groups[i] : std::string(); };
     LocalDateTime t;
     try {
-        t = {number(g[1]), number(g[2]), number(g[3]), number(g[4]), number(g[5]), number(g[6])};
+        t = {number(g(0)), number(g(1)), number(g(2)), number(g(3)), number(g(4)), number(g(5))};
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -19,6 +19,7 @@ PACKAGES=(
   microsocks tinyproxy
   xvfb xauth fonts-noto-cjk
   ca-certificates curl openssl
+  clang libclang-rt-14-dev
 )
 
 missing=()

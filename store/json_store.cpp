@@ -2,9 +2,10 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
-#include "common/atomic_file.h"
-#include "common/paths.h"
+#include "platform/file_replace.h"
+#include "platform/paths.h"
 #include "common/text.h"
+#include "common/url_parts.h"
 
 #include <algorithm>
 #include <fstream>
@@ -47,7 +48,50 @@ Json rename_key(const Json& object, const std::string& from, const std::string& 
     return out;
 }
 
+// True when arrays and objects in `text` nest deeper than `limit`. One pass
+// without recursion, so that any depth can be measured before parsing; the
+// brackets inside strings do not count.
+bool nesting_exceeds(const std::string& text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+int json_nesting_depth(const Json& value) {
+    int deepest = 0;
+    std::vector<std::pair<const Json*, int>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        auto [current, depth] = pending.back();
+        pending.pop_back();
+        if (!current->is_structured()) continue;
+        deepest = std::max(deepest, depth);
+        for (const Json& child : *current)
+            if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+void JsonStore::check_nesting(const Json& value, int level) {
+    if (level - 1 + json_nesting_depth(value) > MAX_DOCUMENT_DEPTH)
+        throw AppError("内容嵌套超过 " + std::to_string(MAX_DOCUMENT_DEPTH) + " 层，配置文件无法保存它。");
+}
 
 bool JsonStore::is_readable_platform_id(const std::string& id) {
     std::string t = trim(id);
@@ -66,14 +110,7 @@ Json JsonStore::default_document() {
     doc["groups"] = Json::array({DEFAULT_GROUP});
     doc["group_proxy_bindings"] = Json::object();
     doc["group_proxy_enabled"] = Json::object();
-    Json settings = Json::object();
-    settings["max_workers"] = DEFAULT_MAX_WORKERS;
-    settings["headless"] = true;
-    settings["proxy_service_enabled"] = true;
-    settings["proxy_service_url"] = DEFAULT_PROXY_SERVICE_URL;
-    settings["managed_proxy_username"] = DEFAULT_MANAGED_PROXY_USERNAME;
-    settings["ai_copy_configs"] = Json::array();
-    doc["settings"] = settings;
+    doc["settings"] = default_store_settings();
     doc["task_progress"] = Json::object();
     doc["task_daily_counts"] = Json::object();
     doc["task_errors"] = Json::object();
@@ -144,11 +181,14 @@ void JsonStore::load() {
         } catch (const std::exception& e) {
             throw AppError("无法读取配置文件 " + path_text(path_) + "：" + e.what());
         }
+        const std::string invalid = "配置文件不是有效的 JSON，程序没有改动它：" + path_text(path_) + "\n";
+        if (nesting_exceeds(text, MAX_DOCUMENT_DEPTH))
+            throw AppError(invalid + "嵌套超过 " + std::to_string(MAX_DOCUMENT_DEPTH) + " 层。");
         Json file;
         try {
             file = Json::parse(text);
         } catch (const Json::parse_error& e) {
-            throw AppError("配置文件不是有效的 JSON，程序没有改动它：" + path_text(path_) + "\n" + e.what());
+            throw AppError(invalid + e.what());
         }
         if (!file.is_object())
             throw AppError("配置文件的内容不是 JSON 对象，程序没有改动它：" + path_text(path_));
@@ -222,23 +262,21 @@ void JsonStore::load() {
     }
 
     if (!data_.contains("settings") || !data_["settings"].is_object()) data_["settings"] = Json::object();
-    Json& settings = data_["settings"];
-    long long workers = DEFAULT_MAX_WORKERS;
-    if (settings.contains("max_workers") && !json_as_int(settings["max_workers"], workers)) workers = DEFAULT_MAX_WORKERS;
-    settings["max_workers"] = std::clamp<long long>(workers, MIN_MAX_WORKERS, MAX_MAX_WORKERS);
-    if (!settings.contains("proxy_service_enabled")) settings["proxy_service_enabled"] = true;
-    if (!settings.contains("ai_copy_configs")) settings["ai_copy_configs"] = Json::array();
+    repair_store_settings(data_["settings"]);
 
     if (must_save) save();
 }
 
 void JsonStore::save() {
     Lock lock(mutex_);
+    // The operations refuse values nested too deep before changing anything;
+    // this keeps any other way from writing a document the next start refuses.
+    check_nesting(data_, 1);
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-    fs::path temporary = path_;
-    temporary.replace_extension(".tmp");
-    // A reader (or a crash) must never see a half-written document.
-    write_file_atomically(path_, temporary, dump_pretty(data_) );
+    // A reader (or a crash) must never see a half-written document; the
+    // temporary sibling is unique to this writer, so no other process can
+    // write into it or rename it away half-written.
+    replace_file(path_, dump_pretty(data_));
 }
 
 Json JsonStore::data_copy() const {
@@ -246,60 +284,78 @@ Json JsonStore::data_copy() const {
     return data_;
 }
 
+const Json& JsonStore::settings_locked() const {
+    static const Json none = Json::object();
+    auto it = data_.find("settings");
+    return it != data_.end() && it->is_object() ? *it : none;
+}
+
 Json JsonStore::settings() const {
     Lock lock(mutex_);
-    const Json& s = data_.contains("settings") && data_["settings"].is_object() ? data_["settings"] : Json::object();
-    Json out = default_document()["settings"];
-    for (auto it = s.begin(); it != s.end(); ++it) out[it.key()] = it.value();
-    out["max_workers"] = max_workers();
+    const Json& stored = settings_locked();
+    Json out = default_store_settings();
+    for (auto it = stored.begin(); it != stored.end(); ++it) out[it.key()] = it.value();
+    for (const StoreSetting& entry : store_settings())
+        if (out.contains(entry.key)) out[entry.key] = store_setting_value(stored, entry.key);
     return out;
 }
 
-int JsonStore::max_workers() const {
+Json JsonStore::setting(std::string_view key) const {
     Lock lock(mutex_);
-    long long v = DEFAULT_MAX_WORKERS;
-    if (data_.contains("settings") && data_["settings"].is_object()) {
-        const Json& s = data_["settings"];
-        if (s.contains("max_workers") && !json_as_int(s["max_workers"], v)) v = DEFAULT_MAX_WORKERS;
-    }
-    return static_cast<int>(std::clamp<long long>(v, MIN_MAX_WORKERS, MAX_MAX_WORKERS));
+    return store_setting_value(settings_locked(), key);
 }
 
-bool JsonStore::headless() const {
+void JsonStore::set_setting(std::string_view key, const Json& value) {
+    if (!store_setting_accepts(key, value))
+        throw AppError("设置项“" + std::string(key) + "”的值无效：" + dump_compact(value));
+    check_nesting(value, 3);  // document, "settings", the value
     Lock lock(mutex_);
-    return json_bool(data_.value("settings", Json::object()), "headless", true);
+    Json& s = data_["settings"];
+    if (!s.is_object()) s = Json::object();
+    s[std::string(key)] = value;
+    save();
 }
+
+int JsonStore::max_workers() const { return static_cast<int>(setting("max_workers").get<long long>()); }
+
+bool JsonStore::headless() const { return setting("headless").get<bool>(); }
+
+void JsonStore::set_run_options(int workers, bool headless_browsers) {
+    Lock lock(mutex_);
+    Json& s = data_["settings"];
+    if (!s.is_object()) s = Json::object();
+    s["max_workers"] = std::clamp(workers, MIN_MAX_WORKERS, MAX_MAX_WORKERS);
+    s["headless"] = headless_browsers;
+    save();
+}
+
+Json JsonStore::ai_copy_configs() const { return setting("ai_copy_configs"); }
+
+void JsonStore::set_ai_copy_configs(const Json& configs) { set_setting("ai_copy_configs", configs); }
 
 ProxyServiceConfig JsonStore::proxy_service_config() const {
     Lock lock(mutex_);
-    Json s = data_.value("settings", Json::object());
+    const Json& s = settings_locked();
     ProxyServiceConfig c;
-    c.enabled = json_bool(s, "proxy_service_enabled", true);
-    c.url = trim(json_text(s, "proxy_service_url"));
-    if (c.url.empty()) c.url = DEFAULT_PROXY_SERVICE_URL;
-    c.managed_username = trim(json_text(s, "managed_proxy_username"));
-    if (c.managed_username.empty()) c.managed_username = DEFAULT_MANAGED_PROXY_USERNAME;
+    c.enabled = store_setting_value(s, "proxy_service_enabled").get<bool>();
+    c.url = store_setting_value(s, "proxy_service_url").get<std::string>();
+    c.managed_username = store_setting_value(s, "managed_proxy_username").get<std::string>();
     return c;
 }
 
 namespace {
 
-// Host of an absolute URL, lower-cased, without brackets or port.
-std::string url_host(const std::string& url, std::string& scheme) {
-    size_t p = url.find("://");
-    if (p == std::string::npos) return {};
-    scheme = to_lower_ascii(url.substr(0, p));
-    std::string rest = url.substr(p + 3);
-    size_t end = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, end);
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos) authority = authority.substr(at + 1);
-    if (!authority.empty() && authority[0] == '[') {
-        size_t close = authority.find(']');
-        return to_lower_ascii(authority.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+// Host of an absolute URL, lower-cased, without brackets or port; empty
+// when the text has no "//" authority or cannot be read.
+std::string service_host(const std::string& url, std::string& scheme) {
+    try {
+        UrlParts parts = split_url(url);
+        if (!parts.has_netloc) return {};
+        scheme = parts.scheme;
+        return parts.host;
+    } catch (const AppError&) {
+        return {};
     }
-    size_t colon = authority.find(':');
-    return to_lower_ascii(authority.substr(0, colon));
 }
 
 }  // namespace
@@ -309,7 +365,7 @@ void JsonStore::set_proxy_service_config(bool enabled, const std::string& url_in
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (url.empty()) throw AppError("请填写代理授权服务地址。");
     std::string scheme;
-    std::string host = url_host(url, scheme);
+    std::string host = service_host(url, scheme);
     bool local = host == "localhost" || host == "::1" || host == "127.0.0.1";
     bool ok = local ? (scheme == "http" || scheme == "https") : scheme == "https";
     if (!ok || host.empty()) throw AppError("本地测试可使用 HTTP；正式代理授权服务必须使用 HTTPS。");
@@ -317,6 +373,7 @@ void JsonStore::set_proxy_service_config(bool enabled, const std::string& url_in
     if (user.empty()) user = DEFAULT_MANAGED_PROXY_USERNAME;
     Lock lock(mutex_);
     Json& s = data_["settings"];
+    if (!s.is_object()) s = Json::object();
     s["proxy_service_enabled"] = enabled;
     s["proxy_service_url"] = url;
     s["managed_proxy_username"] = user;
@@ -521,12 +578,20 @@ std::string JsonStore::group_proxy_id(const std::string& group) const {
     return group_proxy_id_locked(group);
 }
 
-bool JsonStore::is_group_proxy_enabled(const std::string& group_in) const {
-    Lock lock(mutex_);
+// The one rule for the switch of a group's binding: the stored flag, or, for a
+// group without one (an older or hand-edited document), whether the group has
+// a proxy at all. A group bound to a proxy is never taken as switched off just
+// because its flag is missing.
+bool JsonStore::group_proxy_enabled_locked(const std::string& group_in) const {
     std::string group = normalize_group(group_in);
     const Json& enabled = data_["group_proxy_enabled"];
     if (enabled.is_object() && enabled.contains(group)) return json_bool(enabled, group.c_str(), false);
     return !group_proxy_id_locked(group).empty();
+}
+
+bool JsonStore::is_group_proxy_enabled(const std::string& group) const {
+    Lock lock(mutex_);
+    return group_proxy_enabled_locked(group);
 }
 
 void JsonStore::set_group_proxy_enabled(const std::string& group_in, bool on) {
@@ -571,11 +636,8 @@ std::string JsonStore::effective_proxy_id(const Account& account) const {
     // default group's binding (and its switch) applies to it as well.
     std::string group = normalize_group(account.group);
     const Json& bindings = data_["group_proxy_bindings"];
-    if (bindings.is_object() && bindings.contains(group)) {
-        const Json& enabled = data_["group_proxy_enabled"];
-        bool on = enabled.is_object() && json_bool(enabled, group.c_str(), false);
-        return on ? json_as_text(bindings[group]) : std::string();
-    }
+    if (bindings.is_object() && bindings.contains(group))
+        return group_proxy_enabled_locked(group) ? json_as_text(bindings[group]) : std::string();
     return account.proxy_id;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "store/records.h"
+#include "store/store_settings.h"
 
 #include <chrono>
 #include <filesystem>
@@ -11,15 +12,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
 
-inline constexpr const char* DEFAULT_MANAGED_PROXY_USERNAME = "quorvik0731";
-inline constexpr const char* DEFAULT_PROXY_SERVICE_URL = "https://proxy-auth.orvane.example";
-inline constexpr int DEFAULT_MAX_WORKERS = 5;
-inline constexpr int MIN_MAX_WORKERS = 1;
-inline constexpr int MAX_MAX_WORKERS = 24;
+// Documents nested deeper than this are refused like invalid JSON: nothing
+// the program writes comes close, and writing one out again would recurse
+// once per level.
+inline constexpr int MAX_DOCUMENT_DEPTH = 64;
 
 struct ProxyServiceConfig {
     bool enabled = true;
@@ -51,16 +52,29 @@ public:
     void load();
     void save();
 
-    // Direct access to the in-memory document for readers and writers of
-    // "settings". Hold `mutex()` while using `data()`, then call `save()`.
-    std::recursive_mutex& mutex() const { return mutex_; }
-    Json& data() { return data_; }
+    // A copy of the whole in-memory document, for inspection.
     Json data_copy() const;
 
-    // "settings" readers with the defaults applied.
+    // ---- "settings" (the table of store/store_settings.h) -------------------
+    // A copy of "settings" with every entry a new document carries filled in
+    // and every known entry read as its kind; unknown keys as stored.
     Json settings() const;
+    // One entry as a reader sees it (default applied, whole numbers clamped).
+    // Throws std::out_of_range for a key that is not in the table.
+    Json setting(std::string_view key) const;
+    // Stores one entry and saves. A value of another shape than the table's
+    // (a whole number out of its range included) raises AppError and changes
+    // nothing; an unknown key throws std::out_of_range.
+    void set_setting(std::string_view key, const Json& value);
+
     int max_workers() const;
     bool headless() const;
+    // The run options the run queue writes when a run starts: one save.
+    // max_workers is clamped into its range.
+    void set_run_options(int max_workers, bool headless);
+    // AI provider records as stored (keys in protected form); always a list.
+    Json ai_copy_configs() const;
+    void set_ai_copy_configs(const Json& configs);
 
     ProxyServiceConfig proxy_service_config() const;
     void set_proxy_service_config(bool enabled, const std::string& url,
@@ -116,6 +130,16 @@ public:
     int add_task_daily_published(const std::string& task_name, int increment = 1,
                                  const std::string& account_name = {});
     void reset_task_daily_published(const std::string& task_name, const std::string& account_name = {});
+    // Today's counts of many daily keys (`_daily_task_key`) read as
+    // task_daily_published reads one with seed 0, with one save for all the
+    // entries created or started again. A failing save keeps them in memory
+    // for the next save and is reported in `save_error` rather than thrown, so
+    // that a read-only display still gets its figures.
+    struct DailyCounts {
+        std::vector<int> counts;  // one per key, in the order given
+        std::string save_error;
+    };
+    DailyCounts task_daily_published_all(const std::vector<std::string>& daily_keys);
 
     Json task_error(const std::string& task_name) const;
     void set_task_error(const std::string& task_name, const Json& error);
@@ -125,6 +149,10 @@ public:
                              const std::string& mode, int switch_count, const Json& settings = Json::object(),
                              const std::vector<std::string>& account_names = {});
     Json task_batch(const std::string& task_name) const;
+    // The batch records of many sheets in one pass (copies, in the order
+    // given; an empty map for a sheet without one), as the dashboard reads
+    // them for every sheet of the task folder.
+    std::vector<Json> task_batches(const std::vector<std::string>& task_names) const;
     void delete_task_batch_member(const std::string& task_name);
     std::vector<std::string> update_task_batch_settings(const std::string& task_name, const Json& settings,
                                                         const std::string& mode, int switch_count,
@@ -146,11 +174,20 @@ private:
     std::vector<std::string> groups_locked() const;
     std::string group_proxy_id_locked(const std::string& group) const;
     bool group_exists_locked(const std::string& group) const;
+    bool group_proxy_enabled_locked(const std::string& group) const;
+    // Raises AppError when `value`, placed at `level` of the document (the
+    // document itself is level 1), would nest deeper than MAX_DOCUMENT_DEPTH.
+    static void check_nesting(const Json& value, int level);
+    const Json& settings_locked() const;
 
     std::filesystem::path path_;
     mutable std::recursive_mutex mutex_;
     Json data_;
 };
+
+// Levels of arrays and objects in `value` (0 for a scalar, 1 for a flat list),
+// counted without recursion.
+int json_nesting_depth(const Json& value);
 
 // Normalises a group name: trimmed, the default group when empty.
 std::string normalize_group(const std::string& group);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <unordered_map>
 
 namespace orvane {
 
@@ -198,6 +199,46 @@ int JsonStore::add_task_daily_published(const std::string& task_name, int increm
     return value;
 }
 
+JsonStore::DailyCounts JsonStore::task_daily_published_all(const std::vector<std::string>& daily_keys) {
+    Lock lock(mutex_);
+    const std::string today = _today_key();
+    Json& daily = task_section(DAILY);
+    // The section is an ordered map: index it once rather than search it per
+    // key, which turns a few thousand keys into millions of comparisons.
+    std::unordered_map<std::string, Json*> entries;
+    entries.reserve(daily.size());
+    for (auto it = daily.begin(); it != daily.end(); ++it) entries.emplace(it.key(), &it.value());
+    DailyCounts out;
+    out.counts.reserve(daily_keys.size());
+    std::vector<std::string> missing;
+    std::unordered_map<std::string, size_t> first_missing;
+    bool changed = false;
+    for (const auto& key : daily_keys) {
+        auto it = entries.find(key);
+        if (it == entries.end() || !it->second->is_object()) {
+            if (first_missing.emplace(key, missing.size()).second) missing.push_back(key);
+            out.counts.push_back(0);
+            continue;
+        }
+        Json& entry = *it->second;
+        if (json_text(entry, "date") != today) {
+            entry = daily_entry(today, 0);
+            changed = true;
+        }
+        out.counts.push_back(std::max(0, clamp_int(json_int(entry, "published", 0))));
+    }
+    // Adding entries may move the others: only after every pointer was used.
+    for (const auto& key : missing) daily[key] = daily_entry(today, 0);
+    if (changed || !missing.empty()) {
+        try {
+            save();
+        } catch (const std::exception& e) {
+            out.save_error = e.what();
+        }
+    }
+    return out;
+}
+
 void JsonStore::reset_task_daily_published(const std::string& task_name, const std::string& account_name) {
     Lock lock(mutex_);
     task_section(DAILY)[_daily_task_key(task_name, account_name)] = daily_entry(_today_key(), 0);
@@ -250,6 +291,8 @@ void JsonStore::register_task_batch(const std::string& batch_name, const std::ve
         if (!t.empty()) accounts.push_back(t);
     }
 
+    check_nesting(settings, 4);  // document, "task_batches", the entry, "settings"
+
     Lock lock(mutex_);
     long long ms = chr::duration_cast<chr::milliseconds>(clock_now().time_since_epoch()).count();
     const std::string batch_id = std::to_string(ms) + "-" + members.front();
@@ -273,6 +316,22 @@ Json JsonStore::task_batch(const std::string& task_name) const {
     Lock lock(mutex_);
     const Json* entry = task_entry(BATCHES, task_name);
     return entry && entry->is_object() ? *entry : Json::object();
+}
+
+std::vector<Json> JsonStore::task_batches(const std::vector<std::string>& task_names) const {
+    Lock lock(mutex_);
+    std::unordered_map<std::string, const Json*> entries;
+    if (auto s = data_.find(BATCHES); s != data_.end() && s->is_object()) {
+        entries.reserve(s->size());
+        for (auto it = s->begin(); it != s->end(); ++it) entries.emplace(it.key(), &it.value());
+    }
+    std::vector<Json> out;
+    out.reserve(task_names.size());
+    for (const auto& name : task_names) {
+        auto it = entries.find(name);
+        out.push_back(it != entries.end() && it->second->is_object() ? *it->second : Json::object());
+    }
+    return out;
 }
 
 void JsonStore::delete_task_batch_member(const std::string& task_name) {
@@ -301,6 +360,7 @@ void JsonStore::delete_task_batch_member(const std::string& task_name) {
 std::vector<std::string> JsonStore::update_task_batch_settings(const std::string& task_name, const Json& settings,
                                                                const std::string& mode, int switch_count,
                                                                const std::optional<std::string>& batch_name) {
+    check_nesting(settings, 4);
     Lock lock(mutex_);
     Json& batches = task_section(BATCHES);
     std::string batch_id;

@@ -1,14 +1,16 @@
 #include "store/records.h"
 
+#include "common/digest.h"
 #include "common/text.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
+#include <cstring>
 
 namespace orvane {
 
@@ -19,33 +21,137 @@ double now_epoch_seconds() {
 
 namespace {
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
-
 int json_port(const Json& row, const char* key) {
     long long v = json_int(row, key, 0);
     if (v < INT32_MIN || v > INT32_MAX) return 0;
     return static_cast<int>(v);
 }
 
+// The expiry comes from an outside service, so it is read by hand in one
+// pass: no pattern engine (which recurses per character) and nothing that
+// throws on a long run of digits.
+class TextCursor {
+public:
+    explicit TextCursor(const std::string& text) : text_(text) {}
+    bool at_end() const { return at_ == text_.size(); }
+    bool take(char c) {
+        if (at_end() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    bool take_any(const char* chars) {
+        if (at_end() || !std::strchr(chars, text_[at_]) || text_[at_] == '\0') return false;
+        ++at_;
+        return true;
+    }
+    // A run of digits; its length.
+    size_t digits() {
+        size_t from = at_;
+        while (!at_end() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        return at_ - from;
+    }
+    // Exactly `count` digits as a number, or nothing (the cursor then stays).
+    std::optional<int> fixed(size_t count) {
+        if (text_.size() - at_ < count) return std::nullopt;
+        int value = 0;
+        for (size_t i = 0; i < count; ++i) {
+            char c = text_[at_ + i];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        at_ += count;
+        return value;
+    }
+    size_t position() const { return at_; }
+    char peek() const { return at_end() ? '\0' : text_[at_]; }
+
+private:
+    const std::string& text_;
+    size_t at_ = 0;
+};
+
 // True when the whole text is a decimal number (integer or real, optional
-// exponent), as an expiry given in epoch seconds or milliseconds is.
+// exponent), as an expiry given in epoch seconds or milliseconds is. A number
+// out of a double's range (too large or too close to zero) is not a time.
 bool parse_decimal(const std::string& text, double& out) {
-    static const std::regex number(R"(^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$)");
-    if (!std::regex_match(text, number)) return false;
-    out = std::strtod(text.c_str(), nullptr);
-    return std::isfinite(out);
+    TextCursor c(text);
+    c.take_any("+-");
+    size_t whole = c.digits();
+    size_t fraction = 0;
+    if (c.take('.')) fraction = c.digits();
+    if (whole == 0 && fraction == 0) return false;
+    if (c.take_any("eE")) {
+        c.take_any("+-");
+        if (c.digits() == 0) return false;
+    }
+    if (!c.at_end()) return false;
+    // from_chars: the same digits read the same under any process locale.
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    auto [end, ec] = std::from_chars(first, text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(out);
+}
+
+// A fraction of a second from its digits; digits past the ninth cannot change
+// a time kept in seconds and are ignored.
+double fraction_value(const std::string& digits) {
+    double value = 0;
+    double scale = 0.1;
+    for (size_t i = 0; i < digits.size() && i < 9; ++i, scale /= 10) value += (digits[i] - '0') * scale;
+    return value;
+}
+
+struct IsoParts {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    double fraction = 0;
+    bool has_offset = false;
+    int offset_sign = 1, offset_hours = 0, offset_minutes = 0;
+};
+
+// "YYYY-MM-DD", optionally "T" or a blank and "HH:MM" with optional ":SS" and
+// optional ".fraction", then an optional offset "+HH", "+HHMM" or "+HH:MM".
+std::optional<IsoParts> parse_iso(const std::string& text) {
+    TextCursor c(text);
+    IsoParts p;
+    auto year = c.fixed(4);
+    if (!year || !c.take('-')) return std::nullopt;
+    auto month = c.fixed(2);
+    if (!month || !c.take('-')) return std::nullopt;
+    auto day = c.fixed(2);
+    if (!day) return std::nullopt;
+    p.year = *year, p.month = *month, p.day = *day;
+    if (c.take_any("T ")) {
+        auto hour = c.fixed(2);
+        if (!hour || !c.take(':')) return std::nullopt;
+        auto minute = c.fixed(2);
+        if (!minute) return std::nullopt;
+        p.hour = *hour, p.minute = *minute;
+        if (c.take(':')) {
+            auto second = c.fixed(2);
+            if (!second) return std::nullopt;
+            p.second = *second;
+            if (c.take_any(".,")) {
+                size_t from = c.position();
+                size_t count = c.digits();
+                if (count == 0) return std::nullopt;
+                p.fraction = fraction_value(text.substr(from, count));
+            }
+        }
+    }
+    if (c.peek() == '+' || c.peek() == '-') {
+        p.has_offset = true;
+        p.offset_sign = c.peek() == '-' ? -1 : 1;
+        c.take_any("+-");
+        auto hours = c.fixed(2);
+        if (!hours) return std::nullopt;
+        p.offset_hours = *hours;
+        bool colon = c.take(':');
+        if (auto minutes = c.fixed(2))
+            p.offset_minutes = *minutes;
+        else if (colon)
+            return std::nullopt;
+    }
+    if (!c.at_end()) return std::nullopt;
+    return p;
 }
 
 }  // namespace
@@ -129,15 +235,11 @@ std::optional<double> parse_expiry_instant(const std::string& raw) {
         return number;
     }
     text = replace_all(text, "Z", "+00:00");
-    static const std::regex iso(
-        R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)?([+-]\d{2}:?\d{2}|[+-]\d{2})?$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, iso)) return std::nullopt;
-    int year = std::stoi(m[1]), month = std::stoi(m[2]), day = std::stoi(m[3]);
-    int hour = m[4].matched ? std::stoi(m[4]) : 0;
-    int minute = m[5].matched ? std::stoi(m[5]) : 0;
-    int second = m[6].matched ? std::stoi(m[6]) : 0;
-    double fraction = m[7].matched ? std::stod("0." + m[7].str()) : 0.0;
+    std::optional<IsoParts> parts = parse_iso(text);
+    if (!parts) return std::nullopt;
+    const int year = parts->year, month = parts->month, day = parts->day;
+    const int hour = parts->hour, minute = parts->minute, second = parts->second;
+    const double fraction = parts->fraction;
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
     static const int days_in_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -151,16 +253,9 @@ std::optional<double> parse_expiry_instant(const std::string& raw) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    if (m[8].matched) {
-        std::string off = m[8].str();
-        int sign = off[0] == '-' ? -1 : 1;
-        std::string digits;
-        for (char c : off)
-            if (c >= '0' && c <= '9') digits.push_back(c);
-        int oh = std::stoi(digits.substr(0, 2));
-        int om = digits.size() >= 4 ? std::stoi(digits.substr(2, 2)) : 0;
+    if (parts->has_offset) {
         double utc = static_cast<double>(timegm(&tm));
-        return utc - sign * (oh * 3600 + om * 60) + fraction;
+        return utc - parts->offset_sign * (parts->offset_hours * 3600 + parts->offset_minutes * 60) + fraction;
     }
     tm.tm_isdst = -1;
     return static_cast<double>(mktime(&tm)) + fraction;

@@ -2,8 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/text.h"
-#include "tasks/platform_config.h"
-#include "tasks/task_service.h"
+#include "tasks/task_sheet_format.h"
 #include "tasks/task_settings.h"
 
 #include <fmt/format.h>
@@ -253,7 +252,9 @@ std::vector<Json> apply_task_publish_timing(const std::vector<Json>& rows, const
                                             LocalTime now) {
     std::vector<Json> out = rows;
     const TaskSettings settings(task_settings);
-    const std::string mode = settings.publish_mode();
+    // The stored mode itself, not the reader's display default: a record
+    // without a mode must not turn concrete times into "立即发布".
+    const std::string mode = trim(json_text(settings.record(), "publish_mode"));
     if (mode != PUBLISH_MODE_TIMED && mode != PUBLISH_MODE_MONITOR && mode != PUBLISH_MODE_IMMEDIATE) return out;
 
     const std::string account = trim(account_name);

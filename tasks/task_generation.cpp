@@ -2,7 +2,8 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
-#include "common/paths.h"
+#include "platform/file_replace.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "tasks/platform_config.h"
 #include "tasks/task_service.h"
@@ -18,10 +19,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
-#include <random>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -54,14 +52,6 @@ bool is_default_column(int column) { return column >= 0 && column != COL_ACCOUNT
 
 void sort_by_folded(std::vector<std::pair<std::string, std::string>>& items) {
     std::sort(items.begin(), items.end());
-}
-
-std::string random_hex(size_t digits) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string out;
-    while (out.size() < digits) out += fmt::format("{:016x}", rng());
-    out.resize(digits);
-    return out;
 }
 
 [[noreturn]] void writer_failed(lxw_error error) {
@@ -230,56 +220,46 @@ void write_task_workbook(const fs::path& path, const std::vector<TaskSheetRow>& 
         for (const auto& cell : row)
             if (!is_valid_utf8(cell)) throw AppError("任务表格内容不是有效的 UTF-8 文本：" + row[COL_MEDIA]);
 
-    // Written beside the target and linked into place, so the sheet appears
-    // complete or not at all, and an existing sheet is never replaced.
-    const fs::path temporary = folder / fmt::format(".{}.{}.{}.xlsx", path_text(path.stem()), ::getpid(), random_hex(32));
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code e;
-            fs::remove(p, e);
+    // Written beside the target and moved into place in one step that never
+    // replaces an existing sheet, so the sheet appears complete or not at all.
+    auto write = [&](const fs::path& temporary) {
+        lxw_workbook* workbook = workbook_new(path_text(temporary).c_str());
+        if (!workbook) throw AppError(fmt::format("任务表格写入失败：无法创建 {}", path_text(path)));
+        try {
+            lxw_worksheet* sheet = workbook_add_worksheet(workbook, TASK_SHEET_TITLE);
+            if (!sheet) throw AppError("任务表格写入失败：无法创建工作表。");
+            lxw_format* bold = workbook_add_format(workbook);
+            format_set_bold(bold);
+            for (size_t c = 0; c < SHEET_HEADERS.size(); ++c)
+                check(worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), SHEET_HEADERS[c], bold));
+            for (size_t r = 0; r < rows.size(); ++r)
+                for (size_t c = 0; c < rows[r].size(); ++c)
+                    if (!rows[r][c].empty())
+                        check(worksheet_write_string(sheet, static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c),
+                                                     rows[r][c].c_str(), nullptr));
+
+            TaskService::_apply_dropdowns(sheet, std::vector<std::string>(SHEET_HEADERS.begin(), SHEET_HEADERS.end()));
+            worksheet_freeze_panes(sheet, 1, 0);
+            lxw_row_t last_row = static_cast<lxw_row_t>(std::max<size_t>(1, rows.size()));
+            check(worksheet_autofilter(sheet, 0, 0, last_row, static_cast<lxw_col_t>(SHEET_HEADERS.size() - 1)));
+            for (size_t c = 0; c < TASK_COLUMN_WIDTHS.size(); ++c)
+                check(worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), TASK_COLUMN_WIDTHS[c],
+                                           nullptr));
+            worksheet_activate(sheet);
+        } catch (...) {
+            workbook_close(workbook);
+            throw;
         }
-    } cleanup{temporary};
-
-    lxw_workbook* workbook = workbook_new(path_text(temporary).c_str());
-    if (!workbook) throw AppError(fmt::format("任务表格写入失败：无法创建 {}", path_text(path)));
+        check(workbook_close(workbook));
+    };
+    FileReplaceOptions options;
+    options.replace_existing = false;
     try {
-        lxw_worksheet* sheet = workbook_add_worksheet(workbook, TASK_SHEET_TITLE);
-        if (!sheet) throw AppError("任务表格写入失败：无法创建工作表。");
-        lxw_format* bold = workbook_add_format(workbook);
-        format_set_bold(bold);
-        for (size_t c = 0; c < SHEET_HEADERS.size(); ++c)
-            check(worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), SHEET_HEADERS[c], bold));
-        for (size_t r = 0; r < rows.size(); ++r)
-            for (size_t c = 0; c < rows[r].size(); ++c)
-                if (!rows[r][c].empty())
-                    check(worksheet_write_string(sheet, static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c),
-                                                 rows[r][c].c_str(), nullptr));
-
-        TaskService::_apply_dropdowns(sheet, std::vector<std::string>(SHEET_HEADERS.begin(), SHEET_HEADERS.end()));
-        worksheet_freeze_panes(sheet, 1, 0);
-        lxw_row_t last_row = static_cast<lxw_row_t>(std::max<size_t>(1, rows.size()));
-        check(worksheet_autofilter(sheet, 0, 0, last_row, static_cast<lxw_col_t>(SHEET_HEADERS.size() - 1)));
-        for (size_t c = 0; c < TASK_COLUMN_WIDTHS.size(); ++c)
-            check(worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), TASK_COLUMN_WIDTHS[c],
-                                       nullptr));
-        worksheet_activate(sheet);
-    } catch (...) {
-        workbook_close(workbook);
-        throw;
-    }
-    check(workbook_close(workbook));
-
-    const std::string exists_message = "任务“" + path_text(path.stem()) + "”已经存在。请更换任务名称，或先删除原任务。";
-    if (::link(temporary.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        if (err == EEXIST) throw AppError(exists_message);
-        // File systems without hard links: check, then rename in one step.
-        if (err != EPERM && err != EOPNOTSUPP && err != EMLINK)
-            throw AppError(fmt::format("任务表格写入失败：{}：{}", path_text(path), std::strerror(err)));
-        if (fs::exists(fs::symlink_status(path, ec))) throw AppError(exists_message);
-        fs::rename(temporary, path, ec);
-        if (ec) throw AppError(fmt::format("任务表格写入失败：{}：{}", path_text(path), ec.message()));
+        replace_file_with(path, write, options);
+    } catch (const FileReplaceError& e) {
+        if (e.target_exists())
+            throw AppError("任务“" + path_text(path.stem()) + "”已经存在。请更换任务名称，或先删除原任务。");
+        throw AppError(fmt::format("任务表格写入失败：{}：{}", path_text(path), e.code().message()));
     }
 }
 

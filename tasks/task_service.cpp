@@ -2,7 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "tasks/xlsx/xlsx.h"
 
@@ -12,10 +12,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <new>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -68,35 +69,160 @@ xlsx::ListValidation publish_type_validation(int column) {
     return v;
 }
 
-}  // namespace
-
-long long task_row_index(const TaskRow& row, long long fallback) {
-    fallback = std::max(0LL, fallback);
-    if (!row.is_object()) return fallback;
-    auto it = row.find(TASK_ROW_INDEX_KEY);
-    if (it == row.end()) return fallback;
-    long long value = 0;
-    if (!json_as_int(*it, value)) return fallback;
-    return std::max(0LL, value);
-}
-
-long long task_rows_total(const TaskRows& rows) {
-    if (rows.empty()) return 0;
-    long long largest = 0;
-    for (size_t i = 0; i < rows.size(); ++i)
-        largest = std::max(largest, task_row_index(rows[i], static_cast<long long>(i)));
-    return largest + 1;
-}
-
-std::vector<std::string> account_names_from_rows(const TaskRows& rows) {
-    std::vector<std::string> out;
-    std::unordered_set<std::string> seen;
-    for (const auto& row : rows) {
-        std::string name = trim(json_text(row, ACCOUNT_NAME_HEADER));
-        if (!name.empty() && seen.insert(name).second) out.push_back(std::move(name));
+// The keys of a task row, taken from the header row: distinct keys in the
+// order of their first column. A later equal header wins and a missing cell
+// counts as an empty one, so each key takes the value of its last column.
+class TaskRowKeys {
+public:
+    void take_header_row(const xlsx::Row* header_row) {
+        if (header_row) {
+            width_ = header_row->last_column();
+            for (int column = 1; column <= width_; ++column) add(header_row->at(column).text, column);
+        }
+        own_keys_clash_ = index_of(TASK_ROW_INDEX_KEY) < keys_.size() || index_of(TASK_EXCEL_ROW_KEY) < keys_.size();
+        known_ = true;
     }
-    return out;
+    bool known() const { return known_; }
+    int width() const { return width_; }
+    bool own_keys_clash() const { return own_keys_clash_; }
+    bool has_empty_key() const { return index_of(std::string()) < keys_.size(); }
+
+    // Header keys with the row's values, then the row's own two keys.
+    TaskRow build(xlsx::Row& row) const {
+        if (own_keys_clash_) {
+            // A header named like an own key: the own value wins, in place.
+            TaskRow out = Json::object();
+            for (size_t k = 0; k < keys_.size(); ++k) out[keys_[k]] = value_of(row, k);
+            out[TASK_ROW_INDEX_KEY] = row.number - 2;
+            out[TASK_EXCEL_ROW_KEY] = row.number;
+            return out;
+        }
+        // The keys are distinct, so the members are gathered first and the
+        // object is made from them in one piece, without a search per key.
+        std::vector<std::pair<const std::string, Json>> members;
+        members.reserve(keys_.size() + 2);
+        for (size_t k = 0; k < keys_.size(); ++k) members.emplace_back(keys_[k], value_of(row, k));
+        members.emplace_back(TASK_ROW_INDEX_KEY, row.number - 2);
+        members.emplace_back(TASK_EXCEL_ROW_KEY, row.number);
+        return Json(Json::object_t(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
+    }
+
+private:
+    Json value_of(xlsx::Row& row, size_t key) const {
+        xlsx::Cell* cell = row.find(last_column_[key]);
+        return cell ? cell_json(std::move(*cell)) : Json(nullptr);
+    }
+    size_t index_of(const std::string& key) const {
+        return static_cast<size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
+    }
+    void add(const std::string& key, int column) {
+        const size_t k = index_of(key);
+        if (k == keys_.size()) {
+            keys_.push_back(key);
+            last_column_.push_back(column);
+        } else {
+            last_column_[k] = column;
+        }
+    }
+
+    std::vector<std::string> keys_;
+    std::vector<int> last_column_;  // by key
+    int width_ = 0;                 // columns of the header row
+    bool own_keys_clash_ = false;
+    bool known_ = false;
+};
+
+// A row is a task row only when it names a media file; a blank path names none.
+bool is_task_row(const xlsx::Row& row) {
+    if (row.number < 2 || row.last_column() < 2) return false;
+    const xlsx::Cell& media = row.at(2);
+    return !media.empty() && !trim(media.text).empty();
 }
+
+// The reading of one task sheet, step by step: rows are streamed and their
+// maps built as they are read, on several threads for a large sheet; the
+// keys come from row 1, which is seen before any other part of the sheet.
+class TaskSheetReading {
+public:
+    // Reads every row; returns the sheet's last used column.
+    int read_rows(const xlsx::Workbook& workbook) {
+        parts_.resize(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+        return workbook.for_each_row_parallel(workbook.active_sheet_index(), parts_.size(),
+                                              [this](size_t part, xlsx::Row& row) { visit(part, row); });
+    }
+
+    // Columns past the header row have the empty header: every row gets that
+    // key, with the value of the sheet's last column (a later equal header
+    // wins), as a reader that pads every row to the sheet's width sees it.
+    void add_columns_past_headers(int max_column) {
+        if (max_column <= keys_.width()) return;
+        const bool have_empty_key = keys_.has_empty_key();
+        for (auto& part : parts_) {
+            size_t next = 0;
+            for (size_t i = 0; i < part.rows.size(); ++i) {
+                Json value = nullptr;
+                if (next < part.trailing.size() && part.trailing[next].row == i) {
+                    Trailing& trailing = part.trailing[next++];
+                    if (trailing.column == max_column) value = std::move(trailing.value);
+                }
+                TaskRow& row = part.rows[i];
+                if (have_empty_key || keys_.own_keys_clash()) {
+                    row[std::string()] = std::move(value);
+                    continue;
+                }
+                // The new key goes after the header keys, before the row's own.
+                Json index = std::move(row[TASK_ROW_INDEX_KEY]);
+                Json excel_row = std::move(row[TASK_EXCEL_ROW_KEY]);
+                row.erase(TASK_ROW_INDEX_KEY);
+                row.erase(TASK_EXCEL_ROW_KEY);
+                row[std::string()] = std::move(value);
+                row[TASK_ROW_INDEX_KEY] = std::move(index);
+                row[TASK_EXCEL_ROW_KEY] = std::move(excel_row);
+            }
+        }
+    }
+
+    TaskRows rows_in_sheet_order() {
+        size_t total = 0;
+        for (const auto& part : parts_) total += part.rows.size();
+        TaskRows rows;
+        rows.reserve(total);
+        for (auto& part : parts_)
+            for (auto& row : part.rows) rows.push_back(std::move(row));
+        return rows;
+    }
+
+private:
+    // The last cell of a row past the header row's width (rare: data that
+    // reaches past its headers). Only the last one can matter.
+    struct Trailing {
+        size_t row;  // position in Part::rows
+        int column;
+        Json value;
+    };
+    struct Part {
+        TaskRows rows;
+        std::vector<Trailing> trailing;
+    };
+
+    void visit(size_t part, xlsx::Row& row) {
+        if (!keys_.known()) {
+            keys_.take_header_row(row.number == 1 ? &row : nullptr);
+            if (row.number == 1) return;
+        }
+        if (!is_task_row(row)) return;
+        Part& out = parts_[part];
+        const int last = row.last_column();
+        if (last > keys_.width())
+            out.trailing.push_back({out.rows.size(), last, cell_json(std::move(row.present.back()))});
+        out.rows.push_back(keys_.build(row));
+    }
+
+    TaskRowKeys keys_;
+    std::vector<Part> parts_;
+};
+
+}  // namespace
 
 std::string normalize_media_path(const std::string& path) {
     std::string text = trim(path);
@@ -132,121 +258,18 @@ std::vector<std::string> TaskService::task_files() const {
 TaskRows TaskService::read_task(const std::string& path) {
     const fs::path file = path_from_text(path);
     if (is_office_lock_name(file)) throw AppError("Excel 临时锁文件不是任务表格。");
-    const xlsx::Workbook workbook = xlsx::Workbook::open(file);
-
-    // Rows are streamed and their maps built as they are read, on several
-    // threads for a large sheet. The keys come from row 1, which is seen
-    // before any other part of the sheet is read.
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    struct Part {
-        std::vector<TaskRow> rows;
-        // Values beyond the header row's width, by row position in `rows`
-        // (rare: a sheet whose data reaches past its headers).
-        std::vector<std::pair<size_t, std::vector<Json>>> overflow;
-    };
-    std::vector<Part> parts(threads);
-
-    bool headers_known = false;
-    std::vector<std::string> keys;      // distinct, in the order of their first column
-    std::vector<size_t> key_of_column;  // header row column → key
-    bool own_keys_clash = false;
-    auto take_headers = [&](std::vector<std::string> headers) {
-        key_of_column.resize(headers.size());
-        for (size_t c = 0; c < headers.size(); ++c) {
-            auto it = std::find(keys.begin(), keys.end(), headers[c]);
-            key_of_column[c] = static_cast<size_t>(it - keys.begin());
-            if (it == keys.end()) keys.push_back(headers[c]);
-        }
-        own_keys_clash = std::find(keys.begin(), keys.end(), TASK_ROW_INDEX_KEY) != keys.end() ||
-                         std::find(keys.begin(), keys.end(), TASK_EXCEL_ROW_KEY) != keys.end();
-        headers_known = true;
-    };
-
-    size_t parts_used = 1;
-    const int max_column = workbook.for_each_row_parallel(
-        workbook.active_sheet_index(), threads,
-        [&](size_t part, xlsx::Row& row) {
-            if (!headers_known) {
-                std::vector<std::string> headers;
-                if (row.number == 1)
-                    for (auto& cell : row.cells) headers.push_back(std::move(cell.text));
-                take_headers(std::move(headers));
-                if (row.number == 1) return;
-            }
-            if (row.number < 2) return;
-            // A row is a task row only when it names a media file; a blank
-            // path names none.
-            if (row.cells.size() < 2 || row.cells[1].empty() || trim(row.cells[1].text).empty()) return;
-            TaskRow out = Json::object();
-            // Filled through the underlying vector: the keys are known to be
-            // distinct, so the per-key search of operator[] is not needed.
-            auto& members =
-                static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
-            members.reserve(keys.size() + 2);
-            for (const auto& key : keys) members.emplace_back(key, nullptr);
-            const size_t width = key_of_column.size();
-            // Every column is assigned, missing cells as empty ones, so that a
-            // later equal header wins even when its cell is empty.
-            for (size_t c = 0; c < width; ++c)
-                members[key_of_column[c]].second =
-                    c < row.cells.size() ? cell_json(std::move(row.cells[c])) : Json(nullptr);
-            if (own_keys_clash) {
-                out[TASK_ROW_INDEX_KEY] = row.number - 2;
-                out[TASK_EXCEL_ROW_KEY] = row.number;
-            } else {
-                members.emplace_back(TASK_ROW_INDEX_KEY, row.number - 2);
-                members.emplace_back(TASK_EXCEL_ROW_KEY, row.number);
-            }
-            if (row.cells.size() > width) {
-                std::vector<Json> extra;
-                for (size_t c = width; c < row.cells.size(); ++c) extra.push_back(cell_json(std::move(row.cells[c])));
-                parts[part].overflow.emplace_back(parts[part].rows.size(), std::move(extra));
-            }
-            parts[part].rows.push_back(std::move(out));
-        },
-        &parts_used);
-
-    TaskRows rows;
-    if (max_column < 2) return rows;
-    size_t total = 0;
-    for (const auto& part : parts) total += part.rows.size();
-    rows.reserve(total);
-
-    const size_t width = key_of_column.size();
-    if (static_cast<size_t>(max_column) > width) {
-        // Columns past the header row have the empty header; every row gets
-        // that key, with the value of its last such column (a later equal
-        // header wins).
-        auto empty_key = std::find(keys.begin(), keys.end(), std::string());
-        const bool have_empty_key = empty_key != keys.end();
-        const size_t empty_index = static_cast<size_t>(empty_key - keys.begin());
-        for (auto& part : parts) {
-            size_t next_overflow = 0;
-            for (size_t i = 0; i < part.rows.size(); ++i) {
-                Json value = nullptr;
-                if (next_overflow < part.overflow.size() && part.overflow[next_overflow].first == i) {
-                    auto& extra = part.overflow[next_overflow++].second;
-                    if (width + extra.size() == static_cast<size_t>(max_column)) value = std::move(extra.back());
-                }
-                if (have_empty_key) {
-                    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-                        part.rows[i].get_ref<Json::object_t&>());
-                    members[empty_index].second = std::move(value);
-                    continue;
-                }
-                // The new key goes after the header keys, before the row's own.
-                Json rebuilt = Json::object();
-                for (auto it = part.rows[i].begin(); it != part.rows[i].end(); ++it) {
-                    if (it.key() == TASK_ROW_INDEX_KEY && !rebuilt.contains(std::string())) rebuilt[std::string()] = value;
-                    rebuilt[it.key()] = std::move(it.value());
-                }
-                part.rows[i] = std::move(rebuilt);
-            }
-        }
+    try {
+        const xlsx::Workbook workbook = xlsx::Workbook::open(file);
+        TaskSheetReading reading;
+        const int max_column = reading.read_rows(workbook);
+        if (max_column < 2) return {};
+        reading.add_columns_past_headers(max_column);
+        return reading.rows_in_sheet_order();
+    } catch (const std::bad_alloc&) {
+        // Sizes the file claims are checked before they are allocated; what
+        // is left is a sheet too large for this machine's memory.
+        throw AppError(fmt::format("任务表格“{}”太大，内存不足，无法读取。", path_text(file.filename())));
     }
-    for (auto& part : parts)
-        for (auto& row : part.rows) rows.push_back(std::move(row));
-    return rows;
 }
 
 std::vector<std::string> TaskService::task_account_names(const std::string& path) {
@@ -267,6 +290,10 @@ int TaskService::clear_task_row_contents(const std::string& path, long long row_
                                          const std::string& expected_account, const std::string& expected_media) {
     const std::string account = trim(expected_account);
     const std::string media = normalize_media_path(expected_media);
+    // Without an account or a media path to identify it, only the row at the
+    // index is a candidate: any other row with a path would be a guess, and
+    // a wrong guess clears another video's row.
+    const bool identified = !account.empty() || !media.empty();
     const fs::path file = path_from_text(path);
 
     WorkbookEditLock lock = _workbook_edit_lock(path);
@@ -276,17 +303,15 @@ int TaskService::clear_task_row_contents(const std::string& path, long long row_
     int account_column = 0;
     int media_column = 0;
     bool columns_missing = false;
-    auto text_of = [](const xlsx::Row& row, int column) -> const std::string& {
-        static const std::string empty;
-        return column >= 1 && static_cast<size_t>(column) <= row.cells.size() ? row.cells[static_cast<size_t>(column - 1)].text
-                                                                                : empty;
-    };
-    auto matches = [&](const xlsx::Row& row) {
-        const std::string cell_media = normalize_media_path(text_of(row, media_column));
+    auto matches = [&](const std::string& account_cell, const std::string& media_cell) {
+        const std::string cell_media = normalize_media_path(media_cell);
         if (cell_media.empty()) return false;
-        if (!account.empty() && trim(text_of(row, account_column)) != account) return false;
+        if (!account.empty() && trim(account_cell) != account) return false;
         if (!media.empty() && cell_media != media) return false;
         return true;
+    };
+    auto row_matches = [&](const xlsx::Row& row) {
+        return matches(row.at(account_column).text, row.at(media_column).text);
     };
 
     const long long preferred = row_index >= 0 ? row_index + 2 : -1;
@@ -298,7 +323,7 @@ int TaskService::clear_task_row_contents(const std::string& path, long long row_
             first = false;
             std::vector<std::string> headers;
             if (row.number == 1)
-                for (const auto& cell : row.cells) headers.push_back(cell.text);
+                for (int column = 1; column <= row.last_column(); ++column) headers.push_back(row.at(column).text);
             const auto columns = header_columns(headers);
             auto account_it = columns.find(ACCOUNT_NAME_HEADER);
             auto media_it = columns.find(MEDIA_PATH_HEADER);
@@ -311,13 +336,18 @@ int TaskService::clear_task_row_contents(const std::string& path, long long row_
             if (row.number == 1) return true;
         }
         if (row.number < 2) return true;
+        if (!identified) {
+            if (row.number < preferred) return true;
+            if (row.number == preferred && row_matches(row)) target = row.number;
+            return false;
+        }
         // Past the preferred row (which then held no cells): the first
         // match, when there is one, is the target.
         if (preferred > 0 && row.number > preferred && first_match > 0) {
             target = first_match;
             return false;
         }
-        const bool match = matches(row);
+        const bool match = row_matches(row);
         if (row.number == preferred && match) {
             target = row.number;
             return false;
@@ -330,18 +360,26 @@ int TaskService::clear_task_row_contents(const std::string& path, long long row_
         return true;
     });
     if (first || columns_missing) throw AppError("任务表格缺少 TikTok 昵称或视频路径字段。");
-    if (target == 0) target = first_match;
-    if (target == 0) throw AppError("任务表格中没有找到与账号及素材路径完全匹配的任务行。");
+    if (target == 0 && identified) target = first_match;
+    const std::string not_found =
+        identified ? std::string("任务表格中没有找到与账号及素材路径完全匹配的任务行。")
+                   : fmt::format("任务表格中没有第 {} 条任务（该行没有视频路径，可能已被清除或移动），没有清除任何内容。",
+                                 row_index + 1);
+    if (target == 0) throw AppError(not_found);
 
     if (clearer.clear_row(target)) {
         clearer.save();
-    } else {
-        // Formulas in the row: the full editor also mends shared formulas
-        // and the calculation chain.
-        xlsx::WorkbookEditor editor(file);
-        editor.active_sheet().clear_row(target);
-        editor.save();
+        return target;
     }
+    // Formulas in the row: the full editor also mends shared formulas and
+    // the calculation chain. It reads the sheet anew, so the row is checked
+    // again there; nothing is saved unless it is the row found above.
+    xlsx::WorkbookEditor editor(file);
+    xlsx::EditableSheet& sheet = editor.active_sheet();
+    if (!matches(sheet.cell(target, account_column).text, sheet.cell(target, media_column).text))
+        throw AppError(not_found);
+    sheet.clear_row(target);
+    editor.save();
     return target;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/file_lock.h"
 #include "tasks/platform_config.h"
 #include "tasks/task_generation.h"
+#include "tasks/task_sheet_format.h"
 
 #include <chrono>
 #include <filesystem>
@@ -20,23 +21,6 @@ namespace orvane {
 namespace xlsx {
 class EditableSheet;
 }
-
-// One data row of a task sheet: header text → cell value for every column of
-// row 1, plus TASK_ROW_INDEX_KEY (worksheet row − 2) and TASK_EXCEL_ROW_KEY
-// (worksheet row). Values: text → string, number → integer when written
-// without fraction, else floating point, boolean → bool, empty → null,
-// date-time → its text "YYYY-MM-DD HH:MM:SS" (with seconds, so it never reads
-// as a concrete publish time). Rows travel to worker processes as JSON.
-using TaskRow = Json;
-using TaskRows = std::vector<TaskRow>;
-
-// The row's stable index as a whole number ≥ 0; `fallback` (raised to 0) when
-// the key is missing or unreadable. Callers pass the row's list position.
-long long task_row_index(const TaskRow& row, long long fallback = 0);
-// 0 for no rows, else one more than the largest task_row_index(row, position).
-long long task_rows_total(const TaskRows& rows);
-// Trimmed, non-empty account names in first-seen order, each once.
-std::vector<std::string> account_names_from_rows(const TaskRows& rows);
 
 // Paths compare the way this system compares media paths: trimmed, "~"
 // expanded, absolute and normalised (path_key). Empty stays empty.

@@ -12,7 +12,7 @@ namespace {
 
 using K = TaskSettingKind;
 
-std::vector<TaskSettingSpec> build_specs() {
+std::vector<TaskSettingDescriptor> build_descriptors() {
     return {
         {"source_type", K::Text, "local", true},
         {"source_label", K::Text, "本地电脑素材", true},
@@ -70,8 +70,8 @@ bool has_shape(const Json& value, TaskSettingKind kind) {
     return false;
 }
 
-Json normalized(const Json& value, const TaskSettingSpec& spec) {
-    switch (spec.kind) {
+Json normalized(const Json& value, const TaskSettingDescriptor& descriptor) {
+    switch (descriptor.kind) {
     case K::Text:
         return json_as_text(value);
     case K::Integer: {
@@ -82,7 +82,7 @@ Json normalized(const Json& value, const TaskSettingSpec& spec) {
     case K::Boolean: {
         Json holder = Json::object();
         holder["v"] = value;
-        return json_bool(holder, "v", spec.reader_default.get<bool>());
+        return json_bool(holder, "v", descriptor.reader_default.get<bool>());
     }
     default:
         return value;
@@ -96,31 +96,31 @@ int at_least_one(const Json& value) {
 
 }  // namespace
 
-const std::vector<TaskSettingSpec>& task_setting_specs() {
-    static const std::vector<TaskSettingSpec> specs = build_specs();
-    return specs;
+const std::vector<TaskSettingDescriptor>& task_setting_descriptors() {
+    static const std::vector<TaskSettingDescriptor> descriptors = build_descriptors();
+    return descriptors;
 }
 
-const TaskSettingSpec& task_setting_spec(std::string_view key) {
-    for (const auto& spec : task_setting_specs())
-        if (key == spec.key) return spec;
+const TaskSettingDescriptor& task_setting_descriptor(std::string_view key) {
+    for (const auto& descriptor : task_setting_descriptors())
+        if (key == descriptor.key) return descriptor;
     throw std::out_of_range("unknown task setting key: " + std::string(key));
 }
 
 Json task_setting_value(const Json& record, std::string_view key) {
-    const TaskSettingSpec& spec = task_setting_spec(key);
+    const TaskSettingDescriptor& descriptor = task_setting_descriptor(key);
     if (record.is_object()) {
         auto it = record.find(std::string(key));
-        if (it != record.end() && !it->is_null() && has_shape(*it, spec.kind)) return normalized(*it, spec);
+        if (it != record.end() && !it->is_null() && has_shape(*it, descriptor.kind)) return normalized(*it, descriptor);
     }
-    return spec.reader_default;
+    return descriptor.reader_default;
 }
 
 Json task_settings_with_defaults(const Json& record) {
     Json out = record.is_object() ? record : Json::object();
-    for (const auto& spec : task_setting_specs()) {
-        if (!spec.written_by_wizard) continue;
-        out[spec.key] = task_setting_value(record, spec.key);
+    for (const auto& descriptor : task_setting_descriptors()) {
+        if (!descriptor.written_by_wizard) continue;
+        out[descriptor.key] = task_setting_value(record, descriptor.key);
     }
     return out;
 }
@@ -147,7 +147,7 @@ std::string TaskSettings::account_publish_mode() const { return text("account_pu
 std::string TaskSettings::interval_text() const { return text("interval"); }
 
 PublishInterval TaskSettings::interval() const {
-    PublishInterval fallback = parse_publish_interval(task_setting_spec("interval").reader_default);
+    PublishInterval fallback = parse_publish_interval(task_setting_descriptor("interval").reader_default);
     return parse_publish_interval(Json(interval_text()), fallback);
 }
 

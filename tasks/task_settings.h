@@ -14,7 +14,7 @@ namespace orvane {
 // as the key's default, so a hand-edited record never makes a reader fail.
 enum class TaskSettingKind { Text, Integer, Boolean, Object, HourCounts, List };
 
-struct TaskSettingSpec {
+struct TaskSettingDescriptor {
     const char* key;
     TaskSettingKind kind;
     Json reader_default;
@@ -23,9 +23,9 @@ struct TaskSettingSpec {
 
 // Every key of the task settings record with its reader default, in the order
 // the wizard writes them. The one place that knows them.
-const std::vector<TaskSettingSpec>& task_setting_specs();
+const std::vector<TaskSettingDescriptor>& task_setting_descriptors();
 // Throws std::out_of_range for a key that is not in the table.
-const TaskSettingSpec& task_setting_spec(std::string_view key);
+const TaskSettingDescriptor& task_setting_descriptor(std::string_view key);
 
 // The stored value of `key` when it has the expected shape, else its default.
 Json task_setting_value(const Json& record, std::string_view key);

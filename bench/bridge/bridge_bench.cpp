@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     proxy.username = upstream.username;
     proxy.password_secret = protect_local_secret(upstream.password);
     proxy.auth_mode = upstream.auth_mode;
-    std::string bridge = _PROXY_BRIDGES().endpoint(proxy);
+    std::string bridge = PROXY_BRIDGES().endpoint(proxy);
 
     // libcurl resolves nothing itself for socks5h: the upstream gets the name,
     // as it does from the bridge.

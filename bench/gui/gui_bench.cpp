@@ -31,12 +31,12 @@ double time_ms(F&& f, int repeat = 1) {
 
 void run(int account_count, int sheet_count) {
     orvane::testing::TempDir dir;
-    JsonStore store(config_file(dir.path()));
     const int group_count = 10;
-    for (int g = 1; g < group_count; ++g) store.add_group("分组" + std::to_string(g));
     {
-        // Built in memory and saved once: the set-up is not what is measured.
-        std::lock_guard<std::recursive_mutex> lock(store.mutex());
+        // The accounts are written as a document and read once: the set-up is
+        // not what is measured.
+        Json doc = JsonStore::default_document();
+        for (int g = 1; g < group_count; ++g) doc["groups"].push_back("分组" + std::to_string(g));
         Json rows = Json::array();
         for (int i = 0; i < account_count; ++i) {
             Account a;
@@ -48,9 +48,11 @@ void run(int account_count, int sheet_count) {
             a.status = i % 3 ? ACCOUNT_STATUS_OK : ACCOUNT_STATUS_WAITING;
             rows.push_back(a.to_json());
         }
-        store.data()["accounts"] = rows;
-        store.save();
+        doc["accounts"] = rows;
+        fs::create_directories(config_file(dir.path()).parent_path());
+        std::ofstream(config_file(dir.path()), std::ios::binary) << dump_pretty(doc);
     }
+    JsonStore store(config_file(dir.path()));
     fs::create_directories(task_sheets_dir(dir.path()));
     const int per_sheet = 5;
     for (int s = 0; s < sheet_count; ++s) {

@@ -7,7 +7,7 @@
 #include "gui/widgets/ui_signals.h"
 #include "gui/widgets/widgets.h"
 #include "common/app_info.h"
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "store/json_store.h"
 
 #include <QCheckBox>

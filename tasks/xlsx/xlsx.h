@@ -28,8 +28,12 @@ struct DateTime {
     int hour = 0;
     int minute = 0;
     int second = 0;
+    // A time of day without a date (a cell formatted with hours and minutes
+    // only, holding less than one day).
+    bool time_only = false;
     // "2026-03-02 09:01:00": always with seconds, so a date cell never reads
-    // as a concrete "YYYY-MM-DD HH:MM" publish time.
+    // as a concrete "YYYY-MM-DD HH:MM" publish time. "09:05:00" for a time
+    // of day.
     std::string text() const;
     bool operator==(const DateTime&) const = default;
 };
@@ -44,6 +48,7 @@ struct Cell {
     DateTime date_time;    // DateTime
     // Number written without fraction or exponent (reads as an integer).
     bool integral = false;
+    int column = 0;  // 1-based column of the cell element (0: not from a sheet)
 
     bool empty() const { return kind == CellKind::Empty; }
 
@@ -53,8 +58,22 @@ struct Cell {
 };
 
 struct Row {
-    int number = 0;           // worksheet row number
-    std::vector<Cell> cells;  // cells[0] is column A; missing cells are Empty
+    int number = 0;  // worksheet row number
+    // The cell elements of the row, ascending by column; an element without
+    // a value is an Empty cell. Memory follows the cells present, whatever
+    // the column they sit in.
+    std::vector<Cell> present;
+
+    // Last column holding a cell element (0: none).
+    int last_column() const { return present.empty() ? 0 : present.back().column; }
+    // The cell of a column; nullptr when the row has no element there.
+    const Cell* find(int column) const;
+    Cell* find(int column);
+    // The cell of a column, or an Empty cell.
+    const Cell& at(int column) const;
+    // Puts a cell at its column (cell.column), replacing an element of the
+    // same column.
+    void place(Cell cell);
 };
 
 struct Sheet {
@@ -79,6 +98,10 @@ double serial_from_date_time(const DateTime& value, bool date1904);
 // Whether a number format code shows a date or a time.
 bool is_date_format(std::string_view format_code);
 bool is_builtin_date_format(int format_id);
+// Whether it shows a time of day only: hours, minutes or seconds and no
+// day, month or year.
+bool is_time_of_day_format(std::string_view format_code);
+bool is_builtin_time_of_day_format(int format_id);
 
 // Read-only view of a workbook, with stored values (for formulas, the value
 // last computed by the spreadsheet program). Opening checks the package and
@@ -182,8 +205,8 @@ public:
     bool date1904() const;
     EditableSheet& active_sheet();
 
-    // Saves over the opened workbook. The temporary sibling is
-    // ".<stem>.<pid>.<32 hex digits>.xlsx"; it is removed on failure.
+    // Saves over the opened workbook through replace_file: the temporary
+    // sibling never ends in ".xlsx" and is removed on failure.
     void save();
     // Saves to another path (same temporary-then-rename rule, beside `target`).
     void save_as(const std::filesystem::path& target);
@@ -218,8 +241,5 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-// The temporary sibling name used for an atomic save of `workbook`.
-std::filesystem::path temporary_sibling(const std::filesystem::path& workbook);
 
 }  // namespace orvane::xlsx

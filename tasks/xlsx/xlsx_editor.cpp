@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "platform/file_replace.h"
 
 #include <fmt/format.h>
 
@@ -11,10 +12,6 @@
 #include <cstring>
 #include <set>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -75,7 +72,14 @@ struct EditableSheet::Impl {
     int max_row = 0;
     int max_column = 0;
     bool grew = false;  // cells were added outside the rows or columns seen
-    std::set<std::string> removed_shared_formulas;
+    // The first cell of a shared-formula group holds the formula text; when
+    // it is emptied the group needs a new first cell.
+    struct RemovedMaster {
+        int row = 0;
+        int column = 0;
+        std::string text;
+    };
+    std::map<std::string, RemovedMaster> removed_masters;  // by group ("si")
     bool removed_formula = false;
 
     std::string el(std::string_view local) const { return prefix + std::string(local); }
@@ -84,6 +88,7 @@ struct EditableSheet::Impl {
     pugi::xml_node find_cell(int row, int column) const;
     pugi::xml_node ensure_cell(int row, int column);
     void reset_value(pugi::xml_node c);
+    void hand_over_shared_formula(const std::string& group, const RemovedMaster& master);
     void finish();
 };
 
@@ -168,26 +173,70 @@ void EditableSheet::Impl::reset_value(pugi::xml_node c) {
         if (n == "f") {
             removed_formula = true;
             // The formula text of a shared group lives in its first cell.
-            if (std::string_view(ch.attribute("t").value()) == "shared" && ch.attribute("ref"))
-                removed_shared_formulas.insert(ch.attribute("si").value());
+            if (std::string_view(ch.attribute("t").value()) == "shared" && ch.attribute("ref")) {
+                const auto position = parse_cell_reference(c.attribute("r").value());
+                removed_masters[ch.attribute("si").value()] =
+                    RemovedMaster{position ? position->first : 0, position ? position->second : 0, ch.child_value()};
+            }
         }
         if (n == "f" || n == "v" || n == "is") c.remove_child(ch);
         ch = next;
     }
 }
 
-void EditableSheet::Impl::finish() {
-    if (!removed_shared_formulas.empty()) {
-        // Cells that shared a removed formula keep their last values.
-        for (auto& [number, r] : rows)
-            for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
-                pugi::xml_node f = child(c, "f");
-                if (f && std::string_view(f.attribute("t").value()) == "shared" &&
-                    removed_shared_formulas.count(f.attribute("si").value()))
-                    c.remove_child(f);
-            }
-        removed_shared_formulas.clear();
+// The cells left in a group whose first cell was emptied keep their
+// formulas: the first of them in sheet order takes over the formula text,
+// moved to its place, and the group's range shrinks to the cells left, as a
+// spreadsheet program does. When the cells left do not start at the corner
+// of their range, each cell gets its formula written out in full instead.
+void EditableSheet::Impl::hand_over_shared_formula(const std::string& group, const RemovedMaster& master) {
+    struct Member {
+        pugi::xml_node f;
+        int row;
+        int column;
+    };
+    std::vector<Member> members;
+    for (auto& [number, r] : rows)
+        for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element || local_name(c.name()) != "c") continue;
+            pugi::xml_node f = child(c, "f");
+            if (!f || std::string_view(f.attribute("t").value()) != "shared" || group != f.attribute("si").value()) continue;
+            const auto position = parse_cell_reference(c.attribute("r").value());
+            if (position) members.push_back({f, position->first, position->second});
+        }
+    if (members.empty()) return;
+    if (master.row == 0) {
+        // A first cell without a position cannot be moved from: keep the
+        // values, as there is no formula text to give on.
+        for (auto& m : members) m.f.parent().remove_child(m.f);
+        return;
     }
+    int top = members.front().row, left = members.front().column, bottom = top, right = left;
+    for (const auto& m : members) {
+        top = std::min(top, m.row);
+        bottom = std::max(bottom, m.row);
+        left = std::min(left, m.column);
+        right = std::max(right, m.column);
+    }
+    Member first = members.front();
+    if (members.size() > 1 && first.row == top && first.column == left) {
+        first.f.text().set(detail::shift_formula(master.text, first.row - master.row, first.column - master.column).c_str());
+        pugi::xml_attribute ref = first.f.attribute("ref");
+        if (!ref) ref = first.f.append_attribute("ref");
+        ref.set_value((cell_reference(top, left) + ":" + cell_reference(bottom, right)).c_str());
+        return;
+    }
+    for (auto& m : members) {
+        m.f.remove_attribute("t");
+        m.f.remove_attribute("si");
+        m.f.remove_attribute("ref");
+        m.f.text().set(detail::shift_formula(master.text, m.row - master.row, m.column - master.column).c_str());
+    }
+}
+
+void EditableSheet::Impl::finish() {
+    for (const auto& [group, master] : removed_masters) hand_over_shared_formula(group, master);
+    removed_masters.clear();
     if (grew) {
         if (pugi::xml_node dim = child(root, "dimension")) {
             std::string ref = dim.attribute("ref").value();
@@ -259,7 +308,11 @@ void EditableSheet::clear(int row, int column) {
 }
 
 void EditableSheet::clear_row(int row) {
-    for (int column = 1; column <= impl_->max_column; ++column) clear(row, column);
+    auto it = impl_->rows.find(row);
+    if (it == impl_->rows.end()) return;
+    // The row's own cells, not every column up to the sheet's widest one.
+    for (pugi::xml_node c = it->second.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && local_name(c.name()) == "c") impl_->reset_value(c);
 }
 
 void EditableSheet::clear_data_validations() {
@@ -480,42 +533,15 @@ std::string build_package(const Package& package, const std::map<std::string, st
 }
 
 void write_and_rename(const fs::path& target, const std::string& bytes) {
-    const fs::path temporary = temporary_sibling(target);
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) write_failed(target, std::strerror(errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        write_failed(target, std::strerror(err));
-    };
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    // On disk before the rename makes it the workbook of record.
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        write_failed(target, std::strerror(err));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        if (err == EACCES || err == EPERM)
+    // The target keeps its permissions; the temporary sibling never ends in
+    // ".xlsx", so no task list ever shows a half-written workbook.
+    try {
+        replace_file(target, bytes);
+    } catch (const FileReplaceError& e) {
+        if (e.locked())
             throw AppError(fmt::format("任务表格“{}”无法写入：没有访问权限。如果它正在表格软件中打开，请保存并关闭后重试。",
                                        path_text(target.filename())));
-        write_failed(target, std::strerror(err));
+        write_failed(target, e.code().message());
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include "tasks/xlsx/xlsx.h"
 
+#include "platform/page_buffer.h"
+
 #include <pugixml.hpp>
 #include <zip.h>
 
@@ -22,22 +24,14 @@ namespace orvane::xlsx::detail {
 class PartBuffer {
 public:
     PartBuffer() = default;
-    explicit PartBuffer(size_t size);
-    ~PartBuffer();
-    PartBuffer(PartBuffer&& other) noexcept;
-    PartBuffer& operator=(PartBuffer&& other) noexcept;
-    PartBuffer(const PartBuffer&) = delete;
-    PartBuffer& operator=(const PartBuffer&) = delete;
+    explicit PartBuffer(size_t size) : pages_(size) {}
 
-    char* data() { return data_; }
-    size_t size() const { return size_; }
-    std::string_view view() const { return {data_, size_}; }
+    char* data() { return pages_.data(); }
+    size_t size() const { return pages_.size(); }
+    std::string_view view() const { return {pages_.data(), pages_.size()}; }
 
 private:
-    void reset();
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    bool mapped_ = false;
+    PageBuffer pages_;
 };
 
 // An open zip package (read-only). Part names are looked up without regard
@@ -63,6 +57,8 @@ public:
     [[noreturn]] void fail(const std::string& detail = {}) const;
 
 private:
+    void check_claimed_sizes(const zip_stat_t& st) const;
+
     std::filesystem::path path_;
     std::string bytes_;
     zip_t* archive_ = nullptr;
@@ -73,6 +69,9 @@ struct SheetEntry {
     std::string part;  // "xl/worksheets/sheet1.xml"
 };
 
+// How a cell style shows numbers, as far as reading cell values cares.
+enum class DateStyle : unsigned char { None, DateTime, TimeOfDay };
+
 // What opening a workbook reads once: the sheet list, the active sheet,
 // shared strings, which cell styles are dates, and the date system.
 struct WorkbookInfo {
@@ -81,7 +80,7 @@ struct WorkbookInfo {
     size_t active = 0;
     bool date1904 = false;
     std::vector<std::string> shared_strings;
-    std::vector<bool> date_styles;  // by cellXfs index
+    std::vector<DateStyle> date_styles;  // by cellXfs index
 };
 
 WorkbookInfo read_workbook_info(const Package& package);
@@ -120,6 +119,11 @@ void scan_sheet_row_ranges(std::string_view xml, const WorkbookInfo& info,
 // and type attributes dropped, styles kept); nullopt when a cell holds a
 // formula.
 std::optional<std::string> cleared_row_text(std::string_view row_xml);
+
+// The formula text moved `rows` down and `columns` right: relative cell,
+// column and row references shift, absolute ones stay, and one pushed off
+// the sheet becomes #REF!.
+std::string shift_formula(std::string_view formula, int rows, int columns);
 
 // Writes a package: every part of `package` copied as stored, except the
 // replaced ones (new bytes) and the removed ones; returns the zip bytes.

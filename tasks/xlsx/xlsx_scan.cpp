@@ -23,17 +23,19 @@ struct Tag {
     std::string_view name;  // local name
     bool end = false;
     bool self_closing = false;
-    Attribute attributes[8];
-    size_t attribute_count = 0;
+    // Every attribute, whatever their number and order (a row's "r" may
+    // come tenth). The tag is reused from tag to tag, so the storage is
+    // allocated once per scan.
+    std::vector<Attribute> attributes;
 
     std::string_view attribute(std::string_view local) const {
-        for (size_t i = 0; i < attribute_count; ++i)
-            if (attributes[i].name == local) return attributes[i].value;
+        for (const auto& a : attributes)
+            if (a.name == local) return a.value;
         return {};
     }
     bool has_attribute(std::string_view local) const {
-        for (size_t i = 0; i < attribute_count; ++i)
-            if (attributes[i].name == local) return true;
+        for (const auto& a : attributes)
+            if (a.name == local) return true;
         return false;
     }
 };
@@ -184,7 +186,7 @@ private:
     void parse_tag(Tag& tag) {
         tag.end = false;
         tag.self_closing = false;
-        tag.attribute_count = 0;
+        tag.attributes.clear();
         if (xml_[pos_] == '/') {
             tag.end = true;
             ++pos_;
@@ -217,8 +219,7 @@ private:
             char quote = xml_[pos_++];
             size_t end = xml_.find(quote, pos_);
             if (end == std::string_view::npos) throw ScanError{};
-            if (tag.attribute_count < std::size(tag.attributes))
-                tag.attributes[tag.attribute_count++] = {strip_prefix(name), xml_.substr(pos_, end - pos_)};
+            tag.attributes.push_back({strip_prefix(name), xml_.substr(pos_, end - pos_)});
             pos_ = end + 1;
         }
     }
@@ -283,14 +284,15 @@ void scan_rows(std::string_view xml, bool in_data, const WorkbookInfo& info,
             else if (n == "is") in_inline = false;
             else if (n == "c" && in_cell) {
                 in_cell = false;
-                if (static_cast<int>(row.cells.size()) < column) row.cells.resize(static_cast<size_t>(column));
                 if (has_inline && inline_text.find("_x") != std::string::npos) inline_text = decode_escapes(inline_text);
-                row.cells[static_cast<size_t>(column - 1)] =
+                Cell cell =
                     cell_from_parts(type, style, has_value ? &value : nullptr, has_inline ? &inline_text : nullptr, info);
+                cell.column = column;
+                row.place(std::move(cell));
             } else if (n == "row" && in_row) {
                 in_row = false;
-                if (!row.cells.empty() && !visit(row, row_begin, scanner.position())) return;
-                row.cells.clear();
+                if (!row.present.empty() && !visit(row, row_begin, scanner.position())) return;
+                row.present.clear();
             }
             continue;
         }
@@ -299,7 +301,7 @@ void scan_rows(std::string_view xml, bool in_data, const WorkbookInfo& info,
             if (number <= previous_row) number = previous_row + 1;
             previous_row = number;
             previous_column = 0;
-            row.cells.clear();
+            row.present.clear();
             row.number = number;
             row_begin = scanner.tag_start();
             in_row = !tag.self_closing;
@@ -315,7 +317,9 @@ void scan_rows(std::string_view xml, bool in_data, const WorkbookInfo& info,
             in_value = in_inline = in_run_text = false;
             phonetic_depth = 0;
             if (tag.self_closing) {
-                if (static_cast<int>(row.cells.size()) < column) row.cells.resize(static_cast<size_t>(column));
+                Cell cell;
+                cell.column = column;
+                row.place(std::move(cell));
             } else {
                 in_cell = true;
             }
@@ -468,7 +472,7 @@ Sheet scan_sheet(std::string_view xml, const std::string& name, const WorkbookIn
     sheet.name = name;
     scan_sheet_rows(xml, info, [&](Row& row) {
         sheet.max_row = std::max(sheet.max_row, row.number);
-        sheet.max_column = std::max(sheet.max_column, static_cast<int>(row.cells.size()));
+        sheet.max_column = std::max(sheet.max_column, row.last_column());
         sheet.rows.push_back(std::move(row));
     });
     return sheet;

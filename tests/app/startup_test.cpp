@@ -4,6 +4,9 @@
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/json.h"
+#include "platform/file_lock.h"
+#include "platform/local_secret.h"
+#include "store/json_store.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +266,8 @@ protected:
     }
     void TearDown() override { stop(); }
 
+    // What the program wrote to its error output (the start-up message).
+    fs::path error_output() const { return dir_.path() / "stderr.txt"; }
     void start(const fs::path& exe) {
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -269,6 +275,8 @@ protected:
             ::setenv("XDG_DATA_HOME", (dir_.path() / "xdg").c_str(), 1);
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 1);
+            int errors = ::open(error_output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (errors >= 0) ::dup2(errors, 2);
             ::execl(exe.c_str(), exe.c_str(), nullptr);
             ::_exit(127);
         }
@@ -335,6 +343,22 @@ TEST_F(Installation, BrokenDocumentStopsTheStartAndStaysByteForByte) {
     EXPECT_EQ(read_text(config_file(dir_.path())), broken);
 }
 
+// Nested 100,000 deep: refused like invalid JSON before anything recurses,
+// with the message shown and the file as it was.
+TEST_F(Installation, DeeplyNestedDocumentStopsTheStartWithItsMessage) {
+    const std::string nested =
+        "{\"violation_settings\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    write_text(config_file(dir_.path()), nested);
+    start(exe_);
+    auto ended = wait_for([] { return false; });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_NE(*ended, 0);
+    EXPECT_EQ(read_text(config_file(dir_.path())), nested);
+    const std::string shown = read_text(error_output());
+    EXPECT_NE(shown.find("配置文件不是有效的 JSON，程序没有改动它"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("嵌套超过 64 层"), std::string::npos) << shown;
+}
+
 TEST_F(Installation, BridgeNameReplacesTheCanonicalFile) {
     fs::path bridge = dir_.path() / path_from_text(bridge_exe_name());
     fs::rename(exe_, bridge);
@@ -354,4 +378,123 @@ TEST_F(Installation, BridgeNameReplacesTheCanonicalFile) {
     auto ended2 = wait_for([&] { return !fs::exists(bridge); });
     EXPECT_FALSE(ended2.has_value());
     EXPECT_FALSE(fs::exists(bridge));
+}
+
+// ---- One instance per installation, stale temporaries, the secret key ------
+
+TEST(InstanceLock, ASecondHolderOnTheSameInstallationIsRefused) {
+    TempDir dir;
+    FileByteLock first = lock_installation(dir.path());
+    EXPECT_TRUE(first.held());
+    EXPECT_TRUE(fs::exists(instance_lock_file(dir.path())));
+    try {
+        lock_installation(dir.path());
+        FAIL() << "a second instance took the installation";
+    } catch (const AppError& e) {
+        EXPECT_STREQ(e.what(), ALREADY_RUNNING);
+    }
+    TempDir other;
+    EXPECT_TRUE(lock_installation(other.path()).held());  // another installation is another instance
+    first.release();
+    EXPECT_TRUE(lock_installation(dir.path()).held());
+}
+
+TEST(RuntimeAssets, StaleTemporariesOfEndedWritersAreRemovedAtStart) {
+    TempDir dir;
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string hex(32, 'e');
+    const fs::path tasks = task_sheets_dir(dir.path());
+    const fs::path assets = assets_dir(dir.path());
+    const std::vector<fs::path> stale = {
+        assets / (".config.json." + std::to_string(child) + "." + hex + ".tmp"),
+        tasks / path_from_text(".任务K.xlsx." + std::to_string(child) + "." + hex + ".tmp"),
+        tasks / path_from_text(".任务K." + std::to_string(child) + "." + hex + ".xlsx"),
+    };
+    const std::vector<fs::path> kept = {
+        assets / "config.json",
+        assets / (".config.json." + std::to_string(::getpid()) + "." + hex + ".tmp"),  // a live writer's
+        tasks / path_from_text("任务K.xlsx"),
+        tasks / path_from_text("任务K.xlsx.lock"),
+    };
+    for (const auto& p : stale) write_text(p, "half");
+    for (const auto& p : kept) write_text(p, "{}");
+    prepare_runtime_assets(dir.path(), CarriedAssets{});
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+TEST(SecretKeyAtStart, AMissingKeyIsReportedOnlyWhenStoredSecretsNeedIt) {
+    TempDir dir;
+    const fs::path key = dir / "secret.key";
+    set_local_secret_key_file(key);
+    // No key and nothing protected yet: the first protection creates it.
+    EXPECT_EQ(secret_key_warning(false), "");
+    const std::string missing = secret_key_warning(true);
+    EXPECT_NE(missing.find(path_text(key)), std::string::npos) << missing;
+    EXPECT_NE(missing.find("重新填写代理密码"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("重新登录"), std::string::npos) << missing;
+    EXPECT_FALSE(fs::exists(key));
+
+    // Which documents hold stored secrets.
+    write_text(config_file(dir.path()), R"({"accounts": [{"name": "甲", "profile_dir": "/p/1", "port": 11555}]})");
+    EXPECT_FALSE(holds_stored_secrets(JsonStore(config_file(dir.path()))));
+    write_text(config_file(dir.path()),
+               R"({"proxy_profiles": [{"name": "p", "protocol": "http", "host": "h", "port": 1, "password_secret": "dpapi:AAAA"}]})");
+    EXPECT_TRUE(holds_stored_secrets(JsonStore(config_file(dir.path()))));
+    write_text(config_file(dir.path()), R"({"accounts": [{"name": "甲", "profile_dir": "/p/1", "port": 11555, "cookie_secret": "dpapi:AAAA"}]})");
+    EXPECT_TRUE(holds_stored_secrets(JsonStore(config_file(dir.path()))));
+    write_text(config_file(dir.path()), R"({"settings": {"ai_copy_configs": [{"api_key": "dpapi:AAAA"}]}})");
+    EXPECT_TRUE(holds_stored_secrets(JsonStore(config_file(dir.path()))));
+
+    // A present, private key: nothing to say; one others may read: say so.
+    protect_local_secret("x");
+    EXPECT_EQ(secret_key_warning(true), "");
+    ::chmod(key.c_str(), 0644);
+    set_local_secret_key_file(key);
+    EXPECT_NE(secret_key_warning(false).find(path_text(key)), std::string::npos);
+    set_local_secret_key_file({});
+}
+
+TEST_F(Installation, ASecondStartSaysTheProgramIsRunningAndEnds) {
+    start(exe_);
+    auto running = [&] { return fs::exists(instance_lock_file(dir_.path())) && fs::exists(assets_dir(dir_.path())); };
+    ASSERT_FALSE(wait_for(running).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const fs::path errors = dir_ / "second.txt";
+    pid_t second = ::fork();
+    if (second == 0) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("XDG_DATA_HOME", (dir_.path() / "xdg").c_str(), 1);
+        int out = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execl(exe_.c_str(), exe_.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(second, &status, WNOHANG) == second) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+        ::kill(second, SIGKILL);
+        ::waitpid(second, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the second start kept running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_NE(read_text(errors).find(ALREADY_RUNNING), std::string::npos) << read_text(errors);
+    // The first one goes on; once it is gone, a new start takes over.
+    EXPECT_FALSE(wait_for([] { return false; }, 1).has_value());
+    stop();
+    start(exe_);
+    auto ended_again = wait_for([] { return false; }, 2);
+    EXPECT_FALSE(ended_again.has_value()) << "the program ended with " << *ended_again;
 }

@@ -1,7 +1,6 @@
 #include "cloud/cloud_video_client.h"
 
 #include "common/app_info.h"
-#include "common/paths.h"
 #include "net/http_client.h"
 #include "support/test_support.h"
 

@@ -197,9 +197,10 @@ TEST_F(AccountsPageTest, ProxyColumnFollowsTheGroupBinding) {
     EXPECT_EQ(page->account_table->item(0, 6)->toolTip(), QStringLiteral("连接超时"));
 
     {  // the proxy record vanished from a hand-edited document
-        std::lock_guard<std::recursive_mutex> lock(store->mutex());
-        store->data()["proxy_profiles"] = Json::array();
-        store->save();
+        Json doc = store->data_copy();
+        doc["proxy_profiles"] = Json::array();
+        orvane::testing::write_text(store->path(), dump_pretty(doc));
+        store->load();
     }
     page->refresh_accounts();
     EXPECT_EQ(cell(*page, 0, 6), QStringLiteral("代理已删除"));

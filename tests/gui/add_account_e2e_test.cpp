@@ -64,12 +64,9 @@ public:
         store = std::make_unique<JsonStore>(config_file(dir.path()));
         // The same addresses as configuration, which the account service
         // applies when it starts.
-        std::lock_guard<std::recursive_mutex> lock(store->mutex());
-        Json& stored = store->data()["settings"];
-        stored[SETTING_CHROME_PATH] = settings.chrome_path;
-        stored[SETTING_PLATFORM_WEB_URL] = settings.platform_web_url;
-        stored[SETTING_CREATOR_CENTER_HOST] = settings.creator_center_host;
-        store->save();
+        store->set_setting(SETTING_CHROME_PATH, settings.chrome_path);
+        store->set_setting(SETTING_PLATFORM_WEB_URL, settings.platform_web_url);
+        store->set_setting(SETTING_CREATOR_CENTER_HOST, settings.creator_center_host);
     }
     ~Environment() {
         for (const std::string& profile : profiles) {

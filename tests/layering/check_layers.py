@@ -3,7 +3,8 @@
 
 A folder includes only folders below it in LAYERS (or itself); only gui/ and
 app/ may include Qt headers at all, and the core libraries may not link Qt's
-widget or GUI libraries. updater/ is a program of its own and includes nothing
+widget or GUI libraries. Only platform/ switches on the operating system
+(#ifdef _WIN32 and the like). updater/ is a program of its own and includes nothing
 of the main program.
 
 usage: check_layers.py SOURCE_ROOT [CORE_LINKS_FILE]
@@ -22,6 +23,10 @@ LAYERS = [
 ]
 QT_ALLOWED = {"gui", "app"}
 FORBIDDEN_LINKS = re.compile(r"^Qt5?::(Widgets|Gui)$|^Qt5?(Widgets|Gui)$|libQt5(Widgets|Gui)\b")
+# Operating-system differences live in platform/ only; updater/ is its own
+# program and keeps its own.
+OS_SWITCH = re.compile(r"^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*\b(?:_WIN32|_WIN64|__linux__|__APPLE__)\b", re.M)
+OS_SWITCH_ALLOWED = {"platform", "updater"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
@@ -42,6 +47,8 @@ def check_sources(root):
                 continue
             text = path.read_text(encoding="utf-8", errors="replace")
             rel = path.relative_to(root)
+            if folder not in OS_SWITCH_ALLOWED and OS_SWITCH.search(text):
+                problems.append(f"{rel}: switches on the operating system; such differences belong in platform/")
             for bracket, name in INCLUDE.findall(text):
                 if bracket == "<" and re.match(r"Q[A-Za-z]", name) and folder not in QT_ALLOWED:
                     problems.append(f"{rel}: includes the Qt header <{name}>; only gui/ and app/ may")

@@ -15,6 +15,9 @@ CASES = [
     ("core includes a widget header", {"tasks/a.cpp": "#include <QWidget>\n"}, "", False),
     ("core includes QtGui", {"publishing/m.h": "#include <QtGui/QColor>\n"}, "", False),
     ("updater includes the main program", {"updater/u.cpp": '#include "common/text.h"\n'}, "", False),
+    ("operating-system switch outside platform", {"app/s.cpp": "#ifdef _WIN32\n#endif\n"}, "", False),
+    ("operating-system switch in common", {"common/a.cpp": "#if defined(__linux__)\n#endif\n"}, "", False),
+    ("operating-system switch inside platform", {"platform/p.cpp": "#ifndef _WIN32\n#endif\n"}, "", True),
     ("core links Qt widgets", {}, "orvane_tasks: orvane_common Qt5::Widgets\n", False),
     ("core links Qt core only is not a widget link", {}, "orvane_tasks: orvane_common Qt5::Core\n", True),
 ]

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace orvane {
 namespace {
 
@@ -95,6 +97,51 @@ TEST_F(AccountProxyResolution, GroupBindingOverridesOwnProxy) {
     stored.proxy_id = own.proxy_id;
     EXPECT_FALSE(service.proxy_for(stored));
     EXPECT_FALSE(service.resolve_proxy(stored));
+}
+
+// An older or hand-edited document: a group that only its accounts name, with
+// a binding but no entry in "group_proxy_enabled". The missing flag means
+// "enabled" (the group has a proxy), so its accounts go through the bound
+// proxy and never start on the machine's own connection.
+TEST_F(AccountProxyResolution, BindingWithoutAnEnabledFlagIsInForce) {
+    ProxyEndpoint bound = validated(testing::upstream_proxy("socks5", 1083));
+    struct Case {
+        const char* name;
+        Json flags;
+        const char* own_proxy;
+        bool uses_bound;
+    };
+    const Case cases[] = {
+        {"flag missing, no own proxy", Json::object(), "", true},
+        {"flag missing, another own proxy", Json::object(), "ffffffffffffffffffffffffffffffff", true},
+        {"flag stored false", Json{{"老分组", false}}, "", false},
+        {"flag stored true", Json{{"老分组", true}}, "", true},
+    };
+    for (const Case& c : cases) {
+        Json account = {{"name", "旧账号"}, {"group", "老分组"}, {"profile_dir", (dir / "旧账号").string()},
+                        {"port", 11600}, {"proxy_id", c.own_proxy}};
+        Json doc = {{"accounts", Json::array({account})},
+                    {"proxy_profiles", Json::array({bound.to_json()})},
+                    {"groups", Json::array({DEFAULT_GROUP})},
+                    {"group_proxy_bindings", {{"老分组", bound.proxy_id}}},
+                    {"group_proxy_enabled", c.flags}};
+        testing::write_text(store.path(), doc.dump());
+        store.load();
+        const Account stored = store.accounts().at(0);
+
+        EXPECT_EQ(store.is_group_proxy_enabled("老分组"), c.uses_bound) << c.name;
+        EXPECT_EQ(store.effective_proxy_id(stored), c.uses_bound ? bound.proxy_id : "") << c.name;
+        auto resolved = service.resolve_proxy(stored);
+        ASSERT_EQ(resolved.has_value(), c.uses_bound) << c.name;
+        if (resolved) EXPECT_EQ(resolved->proxy_id, bound.proxy_id) << c.name;
+
+        const auto command = AccountService::visual_command("chrome", service.proxy_args(stored), stored);
+        const bool has_bound_proxy =
+            std::find(command.begin(), command.end(), "--proxy-server=socks5://127.0.0.1:1083") != command.end();
+        EXPECT_EQ(has_bound_proxy, c.uses_bound) << c.name;
+        if (!c.uses_bound)
+            for (const std::string& arg : command) EXPECT_EQ(arg.rfind("--proxy-server=", 0), std::string::npos) << arg;
+    }
 }
 
 TEST_F(AccountProxyResolution, UnusableProxiesAreRefused) {

@@ -36,21 +36,30 @@ protected:
     }
 };
 
-TEST_F(ChromeProxyArguments, NoProxyOrDisabledProxyGivesNoSwitches) {
+TEST_F(ChromeProxyArguments, NoProxyGivesNoSwitches) {
     EXPECT_TRUE(chrome_proxy_arguments(std::nullopt, "/profiles/a").empty());
+}
+
+TEST_F(ChromeProxyArguments, DisabledProxyFailsClosedInsteadOfGoingDirect) {
+    // A caller that skipped resolution must not start Chrome on the machine's own connection.
     ProxyEndpoint proxy = testing::upstream_proxy("socks5", 1080, "user", "pass");
     proxy.enabled = false;
-    EXPECT_TRUE(chrome_proxy_arguments(proxy).empty());
-    proxy.host.clear();  // even an incomplete one: disabled means direct
-    EXPECT_TRUE(chrome_proxy_arguments(proxy).empty());
+    size_t bridges = PROXY_BRIDGES().size();
+    EXPECT_EQ(error_of(proxy), "账号绑定的代理IP已停用，已阻止使用本机直连启动。");
+    ProxyEndpoint whitelist = testing::upstream_proxy("http", 8080);
+    whitelist.enabled = false;
+    EXPECT_EQ(error_of(whitelist), "账号绑定的代理IP已停用，已阻止使用本机直连启动。");
+    proxy.host.clear();
+    EXPECT_EQ(error_of(proxy), "账号绑定的代理IP已停用，已阻止使用本机直连启动。");
+    EXPECT_EQ(PROXY_BRIDGES().size(), bridges);
 }
 
 TEST_F(ChromeProxyArguments, WhitelistProxyIsHandedOverAsItsServer) {
     ProxyEndpoint proxy = testing::upstream_proxy("SOCKS5", 1080);
     proxy.host = "10.1.2.3";
-    size_t bridges = _PROXY_BRIDGES().size();
+    size_t bridges = PROXY_BRIDGES().size();
     EXPECT_EQ(chrome_proxy_arguments(proxy, "/profiles/a"), expected_with("socks5://10.1.2.3:1080"));
-    EXPECT_EQ(_PROXY_BRIDGES().size(), bridges);
+    EXPECT_EQ(PROXY_BRIDGES().size(), bridges);
 }
 
 TEST_F(ChromeProxyArguments, ProxyWithCredentialsGoesThroughOneLocalBridge) {
@@ -77,6 +86,14 @@ TEST_F(ChromeProxyArguments, UnusableProxiesFailClosed) {
     EXPECT_EQ(error_of(no_host), "账号绑定的代理IP配置不完整，已阻止使用本机直连启动。");
     EXPECT_EQ(error_of(bad_port), "账号绑定的代理IP配置不完整，已阻止使用本机直连启动。");
     EXPECT_EQ(error_of(clear_password), "代理密码不是受保护格式，请在代理设置中重新填写。");
+
+    // A credential mode without credentials would reach the upstream anonymously.
+    ProxyEndpoint no_user = testing::upstream_proxy("socks5", 1080, "u", "p");
+    no_user.username.clear();
+    ProxyEndpoint no_password = testing::upstream_proxy("http", 3128, "u", "p");
+    no_password.password_secret.clear();
+    EXPECT_EQ(error_of(no_user), "账号绑定的代理IP配置不完整，已阻止使用本机直连启动。");
+    EXPECT_EQ(error_of(no_password), "账号绑定的代理IP配置不完整，已阻止使用本机直连启动。");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proxy/proxy_bridge.h"
 
 #include "common/app_error.h"
+#include "common/base64.h"
 #include "platform/local_secret.h"
 #include "proxy/proxy_fixture.h"
 
@@ -29,7 +30,7 @@ class ProxyBridgeTest : public ::testing::Test {
 protected:
     testing::SecretKeyScope secrets;
     testing::TempDir dir;
-    _ProxyBridgeRegistry registry;
+    ProxyBridgeRegistry registry;
 
     ~ProxyBridgeTest() override { registry.close(); }
 
@@ -459,7 +460,7 @@ TEST_F(ProxyBridgeTest, KeyIsDigestOfRawFields) {
     proxy.port = 1;
     proxy.username = "u";
     // sha256("socks5|h|1|u|p")
-    EXPECT_EQ(_ProxyBridgeRegistry::key(proxy, "p"), "13ddd142873a08d053f524554eff9d81829d50771a00ce5c26e2db2d41aa5dcb");
+    EXPECT_EQ(ProxyBridgeRegistry::key(proxy, "p"), "13ddd142873a08d053f524554eff9d81829d50771a00ce5c26e2db2d41aa5dcb");
 }
 
 TEST_F(ProxyBridgeTest, UnreadablePasswordCreatesNoBridge) {
@@ -508,19 +509,19 @@ TEST(BridgeTarget, FirstRequestNamesTheTarget) {
         {"GET /a HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", {"::1", 8080, false}},
         {"GET\thttp://tab.test/ HTTP/1.1\r\n\r\n", {"tab.test", 80, false}},
     };
-    for (const Case& c : cases) EXPECT_EQ(_AuthenticatedProxyBridge::_target(c.headers), c.expected) << c.headers;
+    for (const Case& c : cases) EXPECT_EQ(AuthenticatedProxyBridge::_target(c.headers), c.expected) << c.headers;
 
     for (const std::string bad : {"", "GET\r\n\r\n", "CONNECT host HTTP/1.1\r\n\r\n", "CONNECT host:x HTTP/1.1\r\n\r\n",
                                   "CONNECT host:70000 HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
                                   "GET http://site.test:abc/ HTTP/1.1\r\n\r\n"}) {
         try {
-            _AuthenticatedProxyBridge::_target(bad);
+            AuthenticatedProxyBridge::_target(bad);
             ADD_FAILURE() << "accepted: " << bad;
         } catch (const AppError&) {
         }
     }
     try {
-        _AuthenticatedProxyBridge::_target("X\r\n\r\n");
+        AuthenticatedProxyBridge::_target("X\r\n\r\n");
     } catch (const AppError& error) {
         EXPECT_STREQ(error.what(), "代理请求格式无效。");
     }

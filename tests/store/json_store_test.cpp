@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 using namespace orvane;
@@ -105,13 +107,146 @@ TEST_F(Store, MaxWorkersIsReadAsAClampedWholeNumber) {
     struct Case {
         const char* value;
         int expected;
-    } cases[] = {{"0", 1}, {"100", 24}, {"\"abc\"", 5}, {"7.9", 7}, {"\"12\"", 12}, {"null", 5}, {"true", 5}};
+    } cases[] = {{"0", 1}, {"100", 24}, {"\"abc\"", 5}, {"7.9", 7}, {"\"12\"", 12}, {"null", 5}, {"true", 5},
+                 // Out of every integer range: clamped like 100, never converted blindly.
+                 {"1e300", 24}, {"-1e300", 1}, {"100.0", 24}, {"18446744073709551615", 24},
+                 {"-9223372036854775809", 1}, {"\"99999999999999999999999\"", 24}, {"\"-99999999999999999999\"", 1}};
     for (const auto& c : cases) {
         auto store = open_with(std::string(R"({"settings": {"max_workers": )") + c.value + "}}");
         EXPECT_EQ(store->max_workers(), c.expected) << c.value;
-        std::lock_guard<std::recursive_mutex> lock(store->mutex());
-        EXPECT_EQ(store->data()["settings"]["max_workers"], c.expected) << c.value;
+        EXPECT_EQ(store->data_copy()["settings"]["max_workers"], c.expected) << c.value;
     }
+}
+
+TEST_F(Store, DeeplyNestedDocumentsAreRefusedAndLeftAsTheyAre) {
+    auto nested = [](int depth, const std::string& inner) {
+        return R"({"violation_settings": )" + std::string(depth - 2, '[') + inner + std::string(depth - 2, ']') +
+               "}";
+    };
+    // The top-level object counts as the first level.
+    const std::string at_limit = nested(MAX_DOCUMENT_DEPTH, "{}");
+    write_text(config(), at_limit);
+    EXPECT_EQ(error_of([&] { JsonStore store(config()); }), "(no error)");
+
+    struct Case {
+        const char* name;
+        std::string text;
+    } refused[] = {
+        {"one level too deep", nested(MAX_DOCUMENT_DEPTH + 1, "{}")},
+        {"100,000 levels", nested(100000, "1")},
+        {"unbalanced", std::string(200000, '[')},
+    };
+    for (const Case& c : refused) {
+        write_text(config(), c.text);
+        std::string message = error_of([&] { JsonStore store(config()); });
+        EXPECT_NE(message.find("配置文件不是有效的 JSON，程序没有改动它"), std::string::npos) << c.name;
+        EXPECT_NE(message.find("嵌套超过 64 层"), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(read_text(config()), c.text) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() / "assets" / "config.tmp")) << c.name;
+    }
+
+    // Brackets inside texts are not nesting.
+    const std::string brackets = std::string(500, '[') + "\\\"{{{" + std::string(500, '{');
+    auto store = open_with(R"({"settings": {"note": ")" + brackets + R"("}})");
+    EXPECT_EQ(store->settings()["note"], std::string(500, '[') + "\"{{{" + std::string(500, '{'));
+}
+
+// A task's settings may carry values from outside (cloud listings): one that
+// would nest the document too deep is refused before anything changes, so the
+// next start still reads the document and later saves still work.
+TEST_F(Store, AValueNestedTooDeepIsRefusedBeforeAnyChange) {
+    auto nested = [](int depth) {
+        Json value = Json::array();
+        for (int i = 1; i < depth; ++i) value = Json::array({value});
+        return value;
+    };
+    JsonStore store(config());
+    store.add_group("甲");
+    const std::string before = read_text(config());
+    // The settings object sits at level 4: document, "task_batches", entry.
+    const Json fits = {{"cloud_items", nested(MAX_DOCUMENT_DEPTH - 4)}};
+    const Json too_deep = {{"cloud_items", nested(MAX_DOCUMENT_DEPTH - 3)}};
+    const std::vector<std::pair<std::string, std::function<void()>>> refused = {
+        {"register", [&] { store.register_task_batch("云端", {"云端.xlsx"}, "顺序发布", 1, too_deep); }},
+        {"update", [&] { store.update_task_batch_settings("云端.xlsx", too_deep, "顺序发布", 1); }},
+        {"setting", [&] { store.set_ai_copy_configs(nested(MAX_DOCUMENT_DEPTH - 1)); }},
+    };
+    for (const auto& [name, call] : refused) {
+        std::string message = error_of(call);
+        EXPECT_NE(message.find("嵌套超过 64 层"), std::string::npos) << name << ": " << message;
+        EXPECT_EQ(read_text(config()), before) << name;
+        EXPECT_TRUE(store.task_batch("云端.xlsx").empty()) << name;
+    }
+    store.add_group("乙");  // later saves are not blocked
+    store.register_task_batch("云端", {"云端.xlsx"}, "顺序发布", 1, fits);
+    store.set_ai_copy_configs(nested(MAX_DOCUMENT_DEPTH - 2));
+    JsonStore reopened(config());
+    EXPECT_EQ(json_nesting_depth(reopened.data_copy()), MAX_DOCUMENT_DEPTH);
+    EXPECT_EQ(reopened.groups().back(), "乙");
+}
+
+TEST_F(Store, SettingsTableGivesDefaultsRepairsAndTypedAccess) {
+    // A new document's "settings": the file format's keys, in its order.
+    EXPECT_EQ(keys_of(JsonStore::default_document()["settings"]),
+              (std::vector<std::string>{"max_workers", "headless", "proxy_service_enabled", "proxy_service_url",
+                                        "managed_proxy_username", "ai_copy_configs"}));
+
+    auto store = open_with(R"({"settings": {"max_workers": "40", "headless": "false", "ai_copy_configs": {"x": 1},
+                                            "proxy_service_url": "  ", "custom": [1]}})");
+    // Load repairs: the clamped worker count is stored back; the proxy
+    // service switch is added; a misshapen list is read as empty but kept.
+    Json stored = store->data_copy()["settings"];
+    EXPECT_EQ(stored["max_workers"], 24);
+    EXPECT_EQ(stored["proxy_service_enabled"], true);
+    EXPECT_EQ(stored["ai_copy_configs"], Json::parse(R"({"x": 1})"));
+    EXPECT_FALSE(stored.contains("managed_proxy_username"));
+    EXPECT_FALSE(stored.contains("chrome_path"));
+
+    EXPECT_EQ(store->max_workers(), 24);
+    EXPECT_FALSE(store->headless());
+    EXPECT_EQ(store->ai_copy_configs(), Json::array());
+    EXPECT_EQ(store->proxy_service_config().url, DEFAULT_PROXY_SERVICE_URL);
+    Json settings = store->settings();
+    EXPECT_EQ(settings["headless"], false);
+    EXPECT_EQ(settings["managed_proxy_username"], DEFAULT_MANAGED_PROXY_USERNAME);
+    EXPECT_EQ(settings["custom"], Json::array({1}));
+    EXPECT_FALSE(settings.contains("chrome_path"));  // not stored, not invented
+    EXPECT_THROW(store->setting("no_such_key"), std::out_of_range);
+
+    // Writers: one save per call, a value of another shape changes nothing.
+    store->set_run_options(0, true);
+    EXPECT_EQ(saved()["settings"]["max_workers"], 1);
+    EXPECT_EQ(saved()["settings"]["headless"], true);
+    const std::string before = read_text(config());
+    for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+             {"max_workers", 25}, {"max_workers", "7"}, {"headless", 1}, {"ai_copy_configs", Json::object()},
+             {"chrome_path", 3}}) {
+        EXPECT_NE(error_of([&] { store->set_setting(key, value); }), "(no error)") << key;
+        EXPECT_EQ(read_text(config()), before) << key;
+    }
+    EXPECT_THROW(store->set_setting("no_such_key", 1), std::out_of_range);
+    store->set_ai_copy_configs(Json::parse(R"([{"provider": "DeepSeek", "api_key": "dpapi:AAAA"}])"));
+    store->set_setting("chrome_path", " /opt/chrome ");
+    JsonStore reopened(config());
+    EXPECT_EQ(reopened.ai_copy_configs()[0]["provider"], "DeepSeek");
+    EXPECT_EQ(reopened.setting("chrome_path"), "/opt/chrome");
+    EXPECT_EQ(reopened.max_workers(), 1);
+}
+
+TEST_F(Store, MissingEnabledFlagFollowsTheBinding) {
+    // "老分组" is named only by its account, so loading adds no flag for it.
+    Json doc = {{"accounts", Json::array({{{"name", "a"}, {"group", "老分组"}, {"profile_dir", "/p/a"}}})},
+                {"group_proxy_bindings", {{"老分组", "p1"}, {"空绑定", ""}}},
+                {"group_proxy_enabled", Json::object()}};
+    auto store = open_with(doc.dump());
+    ASSERT_FALSE(store->data_copy()["group_proxy_enabled"].contains("老分组"));
+    Account a = store->accounts()[0];
+    EXPECT_TRUE(store->is_group_proxy_enabled("老分组"));
+    EXPECT_EQ(store->effective_proxy_id(a), "p1");
+    a.group = "空绑定";
+    a.proxy_id = "own";
+    EXPECT_FALSE(store->is_group_proxy_enabled("空绑定"));
+    EXPECT_EQ(store->effective_proxy_id(a), "");
 }
 
 TEST_F(Store, LoadMergesRowsOfOneProfileAndSavesAtOnce) {

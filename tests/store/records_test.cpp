@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <ctime>
 
 using namespace orvane;
@@ -182,6 +186,53 @@ TEST(Records, ExplicitExpiredWithOffsetsComparesInstants) {
     EXPECT_TRUE(p.explicit_expired(instant));
     EXPECT_FALSE(p.explicit_expired(instant - 1));
     EXPECT_EQ(parse_expiry_instant("1700000000"), parse_expiry_instant("1700000000000"));
+}
+
+// The expiry comes from an outside service: texts built to break a pattern
+// engine or a number conversion give an answer, never a crash or an escaping
+// exception.
+TEST(Records, HostileExpiryTextsAreReadWithoutFailing) {
+    const double instant = 1714550400;  // 2024-05-01T08:00:00Z
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<double> expected;  // nothing: not a time
+    };
+    const std::vector<Case> cases = {
+        {"30,000 digits", std::string(30000, '9'), std::nullopt},  // beyond a double: not a time
+        {"30,000 digits negative", "-" + std::string(30000, '9'), std::nullopt},
+        {"a million digits, a point and zeros", std::string(1000000, '1') + "." + std::string(1000, '0'), std::nullopt},
+        {"long zeros before the number", std::string(30000, '0') + "1700000000", 1700000000.0},
+        {"huge exponent", "1e99999999999999999999", std::nullopt},
+        {"tiny exponent", "1e-99999999999999999999", std::nullopt},
+        {"fraction of 400 zeros", "2024-05-01T08:00:00." + std::string(400, '0') + "Z", instant},
+        {"fraction of 400 zeros then a one", "2024-05-01T08:00:00." + std::string(400, '0') + "1Z", instant},
+        {"fraction of 30,000 nines", "2024-05-01T08:00:00." + std::string(30000, '9') + "Z", instant + 0.999999999},
+        {"plus sign", "+1700000000", 1700000000.0},
+        {"lone point", ".", std::nullopt},
+        {"lone exponent", "1e", std::nullopt},
+        {"hour without minutes", "2024-05-01T08", std::nullopt},
+        {"dangling colon", "2024-05-01T08:00:", std::nullopt},
+        {"point without digits", "2024-05-01T08:00:00.Z", std::nullopt},
+        {"offset colon without minutes", "2024-05-01T08:00+08:", std::nullopt},
+        {"offset hours only", "2024-05-01T16:00+08", instant},
+        {"offset without colon", "2024-05-01T16:00+0800", instant},
+        {"three-digit year", "202-05-01", std::nullopt},
+        {"thirty thousand dashes", std::string(30000, '-'), std::nullopt},
+        {"NUL inside", std::string("1700000000\0", 11), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<double> got;
+        ASSERT_NO_THROW(got = parse_expiry_instant(c.text)) << c.name;
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+        if (got) EXPECT_NEAR(*got, *c.expected, 1e-6) << c.name;
+        ProxyEndpoint p;
+        p.expires_at = c.text;
+        p.enabled = true;
+        p.host = "h";
+        p.port = 1;
+        EXPECT_NO_THROW((void)p.display(instant)) << c.name;
+    }
 }
 
 TEST(Records, ValidationErrorFirstRuleWins) {

@@ -3,6 +3,8 @@
 #include "common/app_info.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,30 @@
 namespace fs = std::filesystem;
 
 namespace orvane::testing {
+
+bool can_act_as_other_user() { return ::geteuid() == 0; }
+
+int run_as_other_user(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return 98;
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(OTHER_USER_ID) != 0 ||
+                                 ::setuid(OTHER_USER_ID) != 0))
+            ::_exit(97);
+        int code = 96;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
 
 TempDir::TempDir() {
     std::random_device rd;

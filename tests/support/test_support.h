@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct CommandResult {
 // Runs argv (no shell) and waits for it, with a time-out in seconds.
 CommandResult run_command(const std::vector<std::string>& argv, int timeout_seconds = 120,
                           const std::vector<std::string>& extra_env = {});
+
+// The unprivileged account tests use as "another local user" (nobody).
+inline constexpr int OTHER_USER_ID = 65534;
+// Whether this process may act as another user (it runs as root).
+bool can_act_as_other_user();
+// Runs `body` in a child process that has become OTHER_USER_ID (when this
+// process is root; otherwise as this user) and returns its result: the
+// body's return value, or 99 when the child did not end normally.
+int run_as_other_user(const std::function<int()>& body);
 
 // Folder of the test sources (fixtures and scripts live below it).
 std::filesystem::path test_source_dir();

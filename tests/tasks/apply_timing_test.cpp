@@ -91,8 +91,11 @@ TEST(ApplyTiming, ImmediateAndMonitorOverwritePendingRowsOnly) {
     const std::vector<Case> cases = {
         {Json::parse(R"({"publish_mode": "立即发布"})"), {"2026-03-09 08:00", "立即发布", "2026-03-09 10:00"}},
         {Json::parse(R"({"publish_mode": " 监控发布 "})"), {"2026-03-09 08:00", "监控发布", "2026-03-09 10:00"}},
-        // A record without the key reads as immediate publishing.
-        {Json::object(), {"2026-03-09 08:00", "立即发布", "2026-03-09 10:00"}},
+        // Without a stored mode the rows stay as they are: the reader's
+        // display default "立即发布" must not overwrite concrete times.
+        {Json::object(), {"2026-03-09 08:00", "2026-03-09 09:00", "2026-03-09 10:00"}},
+        {Json::parse(R"({"publish_mode": null})"), {"2026-03-09 08:00", "2026-03-09 09:00", "2026-03-09 10:00"}},
+        {Json::parse(R"({"publish_mode": "  "})"), {"2026-03-09 08:00", "2026-03-09 09:00", "2026-03-09 10:00"}},
         {Json::parse(R"({"publish_mode": "其他"})"), {"2026-03-09 08:00", "2026-03-09 09:00", "2026-03-09 10:00"}},
     };
     for (const auto& c : cases)

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes a workbook the way an operator's spreadsheet program would.
 
-Usage: make_workbook.py SPEC.json OUTPUT.xlsx
-SPEC: {"rows": [[...], ...]}; row 1 holds the headers. Cells given as
+Usage: make_workbook.py LAYOUT.json OUTPUT.xlsx
+LAYOUT: {"rows": [[...], ...]}; row 1 holds the headers. Cells given as
 {"datetime": "2026-03-02 09:01:00"} become date cells shown with seconds.
 The header row is bold with a fill, panes are frozen at A2 and column B is
 wide, so tests can see that edits keep formatting.
@@ -21,13 +21,13 @@ def value(cell):
     return cell
 
 
-def main(spec_path, output):
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+def main(layout_path, output):
+    with open(layout_path, encoding="utf-8") as f:
+        layout = json.load(f)
     wb = openpyxl.Workbook()
     ws = wb.active
     ws.title = "任务"
-    for r, row in enumerate(spec["rows"], start=1):
+    for r, row in enumerate(layout["rows"], start=1):
         for c, cell in enumerate(row, start=1):
             if cell is None:
                 continue

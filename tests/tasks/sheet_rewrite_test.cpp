@@ -3,8 +3,8 @@
 #include "tasks/task_service.h"
 
 #include "common/app_error.h"
-#include "common/atomic_file.h"
-#include "tasks/workbook_inspection.h"
+#include "platform/file_replace.h"
+#include "tasks/workbook_examination.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 using namespace orvane;
-using orvane::testing::inspect_workbook;
+using orvane::testing::examine_workbook;
 using orvane::testing::make_workbook;
 using orvane::testing::accounts_named;
 using orvane::testing::TempDir;
@@ -54,7 +54,7 @@ protected:
 TEST_F(SheetRewrite, EmptyDefaultsEmptyEveryControlledColumnOfUnpublishedRows) {
     std::string path = generated();
     TaskService::update_task_defaults(path, {}, {1});
-    Json seen = inspect_workbook(path);
+    Json seen = examine_workbook(path);
     const Json& rows = seen["rows"];
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[2], Json::array({"账号A", "/v/v1.mp4", "旧文案", "#旧", "旧地点", "旧音乐", "立即发布", "本地发布"}));
@@ -77,7 +77,7 @@ TEST_F(SheetRewrite, DefaultsMediaDefaultsAndMusicWithOffset) {
                               {PUBLISH_TYPE_HEADER, "本地发布"}, {ACCOUNT_NAME_HEADER, "never"}};
     MediaDefaults own = {{"/v/../v/v3.mp4", {{CAPTION_HEADER, "第四条"}, {TAGS_HEADER, "#四"}}}};
     TaskService::update_task_defaults(path, defaults, {0}, {" X ", "", "Y", "Z"}, 1, own);
-    const Json rows = inspect_workbook(path)["rows"];
+    const Json rows = examine_workbook(path)["rows"];
     EXPECT_EQ(rows[1][2], "旧文案");  // published row 0 untouched
     std::vector<std::string> music;
     for (int r = 2; r <= 5; ++r) {
@@ -101,7 +101,7 @@ TEST_F(SheetRewrite, OperatorWorkbookKeepsItsExtrasAndGetsTheValidation) {
         ["账号A", "/v/b.mp4", "旧", "也保留", {"datetime": "2026-03-02 09:01:00"}, "云发布"]
     ])J"));
     TaskService::update_task_defaults(path.string(), {{CAPTION_HEADER, "新"}, {PUBLISH_TIME_HEADER, "立即发布"}});
-    Json seen = inspect_workbook(path);
+    Json seen = examine_workbook(path);
     EXPECT_EQ(seen["rows"][1], Json::array({"账号A", "/v/a.mp4", "新", "保留我", "立即发布", nullptr}));
     EXPECT_EQ(seen["rows"][2], Json::array({nullptr, nullptr, nullptr, "空行备注", nullptr, nullptr}));
     EXPECT_EQ(seen["rows"][3][3], "也保留");
@@ -117,7 +117,7 @@ TEST_F(SheetRewrite, TimedScheduleCountsPublishedRowsPerAccount) {
     Json settings = Json::parse(R"({"publish_mode": "定时发布", "timed_hour_counts": {"9": 1, "14": 2, "20": 1},
                                     "timed_start_date": "2026-03-01"})");
     TaskService::update_task_publish_schedule(path, settings, {0, 3}, NOW);
-    const Json rows = inspect_workbook(path)["rows"];
+    const Json rows = examine_workbook(path)["rows"];
     // 账号A rows 0–2 (0 published), 账号B rows 3–4 (3 published).
     EXPECT_EQ(rows[1][6], "立即发布");
     EXPECT_EQ(rows[2][6], "2026-03-01 14:30");
@@ -129,11 +129,11 @@ TEST_F(SheetRewrite, TimedScheduleCountsPublishedRowsPerAccount) {
 TEST_F(SheetRewrite, OtherModesWriteTheirTextIntoUnpublishedRows) {
     std::string path = generated();
     TaskService::update_task_publish_schedule(path, Json::parse(R"({"publish_mode": "其他"})"), {4}, NOW);
-    Json rows = inspect_workbook(path)["rows"];
+    Json rows = examine_workbook(path)["rows"];
     for (int r = 1; r <= 4; ++r) EXPECT_EQ(rows[r][6], "其他") << r;
     EXPECT_EQ(rows[5][6], "立即发布");
     TaskService::update_task_publish_schedule(path, Json::object(), {}, NOW);
-    rows = inspect_workbook(path)["rows"];
+    rows = examine_workbook(path)["rows"];
     for (int r = 1; r <= 5; ++r) EXPECT_EQ(rows[r][6], "立即发布") << r;
 }
 

@@ -1,11 +1,12 @@
 #include "store/json_store.h"
 
-#include "common/atomic_file.h"
+#include "platform/file_replace.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <thread>
 
 using namespace orvane;
@@ -34,6 +35,13 @@ protected:
     }
     // What a later start of the program would see.
     Json on_disk() const { return Json::parse(read_file_bytes(dir_ / "config.json")); }
+    // The document changed by hand and read again, as a later start reads it.
+    void hand_edit(const std::function<void(Json&)>& edit) {
+        Json doc = store_->data_copy();
+        edit(doc);
+        orvane::testing::write_text(dir_ / "config.json", dump_pretty(doc));
+        store_->load();
+    }
 
     TempDir dir_;
     std::chrono::system_clock::time_point now_ = local_instant(2026, 3, 1, 10, 0);
@@ -43,11 +51,10 @@ protected:
 }  // namespace
 
 TEST_F(Bookkeeping, ProgressKeepsWholeIndicesBelowTheTotal) {
-    {
-        std::lock_guard lock(store_->mutex());
-        store_->data()["task_progress"]["夏季推广.xlsx"] =
+    hand_edit([](Json& doc) {
+        doc["task_progress"]["夏季推广.xlsx"] =
             Json::parse(R"({"published": 9, "total": 4, "completed": [0, 2, 5, "3", -1, "x", 2, 2.0, true]})");
-    }
+    });
     TaskProgress p = store_->task_progress("夏季推广.xlsx", 4);
     EXPECT_EQ(p.completed, (std::vector<int>{0, 2, 3}));
     EXPECT_EQ(p.published, 3);
@@ -69,10 +76,9 @@ TEST_F(Bookkeeping, SetResetAndSnapshotTotals) {
     EXPECT_EQ(saved.begin().key(), "published");  // key order of the file format
 
     // The snapshot's total never falls below the number of completed rows.
-    {
-        std::lock_guard lock(store_->mutex());
-        store_->data()["task_progress"]["a.xlsx"]["total"] = 1;
-    }
+    hand_edit([](Json& doc) {
+        doc["task_progress"]["a.xlsx"]["total"] = 1;
+    });
     EXPECT_EQ(store_->task_progress_snapshot("a.xlsx").total, 3);
 
     store_->reset_task_progress("a.xlsx", 7);
@@ -117,10 +123,9 @@ TEST_F(Bookkeeping, DailyCountRollsOverAtLocalMidnight) {
     EXPECT_EQ(on_disk()["task_daily_counts"]["t.xlsx::账号A"], Json::parse(R"({"date": "2026-03-02", "published": 0})"));
 
     // An entry dated yesterday: the first add of the day counts from zero.
-    {
-        std::lock_guard lock(store_->mutex());
-        store_->data()["task_daily_counts"]["t.xlsx::账号B"] = Json::parse(R"({"date": "2026-03-01", "published": 4})");
-    }
+    hand_edit([](Json& doc) {
+        doc["task_daily_counts"]["t.xlsx::账号B"] = Json::parse(R"({"date": "2026-03-01", "published": 4})");
+    });
     EXPECT_EQ(store_->add_task_daily_published("t.xlsx", 1, "账号B"), 1);
     EXPECT_EQ(on_disk()["task_daily_counts"]["t.xlsx::账号B"]["date"], "2026-03-02");
 }
@@ -133,13 +138,12 @@ TEST_F(Bookkeeping, SeedAppliesOnlyToAMissingEntry) {
 
     // Hand-edited shapes: a non-object entry is recreated with the seed, a
     // negative or unreadable count reads as 0.
-    {
-        std::lock_guard lock(store_->mutex());
-        auto& daily = store_->data()["task_daily_counts"];
+    hand_edit([](Json& doc) {
+        auto& daily = doc["task_daily_counts"];
         daily["t.xlsx::账号D"] = "broken";
         daily["t.xlsx::账号E"] = Json::parse(R"({"date": "2026-03-01", "published": -4})");
         daily["t.xlsx::账号F"] = Json::parse(R"({"date": "2026-03-01", "published": "many"})");
-    }
+    });
     EXPECT_EQ(store_->task_daily_published("t.xlsx", 2, "账号D"), 2);
     EXPECT_EQ(store_->task_daily_published("t.xlsx", 2, "账号E"), 0);
     EXPECT_EQ(store_->task_daily_published("t.xlsx", 2, "账号F"), 0);
@@ -166,10 +170,9 @@ TEST_F(Bookkeeping, ErrorsTakeDefaultsForMissingOrEmptyValues) {
     store_->clear_task_error("t.xlsx");
     EXPECT_TRUE(store_->task_error("t.xlsx").empty());
     EXPECT_FALSE(on_disk()["task_errors"].contains("t.xlsx"));
-    {
-        std::lock_guard lock(store_->mutex());
-        store_->data()["task_errors"]["odd.xlsx"] = "text";
-    }
+    hand_edit([](Json& doc) {
+        doc["task_errors"]["odd.xlsx"] = "text";
+    });
     EXPECT_TRUE(store_->task_error("odd.xlsx").empty());
 }
 
@@ -202,10 +205,9 @@ TEST_F(Bookkeeping, RegisterBatchNormalisesAndSharesOneId) {
 TEST_F(Bookkeeping, DeletingAMemberLeavesTheOthersConsistent) {
     store_->register_task_batch("n", {"a.xlsx", "b.xlsx", "c.xlsx"}, "顺序发布", 1);
     store_->register_task_batch("other", {"z.xlsx"}, "顺序发布", 1);
-    {
-        std::lock_guard lock(store_->mutex());
-        store_->data()["task_batches"]["z.xlsx"]["members"] = Json::array({"z.xlsx", "b.xlsx"});
-    }
+    hand_edit([](Json& doc) {
+        doc["task_batches"]["z.xlsx"]["members"] = Json::array({"z.xlsx", "b.xlsx"});
+    });
     store_->delete_task_batch_member("b.xlsx");
     Json batches = on_disk()["task_batches"];
     EXPECT_FALSE(batches.contains("b.xlsx"));

@@ -1,8 +1,8 @@
 #include "tasks/task_generation.h"
 
 #include "common/app_error.h"
-#include "common/atomic_file.h"
-#include "tasks/workbook_inspection.h"
+#include "platform/file_replace.h"
+#include "tasks/workbook_examination.h"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +171,7 @@ TEST_F(Generation, WorkbookOpensInOpenpyxlWithTheFullLayout) {
     EXPECT_EQ(out.begin()->second, (task_dir() / "夏季_推广.xlsx").string());
     EXPECT_EQ(listing(), std::vector<fs::path>{"夏季_推广.xlsx"});  // no temporary left behind
 
-    Json seen = orvane::testing::inspect_workbook(out.begin()->second);
+    Json seen = orvane::testing::examine_workbook(out.begin()->second);
     EXPECT_EQ(seen["sheets"], Json::array({"TikTok发布任务"}));
     EXPECT_EQ(seen["title"], "TikTok发布任务");
     EXPECT_EQ(seen["freeze_panes"], "A2");
@@ -210,7 +210,7 @@ TEST_F(Generation, OneRowStillFiltersDownToRowTwo) {
     in.scanned_files = files(1);
     auto out = generate_task_sheet(task_dir(), in, NOW);
     EXPECT_EQ(out.begin()->first, "独");
-    EXPECT_EQ(orvane::testing::inspect_workbook(out.begin()->second)["auto_filter"], "A1:H2");
+    EXPECT_EQ(orvane::testing::examine_workbook(out.begin()->second)["auto_filter"], "A1:H2");
 }
 
 TEST_F(Generation, SecondGenerationWithTheSameNameFailsAndKeepsTheFirst) {

@@ -79,7 +79,7 @@ TEST(TaskSettings, RetryIndicesKeepWholeNumbersOnly) {
 
 TEST(TaskSettings, OneTableKnowsEveryKey) {
     std::set<std::string> keys;
-    for (const auto& spec : task_setting_specs()) EXPECT_TRUE(keys.insert(spec.key).second) << spec.key;
+    for (const auto& descriptor : task_setting_descriptors()) EXPECT_TRUE(keys.insert(descriptor.key).second) << descriptor.key;
     for (const char* key : {"source_type", "publish_mode", "timed_hour_counts", "timed_start_date", "daily_count",
                             "interval", "delete_after_publish", "cloud_items", "cloud_task_ids", "copy_pool",
                             "declaration", "retry_row_indices"})
@@ -92,8 +92,8 @@ TEST(TaskSettings, OneTableKnowsEveryKey) {
     EXPECT_EQ(filled["interval"], "30-50");
     EXPECT_EQ(filled["mount"], "不挂载");
     EXPECT_FALSE(filled.contains("retry_row_indices"));  // only ever added to a run's copy
-    for (const auto& spec : task_setting_specs())
-        if (spec.written_by_wizard) {
-            EXPECT_TRUE(filled.contains(spec.key)) << spec.key;
+    for (const auto& descriptor : task_setting_descriptors())
+        if (descriptor.written_by_wizard) {
+            EXPECT_TRUE(filled.contains(descriptor.key)) << descriptor.key;
         }
 }

@@ -23,13 +23,13 @@ Json five_rows() {
     });
 }
 
-Json styled_spec() {
-    Json spec = orvane::testing::task_sheet_spec(five_rows(), Json::array({"备注"}));
-    auto& sheet = spec["sheets"][0];
+Json styled_layout() {
+    Json layout = orvane::testing::task_sheet_layout(five_rows(), Json::array({"备注"}));
+    auto& sheet = layout["sheets"][0];
     sheet["fills"] = {{"C3", "FFFF00"}, {"A4", "FF00FF"}, {"I2", "00FF00"}};
     sheet["merge"] = Json::array({"K1:L1"});
     sheet["row_heights"] = {{"3", 30}};
-    return spec;
+    return layout;
 }
 
 std::vector<std::string> folder_names(const fs::path& dir) {
@@ -44,7 +44,7 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 TEST(TaskSheetClearing, ClearedRowReadsEmptyAndTheRestStays) {
     TempDir dir;
     const fs::path path = dir / "任务A.xlsx";
-    orvane::testing::make_openpyxl_workbook(path, styled_spec());
+    orvane::testing::make_openpyxl_workbook(path, styled_layout());
     const Json before = orvane::testing::dump_with_openpyxl(path);
     const auto parts_before = orvane::testing::zip_parts(path);
 
@@ -91,7 +91,7 @@ TEST(TaskSheetClearing, FormulaRowsAndSharedStringSheets) {
     const fs::path with_formula = dir / "公式.xlsx";
     Json rows = five_rows();
     rows[1][8] = {{"formula", "=LEN(B3)"}};
-    orvane::testing::make_openpyxl_workbook(with_formula, orvane::testing::task_sheet_spec(rows, Json::array({"备注"})));
+    orvane::testing::make_openpyxl_workbook(with_formula, orvane::testing::task_sheet_layout(rows, Json::array({"备注"})));
     EXPECT_EQ(TaskService::clear_task_row_contents(with_formula.string(), 1, "B"), 3);
     Json after = orvane::testing::dump_with_openpyxl(with_formula)["sheets"][TASK_SHEET_TITLE]["rows"];
     for (const auto& v : after[2]) EXPECT_TRUE(v.is_null()) << after[2].dump();
@@ -183,7 +183,7 @@ TEST(TaskSheetClearing, RemovedFormulasTakeTheCalculationChainAlong) {
 TEST(TaskSheetClearing, RowMatching) {
     TempDir dir;
     const fs::path original = dir / "original.xlsx";
-    orvane::testing::make_openpyxl_workbook(original, orvane::testing::task_sheet_spec(five_rows()));
+    orvane::testing::make_openpyxl_workbook(original, orvane::testing::task_sheet_layout(five_rows()));
     const std::string original_bytes = orvane::testing::file_bytes(original);
 
     struct Case {
@@ -192,15 +192,22 @@ TEST(TaskSheetClearing, RowMatching) {
         std::string account;
         std::string media;
         int expected_row;  // 0: no match
+        // The failure's message (no match); "" for the one of an identified row.
+        std::string message = "";
     };
+    const std::string not_a_task_row = "没有清除任何内容。";
     const std::vector<Case> cases = {
         {"index alone", 1, "", "", 3},
         {"index confirmed", 1, "B", "/v/2.mp4", 3},
         {"stale index, identified row", 9, "A", "/v/3.mp4", 4},
         {"index of another row, first match", 0, "B", "/v/2.mp4", 3},
-        {"index of a row without media, first row with media", 3, "", "", 2},
-        {"stale index without identification clears the first row", 40, "", "", 2},
-        {"negative index", -1, "", "", 2},
+        // Without an account or media to identify it, only the row at the
+        // index may be cleared: any other row would be a guess.
+        {"index of a row without media, nothing to identify another", 3, "", "", 0, not_a_task_row},
+        {"stale index without identification", 40, "", "", 0, not_a_task_row},
+        {"negative index without identification", -1, "", "", 0, not_a_task_row},
+        {"index of the last row", 4, "", "", 6},
+        {"negative index, identified row", -1, "A", "/v/3.mp4", 4},
         {"account trimmed, media normalised", 1, " B ", " /v/x/../2.mp4 ", 3},
         {"account only", 0, "B", "", 3},
         {"unknown account", 1, "C", "", 0},
@@ -221,7 +228,10 @@ TEST(TaskSheetClearing, RowMatching) {
                 TaskService::clear_task_row_contents(path.string(), c.index, c.account, c.media);
                 ADD_FAILURE() << c.name;
             } catch (const AppError& e) {
-                EXPECT_STREQ(e.what(), "任务表格中没有找到与账号及素材路径完全匹配的任务行。") << c.name;
+                if (c.message.empty())
+                    EXPECT_STREQ(e.what(), "任务表格中没有找到与账号及素材路径完全匹配的任务行。") << c.name;
+                else
+                    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
             }
             EXPECT_EQ(orvane::testing::file_bytes(path), original_bytes) << c.name;
         }
@@ -231,7 +241,7 @@ TEST(TaskSheetClearing, RowMatching) {
 TEST(TaskSheetClearing, RowsTotalAfterClearing) {
     TempDir dir;
     const fs::path path = dir / "t.xlsx";
-    orvane::testing::make_openpyxl_workbook(path, orvane::testing::task_sheet_spec(Json::array({
+    orvane::testing::make_openpyxl_workbook(path, orvane::testing::task_sheet_layout(Json::array({
         {"A", "/v/1.mp4"}, {"A", "/v/2.mp4"}, {"A", "/v/3.mp4"},
     })));
     EXPECT_EQ(task_rows_total(TaskService::read_task(path.string())), 3);
@@ -244,8 +254,8 @@ TEST(TaskSheetClearing, RowsTotalAfterClearing) {
 TEST(TaskSheetClearing, BadWorkbooksStayUnchanged) {
     TempDir dir;
     const fs::path no_media = dir / "缺列.xlsx";
-    Json spec = {{"sheets", Json::array({{{"title", "S"}, {"rows", Json::array({{"TikTok昵称(必填)", "路径"}, {"A", "/v.mp4"}})}}})}};
-    orvane::testing::make_openpyxl_workbook(no_media, spec);
+    Json layout = {{"sheets", Json::array({{{"title", "S"}, {"rows", Json::array({{"TikTok昵称(必填)", "路径"}, {"A", "/v.mp4"}})}}})}};
+    orvane::testing::make_openpyxl_workbook(no_media, layout);
     const fs::path not_xlsx = dir / "坏.xlsx";
     orvane::testing::write_text(not_xlsx, "PK\x03\x04 not really");
 
@@ -272,12 +282,12 @@ TEST(TaskSheetClearing, BadWorkbooksStayUnchanged) {
 TEST(TaskSheetEditing, DropdownsReplaceEveryValidation) {
     TempDir dir;
     const fs::path path = dir / "v.xlsx";
-    Json spec = orvane::testing::task_sheet_spec(five_rows());
-    spec["sheets"][0]["validations"] = Json::array({
+    Json description = orvane::testing::task_sheet_layout(five_rows());
+    description["sheets"][0]["validations"] = Json::array({
         {{"formula1", "\"甲,乙\""}, {"sqref", "C2:C50"}},
         {{"formula1", "\"旧\""}, {"sqref", "H2:H9"}},
     });
-    orvane::testing::make_openpyxl_workbook(path, spec);
+    orvane::testing::make_openpyxl_workbook(path, description);
     {
         xlsx::WorkbookEditor editor(path);
         TaskService::_apply_dropdowns(editor.active_sheet());
@@ -327,7 +337,7 @@ TEST(TaskSheetEditing, DropdownsReplaceEveryValidation) {
 TEST(TaskSheetEditing, ValuesWrittenIntoMissingCellsAndRows) {
     TempDir dir;
     const fs::path path = dir / "e.xlsx";
-    orvane::testing::make_openpyxl_workbook(path, orvane::testing::task_sheet_spec(five_rows()));
+    orvane::testing::make_openpyxl_workbook(path, orvane::testing::task_sheet_layout(five_rows()));
     {
         xlsx::WorkbookEditor editor(path);
         auto& sheet = editor.active_sheet();

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Workbooks written and read by openpyxl, an independent xlsx implementation.
 
-  sheet_fixture.py make SPEC.json OUT.xlsx   write a workbook described by SPEC
-  sheet_fixture.py dump FILE.xlsx OUT.json   what openpyxl reads: values and layout
+  sheet_fixture.py make LAYOUT.json OUT.xlsx   write a workbook described by LAYOUT
+  sheet_fixture.py dump FILE.xlsx OUT.json   what openpyxl reads: values (also as
+                                             formulas) and layout
 
-SPEC: {"sheets": [{"title", "rows": [[value, ...], ...], "bold_header",
+LAYOUT: {"sheets": [{"title", "rows": [[value, ...], ...], "bold_header",
 "widths": {"A": 16}, "freeze": "A2", "filter": "A1:H9", "fills": {"C3": "FFFF00"},
 "merge": ["J1:K1"], "validations": [{"formula1", "sqref"}], "row_heights": {"3": 30}}],
 "active": 0, "epoch1904": false}. A value is a string, number, bool or null,
@@ -21,14 +22,14 @@ from openpyxl.utils import get_column_letter
 from openpyxl.worksheet.datavalidation import DataValidation
 
 
-def make(spec_path, out):
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+def make(layout_path, out):
+    with open(layout_path, encoding="utf-8") as f:
+        layout = json.load(f)
     wb = openpyxl.Workbook()
-    if spec.get("epoch1904"):
+    if layout.get("epoch1904"):
         wb.epoch = openpyxl.utils.datetime.CALENDAR_MAC_1904
     wb.remove(wb.active)
-    for sheet in spec["sheets"]:
+    for sheet in layout["sheets"]:
         ws = wb.create_sheet(sheet.get("title", "Sheet"))
         for r, row in enumerate(sheet.get("rows", []), start=1):
             for c, value in enumerate(row, start=1):
@@ -62,7 +63,7 @@ def make(spec_path, out):
             dv = DataValidation(type="list", formula1=v["formula1"], allow_blank=True)
             dv.add(v["sqref"])
             ws.add_data_validation(dv)
-    wb.active = spec.get("active", 0)
+    wb.active = layout.get("active", 0)
     wb.save(out)
 
 
@@ -78,7 +79,9 @@ def dump(path, out):
     result = {"active": values.active.title, "sheets": {}}
     for ws in values.worksheets:
         rows = [[plain(c.value) for c in row] for row in ws.iter_rows()]
-        result["sheets"][ws.title] = {"max_row": ws.max_row, "max_column": ws.max_column, "rows": rows}
+        formulas = [[plain(c.value) for c in row] for row in styled[ws.title].iter_rows()]
+        result["sheets"][ws.title] = {"max_row": ws.max_row, "max_column": ws.max_column, "rows": rows,
+                                      "formulas": formulas}
     ws = styled.active
     layout = {
         "freeze": ws.freeze_panes,

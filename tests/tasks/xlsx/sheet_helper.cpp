@@ -1,5 +1,10 @@
-// sheet_helper hold LOCKFILE SECONDS    lock byte 0, print "locked", hold, release
+// sheet_helper hold LOCKFILE SECONDS     lock byte 0, print "locked", hold, release
+// sheet_helper hammer LOCKFILE SECONDS   take and release the lock back to back
+//                                        (each time held 20 ms) for SECONDS
 // sheet_helper clear WORKBOOK I [I ...]  clear those stable row indices
+// sheet_helper read WORKBOOK MEGABYTES   read the task rows with the address
+//                                        space limited; prints "rows=N" or
+//                                        "error=<message>"
 #include "tasks/task_service.h"
 
 #include <chrono>
@@ -8,6 +13,8 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+
+#include <sys/resource.h>
 
 int main(int argc, char** argv) {
     using namespace orvane;
@@ -20,10 +27,41 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::atof(argv[3]) * 1000)));
             return 0;
         }
+        if (std::strcmp(argv[1], "hammer") == 0 && argc == 4) {
+            const auto end = std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(static_cast<int>(std::atof(argv[3]) * 1000));
+            bool told = false;
+            int rounds = 0;
+            while (std::chrono::steady_clock::now() < end) {
+                FileByteLock lock = FileByteLock::acquire(argv[2], std::chrono::seconds(20), "timeout");
+                if (!told) {
+                    std::printf("locked\n");
+                    std::fflush(stdout);
+                    told = true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++rounds;
+            }
+            std::printf("rounds=%d\n", rounds);
+            return 0;
+        }
         if (std::strcmp(argv[1], "clear") == 0) {
             for (int i = 3; i < argc; ++i) {
                 int row = TaskService::clear_task_row_contents(argv[2], std::atoll(argv[i]));
                 std::printf("%d\n", row);
+            }
+            return 0;
+        }
+        if (std::strcmp(argv[1], "read") == 0 && argc == 4) {
+            const rlim_t limit = static_cast<rlim_t>(std::atoll(argv[3])) << 20;
+            struct rlimit rl {limit, limit};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+            try {
+                const TaskRows rows = TaskService::read_task(argv[2]);
+                std::printf("rows=%zu\n", rows.size());
+                if (!rows.empty()) std::printf("%s\n", dump_compact(rows.back()).c_str());
+            } catch (const std::exception& e) {
+                std::printf("error=%s\n", e.what());
             }
             return 0;
         }

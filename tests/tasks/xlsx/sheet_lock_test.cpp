@@ -158,7 +158,7 @@ TEST(WorkbookLock, ProcessesClearingRowsAtOnceLoseNoUpdate) {
     Json rows = Json::array();
     for (int i = 0; i < ROWS; ++i)
         rows.push_back({"账号" + std::to_string(i % 4), "/素材/" + std::to_string(i) + ".mp4", "描述" + std::to_string(i)});
-    orvane::testing::make_openpyxl_workbook(path, orvane::testing::task_sheet_spec(rows));
+    orvane::testing::make_openpyxl_workbook(path, orvane::testing::task_sheet_layout(rows));
 
     // Every process clears its own share of 6 rows; rows ≡ 0 mod 8 stay.
     std::vector<std::vector<int>> shares(PROCESSES);
@@ -218,4 +218,25 @@ TEST(WorkbookLock, ProcessesClearingRowsAtOnceLoseNoUpdate) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2u);
+}
+
+// A process that takes the lock back to back, releasing it for no more than
+// a moment, must not keep a waiter out for its whole time-out: the waiter is
+// served in its turn.
+TEST(WorkbookLock, BackToBackHolderDoesNotStarveAWaiter) {
+    TempDir dir;
+    const fs::path workbook = dir / "轮流.xlsx";
+    Helper hammer({"hammer", (dir / "轮流.xlsx.lock").string(), "5"});
+    ASSERT_EQ(hammer.read_line(), "locked");
+    for (int turn = 0; turn < 3; ++turn) {
+        try {
+            WorkbookEditLock lock = TaskService::_workbook_edit_lock(workbook.string(), 4s);
+            EXPECT_TRUE(lock.held());
+        } catch (const AppError& e) {
+            ADD_FAILURE() << "turn " << turn << ": " << e.what();
+        }
+    }
+    const std::string rounds = hammer.read_line(15s);
+    EXPECT_EQ(rounds.rfind("rounds=", 0), 0u) << rounds;
+    EXPECT_EQ(hammer.wait(), 0);
 }

@@ -45,7 +45,8 @@ void expect_same_cells_as_openpyxl(const fs::path& path, const std::set<std::str
         for (auto& r : grid)
             for (int c = 0; c < sheet.max_column; ++c) r.push_back(nullptr);
         for (const auto& row : sheet.rows)
-            for (size_t c = 0; c < row.cells.size(); ++c) grid[static_cast<size_t>(row.number - 1)][c] = plain(row.cells[c]);
+            for (const auto& cell : row.present)
+                grid[static_cast<size_t>(row.number - 1)][static_cast<size_t>(cell.column - 1)] = plain(cell);
         for (size_t r = 0; r < grid.size(); ++r) {
             Json want = expected["rows"][r];
             for (size_t c = 0; c < grid[r].size(); ++c)
@@ -61,7 +62,7 @@ Json dt(const char* iso, const char* format) { return {{"datetime", iso}, {"form
 // A sheet as an operator leaves it: extra column, a row without media path,
 // an empty row, dates, numbers, booleans, a formula without stored result,
 // and a second sheet before it that is not the active one.
-Json operator_spec() {
+Json operator_layout() {
     Json rows = Json::array({
         {"账号A", "/v/a 1.mp4", "第一行\n  描述 <&>\"", "#标签 话题", "", "random", dt("2026-03-02T09:01:00", "yyyy-mm-dd h:mm:ss"),
          "本地发布", "运营备注"},
@@ -72,11 +73,11 @@ Json operator_spec() {
          {{"formula", "=1+1"}}},
         {"账号C", "   ", "空白路径"},
     });
-    Json spec = orvane::testing::task_sheet_spec(rows, Json::array({"备注"}));
+    Json layout = orvane::testing::task_sheet_layout(rows, Json::array({"备注"}));
     Json other = {{"title", "说明"}, {"rows", Json::array({{"这里不是任务", 1}})}};
-    spec["sheets"].insert(spec["sheets"].begin(), other);
-    spec["active"] = 1;
-    return spec;
+    layout["sheets"].insert(layout["sheets"].begin(), other);
+    layout["active"] = 1;
+    return layout;
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ Json operator_spec() {
 TEST(TaskSheetReading, OperatorWorkbookWrittenByOpenpyxl) {
     TempDir dir;
     const fs::path path = dir / "任务A.xlsx";
-    orvane::testing::make_openpyxl_workbook(path, operator_spec());
+    orvane::testing::make_openpyxl_workbook(path, operator_layout());
 
     const TaskRows rows = TaskService::read_task(path.string());
     ASSERT_EQ(rows.size(), 3u);
@@ -204,13 +205,13 @@ TEST(TaskSheetReading, LargeSheetReadInPartsMatchesOnePass) {
     const TaskRows rows = TaskService::read_task(path.string());
     size_t k = 0;
     for (const auto& row : whole.rows) {
-        if (row.number < 2 || row.cells.size() < 2 || row.cells[1].empty()) continue;
+        if (row.number < 2 || row.last_column() < 2 || row.at(2).empty()) continue;
         ASSERT_LT(k, rows.size());
         const TaskRow& got = rows[k++];
         ASSERT_EQ(got[TASK_EXCEL_ROW_KEY], row.number);
-        EXPECT_EQ(got[MEDIA_PATH_HEADER], row.cells[1].text);
-        EXPECT_EQ(got[CAPTION_HEADER], row.cells[2].text);
-        EXPECT_EQ(got[TAGS_HEADER], row.cells[3].number);
+        EXPECT_EQ(got[MEDIA_PATH_HEADER], row.at(2).text);
+        EXPECT_EQ(got[CAPTION_HEADER], row.at(3).text);
+        EXPECT_EQ(got[TAGS_HEADER], row.at(4).number);
         const int r = row.number - 1;  // as written above (0-based rows)
         EXPECT_EQ(got["备注"], r % 5 != 0 ? Json("尾列") : Json(nullptr)) << row.number;
         EXPECT_EQ(got.size(), 11u);
@@ -264,10 +265,10 @@ TEST(TaskSheetReading, EmptyAndRepeatedHeaders) {
 TEST(TaskSheetReading, Date1904System) {
     TempDir dir;
     const fs::path path = dir / "mac.xlsx";
-    Json spec = orvane::testing::task_sheet_spec(
+    Json layout = orvane::testing::task_sheet_layout(
         Json::array({{"A", "/v/1.mp4", nullptr, nullptr, nullptr, nullptr, dt("2026-03-02T09:01:00", "yyyy-mm-dd hh:mm:ss")}}));
-    spec["epoch1904"] = true;
-    orvane::testing::make_openpyxl_workbook(path, spec);
+    layout["epoch1904"] = true;
+    orvane::testing::make_openpyxl_workbook(path, layout);
     EXPECT_TRUE(xlsx::Workbook::open(path).date1904());
     EXPECT_EQ(TaskService::read_task(path.string()).at(0)["发布时间"], "2026-03-02 09:01:00");
     expect_same_cells_as_openpyxl(path);
@@ -277,7 +278,7 @@ TEST(TaskSheetReading, UnreadableFilesFailWithTheirName) {
     TempDir dir;
     // A real workbook to damage.
     const fs::path good = dir / "好.xlsx";
-    orvane::testing::make_openpyxl_workbook(good, orvane::testing::task_sheet_spec(Json::array({{"A", "/v.mp4"}})));
+    orvane::testing::make_openpyxl_workbook(good, orvane::testing::task_sheet_layout(Json::array({{"A", "/v.mp4"}})));
     const std::string bytes = orvane::testing::file_bytes(good);
 
     struct Case {
@@ -421,4 +422,19 @@ TEST(XlsxValues, CellReferences) {
     EXPECT_EQ(xlsx::parse_cell_reference("$AA$10"), std::make_pair(10, 27));
     for (const char* bad : {"", "2", "H", "H0", "XFE1", "A1:B2", "A-1"})
         EXPECT_FALSE(xlsx::parse_cell_reference(bad).has_value()) << bad;
+}
+
+// What a person sees of a sheet with the benchmark program: the rows exactly
+// as read_task returns them, one JSON object a line, in UTF-8.
+TEST(TaskSheetReading, BenchmarkProgramPrintsTheRows) {
+    TempDir dir;
+    const fs::path path = dir / "任务A.xlsx";
+    orvane::testing::make_openpyxl_workbook(path, operator_layout());
+    const orvane::testing::CommandResult r = orvane::testing::run_command({TASK_SHEET_BENCH, "rows", path.string()}, 60);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const TaskRows rows = TaskService::read_task(path.string());
+    std::string expected;
+    for (const auto& row : rows) expected += row.dump(-1, ' ', false) + "\n";
+    EXPECT_EQ(r.output, expected);
+    EXPECT_NE(r.output.find("运营备注"), std::string::npos);
 }

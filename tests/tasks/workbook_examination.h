@@ -23,10 +23,10 @@ inline std::vector<Account> accounts_named(std::initializer_list<const char*> na
     return out;
 }
 
-// What openpyxl sees of a workbook (see inspect_workbook.py).
-inline Json inspect_workbook(const std::filesystem::path& path) {
-    auto script = test_source_dir() / "tasks" / "inspect_workbook.py";
-    auto output = path.parent_path() / (path.filename().string() + ".inspected.json");
+// What openpyxl sees of a workbook (see examine_workbook.py).
+inline Json examine_workbook(const std::filesystem::path& path) {
+    auto script = test_source_dir() / "tasks" / "examine_workbook.py";
+    auto output = path.parent_path() / (path.filename().string() + ".examined.json");
     CommandResult r = run_command({"/usr/bin/python3", script.string(), path.string(), output.string()}, 60);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     try {
@@ -43,12 +43,12 @@ inline Json inspect_workbook(const std::filesystem::path& path) {
 // program would; see make_workbook.py.
 inline void make_workbook(const std::filesystem::path& path, const Json& rows) {
     auto script = test_source_dir() / "tasks" / "make_workbook.py";
-    auto spec = path.parent_path() / (path.filename().string() + ".spec.json");
+    auto layout = path.parent_path() / (path.filename().string() + ".layout.json");
     Json doc = Json::object();
     doc["rows"] = rows;
-    write_text(spec, doc.dump());
-    CommandResult r = run_command({"/usr/bin/python3", script.string(), spec.string(), path.string()}, 60);
-    std::filesystem::remove(spec);
+    write_text(layout, doc.dump());
+    CommandResult r = run_command({"/usr/bin/python3", script.string(), layout.string(), path.string()}, 60);
+    std::filesystem::remove(layout);
     ASSERT_EQ(r.exit_code, 0) << r.output;
 }
 

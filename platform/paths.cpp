@@ -1,4 +1,4 @@
-#include "common/paths.h"
+#include "platform/paths.h"
 
 #include "common/app_info.h"
 #include "common/text.h"

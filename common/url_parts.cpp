@@ -1,4 +1,4 @@
-#include "proxy/url_parts.h"
+#include "common/url_parts.h"
 
 #include "common/app_error.h"
 
@@ -6,7 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace orvane::proxy_detail {
+namespace orvane {
 
 namespace {
 
@@ -142,4 +142,21 @@ std::optional<int> url_port(const UrlParts& parts) {
     return std::stoi(significant);
 }
 
-}  // namespace orvane::proxy_detail
+std::string url_host(std::string_view url) {
+    try {
+        return split_url(url).host;
+    } catch (const AppError&) {
+        return {};
+    }
+}
+
+int url_port_or_zero(std::string_view url) {
+    try {
+        std::optional<int> port = url_port(split_url(url));
+        return port.value_or(0);
+    } catch (const AppError&) {
+        return 0;
+    }
+}
+
+}  // namespace orvane

@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::proxy_detail {
+namespace orvane {
 
 // A URL split the way HTTP clients and proxies read one: scheme, user-info,
-// host and port, path and query. Used for pasted proxy addresses and for the
-// absolute-form request lines the bridge receives.
+// host and port, path and query. The one URL reader of the program: pasted
+// proxy addresses, the absolute-form request lines the bridge receives,
+// service and page addresses from the settings, DevTools addresses.
 struct UrlParts {
     std::string scheme;    // lower-cased; empty when the text has none
     bool has_netloc = false;
@@ -36,4 +37,10 @@ std::string percent_decode(std::string_view text);
 // Lower case of a host name, Unicode-aware.
 std::string lower_host(std::string_view text);
 
-}  // namespace orvane::proxy_detail
+// The host of a URL as split_url reads it (lower case, no brackets); empty
+// when the text has no host or cannot be read.
+std::string url_host(std::string_view url);
+// The URL's port as a number; 0 when absent or unusable.
+int url_port_or_zero(std::string_view url);
+
+}  // namespace orvane

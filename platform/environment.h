@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// The process environment and what differs between desktops.
+
+// A variable's value; empty when it is unset.
+std::optional<std::string> environment_variable(const std::string& name);
+void set_environment_variable(const std::string& name, const std::string& value);
+
+// The separator of PATH-like lists (";" on Windows, ":" elsewhere).
+const char* path_list_separator();
+// Puts `folder` in front of PATH and, where the system has them, among the
+// process's library (DLL) search folders. Linux loads the program's
+// libraries through the executable's run path, so PATH is all it needs.
+void add_library_search_folder(const std::filesystem::path& folder);
+
+// Installed faces that stand in for the Windows UI font the style sheet
+// names; empty where that font is the system's own.
+std::vector<std::string> ui_font_substitutes();
+
+}  // namespace orvane

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+inline constexpr const char* DEFAULT_MANAGED_PROXY_USERNAME = "quorvik0731";
+inline constexpr const char* DEFAULT_PROXY_SERVICE_URL = "https://proxy-auth.orvane.example";
+inline constexpr int DEFAULT_MAX_WORKERS = 5;
+inline constexpr int MIN_MAX_WORKERS = 1;
+inline constexpr int MAX_MAX_WORKERS = 24;
+
+// The shape a reader expects of an entry of "settings"; a stored value of
+// another shape reads as the entry's default, so a hand-edited document never
+// makes a reader fail.
+enum class StoreSettingKind {
+    Boolean,      // true/false, also 0/1 and "true"/"false" written by hand
+    WholeNumber,  // a number or digit text, fractions truncated, clamped
+    Text,         // trimmed; the default when empty
+    List,         // a JSON array
+};
+
+// What loading a document does to an entry.
+enum class StoreSettingRepair {
+    None,            // left as stored; readers apply the default
+    AddWhenMissing,  // added with its default when the document has none
+    StoreReadValue,  // replaced by the value a reader sees (default, clamped)
+};
+
+struct StoreSetting {
+    const char* key;
+    StoreSettingKind kind;
+    Json reader_default;
+    bool in_new_document;  // part of the "settings" of a document created from nothing
+    StoreSettingRepair repair;
+    long long min_value = 0;  // whole numbers: readers clamp into min..max
+    long long max_value = 0;
+};
+
+// Every key of the configuration document's "settings" with its default and
+// its repair, in the order of a new document. The one place that knows them.
+const std::vector<StoreSetting>& store_settings();
+// Throws std::out_of_range for a key that is not in the table.
+const StoreSetting& store_setting(std::string_view key);
+
+// The value a reader of `settings` sees for `key`: the stored value read as
+// the entry's kind, or its default when missing or of another shape.
+Json store_setting_value(const Json& settings, std::string_view key);
+// True when `value` may be written under `key` as it is (the writers' check).
+bool store_setting_accepts(std::string_view key, const Json& value);
+
+// The "settings" object of a document created from nothing.
+Json default_store_settings();
+// The load-time repairs of the table applied to a "settings" object.
+void repair_store_settings(Json& settings);
+
+}  // namespace orvane

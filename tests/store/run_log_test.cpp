@@ -1,0 +1,142 @@
+#include "store/run_log.h"
+
+#include "common/app_info.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace orvane;
+using orvane::testing::read_text;
+using orvane::testing::TempDir;
+
+namespace {
+
+std::chrono::system_clock::time_point local_instant(int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 1;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// "[HH:MM:SS] " followed by the message.
+bool has_time_stamp(const std::string& line) {
+    if (line.size() < 11 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line[9] != ']' || line[10] != ' ')
+        return false;
+    for (int i : {1, 2, 4, 5, 7, 8})
+        if (line[i] < '0' || line[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(RunLog, LinesCarryTheLocalTimeInTwentyFourHourForm) {
+    struct Case {
+        int h, mi, s;
+        const char* message;
+        const char* line;
+    } cases[] = {
+        {0, 0, 0, "开始", "[00:00:00] 开始"},
+        {9, 5, 7, "【账号A】第 1 条发布成功", "[09:05:07] 【账号A】第 1 条发布成功"},
+        {23, 59, 59, "", "[23:59:59] "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run_log_line(c.message, local_instant(c.h, c.mi, c.s)), c.line);
+}
+
+TEST(RunLog, AppendsToTheFileAndCreatesItsFolder) {
+    TempDir dir;
+    const auto file = runtime_log_file(dir.path());  // assets/运行日志.txt, assets missing
+    RunLog log(file);
+    auto now = local_instant(14, 3, 2);
+    log.set_clock([&] { return now; });
+    EXPECT_EQ(log.append("第一行"), "[14:03:02] 第一行");
+    now = local_instant(14, 3, 9);
+    log.append("第二行");
+    EXPECT_EQ(read_text(file), "[14:03:02] 第一行\n[14:03:09] 第二行\n");
+
+    // Another writer on the same file (the window's) appends after them.
+    append_run_log(file, "第三行");
+    auto lines = lines_of(read_text(file));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(has_time_stamp(lines[2]));
+    EXPECT_EQ(lines[2].substr(11), "第三行");
+}
+
+TEST(RunLog, AFileThatCannotBeWrittenLosesTheLineQuietly) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "运行日志.txt");  // a folder where the file should be
+    RunLog log(dir / "运行日志.txt");
+    std::string line;
+    ASSERT_NO_THROW(line = log.append("丢失"));
+    EXPECT_TRUE(has_time_stamp(line));
+    EXPECT_EQ(line.substr(11), "丢失");
+}
+
+// Threads of one process and separate processes append to one file at once:
+// every line arrives whole, none is lost.
+TEST(RunLog, ConcurrentWritersNeverCutIntoEachOthersLines) {
+    TempDir dir;
+    const auto file = dir / "运行日志.txt";
+    const int per_writer = 200;
+    // Long lines: a buffered writer would split them into several writes.
+    auto message = [](const std::string& who, int i) { return who + "#" + std::to_string(i) + std::string(3000, 'x'); };
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            RunLog log(file);
+            for (int i = 0; i < per_writer; ++i) log.append(message("进程" + std::to_string(p), i));
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    RunLog shared(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < per_writer; ++i) shared.append(message("线程" + std::to_string(t), i));
+        });
+    for (auto& t : threads) t.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::map<std::string, int> next;  // writer -> next expected number
+    auto lines = lines_of(read_text(file));
+    ASSERT_EQ(lines.size(), 6u * per_writer);
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(has_time_stamp(line)) << line.substr(0, 40);
+        const std::string body = line.substr(11);
+        const size_t hash = body.find('#');
+        ASSERT_NE(hash, std::string::npos);
+        const std::string who = body.substr(0, hash);
+        const int i = std::stoi(body.substr(hash + 1));
+        EXPECT_EQ(body, message(who, i));
+        EXPECT_EQ(i, next[who]++) << who;  // each writer's lines in its own order
+    }
+    EXPECT_EQ(next.size(), 6u);
+}
