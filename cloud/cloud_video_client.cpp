@@ -7,6 +7,7 @@
 #include "net/http_client.h"
 #include "platform/file_replace.h"
 #include "platform/paths.h"
+#include "store/store_settings.h"
 #include "tasks/task_generation.h"
 
 #include <fmt/format.h>
@@ -247,9 +248,9 @@ Json CloudTask::to_json() const {
 
 CloudClientOptions cloud_client_options(const Json& settings) {
     CloudClientOptions options;
-    options.base_url = trim(json_text(settings, SETTING_CLOUD_SERVICE_URL));
+    options.base_url = store_setting_value(settings, SETTING_CLOUD_SERVICE_URL).get<std::string>();
     if (options.base_url.empty()) options.base_url = DEFAULT_CLOUD_SERVICE_URL;
-    std::string ca = trim(json_text(settings, SETTING_CLOUD_SERVICE_CA_FILE));
+    std::string ca = store_setting_value(settings, SETTING_CLOUD_SERVICE_CA_FILE).get<std::string>();
     if (!ca.empty()) options.ca_file = path_from_text(ca);
     return options;
 }

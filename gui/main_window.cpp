@@ -2,7 +2,7 @@
 
 #include "accounts/account_service.h"
 #include "gui/accounts/accounts_page.h"
-#include "accounts/chrome_platform.h"
+#include "browser/browser_launcher.h"
 #include "publishing/dashboard_model.h"
 #include "gui/widgets/ui_signals.h"
 #include "gui/widgets/widgets.h"
@@ -108,7 +108,7 @@ MainWindow::~MainWindow() {
 
 AccountActions MainWindow::account_actions() {
     AccountActions actions;
-    actions.close_profile_chrome = [](const std::string& profile_dir) { orvane::close_profile_chrome(profile_dir); };
+    actions.close_profile_chrome = [](const std::string& profile_dir) { BrowserLauncher::_close_profile_chrome(profile_dir); };
     AccountService* service = account_service.get();
     if (!service) return actions;
     actions.create_and_launch = [service](const std::string& group, const std::string& label) {

@@ -1,6 +1,6 @@
 #include "publishing/publish_verification.h"
 
-#include "accounts/chrome_platform.h"
+#include "browser/browser_settings.h"
 #include "common/regex.h"
 #include "common/text.h"
 
