@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,10 @@ struct HttpResponse {
 // Returns false to stop the transfer. total is 0 while unknown.
 using HttpProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
 
+// Receives a streamed body piece by piece as it arrives, with the status and
+// headers already known. Returns false to stop the transfer.
+using HttpBodySink = std::function<bool(std::string_view bytes, const HttpResponse& head)>;
+
 // One libcurl handle. Not thread-safe: use one client per thread (they are cheap).
 class HttpClient {
 public:
@@ -94,6 +99,13 @@ public:
     // half-written file never stays behind under that name. Returns the byte count.
     std::uint64_t download(const std::string& url, const std::filesystem::path& target, const HttpOptions& options,
                            const HttpProgress& progress = {});
+
+    // GET whose body goes to `sink` instead of memory; only 2xx bodies reach
+    // it. A stop asked by the sink or by `progress` (called about once a
+    // second even while nothing arrives) raises HttpCancelled. Returns the
+    // response without its body; any status is returned, as with get().
+    HttpResponse stream(const std::string& url, const HttpOptions& options, const HttpBodySink& sink,
+                        const HttpProgress& progress = {});
 
 private:
     struct Impl;

@@ -29,6 +29,10 @@ std::vector<StoreSetting> build_table() {
         {"chrome_path", K::Text, "", false, R::None},
         {"platform_web_url", K::Text, "", false, R::None},
         {"creator_center_host", K::Text, "", false, R::None},
+        // The cloud editing service, and a CA file trusted for it instead of
+        // the system's; empty means the cloud client's built-in address.
+        {"cloud_service_url", K::Text, "", false, R::None},
+        {"cloud_service_ca_file", K::Text, "", false, R::None},
     };
 }
 

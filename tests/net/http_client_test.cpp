@@ -303,3 +303,51 @@ TEST(HttpClient, DownloadStreamsWithProgressAndCancels) {
     EXPECT_THROW(client.download(srv.url("/missing"), missing, quick()), AppError);
     EXPECT_FALSE(fs::exists(missing));
 }
+
+TEST(HttpClient, StreamHandsOverTheBodyWithItsHeadAndStops) {
+    Running<httplib::Server> srv;
+    add_routes(srv.server);
+    srv.start();
+    HttpClient client;
+    std::string body;
+    std::string length_seen;
+    HttpResponse head = client.stream(srv.url("/big"), quick(), [&](std::string_view bytes, const HttpResponse& h) {
+        EXPECT_EQ(h.status, 200);
+        length_seen = h.header("Content-Length");
+        body.append(bytes);
+        return true;
+    });
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(length_seen, std::to_string(4 * 1024 * 1024));
+    ASSERT_EQ(body.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(body[0], 'a');
+    EXPECT_EQ(body[65536], 'b');
+
+    // An error page never reaches the sink.
+    bool called = false;
+    HttpResponse missing = client.stream(srv.url("/missing"), quick(), [&](std::string_view, const HttpResponse&) {
+        called = true;
+        return true;
+    });
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_FALSE(called);
+
+    std::uint64_t got = 0;
+    EXPECT_THROW(client.stream(srv.url("/big"), quick(),
+                               [&](std::string_view bytes, const HttpResponse&) {
+                                   got += bytes.size();
+                                   return got < 256 * 1024;
+                               }),
+                 HttpCancelled);
+    EXPECT_LT(got, 4u * 1024 * 1024);
+
+    // The progress callback stops a transfer that has gone silent.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.stream(srv.url("/slow"), quick(), [](std::string_view, const HttpResponse&) { return true; },
+                               [&](std::uint64_t, std::uint64_t) {
+                                   return std::chrono::steady_clock::now() - started < 200ms;
+                               }),
+                 HttpCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+}

@@ -264,3 +264,24 @@ TEST(FileReplace, ReadsWholeFilesAndNamesWhatFailed) {
     EXPECT_EQ(read_whole_file(dir.path(), out), std::errc::invalid_argument);
     EXPECT_THROW(read_file_bytes(dir / "missing"), fs::filesystem_error);
 }
+
+TEST(FileReplace, PromotingAPartialFileReplacesTheTargetInOneStep) {
+    TempDir dir;
+    fs::path target = dir / "0001-0123456789abcdef.mp4";
+    fs::path partial = dir / "0001-0123456789abcdef.mp4.part";
+    write_text(target, "old");
+    write_text(partial, "new video bytes");
+    promote_partial_file(partial, target);
+    EXPECT_EQ(read_text(target), "new video bytes");
+    EXPECT_FALSE(fs::exists(partial));
+
+    // A partial file that is gone fails with the names, the target untouched.
+    try {
+        promote_partial_file(partial, target);
+        FAIL() << "no error";
+    } catch (const FileReplaceError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(e.what()).find(".part"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_text(target), "new video bytes");
+}
