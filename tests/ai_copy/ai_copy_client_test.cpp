@@ -222,7 +222,6 @@ TEST_F(AiClient, BatchDealsFilesOverTheEnabledProvidersInOrder) {
 }
 
 TEST_F(AiClient, BatchBoundsTheRequestsUnderWay) {
-    fake.set_delay(250ms);
     struct Case {
         std::vector<int> enabled;
         int files;
