@@ -103,7 +103,12 @@ AccountService::Identity inspect(CdpPage& page, InspectFlags& flags) {
     AccountService::TabText text;
     try {
         text = AccountService::_tab_text(page);
+    } catch (const CdpDisconnected&) {
+        // A browser that went away will not show the studio later: waiting
+        // out the rest of the time would only delay the operator's answer.
+        throw;
     } catch (...) {
+        // The page is between documents or its script failed: look again.
         return {};
     }
     if (contains_any(text.body, CREATOR_LOGIN_MARKERS)) {
@@ -161,13 +166,17 @@ AccountService::TabText AccountService::_tab_text(CdpPage& tab) {
     return text;
 }
 
+std::shared_ptr<CdpBrowser> AccountService::_attach_account_browser(const Account& account) {
+    if (!BrowserLauncher::_devtools_ready(account.port)) {
+        open_visual(account);
+        if (!BrowserLauncher::_devtools_ready(account.port)) throw AppError(BROWSER_NOT_STARTED);
+    }
+    return CdpBrowser::attach(account.port, BASE_TIMEOUT);
+}
+
 Account AccountService::confirm_login(const Account& original) {
     Account account = original;
-    if (!devtools_ready(account.port)) {
-        open_visual(account);
-        if (!devtools_ready(account.port)) throw AppError(BROWSER_NOT_STARTED);
-    }
-    std::shared_ptr<CdpBrowser> browser = CdpBrowser::attach(account.port, BASE_TIMEOUT);
+    std::shared_ptr<CdpBrowser> browser = _attach_account_browser(account);
     std::vector<CdpTarget> tabs;
     try {
         tabs = browser->tabs(BASE_TIMEOUT);
@@ -183,7 +192,7 @@ Account AccountService::confirm_login(const Account& original) {
     std::shared_ptr<CdpPage> page = browser->page(target_id, BASE_TIMEOUT);
 
     InspectFlags flags;
-    navigate_quietly(*page, creator_home_url());
+    navigate_quietly(*page, browser_settings_.creator_home_url());
     Identity identity = wait_for_identity(*page, flags, 30.0);
 
     if (identity.nickname.empty() && flags.login_page && !account.cookie_secret.empty()) {
@@ -192,7 +201,7 @@ Account AccountService::confirm_login(const Account& original) {
             if (!cookies.is_array()) throw AppError("Cookie 备份格式无效");
             browser->set_cookies(cookies, BASE_TIMEOUT);
             flags = InspectFlags{};
-            page->navigate(creator_home_url(), LoadMode::eager, LOAD_TIMEOUT);
+            page->navigate(browser_settings_.creator_home_url(), LoadMode::eager, LOAD_TIMEOUT);
             identity = wait_for_identity(*page, flags, 18.0);
         } catch (const std::exception& error) {
             throw AppError(fmt::format("完整 Cookie 已保存，但恢复登录失败：{}", error.what()));
@@ -224,12 +233,8 @@ Account AccountService::confirm_login(const Account& original) {
 
 Account AccountService::reread_account_from_current_page(const Account& original) {
     Account account = original;
-    if (!devtools_ready(account.port)) {
-        open_visual(account);
-        if (!devtools_ready(account.port)) throw AppError(BROWSER_NOT_STARTED);
-    }
-    std::shared_ptr<CdpBrowser> browser = CdpBrowser::attach(account.port, BASE_TIMEOUT);
-    std::string home = creator_home_url();
+    std::shared_ptr<CdpBrowser> browser = _attach_account_browser(account);
+    std::string home = browser_settings_.creator_home_url();
     std::string target_id;
     for (const CdpTarget& tab : browser->tabs(BASE_TIMEOUT))
         if (starts_with(tab.url, home)) target_id = tab.id;
@@ -267,7 +272,8 @@ Account AccountService::reread_account_from_current_page(const Account& original
                 if (!nickname.empty()) break;
             }
         } catch (const CdpDisconnected&) {
-            break;
+            // The browser is gone: say so rather than "no nickname read".
+            throw;
         } catch (...) {
         }
         if (Clock::now() >= deadline) break;
@@ -309,17 +315,17 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
     std::string last_error;
 
     auto finish = [&](bool ok, const std::string& detail) {
-        if (launched) close_profile_chrome(account.profile_dir);
+        if (launched) BrowserLauncher::_close_profile_chrome(account.profile_dir);
         return std::make_pair(ok, detail);
     };
 
     bool started = true;
-    if (!devtools_ready(account.port)) {
+    if (!BrowserLauncher::_devtools_ready(account.port)) {
         try {
             std::vector<std::string> command = headless_check_command(chrome_path(), proxy_args(account), account);
             start_detached_process(command);
             launched = true;
-            if (!wait_devtools_ready(account.port, 15.0)) {
+            if (!BrowserLauncher::wait_devtools_ready(account.port, 15.0)) {
                 last_error = "账号检测浏览器启动超时";
                 started = false;
             }
@@ -330,7 +336,7 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
     }
 
     if (started) {
-        std::string host = creator_center_host();
+        std::string host = browser_settings_.creator_center_host;
         int good = 0;
         try {
             for (int observation = 0; observation < 20; ++observation) {

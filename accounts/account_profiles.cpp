@@ -1,11 +1,13 @@
 #include "accounts/account_service.h"
 
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "platform/file_replace.h"
 #include "platform/port_probe.h"
 #include "platform/paths.h"
 #include "common/text.h"
 #include "platform/process.h"
+#include "store/browser_profile.h"
 
 #include <fmt/format.h>
 
@@ -20,7 +22,6 @@ namespace orvane {
 namespace {
 
 constexpr const char* NO_FREE_PORT = "没有可用的 Chrome 调试端口。";
-constexpr const char* NO_CHROME = "没有找到谷歌浏览器，请先安装 Google Chrome。";
 // The nine characters a folder name may not contain, in the order the
 // message lists them.
 constexpr const char* FORBIDDEN_LABEL_CHARS[] = {"<", ">", ":", "\"", "/", "\\", "|", "?", "*"};
@@ -40,29 +41,12 @@ bool label_is_invalid(const std::string& label) {
     return ends_with(label, ".") || ends_with(label, " ");
 }
 
-std::vector<std::string> with_tail(const std::string& chrome, const std::vector<std::string>& proxy,
-                                   std::vector<std::string> own, const std::string& url) {
-    std::vector<std::string> command{chrome};
-    command.insert(command.end(), proxy.begin(), proxy.end());
-    command.insert(command.end(), own.begin(), own.end());
-    for (const std::string& s : chrome_platform_switches()) command.push_back(s);
-    command.push_back(url);
-    return command;
-}
-
-std::string profile_switch(const Account& account) { return "--user-data-dir=" + account.profile_dir; }
-std::string port_switch(const Account& account) { return fmt::format("--remote-debugging-port={}", account.port); }
-
 }  // namespace
 
+AccountService::AccountService(fs::path app_dir, JsonStore& store)
+    : AccountService(std::move(app_dir), store, browser_settings_from(store.settings())) {}
+
 bool AccountService::_prepare_profiles() {
-    // Chrome and platform addresses chosen in the configuration take effect
-    // for the whole process; without them the defaults (or what the caller
-    // set) stay.
-    Json settings = store_.settings();
-    if (settings.is_object() && (settings.contains(SETTING_CHROME_PATH) || settings.contains(SETTING_PLATFORM_WEB_URL) ||
-                                 settings.contains(SETTING_CREATOR_CENTER_HOST)))
-        set_chrome_platform_settings(chrome_platform_settings_from(settings));
     fs::create_directories(profile_root_);
     _migrate_saved_account_ports();
     return true;
@@ -94,11 +78,7 @@ int AccountService::_migrate_saved_account_ports() {
     return moved;
 }
 
-std::string AccountService::chrome_path() {
-    std::string path = locate_chrome();
-    if (path.empty()) throw AppError(NO_CHROME);
-    return path;
-}
+std::string AccountService::chrome_path() const { return orvane::chrome_path(browser_settings_); }
 
 int AccountService::free_port(int start, int end, const std::set<int>& excluded) {
     for (int port = std::max(start, 1); port <= std::min(end, 65535); ++port) {
@@ -113,31 +93,21 @@ int AccountService::free_port(int start, int end, const std::set<int>& excluded)
 
 std::vector<std::string> AccountService::first_login_command(const std::string& chrome,
                                                              const std::vector<std::string>& proxy,
-                                                             const Account& account) {
-    return with_tail(chrome, proxy,
-                     {profile_switch(account), port_switch(account), "--new-window", "--no-first-run",
-                      "--no-default-browser-check"},
-                     home_url());
+                                                             const Account& account) const {
+    return orvane::first_login_command(chrome, proxy, browser_profile(account), browser_settings_.home_url());
 }
 
 std::vector<std::string> AccountService::visual_command(const std::string& chrome,
                                                         const std::vector<std::string>& proxy,
-                                                        const Account& account) {
-    // No "--remote-allow-origins": our DevTools client sends no Origin, so no
-    // web page on the machine may open this account's DevTools socket.
-    return with_tail(chrome, proxy,
-                     {profile_switch(account), port_switch(account), "--new-window", "--no-first-run",
-                      "--no-default-browser-check"},
-                     creator_home_url());
+                                                        const Account& account) const {
+    return orvane::visual_command(chrome, proxy, browser_profile(account), browser_settings_.creator_home_url());
 }
 
 std::vector<std::string> AccountService::headless_check_command(const std::string& chrome,
                                                                 const std::vector<std::string>& proxy,
-                                                                const Account& account) {
-    return with_tail(chrome, proxy,
-                     {profile_switch(account), port_switch(account), "--headless=new", "--no-first-run",
-                      "--no-default-browser-check"},
-                     creator_home_url());
+                                                                const Account& account) const {
+    return orvane::headless_check_command(chrome, proxy, browser_profile(account),
+                                          browser_settings_.creator_home_url());
 }
 
 void AccountService::_remember_process(const std::string& name, int pid, const std::string& profile_dir) {
@@ -159,7 +129,7 @@ void AccountService::_forget_process(const std::string& name, bool terminate) {
     // still a Chrome of this profile is ended.
     ProcessInfo info;
     if (read_process(started.pid, info) && command_line_uses_profile(info.arguments, started.profile_dir))
-        end_processes({started.pid});
+        BrowserLauncher::end_processes({started.pid});
 }
 
 int AccountService::process_for(const std::string& name) const {
@@ -223,9 +193,9 @@ void AccountService::open_visual(const Account& account) {
         matching.push_back(p.pid);
         headless = headless || command_line_contains(p.arguments, "--headless");
     }
-    bool ready = devtools_ready(account.port);
+    bool ready = BrowserLauncher::_devtools_ready(account.port);
     if (headless || (!matching.empty() && !ready)) {
-        end_processes(matching);
+        BrowserLauncher::end_processes(matching);
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::vector<std::string> command = visual_command(chrome_path(), proxy_args(account), account);
@@ -233,22 +203,14 @@ void AccountService::open_visual(const Account& account) {
     _remember_process(account.name, pid, account.profile_dir);
     // A running Chrome of this profile opens a new window for the second start.
     if (ready && !headless) return;
-    wait_devtools_ready(account.port, 12.0);
+    BrowserLauncher::wait_devtools_ready(account.port, 12.0);
 }
 
 std::vector<CdpTarget> AccountService::_devtools_targets(int port) {
     return cdp_page_targets(port, Millis(2000));
 }
 
-void AccountService::_terminate_process_tree(int pid) {
-    if (pid <= 0) return;
-    try {
-        std::vector<int> all = process_descendants(pid);
-        all.push_back(pid);
-        end_processes(all);
-    } catch (...) {
-    }
-}
+void AccountService::_terminate_process_tree(int pid) { BrowserLauncher::terminate_process_tree(pid); }
 
 void AccountService::delete_account(const Account& account) {
     if (loopback_port_accepts(account.port) && !profile_chrome_processes(account.profile_dir).empty()) {
@@ -269,7 +231,7 @@ void AccountService::delete_account(const Account& account) {
             throw AppError("账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。");
         // Chrome writes into its profile while it shuts down; removing the
         // folder under a live browser would leave parts of it behind.
-        close_profile_chrome(account.profile_dir);
+        BrowserLauncher::_close_profile_chrome(account.profile_dir);
         try {
             fs::remove_all(profile);
         } catch (const fs::filesystem_error& error) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "accounts/chrome_platform.h"
+#include "browser/browser_launcher.h"
+#include "browser/browser_settings.h"
 #include "common/app_info.h"
 #include "net/cdp_client.h"
 #include "store/json_store.h"
@@ -8,9 +9,9 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <utility>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,13 +24,20 @@ namespace orvane {
 // service holds no copy of them.
 class AccountService {
 public:
-    AccountService(std::filesystem::path app_dir, JsonStore& store)
-        : app_dir_(std::move(app_dir)), store_(store) {}
+    // Chrome and the platform's host as the store's "settings" name them.
+    AccountService(std::filesystem::path app_dir, JsonStore& store);
+    // Raises AppError when the settings' web address is not allowed
+    // (checked_browser_settings).
+    AccountService(std::filesystem::path app_dir, JsonStore& store, BrowserSettings browser_settings)
+        : app_dir_(std::move(app_dir)),
+          store_(store),
+          browser_settings_(checked_browser_settings(std::move(browser_settings))) {}
     AccountService(const AccountService&) = delete;
     AccountService& operator=(const AccountService&) = delete;
 
     const std::filesystem::path& app_dir() const { return app_dir_; }
     JsonStore& store() const { return store_; }
+    const BrowserSettings& browser_settings() const { return browser_settings_; }
 
     // ---- Proxy resolution (account_proxy.cpp) -------------------------------
     // Nothing is cached: every call judges the current store contents.
@@ -53,8 +61,8 @@ public:
     // moved into the debugging range, when the service is constructed.
     const std::filesystem::path& profile_root() const { return profile_root_; }
     int _migrate_saved_account_ports();
-    // The Chrome executable (chrome_platform.h); raises when there is none.
-    static std::string chrome_path();
+    // The Chrome executable of the browser settings; raises when there is none.
+    std::string chrome_path() const;
     // First port of [start, end] that nothing listens on and that is not excluded.
     static int free_port(int start = TIKTOK_DEBUG_PORT_START, int end = TIKTOK_DEBUG_PORT_END,
                          const std::set<int>& excluded = {});
@@ -67,14 +75,13 @@ public:
     void delete_account(const Account& account);
     int import_legacy_accounts(const std::string& config_path);
 
-    // Command lines: executable, proxy switches, then the launch's own switches.
-    static std::vector<std::string> first_login_command(const std::string& chrome,
-                                                        const std::vector<std::string>& proxy, const Account& account);
-    static std::vector<std::string> visual_command(const std::string& chrome, const std::vector<std::string>& proxy,
-                                                   const Account& account);
-    static std::vector<std::string> headless_check_command(const std::string& chrome,
-                                                           const std::vector<std::string>& proxy,
-                                                           const Account& account);
+    // Command lines (browser/chrome_command.h) at this service's platform pages.
+    std::vector<std::string> first_login_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                                 const Account& account) const;
+    std::vector<std::string> visual_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                            const Account& account) const;
+    std::vector<std::string> headless_check_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                                    const Account& account) const;
 
     // The Chrome this service started for an account name (0 when none).
     int process_for(const std::string& name) const;
@@ -102,8 +109,13 @@ public:
     static std::string popover_platform_id(const std::string& id_text);
 
 private:
+    // The account's browser answering on its port, opening the visible
+    // window first when nothing answers; raises when it still does not.
+    std::shared_ptr<CdpBrowser> _attach_account_browser(const Account& account);
+
     std::filesystem::path app_dir_;
     JsonStore& store_;
+    BrowserSettings browser_settings_;
 
     // Profiles and launching (account_profiles.cpp).
     struct StartedChrome {

@@ -125,4 +125,107 @@ std::vector<Account> AccountSelection::selected_accounts(const std::vector<Accou
     return out;
 }
 
+namespace {
+
+// Takes `deficit` from the free non-folder columns in proportion to their
+// width above the least; returns what could not be taken.
+int shrink_columns(std::array<int, ACCOUNT_COLUMN_COUNT>& widths, const DraggedWidths& dragged, int deficit) {
+    int slack = 0;
+    for (int c = 0; c < ACCOUNT_COLUMN_COUNT; ++c) {
+        if (c != ACCOUNT_FOLDER_COLUMN && !dragged[c]) slack += widths[c] - ACCOUNT_COLUMN_WIDTHS[c].least;
+    }
+    if (deficit <= 0 || slack <= 0) return std::max(deficit, 0);
+    const int share = std::min(deficit, slack);
+    int taken = 0;
+    for (int c = 0; c < ACCOUNT_COLUMN_COUNT; ++c) {
+        if (c == ACCOUNT_FOLDER_COLUMN || dragged[c]) continue;
+        const int own = widths[c] - ACCOUNT_COLUMN_WIDTHS[c].least;
+        const int take = std::min({static_cast<int>((static_cast<long long>(share) * own + slack - 1) / slack), own,
+                                   share - taken});
+        widths[c] -= take;
+        taken += take;
+    }
+    return deficit - taken;
+}
+
+}  // namespace
+
+std::array<int, ACCOUNT_COLUMN_COUNT> account_column_widths(int available, const DraggedWidths& dragged_in) {
+    // A dragged width never pushes the other columns below their least
+    // widths: the row buttons stay in view whatever the operator drags.
+    DraggedWidths dragged = dragged_in;
+    int budget = available;
+    for (int c = 0; c < ACCOUNT_COLUMN_COUNT; ++c) {
+        if (!dragged[c] && c != ACCOUNT_FOLDER_COLUMN) budget -= ACCOUNT_COLUMN_WIDTHS[c].least;
+    }
+    for (int c = 0; c < ACCOUNT_COLUMN_COUNT; ++c) {
+        if (!dragged[c]) continue;
+        dragged[c] = std::max(ACCOUNT_COLUMN_WIDTHS[c].least, std::min(*dragged[c], budget));
+        budget -= *dragged[c];
+    }
+    std::array<int, ACCOUNT_COLUMN_COUNT> widths{};
+    int others = 0;
+    for (int c = 0; c < ACCOUNT_COLUMN_COUNT; ++c) {
+        widths[c] = dragged[c] ? *dragged[c] : ACCOUNT_COLUMN_WIDTHS[c].laid_out;
+        if (c != ACCOUNT_FOLDER_COLUMN) others += widths[c];
+    }
+    const bool folder_free = !dragged[ACCOUNT_FOLDER_COLUMN];
+    const int folder_laid_out = widths[ACCOUNT_FOLDER_COLUMN];
+    int extra = available - others - folder_laid_out;
+    if (extra >= 0) {
+        for (int c : FIT_ORDER) {
+            if (dragged[c]) continue;
+            const int add = std::min(extra, std::max(0, ACCOUNT_COLUMN_WIDTHS[c].fitting - widths[c]));
+            widths[c] += add;
+            extra -= add;
+        }
+        if (folder_free) {
+            widths[ACCOUNT_FOLDER_COLUMN] += extra;
+        } else {
+            // The folder's width is the operator's: what is left widens the
+            // first free text column so that the rows still fill the table.
+            for (int c : FIT_ORDER) {
+                if (!dragged[c]) {
+                    widths[c] += extra;
+                    break;
+                }
+            }
+        }
+        return widths;
+    }
+    if (!folder_free) {
+        shrink_columns(widths, dragged, others + folder_laid_out - available);
+        return widths;
+    }
+    // The folder gives first, down to its least useful width...
+    if (available - others >= FOLDER_LEAST) {
+        widths[ACCOUNT_FOLDER_COLUMN] = available - others;
+        return widths;
+    }
+    // ...then the other columns, keeping the folder at that width...
+    if (shrink_columns(widths, dragged, others + FOLDER_LEAST - available) == 0) {
+        widths[ACCOUNT_FOLDER_COLUMN] = FOLDER_LEAST;
+        return widths;
+    }
+    // ...and when even that does not fit, the folder is left out and the
+    // others get its width back.
+    for (int c = 0; c < ACCOUNT_COLUMN_COUNT; ++c) {
+        if (c != ACCOUNT_FOLDER_COLUMN && !dragged[c]) widths[c] = ACCOUNT_COLUMN_WIDTHS[c].laid_out;
+    }
+    widths[ACCOUNT_FOLDER_COLUMN] = 0;
+    shrink_columns(widths, dragged, others - available);
+    return widths;
+}
+
+std::optional<Account> find_account_by_profile(const std::vector<Account>& accounts, const std::string& profile_dir) {
+    if (profile_dir.empty()) return std::nullopt;
+    for (const auto& account : accounts) {
+        if (account.profile_dir == profile_dir) return account;
+    }
+    for (const auto& account : accounts) {
+        if (same_path(account.profile_dir, profile_dir)) return account;
+    }
+    return std::nullopt;
+}
+
 }  // namespace orvane

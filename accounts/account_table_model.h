@@ -2,6 +2,8 @@
 
 #include "store/records.h"
 
+#include <array>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,5 +71,46 @@ private:
     std::unordered_set<std::string> selected_;  // path keys
     std::unordered_set<std::string> known_;
 };
+
+// Column widths of the account table for the width its viewport offers.
+// Every column has a least width, the laid-out width and a width at which
+// its typical texts fit at the table's font (an 8-character nickname, a
+// 19-digit id, "美国 · 洛杉矶 · 23.94.12.8", a status with its detail's
+// start). Width beyond the laid-out widths goes to the text columns up to
+// their fitting widths, in the order of FIT_ORDER, and the rest to the
+// folder column. A narrow table takes width from the folder down to
+// FOLDER_LEAST, then from every other column in proportion to what it has
+// above its least width; when even that is not enough the folder column is
+// left out (width 0: its text is in the nickname's tooltip), so that the
+// row buttons always stay in view. A column the operator dragged keeps its
+// width (`dragged`); the others share what is left.
+inline constexpr int ACCOUNT_COLUMN_COUNT = 10;
+inline constexpr int ACCOUNT_FOLDER_COLUMN = 8;
+inline constexpr int ACCOUNT_BUTTON_COLUMN = 9;
+inline constexpr int FOLDER_LEAST = 120;
+struct ColumnWidth {
+    int least;
+    int laid_out;
+    int fitting;
+};
+inline constexpr std::array<ColumnWidth, ACCOUNT_COLUMN_COUNT> ACCOUNT_COLUMN_WIDTHS = {{
+    {44, 54, 54},     // 选择
+    {104, 110, 160},  // TikTok昵称
+    {100, 110, 200},  // TikTok账号
+    {74, 80, 90},     // 粉丝
+    {84, 110, 120},   // 账号分组
+    {104, 130, 260},  // 登录状态
+    {110, 130, 240},  // 代理状态
+    {70, 80, 80},     // 端口
+    {0, 160, 160},    // 账号目录: takes what the others leave
+    {210, 310, 310},  // 账号操作
+}};
+inline constexpr int FIT_ORDER[] = {6, 1, 2, 5, 3, 4};
+using DraggedWidths = std::array<std::optional<int>, ACCOUNT_COLUMN_COUNT>;
+std::array<int, ACCOUNT_COLUMN_COUNT> account_column_widths(int available, const DraggedWidths& dragged = {});
+
+// Re-reading identifies the row's account by its profile directory (two
+// accounts may share a nickname).
+std::optional<Account> find_account_by_profile(const std::vector<Account>& accounts, const std::string& profile_dir);
 
 }  // namespace orvane

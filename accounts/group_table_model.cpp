@@ -2,6 +2,9 @@
 
 #include "store/json_store.h"
 
+#include "common/text.h"
+
+#include <algorithm>
 #include <ctime>
 #include <unordered_map>
 
@@ -81,6 +84,36 @@ std::vector<std::string> group_profiles(const JsonStore& store, const std::strin
         if (normalize_group(account.group) == group) out.push_back(account.profile_dir);
     }
     return out;
+}
+
+namespace {
+
+bool group_exists(const JsonStore& store, const std::string& group) {
+    const auto groups = store.groups();
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+}  // namespace
+
+std::string accounts_move_refusal(const JsonStore& store, const std::string& group) {
+    return group_exists(store, group) ? std::string() : "目标分组不存在。";
+}
+
+std::string group_proxy_refusal(const JsonStore& store, const std::string& group_in, const std::string& proxy_id) {
+    const std::string group = trim(group_in);
+    if (!group_exists(store, group)) return "目标分组不存在。";
+    if (proxy_id.empty()) return {};
+    for (const auto& proxy : store.proxies()) {
+        if (proxy.proxy_id == proxy_id) return {};
+    }
+    return "目标代理IP不存在。";
+}
+
+std::string group_proxy_toggle_refusal(const JsonStore& store, const std::string& group_in, bool enable) {
+    const std::string group = trim(group_in);
+    if (!group_exists(store, group)) return "目标分组不存在。";
+    if (enable && store.group_proxy_id(group).empty()) return "请先为该分组设置代理IP。";
+    return {};
 }
 
 }  // namespace orvane

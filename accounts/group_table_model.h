@@ -46,4 +46,11 @@ int group_account_count(const JsonStore& store, const std::string& group);
 // Profile directories of the group's accounts, in store order.
 std::vector<std::string> group_profiles(const JsonStore& store, const std::string& group);
 
+// The refusals the store would give, checked before any browser is closed:
+// an operation that will be refused must not close the operator's browsers
+// first. Empty when the store will accept; otherwise the store's own text.
+std::string accounts_move_refusal(const JsonStore& store, const std::string& group);
+std::string group_proxy_refusal(const JsonStore& store, const std::string& group, const std::string& proxy_id);
+std::string group_proxy_toggle_refusal(const JsonStore& store, const std::string& group, bool enable);
+
 }  // namespace orvane

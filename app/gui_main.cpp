@@ -1,6 +1,7 @@
 #include "app/gui_main.h"
 
 #include "gui/main_window.h"
+#include "gui/widgets/prompt.h"
 #include "app/startup.h"
 #include "app/style.h"
 #include "common/app_error.h"
@@ -95,6 +96,9 @@ int run_gui(int argc, char** argv) {
     QStringList substitutes;
     for (const std::string& face : ui_font_substitutes()) substitutes << QString::fromStdString(face);
     if (!substitutes.isEmpty()) QFont::insertSubstitutions("Microsoft YaHei UI", substitutes);
+    // Qt's own texts (standard buttons, context menus) in Chinese; the
+    // program's boxes set their button texts themselves.
+    install_qt_chinese_translation(app, QString::fromStdString(path_text(dir / "translations")));
     app.setWindowIcon(QIcon(QString::fromStdString(path_text(app_icon(dir)))));
     STYLE = make_style(path_text(std::filesystem::absolute(combo_arrow_image(dir))));
     app.setStyleSheet(QString::fromStdString(STYLE));

@@ -2,8 +2,10 @@
 
 #include "accounts/account_service.h"
 #include "gui/accounts/accounts_page.h"
-#include "accounts/chrome_platform.h"
+#include "browser/browser_launcher.h"
 #include "publishing/dashboard_model.h"
+#include "gui/widgets/background_work.h"
+#include "gui/widgets/text.h"
 #include "gui/widgets/ui_signals.h"
 #include "gui/widgets/widgets.h"
 #include "common/app_info.h"
@@ -24,6 +26,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -40,8 +44,6 @@ namespace fs = std::filesystem;
 namespace orvane {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QFrame* make_card(QWidget* parent = nullptr) {
     auto* card = new QFrame(parent);
@@ -87,8 +89,10 @@ MainWindow::MainWindow(MainWindowOptions options)
     setWindowTitle(qs(app_window_title()));
     setWindowIcon(QIcon(QString::fromStdString(path_text(orvane::app_icon(app_dir_)))));
     resize(1740, 980);
-    setMinimumSize(1280, 760);
+    setMinimumSize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
     setup_ui();
+    available_area_ = options.available_area;
+    fit_into(available_area_);
 
     worker_poll_timer = new QTimer(this);
     worker_poll_timer->setInterval(250);
@@ -108,7 +112,7 @@ MainWindow::~MainWindow() {
 
 AccountActions MainWindow::account_actions() {
     AccountActions actions;
-    actions.close_profile_chrome = [](const std::string& profile_dir) { orvane::close_profile_chrome(profile_dir); };
+    actions.close_profile_chrome = [](const std::string& profile_dir) { BrowserLauncher::_close_profile_chrome(profile_dir); };
     AccountService* service = account_service.get();
     if (!service) return actions;
     actions.create_and_launch = [service](const std::string& group, const std::string& label) {
@@ -124,6 +128,25 @@ AccountActions MainWindow::account_actions() {
         return service->import_legacy_accounts(path);
     };
     return actions;
+}
+
+void MainWindow::fit_into(QRect area) {
+    if (area.isEmpty()) {
+        const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+        if (!screen) return;
+        area = screen->availableGeometry();
+    }
+    // A screen smaller than the laid-out minimum gets a window that fits
+    // it: the pages shrink their tables, the pager stays in view.
+    const int frame_height = isVisible() ? frameGeometry().height() - height() : 0;
+    const int frame_width = isVisible() ? frameGeometry().width() - width() : 0;
+    const QSize room(area.width() - frame_width, area.height() - frame_height);
+    const QSize least(std::min(MINIMUM_WIDTH, room.width()), std::min(MINIMUM_HEIGHT, room.height()));
+    setMinimumSize(least);
+    if (width() > room.width() || height() > room.height()) {
+        resize(std::min(width(), room.width()), std::min(height(), room.height()));
+        move(area.topLeft());
+    }
 }
 
 std::pair<QWidget*, QVBoxLayout*> MainWindow::page_container() {
@@ -147,13 +170,24 @@ void MainWindow::setup_ui() {
     auto* side = new QVBoxLayout(sidebar);
     side->setContentsMargins(12, 10, 12, 16);
     auto* brand = new BrandImageLabel(qs(path_text(orvane::brand_image(app_dir_))), sidebar);
+    brand->setAccessibleName(QStringLiteral("品牌图"));
     brand->setFixedSize(260, 84);
     side->addWidget(brand);
     for (int i = 0; i < PAGE_COUNT; ++i) {
         auto* button = new QPushButton(QString::fromUtf8(PAGE_NAMES[i]), sidebar);
         button->setObjectName(QStringLiteral("nav"));
         button->setCheckable(true);
-        connect(button, &QPushButton::clicked, this, [this, i] { switch_page(i); });
+        button->setAccessibleName(button->text());
+        // Through `toggled`, so that the accessibility toggle action (which
+        // only toggles) switches the page as a click does. Clicking the
+        // current page's entry unchecks it: check it again and refresh.
+        connect(button, &QPushButton::toggled, this, [this, i](bool on) {
+            if (on && current_page() != i) {
+                switch_page(i);
+            } else if (!on && current_page() == i) {
+                switch_page(i);
+            }
+        });
         side->addWidget(button);
         nav_buttons.push_back(button);
     }
@@ -181,6 +215,7 @@ void MainWindow::setup_ui() {
     connect(new_task_button, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
     top->addWidget(preflight_button);
     top->addWidget(new_task_button);
+    for (auto* button : {preflight_button, new_task_button}) button->setAccessibleName(button->text());
     column->addWidget(topbar);
 
     page_stack = new QStackedWidget(content);
@@ -214,6 +249,7 @@ QWidget* MainWindow::build_dashboard() {
     dashboard_new_task_button = unavailable(new QPushButton(QStringLiteral("＋ 新建发布任务")),
                                             QStringLiteral("新建发布任务将在任务向导就绪后可用"));
     dashboard_new_task_button->setObjectName(QStringLiteral("primary"));
+    dashboard_new_task_button->setAccessibleName(dashboard_new_task_button->text());
     connect(dashboard_new_task_button, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
     hero_row->addWidget(dashboard_new_task_button);
     layout->addWidget(hero);
@@ -246,7 +282,10 @@ QWidget* MainWindow::build_dashboard() {
     connect(refresh, &QPushButton::clicked, this, &MainWindow::refresh_dashboard);
     header->addWidget(refresh);
     status_box->addLayout(header);
+    refresh->setAccessibleName(refresh->text());
     dashboard_table = readable_table(new QTableWidget(0, 5, status_card));
+    dashboard_table->setAccessibleName(QStringLiteral("账号运行状态"));
+    dashboard_table->setTabKeyNavigation(false);
     dashboard_table->setHorizontalHeaderLabels(
         {QStringLiteral("账号"), QStringLiteral("当前任务"), QStringLiteral("今日进度"), QStringLiteral("运行状态"),
          QStringLiteral("浏览器模式")});
@@ -262,6 +301,7 @@ QWidget* MainWindow::build_dashboard() {
 QWidget* MainWindow::build_accounts() {
     auto [page, layout] = page_container();
     accounts_page = new AccountsPage(*store, account_actions(), *prompt_, app_dir_, page);
+    accounts_page->set_log([this](const QString& line) { append_log(line); });
     connect(accounts_page, &AccountsPage::refreshed, this, [this] {
         emit refreshed(QStringLiteral("accounts"));
         refresh_dashboard();
@@ -308,7 +348,12 @@ void MainWindow::refresh_dashboard() {
         const auto& row = view.rows[r];
         const std::string* cells[] = {&row.account, &row.current_task, &row.progress, &row.status,
                                       &row.browser_mode};
-        for (int c = 0; c < 5; ++c) dashboard_table->setItem(r, c, new QTableWidgetItem(qs(*cells[c])));
+        for (int c = 0; c < 5; ++c) {
+            // The equal columns elide long task lists; the tooltip keeps them.
+            auto* item = new QTableWidgetItem(qs(*cells[c]));
+            item->setToolTip(item->text());
+            dashboard_table->setItem(r, c, item);
+        }
     }
     dashboard_table->setUpdatesEnabled(true);
     emit refreshed(QStringLiteral("dashboard"));
@@ -358,7 +403,21 @@ void MainWindow::stop_background_thread(QThread*& thread) {
 
 void MainWindow::shutdown_run_queue() {}
 
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (fitted_after_show_) return;
+    fitted_after_show_ = true;
+    // Once the frame is known (title bar, borders), fit again with it.
+    QTimer::singleShot(0, this, [this] { fit_into(available_area_); });
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // A background run (browsers closing, Chrome starting) holds references
+    // into the pages; its box is modal, so only the system can ask now.
+    if (background_runs_active() > 0) {
+        event->ignore();
+        return;
+    }
     if (!closed_) {
         closed_ = true;
         worker_poll_timer->stop();

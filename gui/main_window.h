@@ -5,6 +5,7 @@
 #include "store/records.h"
 
 #include <QMainWindow>
+#include <QRect>
 #include <QString>
 
 #include <filesystem>
@@ -41,10 +42,15 @@ struct MainWindowOptions {
     Prompt* prompt = nullptr;
     // Quit the event loop when the window closes.
     bool quit_on_close = true;
+    // The screen area the window must fit; the screen's available area when
+    // empty.
+    QRect available_area;
 };
 
 inline constexpr const char* PAGE_NAMES[] = {"运行总览", "账号中心", "发布任务", "发布记录", "系统设置"};
 inline constexpr int PAGE_COUNT = 5;
+inline constexpr int MINIMUM_WIDTH = 1280;
+inline constexpr int MINIMUM_HEIGHT = 760;
 
 // The program's only top-level window: sidebar navigation, top bar and the
 // stack of five pages. It owns the services and forwards to them.
@@ -60,6 +66,9 @@ public:
     int current_page() const;
     void refresh_dashboard();
     void append_log(const QString& message);
+    // Keeps the window inside `area` (the screen's available area when
+    // empty), lowering the minimum size on a screen smaller than it.
+    void fit_into(QRect area = {});
 
     void refresh_accounts();
     std::vector<Account> selected_accounts() const;
@@ -116,6 +125,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void setup_ui();
@@ -133,6 +143,8 @@ private:
     Prompt* prompt_ = nullptr;
     bool quit_on_close_ = true;
     bool closed_ = false;
+    bool fitted_after_show_ = false;
+    QRect available_area_;
     std::string service_error_;
 };
 

@@ -29,9 +29,6 @@ struct CdpTarget {
 // GET "/json/version". Raises AppError on a refused connection, an HTTP error
 // status, a time-out or a body that is not a JSON object.
 Json cdp_version(int port, Millis timeout);
-// True exactly when "/json/version" answers a JSON object with a non-empty
-// "webSocketDebuggerUrl"; never raises.
-bool cdp_ready(int port, Millis timeout);
 // The browser's "webSocketDebuggerUrl"; raises "浏览器没有返回 DevTools WebSocket 地址。"
 // when it is missing or empty.
 std::string cdp_browser_websocket_url(int port, Millis timeout);

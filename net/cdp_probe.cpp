@@ -40,16 +40,6 @@ Json cdp_version(int port, Millis timeout) {
     return version;
 }
 
-bool cdp_ready(int port, Millis timeout) {
-    try {
-        Json version = cdp_version(port, timeout);
-        auto it = version.find("webSocketDebuggerUrl");
-        return it != version.end() && it->is_string() && !it->get<std::string>().empty();
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string cdp_browser_websocket_url(int port, Millis timeout) {
     Json version = cdp_version(port, timeout);
     auto it = version.find("webSocketDebuggerUrl");

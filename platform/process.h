@@ -64,19 +64,7 @@ bool kill_process(int pid);
 // the ones still alive.
 std::vector<int> wait_processes_exit(const std::vector<int>& pids, double timeout_seconds);
 
-// Whether a command line carries "--user-data-dir=" naming exactly
-// `profile_dir` (the same_path rule), either as a separate argument or inside
-// a blank-joined command line. The whole path is compared: the profile
-// ".../账号1" never matches a command line of ".../账号10", and a profile path
-// with blanks still matches a blank-joined command line.
-bool command_line_uses_profile(const std::vector<std::string>& arguments, std::string_view profile_dir);
 // Whether any argument contains `fragment` (blank-joined forms included).
 bool command_line_contains(const std::vector<std::string>& arguments, std::string_view fragment);
-
-// Whether a process name belongs to a Chrome or Chromium browser.
-bool is_chrome_process_name(std::string_view name);
-// Every Chrome process (browser and children) whose command line uses the
-// profile.
-std::vector<ProcessInfo> profile_chrome_processes(std::string_view profile_dir);
 
 }  // namespace orvane

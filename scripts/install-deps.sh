@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  qtbase5-dev qtbase5-dev-tools libqt5svg5 libqt5svg5-dev
+  qtbase5-dev qtbase5-dev-tools libqt5svg5 libqt5svg5-dev qttranslations5-l10n
   libgtest-dev libgmock-dev googletest
   nlohmann-json3-dev libfmt-dev libicu-dev libpcre2-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev

@@ -187,7 +187,7 @@ void JsonStore::load() {
         Json file;
         try {
             file = Json::parse(text);
-        } catch (const Json::parse_error& e) {
+        } catch (const Json::exception& e) {
             throw AppError(invalid + e.what());
         }
         if (!file.is_object())

@@ -4,8 +4,8 @@
 // task sheet format itself is in task_sheet_format.h.
 //
 // The debugging port range, the platform's web address (a setting) and the
-// creator-studio page URLs built from it live in accounts/chrome_platform.h
-// (TIKTOK_DEBUG_PORT_START/END, home_url(), creator_home_url(),
+// creator-studio page URLs built from it live in browser/browser_settings.h
+// (TIKTOK_DEBUG_PORT_START/END and BrowserSettings::home_url(), creator_home_url(),
 // creator_publish_url(), creator_manage_url()), so that one setting names the
 // host; they are not repeated here.
 

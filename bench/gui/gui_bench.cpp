@@ -1,7 +1,10 @@
-// Times refresh_dashboard and refresh_account_table on a large matrix:
-// gui_bench [accounts] [task sheets]. Run with QT_QPA_PLATFORM=offscreen.
-// The task sheets are not workbooks at all: the refreshes must not open them.
+// Times refresh_dashboard and refresh_account_table on a large matrix, and
+// measures how long the event loop stalls while ticked accounts move to
+// another group: gui_bench [accounts] [task sheets]. Run with
+// QT_QPA_PLATFORM=offscreen. The task sheets are not workbooks at all: the
+// refreshes must not open them.
 #include "gui/accounts/accounts_page.h"
+#include "gui/accounts/batch_group_dialog.h"
 #include "gui/main_window.h"
 #include "gui/widgets/pagination_bar.h"
 #include "gui/widgets/prompt.h"
@@ -11,6 +14,12 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -71,21 +80,133 @@ void run(int account_count, int sheet_count) {
     options.store = &store;
     options.prompt = &prompt;
     options.quit_on_close = false;
+    options.available_area = QRect(0, 0, 1920, 1080);
     double first = 0;
     std::unique_ptr<MainWindow> window;
     // The constructor's refresh is the first dashboard refresh of the day: it
     // creates every (sheet, account) counter.
     first = time_ms([&] { window = std::make_unique<MainWindow>(options); });
+    // Shown at its laid-out size, so that the table has the rows in view an
+    // operator has.
+    window->show();
+    window->switch_page(1);
+    QApplication::processEvents();
     double dashboard = time_ms([&] { window->refresh_dashboard(); }, 10);
     AccountsPage* page = window->accounts_page;
     double table_page = time_ms([&] { page->refresh_account_table(); }, 10);
     page->account_pagination->size_combo()->setCurrentIndex(4);
-    emit page->account_pagination->size_combo()->activated(4);
-    double table_all = time_ms([&] { page->refresh_account_table(); }, 3);
+    // The operator's choice of "全部": the first table with every row.
+    double table_all_first = time_ms([&] { emit page->account_pagination->size_combo()->activated(4); });
+    double table_all = time_ms([&] { page->refresh_account_table(); }, 5);
     std::printf("%4d accounts, %3d sheets (%d pairs): window+first refresh %.1f ms, refresh_dashboard %.1f ms, "
-                "refresh_account_table 15/page %.1f ms, all %d rows %.1f ms\n",
+                "refresh_account_table 15/page %.1f ms, all %d rows: first %.1f ms, again %.1f ms\n",
                 account_count, sheet_count, sheet_count * per_sheet, first, dashboard, table_page, account_count,
-                table_all);
+                table_all_first, table_all);
+}
+
+// Accepts every dialog (the batch group dialog with the last group) and
+// answers every message box at once.
+class AcceptingPrompt : public Prompt {
+public:
+    void information(QWidget*, const QString&, const QString&) override {}
+    void warning(QWidget*, const QString&, const QString& text) override {
+        std::printf("warning: %s\n", text.toUtf8().constData());
+    }
+    void critical(QWidget*, const QString&, const QString& text) override {
+        std::printf("critical: %s\n", text.toUtf8().constData());
+    }
+    bool question(QWidget*, const QString&, const QString&, DefaultAnswer) override { return true; }
+    int exec_dialog(QDialog* dialog) override {
+        if (auto* batch = qobject_cast<BatchGroupDialog*>(dialog)) {
+            batch->group_combo->setCurrentIndex(batch->group_combo->count() - 1);
+        }
+        return QDialog::Accepted;
+    }
+};
+
+// A 10 ms heartbeat runs while `operation` runs inside the event loop. Each
+// beat that was due is answered when the loop gets to it; its delay is how
+// long the window could not react at that moment. The percentiles are over
+// all beats due during the operation, so a 5 s freeze counts as 500 late
+// beats, not as one.
+struct StallFigures {
+    double total_ms = 0;
+    double p50 = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+StallFigures measure_stall(const std::function<void()>& operation) {
+    constexpr double BEAT_MS = 10.0;
+    QElapsedTimer clock;
+    std::vector<double> delays;
+    double next_due = BEAT_MS;
+    QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    beat.setInterval(static_cast<int>(BEAT_MS));
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const double now = clock.nsecsElapsed() / 1e6;
+        // A timer may fire a hair before its due time by this clock.
+        for (; next_due <= now + BEAT_MS / 2; next_due += BEAT_MS) delays.push_back(std::max(0.0, now - next_due));
+    });
+    bool done = false;
+    QEventLoop loop;
+    clock.start();
+    beat.start();
+    QTimer::singleShot(0, [&] {
+        operation();
+        done = true;
+        loop.quit();
+    });
+    if (!done) loop.exec();
+    const double end = clock.nsecsElapsed() / 1e6;
+    for (; next_due <= end; next_due += BEAT_MS) delays.push_back(end - next_due);
+    beat.stop();
+    StallFigures figures;
+    figures.total_ms = end;
+    if (delays.empty()) return figures;
+    std::sort(delays.begin(), delays.end());
+    auto at = [&](double q) { return delays[std::min(delays.size() - 1, static_cast<size_t>(q * delays.size()))]; };
+    figures.p50 = at(0.50);
+    figures.p99 = at(0.99);
+    figures.max = delays.back();
+    return figures;
+}
+
+// Moves `count` ticked accounts to another group through the page, with the
+// real browser closing (no Chrome runs, so each close costs only its fixed
+// settling time).
+void run_move(int count) {
+    orvane::testing::TempDir dir;
+    JsonStore store(config_file(dir.path()));
+    store.add_group("目标分组");
+    for (int i = 0; i < count; ++i) {
+        Account a;
+        a.name = "移动账号" + std::to_string(i);
+        a.profile_dir = path_text(profiles_root(dir.path()) / path_from_text(a.name));
+        a.port = 11555 + i;
+        a.status = ACCOUNT_STATUS_OK;  // ticked at the first refresh
+        store.upsert_account(a);
+    }
+    AcceptingPrompt prompt;
+    MainWindowOptions options;
+    options.app_dir = dir.path();
+    options.store = &store;
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    MainWindow window(options);
+    window.show();
+    AccountsPage* page = window.accounts_page;
+    if (page->selected_accounts().size() != static_cast<size_t>(count)) {
+        std::printf("move: expected %d ticked accounts, got %zu\n", count, page->selected_accounts().size());
+        return;
+    }
+    const StallFigures f = measure_stall([&] { page->batch_set_account_group(); });
+    int moved = 0;
+    for (const auto& a : store.accounts()) moved += a.group == "目标分组";
+    std::printf("move %d ticked accounts to a group: %.0f ms in all, event loop stall p50 %.1f ms, p99 %.1f ms, "
+                "max %.1f ms (%d moved)\n",
+                count, f.total_ms, f.p50, f.p99, f.max, moved);
 }
 
 }  // namespace
@@ -93,11 +214,17 @@ void run(int account_count, int sheet_count) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "move") {
+        run_move(argc >= 3 ? std::atoi(argv[2]) : 50);
+        return 0;
+    }
     if (argc >= 3) {
         run(std::atoi(argv[1]), std::atoi(argv[2]));
         return 0;
     }
+    run_move(50);
     run(250, 100);
+    run(445, 178);  // every port of the debugging range
     run(500, 200);
     run(1000, 400);
     return 0;

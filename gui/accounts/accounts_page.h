@@ -9,12 +9,16 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+class QGridLayout;
 class QComboBox;
+class QLabel;
 class QPushButton;
 class QTableWidget;
+class QTableWidgetItem;
 
 namespace orvane {
 
@@ -70,7 +74,12 @@ public:
     std::string row_profile(int row) const;
     bool row_checked(int row) const;
     void set_row_checked(int row, bool checked);
-    QPushButton* row_button(int row, int which) const;
+    // Made on demand when the row has not been in view yet.
+    QPushButton* row_button(int row, int which);
+    // Run-log lines for the operator's changes (add, delete, move).
+    void set_log(std::function<void(const QString&)> log);
+    // Lays the columns out again for the table's current width.
+    void fit_columns();
 
     QComboBox* account_group = nullptr;
     QTableWidget* account_table = nullptr;
@@ -84,6 +93,10 @@ public:
     QPushButton* reread_button = nullptr;
     AccountInfoReadWorker* account_info_worker = nullptr;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
 signals:
     // After every refresh_accounts (the window refreshes its dashboard).
     void refreshed();
@@ -94,14 +107,28 @@ private:
     void reread_succeeded(const QVariant& value);
     void reread_failed(const QString& message);
     void restore_reread_button();
-    QWidget* make_check_cell(const std::string& profile_dir, bool checked);
-    QWidget* make_button_cell(const std::string& profile_dir);
+    QWidget* make_button_cell();
+    void bind_button_cell(QWidget* cell, int row);
+    QWidget* ensure_button_cell(int row);
+    void ensure_visible_button_cells();
+    void fill_row(int row, const Account& account, const ProxyLookup& proxies);
+    void item_changed(QTableWidgetItem* item);
+    void press_row_button(int which);
+    void arrange_toolbar();
+    void log(const QString& line);
 
     JsonStore& store_;
     AccountActions actions_;
     Prompt& prompt_;
     std::filesystem::path app_dir_;
     AccountSelection selection_;
+    std::function<void(const QString&)> log_;
+    QWidget* toolbar_left_ = nullptr;
+    QWidget* toolbar_right_ = nullptr;
+    QGridLayout* toolbar_ = nullptr;
+    DraggedWidths dragged_;
+    bool fitting_columns_ = false;
+    bool filling_ = false;
     bool built_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "store/records.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 class QWidget;
 
 namespace orvane {
@@ -63,6 +65,7 @@ private:
     void read_succeeded(const QVariant& value);
     void read_failed(const QString& message);
     void set_buttons_enabled(bool enabled);
+    void set_create_text(const QString& text);
 
     AccountActions actions_;
     Prompt& prompt_;
@@ -70,6 +73,8 @@ private:
     bool read_running_ = false;
     std::shared_ptr<UiSignals> signals_;
     std::thread read_thread_;
+    QTimer* read_clock_ = nullptr;
+    QElapsedTimer read_started_;
 };
 
 }  // namespace orvane

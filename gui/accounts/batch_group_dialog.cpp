@@ -1,6 +1,7 @@
 #include "gui/accounts/batch_group_dialog.h"
 
 #include "common/text.h"
+#include "gui/widgets/text.h"
 #include "store/records.h"
 
 #include <QComboBox>
@@ -37,16 +38,19 @@ BatchGroupDialog::BatchGroupDialog(const std::vector<std::string>& groups, int s
     card->setObjectName(QStringLiteral("card"));
     auto* card_layout = new QVBoxLayout(card);
     card_layout->setContentsMargins(18, 16, 18, 16);
-    card_layout->addWidget(new QLabel(QStringLiteral("目标分组")));
+    auto* group_label = new QLabel(QStringLiteral("目标分组"));
+    card_layout->addWidget(group_label);
     group_combo = new QComboBox;
+    group_combo->setAccessibleName(group_label->text());
+    group_label->setBuddy(group_combo);
     group_combo->setMinimumHeight(54);
     if (groups.empty()) {
         group_combo->addItem(QString::fromUtf8(DEFAULT_GROUP));
     } else {
-        for (const auto& group : groups) group_combo->addItem(QString::fromStdString(group));
+        for (const auto& group : groups) group_combo->addItem(qs(group));
     }
     if (!current_group.empty()) {
-        int index = group_combo->findText(QString::fromStdString(current_group));
+        int index = group_combo->findText(qs(current_group));
         if (index >= 0) group_combo->setCurrentIndex(index);
     }
     card_layout->addWidget(group_combo);
@@ -60,6 +64,10 @@ BatchGroupDialog::BatchGroupDialog(const std::vector<std::string>& groups, int s
     confirm_button = new QPushButton(QStringLiteral("确认设置分组"));
     confirm_button->setObjectName(QStringLiteral("primary"));
     confirm_button->setMinimumWidth(150);
+    // Enter confirms, Esc cancels.
+    cancel_button->setAutoDefault(false);
+    confirm_button->setDefault(true);
+    for (auto* button : {cancel_button, confirm_button}) button->setAccessibleName(button->text());
     buttons->addWidget(cancel_button);
     buttons->addWidget(confirm_button);
     layout->addLayout(buttons);

@@ -2,6 +2,8 @@
 
 #include "accounts/group_table_model.h"
 #include "common/text.h"
+#include "gui/widgets/background_work.h"
+#include "gui/widgets/text.h"
 #include "store/json_store.h"
 
 #include <QApplication>
@@ -22,10 +24,10 @@ namespace orvane {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 constexpr int GROUP_ROLE = Qt::UserRole + 1;
-constexpr int COLUMN_WIDTHS[] = {162, 66, 104, 116, 128, 200, 358};
+// The city column is wider than laid out (116) so that "美国 · 洛杉矶"
+// stays on one line.
+constexpr int COLUMN_WIDTHS[] = {162, 66, 104, 140, 128, 200, 358};
 
 }  // namespace
 
@@ -50,6 +52,9 @@ GroupManagementDialog::GroupManagementDialog(JsonStore& store, CloseProfileChrom
     title_row->addStretch();
     done_button = new QPushButton(QStringLiteral("完成"));
     done_button->setMinimumWidth(100);
+    // No button of the dialog answers Enter by itself: Enter in the name
+    // field creates the group instead of closing the dialog.
+    done_button->setAutoDefault(false);
     connect(done_button, &QPushButton::clicked, this, &QDialog::accept);
     title_row->addWidget(done_button);
     layout->addLayout(title_row);
@@ -57,13 +62,19 @@ GroupManagementDialog::GroupManagementDialog(JsonStore& store, CloseProfileChrom
     auto* box = new QGroupBox(QStringLiteral("分组列表"));
     auto* box_layout = new QVBoxLayout(box);
     auto* name_row = new QHBoxLayout;
-    name_row->addWidget(new QLabel(QStringLiteral("新分组名称")));
+    auto* name_label = new QLabel(QStringLiteral("新分组名称"));
+    name_row->addWidget(name_label);
     name_edit = new QLineEdit;
+    name_edit->setAccessibleName(QStringLiteral("新分组名称"));
+    name_label->setBuddy(name_edit);
+    connect(name_edit, &QLineEdit::returnPressed, this, &GroupManagementDialog::create_group);
     name_edit->setMinimumHeight(46);
     name_edit->setPlaceholderText(QStringLiteral("输入分组名称"));
     name_row->addWidget(name_edit, 1);
     create_button = new QPushButton(QStringLiteral("＋ 新建分组"));
     create_button->setObjectName(QStringLiteral("primary"));
+    create_button->setAutoDefault(false);
+    create_button->setAccessibleName(QStringLiteral("新建分组"));
     connect(create_button, &QPushButton::clicked, this, &GroupManagementDialog::create_group);
     name_row->addWidget(create_button);
     box_layout->addLayout(name_row);
@@ -77,6 +88,11 @@ GroupManagementDialog::GroupManagementDialog(JsonStore& store, CloseProfileChrom
         group_table->horizontalHeader()->setSectionResizeMode(c, QHeaderView::Fixed);
         group_table->setColumnWidth(c, COLUMN_WIDTHS[c]);
     }
+    // The operations column runs to the table's edge: no empty header block
+    // right of "操作" when the dialog is wider than the columns.
+    group_table->horizontalHeader()->setStretchLastSection(true);
+    group_table->setAccessibleName(QStringLiteral("分组列表"));
+    group_table->setTabKeyNavigation(false);
     group_table->setWordWrap(true);
     // The fixed widths and 54-pixel rows hold two lines only with a smaller
     // face and tighter cell padding than the application's table style.
@@ -131,6 +147,9 @@ void GroupManagementDialog::refresh_group_table() {
         auto add = [&](const QString& text, int width, auto slot) {
             auto* button = new QPushButton(text);
             button->setMinimumWidth(width);
+            button->setAutoDefault(false);
+            button->setAccessibleName(text);
+            button->setAccessibleDescription(QStringLiteral("分组：%1").arg(qs(group)));
             connect(button, &QPushButton::clicked, this, [this, group, slot] { (this->*slot)(group); });
             buttons->addWidget(button);
             return button;
@@ -139,7 +158,9 @@ void GroupManagementDialog::refresh_group_table() {
         auto* bind = add(QStringLiteral("设置代理"), 98, &GroupManagementDialog::bind_group_proxy);
         auto* toggle = add(qs(row.toggle_text()), 96, &GroupManagementDialog::toggle_group_proxy);
         auto* remove = add(QStringLiteral("删除"), 64, &GroupManagementDialog::delete_group);
+        buttons->addStretch();
         remove->setEnabled(row.deletable);
+        if (!row.deletable) remove->setToolTip(QStringLiteral("“未分组”是系统默认分组，不能删除"));
         if (!can_change_proxy) {
             for (auto* b : {bind, toggle}) {
                 b->setEnabled(false);
@@ -177,6 +198,7 @@ void GroupManagementDialog::create_group() {
         prompt_.warning(this, QStringLiteral("无法新建分组"), QString::fromUtf8(error.what()));
         return;
     }
+    log(QStringLiteral("新建分组：%1").arg(qs(name)));
     refresh_groups(name);
 }
 
@@ -194,6 +216,7 @@ void GroupManagementDialog::rename_group(const std::string& group) {
         prompt_.warning(this, QStringLiteral("无法重命名"), QString::fromUtf8(error.what()));
         return;
     }
+    log(QStringLiteral("重命名分组：“%1”改为“%2”").arg(qs(group), qs(new_name)));
     refresh_groups(new_name);
 }
 
@@ -203,7 +226,8 @@ void GroupManagementDialog::delete_group(const std::string& group) {
         return;
     }
     if (!prompt_.question(this, QStringLiteral("删除分组"),
-                          QStringLiteral("确定删除“%1”吗？该分组账号会移入“未分组”，账号数据不会删除。").arg(qs(group)))) {
+                          QStringLiteral("确定删除“%1”吗？该分组账号会移入“未分组”，账号数据不会删除。").arg(qs(group)),
+                          DefaultAnswer::No)) {
         return;
     }
     try {
@@ -212,12 +236,28 @@ void GroupManagementDialog::delete_group(const std::string& group) {
         prompt_.warning(this, QStringLiteral("无法删除"), QString::fromUtf8(error.what()));
         return;
     }
+    log(QStringLiteral("删除分组：%1（账号移入“未分组”）").arg(qs(group)));
     refresh_groups(DEFAULT_GROUP);
 }
 
-void GroupManagementDialog::close_group_browsers(const std::string& group) {
+void GroupManagementDialog::set_log(std::function<void(const QString&)> log) { log_ = std::move(log); }
+
+void GroupManagementDialog::log(const QString& line) {
+    if (log_) log_(line);
+}
+
+void GroupManagementDialog::close_group_browsers(const std::string& group, std::function<void()> then) {
     if (!close_profile_chrome_) return;
-    for (const auto& profile : group_profiles(store_, group)) close_profile_chrome_(profile);
+    std::vector<std::function<void()>> closes;
+    for (const auto& profile : group_profiles(store_, group)) {
+        closes.push_back([close = close_profile_chrome_, profile] { close(profile); });
+    }
+    run_in_background(
+        this, std::move(closes),
+        [group](int done, int total) {
+            return QStringLiteral("正在关闭“%1”分组的浏览器（%2 / %3）").arg(qs(group)).arg(done).arg(total);
+        },
+        8, std::move(then));
 }
 
 void GroupManagementDialog::bind_group_proxy(const std::string& group) {
@@ -229,13 +269,18 @@ void GroupManagementDialog::bind_group_proxy(const std::string& group) {
                                       QStringLiteral("选择代理IP"), labels, choices.current);
     if (!chosen || *chosen < 0 || *chosen >= static_cast<int>(choices.proxy_ids.size())) return;
     const std::string proxy_id = choices.proxy_ids[*chosen];
-    close_group_browsers(group);
+    // A binding the store will refuse closes no browser.
+    if (const std::string refusal = group_proxy_refusal(store_, group, proxy_id); !refusal.empty()) {
+        prompt_.warning(this, QStringLiteral("代理分配失败"), qs(refusal));
+        return;
+    }
     try {
-        store_.set_group_proxy(group, proxy_id);
+        close_group_browsers(group, [&] { store_.set_group_proxy(group, proxy_id); });
     } catch (const std::exception& error) {
         prompt_.warning(this, QStringLiteral("代理分配失败"), QString::fromUtf8(error.what()));
         return;
     }
+    log(QStringLiteral("分组代理：“%1”设置为 %2").arg(qs(group), labels[*chosen]));
     refresh_group_table();
     prompt_.information(this, QStringLiteral("分组代理已保存"),
                         QStringLiteral("“%1”分组的 %2 个现有账号以及今后新增账号，都会统一使用该代理设置。")
@@ -246,13 +291,18 @@ void GroupManagementDialog::bind_group_proxy(const std::string& group) {
 void GroupManagementDialog::toggle_group_proxy(const std::string& group) {
     if (!close_profile_chrome_) return;
     const bool enabled = store_.is_group_proxy_enabled(group);
-    close_group_browsers(group);
+    // Enabling a group without a proxy is refused before its browsers close.
+    if (const std::string refusal = group_proxy_toggle_refusal(store_, group, !enabled); !refusal.empty()) {
+        prompt_.warning(this, QStringLiteral("无法启用代理"), qs(refusal));
+        return;
+    }
     try {
-        store_.set_group_proxy_enabled(group, !enabled);
+        close_group_browsers(group, [&] { store_.set_group_proxy_enabled(group, !enabled); });
     } catch (const std::exception& error) {
         prompt_.warning(this, QStringLiteral("无法启用代理"), QString::fromUtf8(error.what()));
         return;
     }
+    log(QStringLiteral("分组代理：“%1”%2").arg(qs(group), enabled ? QStringLiteral("停用代理") : QStringLiteral("启用代理")));
     refresh_group_table();
 }
 

@@ -41,6 +41,8 @@ public:
     const std::string& current_group() const { return current_group_; }
     // The row button of a group: "修改", "设置代理", the toggle, "删除".
     QPushButton* row_button(const std::string& group, int which) const;
+    // Run-log lines for the operator's changes.
+    void set_log(std::function<void(const QString&)> log);
 
     QLineEdit* name_edit = nullptr;
     QPushButton* create_button = nullptr;
@@ -52,12 +54,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void close_group_browsers(const std::string& group);
+    // Closes the group's browsers, then runs `then` (the store change), all
+    // off the GUI thread.
+    void close_group_browsers(const std::string& group, std::function<void()> then);
+    void log(const QString& line);
 
     JsonStore& store_;
     CloseProfileChrome close_profile_chrome_;
     Prompt& prompt_;
     std::string current_group_;
+    std::function<void(const QString&)> log_;
 };
 
 }  // namespace orvane

@@ -27,6 +27,9 @@ PaginationBar::PaginationBar(int default_size, const std::vector<int>& page_size
     previous_ = new QPushButton(QStringLiteral("上一页"), this);
     page_label_ = new QLabel(this);
     next_ = new QPushButton(QStringLiteral("下一页"), this);
+    size_combo_->setAccessibleName(QStringLiteral("每页条数"));
+    previous_->setAccessibleName(previous_->text());
+    next_->setAccessibleName(next_->text());
     row->addWidget(total_label_);
     row->addWidget(size_combo_);
     row->addWidget(previous_);
@@ -53,6 +56,8 @@ void PaginationBar::refresh_labels() {
     page_label_->setText(QString::fromStdString(state_.page_text()));
     previous_->setEnabled(state_.can_go_previous());
     next_->setEnabled(state_.can_go_next());
+    previous_->setToolTip(previous_->isEnabled() ? QString() : QStringLiteral("已经是第一页"));
+    next_->setToolTip(next_->isEnabled() ? QString() : QStringLiteral("已经是最后一页"));
 }
 
 void PaginationBar::size_chosen(int index) {

@@ -1,5 +1,6 @@
 #include "gui/widgets/widgets.h"
 
+#include <QDir>
 #include <QHeaderView>
 #include <QResizeEvent>
 #include <QTableWidget>
@@ -14,12 +15,19 @@ QTableWidget* readable_table(QTableWidget* table) {
     return table;
 }
 
+QString brand_placeholder_text() {
+    return QStringLiteral("请放置品牌图：") + QDir::toNativeSeparators(QStringLiteral("assets/brand.png"));
+}
+
 BrandImageLabel::BrandImageLabel(const QString& image_path, QWidget* parent) : QLabel(parent) {
     setAlignment(Qt::AlignCenter);
     if (!source_.load(image_path) || source_.isNull()) {
         source_ = QPixmap();
-        setText(QString::fromUtf8(BRAND_PLACEHOLDER_TEXT));
-        setStyleSheet(QStringLiteral("color: #8791a5; background: white; border-radius: 8px; padding: 6px;"));
+        setText(brand_placeholder_text());
+        // One line in the 260-pixel label: the path does not break at its
+        // separator.
+        setStyleSheet(QStringLiteral(
+            "color: #8791a5; background: white; border-radius: 8px; padding: 6px; font-size: 15px;"));
         setWordWrap(true);
     } else {
         rescale();

@@ -12,7 +12,8 @@ namespace orvane {
 // wrap. Every table of the window goes through it.
 QTableWidget* readable_table(QTableWidget* table);
 
-inline constexpr const char* BRAND_PLACEHOLDER_TEXT = "请放置品牌图：assets\\brand.png";
+// "请放置品牌图：assets\brand.png", with the platform's path separator.
+QString brand_placeholder_text();
 
 // The sidebar's brand image, scaled to the label keeping its aspect ratio;
 // a text placeholder when the image cannot be loaded.

@@ -3,12 +3,14 @@
 #include "account_support.h"
 
 #include "accounts/account_service.h"
-#include "accounts/chrome_platform.h"
+#include "browser/browser_launcher.h"
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "common/text.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
 #include "publishing/publish_browser.h"
+#include "support/requirements.h"
 #include "support/studio_replica.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +65,7 @@ void sign_in(const Account& account, const StudioReplica& replica) {
 class AccountBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+        ORVANE_REQUIRE(orvane::testing::Requirement::chromium);
     }
     DebugPortRangeLock lock_;
     StudioReplica replica_;
@@ -79,10 +81,10 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
     EXPECT_GE(created.port, TIKTOK_DEBUG_PORT_START);
     EXPECT_LE(created.port, TIKTOK_DEBUG_PORT_END);
     EXPECT_GT(service.process_for("账号1"), 0);
-    ASSERT_TRUE(wait_devtools_ready(created.port, 20));
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(created.port, 20));
 
     // Chrome really runs with our command line (after what the test wrapper adds).
-    std::vector<std::string> expected = AccountService::first_login_command("", {}, created);
+    std::vector<std::string> expected = service.first_login_command("", {}, created);
     expected.erase(expected.begin());
     // Chromium lists the page address before its switches in /proc.
     std::vector<std::string> seen = browser_process(created.profile_dir).arguments;
@@ -130,7 +132,7 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
         ASSERT_TRUE(wait_until(
             [&] {
                 for (const CdpTarget& t : browser->tabs(Millis(5000)))
-                    if (starts_with(t.url, creator_home_url()) &&
+                    if (starts_with(t.url, env_.browser_settings.creator_home_url()) &&
                         browser->page(t.id, Millis(5000))->body_text(Millis(5000)).find("TikTok账号") != std::string::npos)
                         return true;
                 return false;
@@ -149,7 +151,7 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
     {
         auto browser = CdpBrowser::attach(reread.port, Millis(10000));
         for (const CdpTarget& t : browser->tabs(Millis(5000))) {
-            if (!starts_with(t.url, creator_home_url())) continue;
+            if (!starts_with(t.url, env_.browser_settings.creator_home_url())) continue;
             Json open = browser->page(t.id, Millis(5000))
                             ->evaluate("getComputedStyle(document.querySelector('.user-info-popper')).display", Millis(5000));
             EXPECT_EQ(open, "none");
@@ -167,7 +169,7 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
     {
         auto browser = CdpBrowser::attach(reread.port, Millis(10000));
         for (const CdpTarget& t : browser->tabs(Millis(5000)))
-            if (starts_with(t.url, creator_home_url())) browser->page(t.id, Millis(5000))->reload(LoadMode::eager, Millis(15000));
+            if (starts_with(t.url, env_.browser_settings.creator_home_url())) browser->page(t.id, Millis(5000))->reload(LoadMode::eager, Millis(15000));
         browser->disconnect();
     }
     Account renamed = service.reread_account_from_current_page(reread);
@@ -186,7 +188,7 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
 TEST_F(AccountBrowser, ConfirmationAndRereadOnTheLoginPage) {
     AccountService& service = env_.service();
     Account created = service.create_and_launch(DEFAULT_GROUP, "未登录号");
-    ASSERT_TRUE(wait_devtools_ready(created.port, 20));
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(created.port, 20));
     try {
         service.confirm_login(created);
         ADD_FAILURE();
@@ -213,10 +215,64 @@ TEST_F(AccountBrowser, ConfirmationAndRereadOnTheLoginPage) {
     }
 }
 
+// A browser that dies while the confirmation waits for the studio ends the
+// wait at once with the browser's error instead of spinning out the 30
+// seconds on a dead connection.
+TEST_F(AccountBrowser, ConfirmationEndsAtOnceWhenTheBrowserDies) {
+    AccountService& service = env_.service();
+    Account created = service.create_and_launch(DEFAULT_GROUP, "断开号");
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(created.port, 20));
+    sign_in(created, replica_);
+    // The studio never finishes loading, so the confirmation keeps looking.
+    replica_.set_home_state(StudioReplica::HomeState::loading);
+    const int loads = replica_.hits("/tiktokstudio");
+    std::thread crash([&] {
+        if (!wait_until([&] { return replica_.hits("/tiktokstudio") > loads; }, 20)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (const ProcessInfo& p : profile_chrome_processes(created.profile_dir)) kill_process(p.pid);
+    });
+    auto began = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+        service.confirm_login(created);
+    } catch (const AppError& e) {
+        message = e.what();
+    }
+    auto took = std::chrono::steady_clock::now() - began;
+    crash.join();
+    EXPECT_TRUE(starts_with(message, "浏览器连接已断开")) << message;
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(env_.store().accounts()[0].status, ACCOUNT_STATUS_WAITING);
+}
+
+// The same for the re-read while it waits for the avatar popover's nickname.
+TEST_F(AccountBrowser, RereadEndsWithTheBrowserErrorWhenTheBrowserDies) {
+    AccountService& service = env_.service();
+    StudioReplica::Identity nameless = replica_.identity();
+    nameless.nickname = "";
+    replica_.set_identity(nameless);
+    Account created = service.create_and_launch(DEFAULT_GROUP, "弹层号");
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(created.port, 20));
+    sign_in(created, replica_);
+    std::thread crash([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (const ProcessInfo& p : profile_chrome_processes(created.profile_dir)) kill_process(p.pid);
+    });
+    std::string message;
+    try {
+        service.reread_account_from_current_page(created);
+    } catch (const AppError& e) {
+        message = e.what();
+    }
+    crash.join();
+    EXPECT_NE(message.find("浏览器连接已断开"), std::string::npos) << message;
+    EXPECT_EQ(env_.store().accounts()[0].status, ACCOUNT_STATUS_WAITING);
+}
+
 TEST_F(AccountBrowser, ValidateLoginObservesTargets) {
     AccountService& service = env_.service();
     Account account = service.create_and_launch(DEFAULT_GROUP, "检测号");
-    ASSERT_TRUE(wait_devtools_ready(account.port, 20));
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(account.port, 20));
     sign_in(account, replica_);
     int browser_pid = browser_process(account.profile_dir).pid;
 
@@ -251,8 +307,8 @@ TEST_F(AccountBrowser, ClosingOneProfileLeavesItsPrefixSiblingRunning) {
     // blank-joined command line.
     Account one = service.create_and_launch(DEFAULT_GROUP, "账号 1");
     Account ten = service.create_and_launch(DEFAULT_GROUP, "账号 10");
-    ASSERT_TRUE(wait_devtools_ready(one.port, 20));
-    ASSERT_TRUE(wait_devtools_ready(ten.port, 20));
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(one.port, 20));
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(ten.port, 20));
     ASSERT_TRUE(wait_until([&] { return profile_chrome_processes(one.profile_dir).size() > 2; }, 10));
     std::vector<ProcessInfo> ten_before = profile_chrome_processes(ten.profile_dir);
     ASSERT_GT(ten_before.size(), 2u);
@@ -280,8 +336,8 @@ TEST_F(AccountBrowser, OpenVisualReplacesAHeadlessBrowser) {
     fs::create_directories(account.profile_dir);
     env_.store().upsert_account(account);
     // As a publishing run leaves it.
-    start_detached_process(AccountService::headless_check_command(AccountService::chrome_path(), {}, account));
-    ASSERT_TRUE(wait_devtools_ready(account.port, 20));
+    start_detached_process(service.headless_check_command(service.chrome_path(), {}, account));
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(account.port, 20));
     int headless_pid = browser_process(account.profile_dir).pid;
     ASSERT_GT(headless_pid, 0);
 
@@ -309,12 +365,12 @@ TEST_F(AccountBrowser, PublishingBrowserReplacesTheOperatorsWindow) {
     account.port = AccountService::free_port();
     fs::create_directories(account.profile_dir);
     env_.store().upsert_account(account);
-    start_detached_process(AccountService::visual_command(AccountService::chrome_path(), {}, account));
-    ASSERT_TRUE(wait_devtools_ready(account.port, 20));
+    start_detached_process(service.visual_command(service.chrome_path(), {}, account));
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(account.port, 20));
     int operator_pid = browser_process(account.profile_dir).pid;
 
     std::vector<std::string> lines;
-    PublishBrowser run(PublishBrowser::lookup_in(env_.store()), std::nullopt,
+    PublishBrowser run(env_.browser_settings, PublishBrowser::lookup_in(env_.store()), std::nullopt,
                        [&](const std::string& line) { lines.push_back(line); });
     BrowserSession session = run._browser(account, true);
     EXPECT_FALSE(process_alive(operator_pid));

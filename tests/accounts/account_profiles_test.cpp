@@ -1,12 +1,13 @@
 #include "account_support.h"
 
 #include "accounts/account_service.h"
-#include "accounts/chrome_platform.h"
+#include "browser/browser_launcher.h"
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/json.h"
 #include "platform/process.h"
 #include "publishing/publish_browser.h"
+#include "store/browser_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -79,76 +81,49 @@ Account sample_account() {
 TEST(ChromeCommandLines, ExactSwitchesInOrder) {
     AccountEnvironment env("http://127.0.0.1:8123");
     const std::vector<std::string> proxy = {"--proxy-server=http://10.0.0.1:8080", "--disable-sync"};
-    const std::vector<std::string> root = chrome_platform_switches();
+    const std::vector<std::string> root = no_sandbox_switches();
     EXPECT_EQ(root.empty(), ::geteuid() != 0);
     Account a = sample_account();
+    AccountService& service = env.service();
 
-    EXPECT_EQ(AccountService::first_login_command("/opt/chrome", proxy, a),
+    EXPECT_EQ(service.first_login_command("/opt/chrome", proxy, a),
               concat(concat({"/opt/chrome", "--proxy-server=http://10.0.0.1:8080", "--disable-sync",
                              "--user-data-dir=/srv/p/账号1", "--remote-debugging-port=11600", "--new-window",
                              "--no-first-run", "--no-default-browser-check"},
                             root),
                      {"http://127.0.0.1:8123/"}));
-    EXPECT_EQ(AccountService::visual_command("/opt/chrome", {}, a),
+    EXPECT_EQ(service.visual_command("/opt/chrome", {}, a),
               concat(concat({"/opt/chrome", "--user-data-dir=/srv/p/账号1", "--remote-debugging-port=11600",
                              "--new-window", "--no-first-run", "--no-default-browser-check"},
                             root),
                      {"http://127.0.0.1:8123/tiktokstudio"}));
-    EXPECT_EQ(AccountService::headless_check_command("/opt/chrome", proxy, a),
+    EXPECT_EQ(service.headless_check_command("/opt/chrome", proxy, a),
               concat(concat({"/opt/chrome", "--proxy-server=http://10.0.0.1:8080", "--disable-sync",
                              "--user-data-dir=/srv/p/账号1", "--remote-debugging-port=11600", "--headless=new",
                              "--no-first-run", "--no-default-browser-check"},
                             root),
                      {"http://127.0.0.1:8123/tiktokstudio"}));
-    EXPECT_EQ(PublishBrowser::launch_arguments(a, true),
-              concat(concat({"--user-data-dir=/srv/p/账号1", "--remote-debugging-port=11600", "--no-first-run",
+    EXPECT_EQ(publishing_command("/opt/chrome", {}, browser_profile(a), true),
+              concat(concat({"/opt/chrome", "--user-data-dir=/srv/p/账号1", "--remote-debugging-port=11600", "--no-first-run",
                              "--no-default-browser-check", "--disable-popup-blocking", "--window-size=1920,1080",
                              "--headless=new"},
                             root),
                      {"about:blank"}));
-    EXPECT_EQ(PublishBrowser::launch_arguments(a, false).size(), 7 + root.size());
+    EXPECT_EQ(publishing_command("/opt/chrome", {}, browser_profile(a), false).size(), 8 + root.size());
     // No launch opens the DevTools socket to other origins.
-    for (const auto& line : {AccountService::first_login_command("c", {}, a), AccountService::visual_command("c", {}, a),
-                             AccountService::headless_check_command("c", {}, a),
-                             PublishBrowser::launch_arguments(a, true)})
+    for (const auto& line : {service.first_login_command("c", {}, a), service.visual_command("c", {}, a),
+                             service.headless_check_command("c", {}, a),
+                             publishing_command("c", {}, browser_profile(a), true)})
         for (const std::string& arg : line) EXPECT_EQ(arg.find("--remote-allow-origins"), std::string::npos);
 }
 
-TEST(ChromePlatform, SettingsAndDiscovery) {
+TEST(ChromePlatform, ServiceUsesItsBrowserSettings) {
     AccountEnvironment env;
-    EXPECT_EQ(AccountService::chrome_path(), env.chrome_wrapper.string());
-    ChromePlatformSettings s = chrome_platform_settings();
-    s.chrome_path = (env.app_dir() / "missing-chrome").string();
-    set_chrome_platform_settings(s);
-    try {
-        AccountService::chrome_path();
-        ADD_FAILURE() << "a configured browser that does not exist must not be replaced";
-    } catch (const AppError& e) {
-        EXPECT_STREQ(e.what(), "没有找到谷歌浏览器，请先安装 Google Chrome。");
-    }
-    s.chrome_path.clear();
-    set_chrome_platform_settings(s);
-    std::string found = locate_chrome();
-    EXPECT_FALSE(found.empty());
-    EXPECT_NE(found.find("chrom"), std::string::npos);
-
-    // Plain HTTP only for a loopback replica.
-    ChromePlatformSettings bad;
-    bad.platform_web_url = "http://www.example.com";
-    EXPECT_THROW(set_chrome_platform_settings(bad), AppError);
-    EXPECT_EQ(chrome_platform_settings().platform_web_url, "http://127.0.0.1:9");
-    ChromePlatformSettings real;
-    set_chrome_platform_settings(real);
-    EXPECT_EQ(creator_home_url(), "https://www.tiktok.com/tiktokstudio");
-    EXPECT_EQ(creator_publish_url(), "https://www.tiktok.com/tiktokstudio/upload?from=webapp");
-    EXPECT_EQ(home_url(), "https://www.tiktok.com/");
-    Json from_config = {{"platform_web_url", "https://studio.example/"}, {"creator_center_host", ""}};
-    ChromePlatformSettings read = chrome_platform_settings_from(from_config);
-    set_chrome_platform_settings(read);
-    EXPECT_EQ(creator_manage_url(), "https://studio.example/tiktokstudio/content");
-    EXPECT_EQ(creator_center_host(), "studio.example");
-    set_chrome_platform_settings({});
-    EXPECT_EQ(creator_center_host(), DEFAULT_CREATOR_CENTER_HOST);
+    EXPECT_EQ(env.service().chrome_path(), env.chrome_wrapper.string());
+    EXPECT_EQ(env.service().browser_settings().creator_home_url(), "http://127.0.0.1:9/tiktokstudio");
+    // A web address that is not allowed never reaches a service.
+    env.browser_settings.platform_web_url = "http://www.example.com";
+    EXPECT_THROW(AccountService(env.app_dir(), env.store(), env.browser_settings), AppError);
 }
 
 TEST(ChromePlatform, ConfigurationSettingsApplyAtServiceStart) {
@@ -157,10 +132,10 @@ TEST(ChromePlatform, ConfigurationSettingsApplyAtServiceStart) {
                Json{{"settings", {{"platform_web_url", "http://127.0.0.1:7777/"}, {"chrome_path", env.chrome_wrapper.string()}}}}
                    .dump());
     env.store().load();
-    env.service();
-    EXPECT_EQ(creator_home_url(), "http://127.0.0.1:7777/tiktokstudio");
-    EXPECT_EQ(creator_center_host(), "127.0.0.1");
-    EXPECT_EQ(AccountService::chrome_path(), env.chrome_wrapper.string());
+    AccountService service(env.app_dir(), env.store());
+    EXPECT_EQ(service.browser_settings().creator_home_url(), "http://127.0.0.1:7777/tiktokstudio");
+    EXPECT_EQ(service.browser_settings().creator_center_host, "127.0.0.1");
+    EXPECT_EQ(service.chrome_path(), env.chrome_wrapper.string());
 }
 
 TEST(FreePort, SkipsListenersAndExcludedPorts) {
@@ -313,9 +288,7 @@ TEST(CreateAccount, GroupProxyMustExistAndBeValidated) {
 
 TEST(CreateAccount, MissingChromeKeepsRecordAndFolder) {
     AccountEnvironment env;
-    ChromePlatformSettings s = chrome_platform_settings();
-    s.chrome_path = (env.app_dir() / "no-such-chrome").string();
-    set_chrome_platform_settings(s);
+    env.browser_settings.chrome_path = (env.app_dir() / "no-such-chrome").string();
     AccountService& service = env.service();
     try {
         service.create_and_launch(DEFAULT_GROUP, "餐饮一号");
@@ -337,9 +310,7 @@ TEST(CreateAccount, ChromeThatCannotStartMarksLaunchFailure) {
     fs::path broken = env.app_dir() / "broken-chrome";
     write_text(broken, "#!/nonexistent/interpreter\n");
     fs::permissions(broken, fs::perms::owner_all);
-    ChromePlatformSettings s = chrome_platform_settings();
-    s.chrome_path = broken.string();
-    set_chrome_platform_settings(s);
+    env.browser_settings.chrome_path = broken.string();
     AccountService& service = env.service();
     std::string message;
     try {
@@ -397,6 +368,44 @@ TEST(ValidateLogin, RefusedLaunchIsAnIncompleteCheck) {
         EXPECT_STREQ(e.what(), "请先重新检测代理；已阻止使用本机直连启动。");
     }
     EXPECT_EQ(service.process_for(a.name), 0);
+}
+
+// Confirmation and re-read open the account's window when nothing answers on
+// its port, and give up the same way when it still does not.
+TEST(AttachAccountBrowser, BrowserThatNeverAnswers) {
+    AccountEnvironment env;
+    fs::path silent = env.app_dir() / "silent-chrome";
+    write_text(silent, "#!/bin/sh\nexit 0\n");
+    fs::permissions(silent, fs::perms::owner_all);
+    env.browser_settings.chrome_path = silent.string();
+    AccountService& service = env.service();
+    Account a = sample_account();
+    a.profile_dir = (service.profile_root() / "无响应号").string();
+    // Outside the debugging range, where the account browsers of other tests
+    // running meanwhile never listen.
+    {
+        Listener probe;
+        a.port = probe.port();
+    }
+    env.store().upsert_account(a);
+    const struct {
+        const char* name;
+        std::function<Account(const Account&)> operation;
+    } cases[] = {
+        {"confirm_login", [&](const Account& x) { return service.confirm_login(x); }},
+        {"reread_account_from_current_page", [&](const Account& x) { return service.reread_account_from_current_page(x); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.operation(a);
+            ADD_FAILURE() << "a browser that never answers cannot be read";
+        } catch (const AppError& e) {
+            EXPECT_STREQ(e.what(), "账号浏览器没有成功启动，请检查 Chrome 或代理连接后重试。");
+        }
+        EXPECT_GT(service.process_for(a.name), 0) << "the window was opened first";
+    }
+    EXPECT_EQ(env.store().accounts()[0], a);
 }
 
 TEST(DeleteAccount, NeverRemovesOutsideTheProfileRoot) {
@@ -508,7 +517,7 @@ TEST(CloseProfileChrome, EndsExactlyThatProfile) {
     int p1 = start(one);
     int p10 = start(ten);
     auto began = std::chrono::steady_clock::now();
-    PublishBrowser::_close_profile_chrome(one);
+    BrowserLauncher::_close_profile_chrome(one);
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(990));
     EXPECT_FALSE(process_alive(p1));
     EXPECT_TRUE(process_alive(p10));
@@ -526,7 +535,7 @@ TEST(PublishBrowserProxy, WorkerWithoutHandedProxyRefusesToLaunch) {
     // A group without a binding: the account's own proxy id counts.
     a.group = "独立组";
     a.proxy_id = "0123456789abcdef0123456789abcdef";
-    PublishBrowser worker({}, std::nullopt, {});
+    PublishBrowser worker(env.browser_settings, {}, std::nullopt, {});
     try {
         worker._launch_profile_chrome(a, true);
         ADD_FAILURE();
@@ -534,7 +543,7 @@ TEST(PublishBrowserProxy, WorkerWithoutHandedProxyRefusesToLaunch) {
         EXPECT_STREQ(e.what(), "账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。");
     }
     // Through the configuration store the group binding decides.
-    PublishBrowser gui(PublishBrowser::lookup_in(env.store()), std::nullopt, {});
+    PublishBrowser gui(env.browser_settings, PublishBrowser::lookup_in(env.store()), std::nullopt, {});
     EXPECT_THROW(gui._launch_profile_chrome(a, true), AppError);
     EXPECT_TRUE(orvane::testing::processes_naming_profile(a.profile_dir).empty());
 }

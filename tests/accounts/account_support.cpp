@@ -1,9 +1,10 @@
 #include "account_support.h"
 
-#include "accounts/chrome_platform.h"
+#include "browser/profile_processes.h"
 #include "common/app_info.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
+#include "support/chromium_fixture.h"
 
 #include <chrono>
 #include <cstring>
@@ -23,7 +24,7 @@ fs::path write_chrome_wrapper(const fs::path& dir) {
     fs::path script = dir / "chrome";
     write_text(script,
                "#!/bin/sh\n"
-               "exec /usr/bin/chromium --ozone-platform=headless --disable-gpu --disable-background-networking "
+               "exec '" + find_chromium() + "' --ozone-platform=headless --disable-gpu --disable-background-networking "
                "--disable-component-update --disable-sync --password-store=basic --use-mock-keychain \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
@@ -33,23 +34,20 @@ fs::path write_chrome_wrapper(const fs::path& dir) {
 AccountEnvironment::AccountEnvironment(const std::string& platform_url) {
     set_local_secret_key_file(temp_.path() / "secret.key");
     chrome_wrapper = write_chrome_wrapper(temp_.path());
-    ChromePlatformSettings settings;
-    settings.chrome_path = chrome_wrapper.string();
-    settings.platform_web_url = platform_url;
-    settings.creator_center_host = "127.0.0.1";
-    set_chrome_platform_settings(settings);
+    browser_settings.chrome_path = chrome_wrapper.string();
+    browser_settings.platform_web_url = platform_url;
+    browser_settings.creator_center_host = "127.0.0.1";
     store_ = std::make_unique<JsonStore>(config_file(temp_.path()));
 }
 
 AccountEnvironment::~AccountEnvironment() {
     close_all_profiles();
     service_.reset();
-    set_chrome_platform_settings({});
     set_local_secret_key_file({});
 }
 
 AccountService& AccountEnvironment::service() {
-    if (!service_) service_ = std::make_unique<AccountService>(temp_.path(), *store_);
+    if (!service_) service_ = std::make_unique<AccountService>(temp_.path(), *store_, browser_settings);
     return *service_;
 }
 
@@ -57,7 +55,7 @@ void AccountEnvironment::close_all_profiles() {
     std::vector<std::string> profiles = profiles_;
     for (const Account& a : store_->accounts()) profiles.push_back(a.profile_dir);
     for (const std::string& p : profiles) {
-        if (!profile_chrome_processes(p).empty()) close_profile_chrome(p);
+        if (!profile_chrome_processes(p).empty()) BrowserLauncher::_close_profile_chrome(p);
         for (int pid : processes_naming_profile(p)) kill_process(pid);
     }
 }

@@ -20,7 +20,8 @@ namespace orvane::testing {
 std::filesystem::path write_chrome_wrapper(const std::filesystem::path& dir);
 
 // An application folder with its store, the platform pointed at
-// `platform_url`, Chrome through the wrapper and a private secret key.
+// `platform_url`, Chrome through the wrapper and a private secret key. The
+// service is made on first use with `browser_settings` as they stand then.
 class AccountEnvironment {
 public:
     explicit AccountEnvironment(const std::string& platform_url = "http://127.0.0.1:9");
@@ -34,6 +35,7 @@ public:
     void remember_profile(const std::string& profile_dir) { profiles_.push_back(profile_dir); }
 
     std::filesystem::path chrome_wrapper;
+    BrowserSettings browser_settings;
 
 private:
     TempDir temp_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace orvane {
@@ -234,6 +235,126 @@ TEST(GroupRows, CheckTimeFormat) {
     EXPECT_EQ(text[4], '-');
     EXPECT_EQ(text[10], ' ');
     EXPECT_EQ(text[13], ':');
+}
+
+// ---- column widths ------------------------------------------------------------
+
+int total(const std::array<int, ACCOUNT_COLUMN_COUNT>& widths) {
+    int sum = 0;
+    for (int w : widths) sum += w;
+    return sum;
+}
+
+TEST(AccountColumns, WidthsFillTheTableAndKeepTheRowButtonsInView) {
+    // Viewport widths of the table in a window of the laid-out, a full-HD,
+    // a middling and the minimum width.
+    struct Case {
+        const char* window;
+        int available;
+        bool folder_shown;
+        bool labels_fit;  // proxy label, nickname and id at their fitting widths
+    } cases[] = {
+        {"1740 x 980", 1387, true, false},
+        {"1920 x 1080", 1567, true, true},
+        {"1600 x 900", 1247, true, false},
+        {"1280 x 760", 927, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto widths = account_column_widths(c.available);
+        EXPECT_EQ(total(widths), c.available) << c.window;
+        EXPECT_EQ(widths[ACCOUNT_FOLDER_COLUMN] > 0, c.folder_shown) << c.window;
+        if (c.folder_shown) EXPECT_GE(widths[ACCOUNT_FOLDER_COLUMN], FOLDER_LEAST) << c.window;
+        for (int col = 0; col < ACCOUNT_COLUMN_COUNT; ++col) {
+            if (col == ACCOUNT_FOLDER_COLUMN) continue;
+            EXPECT_GE(widths[col], ACCOUNT_COLUMN_WIDTHS[col].least) << c.window << " column " << col;
+        }
+        if (c.labels_fit) {
+            for (int col : {6, 1, 2}) EXPECT_EQ(widths[col], ACCOUNT_COLUMN_WIDTHS[col].fitting) << c.window << " " << col;
+        }
+    }
+    // Extra width goes to the proxy label first, then the nickname, and the
+    // folder keeps its laid-out width.
+    const auto wide = account_column_widths(1387);
+    EXPECT_EQ(wide[6], ACCOUNT_COLUMN_WIDTHS[6].fitting);
+    EXPECT_GT(wide[1], ACCOUNT_COLUMN_WIDTHS[1].laid_out);
+    EXPECT_EQ(wide[ACCOUNT_FOLDER_COLUMN], ACCOUNT_COLUMN_WIDTHS[ACCOUNT_FOLDER_COLUMN].laid_out);
+    EXPECT_EQ(wide[ACCOUNT_BUTTON_COLUMN], ACCOUNT_COLUMN_WIDTHS[ACCOUNT_BUTTON_COLUMN].laid_out);
+    // Below the least widths nothing gets narrower than its least.
+    const auto cramped = account_column_widths(500);
+    for (int col = 0; col < ACCOUNT_COLUMN_COUNT; ++col) {
+        if (col != ACCOUNT_FOLDER_COLUMN) EXPECT_EQ(cramped[col], ACCOUNT_COLUMN_WIDTHS[col].least) << col;
+    }
+}
+
+TEST(AccountColumns, ADraggedColumnKeepsItsWidth) {
+    DraggedWidths dragged;
+    dragged[2] = 320;  // the operator widened the id column
+    for (int available : {1567, 1247}) {
+        const auto widths = account_column_widths(available, dragged);
+        EXPECT_EQ(widths[2], 320) << available;
+        EXPECT_EQ(total(widths), available) << available;
+        EXPECT_GE(widths[ACCOUNT_BUTTON_COLUMN], ACCOUNT_COLUMN_WIDTHS[ACCOUNT_BUTTON_COLUMN].least) << available;
+    }
+    // Too wide for the minimum window: the drag gives way to the others'
+    // least widths, so that the row buttons stay in view.
+    const auto narrow = account_column_widths(927, dragged);
+    EXPECT_EQ(total(narrow), 927);
+    EXPECT_LT(narrow[2], 320);
+    EXPECT_EQ(narrow[ACCOUNT_BUTTON_COLUMN], ACCOUNT_COLUMN_WIDTHS[ACCOUNT_BUTTON_COLUMN].least);
+    dragged[ACCOUNT_FOLDER_COLUMN] = 200;  // and the folder column
+    const auto widths = account_column_widths(1567, dragged);
+    EXPECT_EQ(widths[ACCOUNT_FOLDER_COLUMN], 200);
+    EXPECT_EQ(total(widths), 1567);
+}
+
+TEST(AccountRows, RowsAreFoundByProfileNotByNickname) {
+    Account first = account("同名");
+    Account second = account("同名");
+    second.profile_dir = "/profiles/另一个";
+    const std::vector<Account> accounts{first, second};
+    ASSERT_TRUE(find_account_by_profile(accounts, second.profile_dir));
+    EXPECT_EQ(find_account_by_profile(accounts, second.profile_dir)->profile_dir, second.profile_dir);
+    EXPECT_FALSE(find_account_by_profile(accounts, "/profiles/不存在"));
+    EXPECT_FALSE(find_account_by_profile(accounts, ""));
+}
+
+// ---- refusals checked before any browser closes ------------------------------------
+
+TEST(GroupRefusals, SameTextsAsTheStoreBeforeAnythingCloses) {
+    TempDir dir;
+    JsonStore store(dir / "config.json");
+    store.add_group("美妆");
+    ProxyEndpoint proxy;
+    proxy.name = "p";
+    proxy.protocol = "http";
+    proxy.host = "10.0.0.1";
+    proxy.port = 8000;
+    store.upsert_proxy(proxy);
+    EXPECT_EQ(accounts_move_refusal(store, "美妆"), "");
+    EXPECT_EQ(accounts_move_refusal(store, "已删除的分组"), "目标分组不存在。");
+    EXPECT_EQ(group_proxy_toggle_refusal(store, "美妆", true), "请先为该分组设置代理IP。");
+    EXPECT_EQ(group_proxy_toggle_refusal(store, "美妆", false), "");
+    EXPECT_EQ(group_proxy_refusal(store, "美妆", "0123456789abcdef0123456789abcdef"), "目标代理IP不存在。");
+    EXPECT_EQ(group_proxy_refusal(store, "美妆", proxy.proxy_id), "");
+    EXPECT_EQ(group_proxy_refusal(store, "美妆", ""), "");
+    EXPECT_EQ(group_proxy_refusal(store, "不存在", ""), "目标分组不存在。");
+    // Each refusal is the one the store gives for the same call.
+    const std::pair<std::string, std::function<void()>> calls[] = {
+        {group_proxy_toggle_refusal(store, "美妆", true), [&] { store.set_group_proxy_enabled("美妆", true); }},
+        {group_proxy_refusal(store, "美妆", "0123456789abcdef0123456789abcdef"),
+         [&] { store.set_group_proxy("美妆", "0123456789abcdef0123456789abcdef"); }},
+        {accounts_move_refusal(store, "已删除的分组"), [&] { store.set_accounts_group({"/profiles/x"}, "已删除的分组"); }},
+    };
+    for (const auto& [refusal, call] : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "the store accepted: " << refusal;
+        } catch (const std::exception& error) {
+            EXPECT_EQ(refusal, error.what());
+        }
+    }
+    store.set_group_proxy("美妆", proxy.proxy_id);
+    EXPECT_EQ(group_proxy_toggle_refusal(store, "美妆", true), "");
 }
 
 }  // namespace

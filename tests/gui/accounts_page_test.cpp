@@ -18,6 +18,9 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <algorithm>
+#include <mutex>
+
 namespace fs = std::filesystem;
 
 namespace orvane {
@@ -30,7 +33,11 @@ class AccountsPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store = std::make_unique<JsonStore>(config_file(dir.path()));
-        actions.close_profile_chrome = [this](const std::string& profile) { closed.push_back(profile); };
+        // Browsers close on background threads, several at once.
+        actions.close_profile_chrome = [this](const std::string& profile) {
+            std::lock_guard<std::mutex> lock(closed_mutex);
+            closed.push_back(profile);
+        };
     }
 
     Account add(const std::string& name, const std::string& status = ACCOUNT_STATUS_WAITING,
@@ -67,6 +74,7 @@ protected:
     std::unique_ptr<JsonStore> store;
     ScriptedPrompt prompt;
     AccountActions actions;
+    std::mutex closed_mutex;
     std::vector<std::string> closed;
 };
 
@@ -241,7 +249,9 @@ TEST_F(AccountsPageTest, MovingTickedAccountsToAGroup) {
     });
     QTest::mouseClick(page->batch_group_button, Qt::LeftButton);
     EXPECT_EQ(preselected, "未分组");  // the filter's group
-    EXPECT_EQ(closed, (std::vector<std::string>{a.profile_dir, c.profile_dir}));
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, (std::vector<std::string>{std::min(a.profile_dir, c.profile_dir),
+                                                std::max(a.profile_dir, c.profile_dir)}));
     EXPECT_EQ(prompt.last().title, "设置完成");
     EXPECT_EQ(prompt.last().text, "已将 2 个账号移动到“餐饮”。");
     auto accounts = store->accounts();
@@ -340,13 +350,15 @@ TEST_F(AccountsPageTest, RereadRunsInTheBackgroundAndReports) {
     EXPECT_FALSE(page->reread_button->isEnabled());
     EXPECT_EQ(page->reread_button->text(), QStringLiteral("正在读取…"));
     ASSERT_TRUE(ended.wait(5000));
-    EXPECT_EQ(read_profiles, std::vector<std::string>{first.profile_dir});  // first in store order
+    // The row's own account, not the first one carrying its nickname.
+    EXPECT_EQ(read_profiles, std::vector<std::string>{second.profile_dir});
     EXPECT_TRUE(page->reread_button->isEnabled());
     EXPECT_EQ(page->reread_button->text(), QStringLiteral("重新读取账号信息"));
     EXPECT_EQ(prompt.last().title, "读取完成");
     EXPECT_EQ(prompt.last().text, "TikTok昵称：新昵称\nTikTok账号：new_id\n粉丝：120");
-    EXPECT_EQ(cell(*page, 0, 1), QStringLiteral("新昵称"));
-    EXPECT_FALSE(page->row_checked(0));  // confirmed by a re-read: not auto-ticked
+    EXPECT_EQ(cell(*page, 0, 1), QStringLiteral("同名"));
+    EXPECT_EQ(cell(*page, 1, 1), QStringLiteral("新昵称"));
+    EXPECT_FALSE(page->row_checked(1));  // confirmed by a re-read: not auto-ticked
 
     actions.reread_account_from_current_page = [](const Account&) -> Account {
         throw std::runtime_error("没有找到已打开的TikTok Studio页面。");

@@ -1,18 +1,21 @@
 // The add-account dialog end to end: the real window and account service,
 // real Chromium and the creator-studio replica.
 #include "accounts/account_service.h"
+#include "browser/browser_launcher.h"
+#include "browser/profile_processes.h"
 #include "gui/accounts/accounts_page.h"
 #include "gui/accounts/add_account_dialog.h"
-#include "accounts/chrome_platform.h"
 #include "gui/main_window.h"
 #include "net/cdp_client.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
-#include "store/json_store.h"
-#include "support/test_support.h"
 #include "scripted_prompt.h"
+#include "store/json_store.h"
+#include "support/chromium_fixture.h"
 #include "support/debug_port_lock.h"
+#include "support/requirements.h"
 #include "support/studio_replica.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -52,29 +55,27 @@ public:
         set_local_secret_key_file(dir.path() / "secret.key");
         const fs::path chrome = dir.path() / "chrome";
         orvane::testing::write_text(
-            chrome, "#!/bin/sh\nexec /usr/bin/chromium --ozone-platform=headless --disable-gpu "
+            chrome, "#!/bin/sh\nexec '" + orvane::testing::find_chromium() + "' --ozone-platform=headless --disable-gpu "
                     "--disable-background-networking --disable-component-update --disable-sync "
                     "--password-store=basic --use-mock-keychain \"$@\"\n");
         fs::permissions(chrome, fs::perms::owner_all);
-        ChromePlatformSettings settings;
+        BrowserSettings settings;
         settings.chrome_path = chrome.string();
         settings.platform_web_url = platform_url;
         settings.creator_center_host = "127.0.0.1";
-        set_chrome_platform_settings(settings);
         store = std::make_unique<JsonStore>(config_file(dir.path()));
-        // The same addresses as configuration, which the account service
-        // applies when it starts.
+        // The addresses as configuration, which the window hands to its
+        // account service.
         store->set_setting(SETTING_CHROME_PATH, settings.chrome_path);
         store->set_setting(SETTING_PLATFORM_WEB_URL, settings.platform_web_url);
         store->set_setting(SETTING_CREATOR_CENTER_HOST, settings.creator_center_host);
     }
     ~Environment() {
         for (const std::string& profile : profiles) {
-            close_profile_chrome(profile);
+            BrowserLauncher::_close_profile_chrome(profile);
             for (const ProcessInfo& p : list_processes())
                 if (command_line_uses_profile(p.arguments, profile)) kill_process(p.pid);
         }
-        set_chrome_platform_settings({});
         set_local_secret_key_file({});
     }
 
@@ -99,7 +100,7 @@ bool sign_in(int port, const StudioReplica& replica) {
 }
 
 TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+    ORVANE_REQUIRE(orvane::testing::Requirement::chromium);
     DebugPortRangeLock lock;
     StudioReplica replica;
     Environment env(replica.base_url());
@@ -129,7 +130,7 @@ TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
         EXPECT_EQ(dialog->cancel_button->text(), QStringLiteral("稍后处理"));
         EXPECT_TRUE(dialog->form->isHidden());
         EXPECT_TRUE(dialog->status_box->text().startsWith(QStringLiteral("账号记录：账号1（等待登录）")));
-        if (!wait_devtools_ready(dialog->account()->port, 20)) return int(QDialog::Rejected);
+        if (!BrowserLauncher::wait_devtools_ready(dialog->account()->port, 20)) return int(QDialog::Rejected);
         signed_in = sign_in(dialog->account()->port, replica);
         QSignalSpy ended(dialog, &AddAccountDialog::read_ended);
         QTest::mouseClick(dialog->create_button, Qt::LeftButton);

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QWhatsThis>
 
+#include <mutex>
+
 namespace orvane {
 namespace {
 
@@ -38,7 +40,12 @@ protected:
         proxy.last_ip = "5.6.7.8";
         store->upsert_proxy(proxy);
         dialog = std::make_unique<GroupManagementDialog>(
-            *store, [this](const std::string& profile) { closed.push_back(profile); }, prompt);
+            *store,
+            [this](const std::string& profile) {
+                std::lock_guard<std::mutex> lock(closed_mutex);  // several close at once
+                closed.push_back(profile);
+            },
+            prompt);
     }
 
     void add(const std::string& name, const std::string& group) {
@@ -68,6 +75,7 @@ protected:
     std::unique_ptr<JsonStore> store;
     ProxyEndpoint proxy;
     ScriptedPrompt prompt;
+    std::mutex closed_mutex;
     std::vector<std::string> closed;
     std::unique_ptr<GroupManagementDialog> dialog;
 };
@@ -198,7 +206,7 @@ TEST_F(GroupDialogTest, DisablingKeepsTheBindingAndEnablingNeedsAProxy) {
 
     closed.clear();
     click("未分组", TOGGLE);
-    EXPECT_EQ(closed.size(), 1u);  // browsers close even when the store refuses
+    EXPECT_TRUE(closed.empty());  // a refused toggle closes no browser
     EXPECT_EQ(prompt.last().kind, "warning");
     EXPECT_EQ(prompt.last().title, "无法启用代理");
     EXPECT_EQ(prompt.last().text, "请先为该分组设置代理IP。");

@@ -50,8 +50,11 @@ protected:
     void SetUp() override {
         store = std::make_unique<JsonStore>(config_file(dir.path()));
     }
-    std::unique_ptr<MainWindow> make_window() {
+    // The offscreen screen is 800 x 600; the window is laid out for a
+    // 1920 x 1080 one unless a test says otherwise.
+    std::unique_ptr<MainWindow> make_window(QRect area = QRect(0, 0, 1920, 1040)) {
         MainWindowOptions options;
+        options.available_area = area;
         options.app_dir = dir.path();
         options.store = store.get();
         options.prompt = &prompt;
@@ -95,7 +98,7 @@ TEST_F(MainWindowTest, FrameAsLaidOut) {
     auto* brand = window->sidebar->findChild<BrandImageLabel*>();
     ASSERT_NE(brand, nullptr);
     EXPECT_FALSE(brand->has_image());
-    EXPECT_EQ(brand->text(), QString::fromUtf8(BRAND_PLACEHOLDER_TEXT));
+    EXPECT_EQ(brand->text(), brand_placeholder_text());
     // Operations that do not exist yet are disabled and say why.
     EXPECT_FALSE(window->preflight_button->isEnabled());
     EXPECT_FALSE(window->preflight_button->toolTip().isEmpty());

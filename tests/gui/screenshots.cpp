@@ -1,10 +1,15 @@
-// Renders the dashboard, the accounts page and the group dialog to PNG files
-// for a visual check: gui_screenshots <output folder>. Not part of the tests.
+// Renders the dashboard, the accounts page (40 accounts), the dialogs and a
+// confirmation box to PNG files for a visual check: gui_screenshots <output
+// folder>, under xvfb-run with the screen size to look at (for example
+// -s "-screen 0 1920x1080x24" and "-screen 0 1280x720x24"). Not a test.
 #include "gui/accounts/accounts_page.h"
 #include "gui/accounts/group_management_dialog.h"
 #include "gui/accounts/batch_group_dialog.h"
 #include "gui/accounts/add_account_dialog.h"
+#include "gui/widgets/pagination_bar.h"
 #include "gui/main_window.h"
+#include "gui/widgets/background_work.h"
+#include "gui/widgets/prompt.h"
 #include "app/style.h"
 #include "common/app_info.h"
 #include "scripted_prompt.h"
@@ -13,11 +18,19 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QScreen>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTest>
 
+#include <QTimer>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -69,7 +82,24 @@ void fill_store(JsonStore& store, const fs::path& app_dir) {
         {"旅行日记", "", "登录正常", "", "travel_diary", "1.9万"},
     };
     int port = 11555;
-    for (const auto& r : rows) {
+    // 28 more with the long texts operators meet: 8-character nicknames,
+    // 19-digit ids, statuses with details.
+    std::vector<std::string> generated_names;
+    std::vector<std::string> generated_ids;
+    const char* stems[] = {"城市美食探店日记", "每日穿搭灵感分享", "数码好物开箱评测", "宠物日常萌趣时光"};
+    for (int i = 0; i < 28; ++i) {
+        generated_names.push_back(std::string(stems[i % 4]) + std::to_string(i / 4 + 1));
+        generated_ids.push_back("73" + std::to_string(10000000000000000LL + 7919LL * i));
+    }
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    const char* groups[] = {"美妆", "餐饮探店", "数码测评", ""};
+    const char* statuses[] = {"登录正常", "检测未完成", "登录正常", "登录失效"};
+    const char* details[] = {"", "账号检测浏览器启动超时，请检查代理", "", "创作者中心已经跳转登录页"};
+    for (int i = 0; i < 28; ++i) {
+        all.push_back({generated_names[i].c_str(), groups[i % 4], statuses[i % 4], details[i % 4],
+                       generated_ids[i].c_str(), i % 2 ? "128.6万" : "9876"});
+    }
+    for (const auto& r : all) {
         Account a;
         a.name = r.name;
         a.group = r.group;
@@ -125,6 +155,7 @@ int main(int argc, char** argv) {
     const fs::path out = argv[1];
     fs::create_directories(out);
     QApplication app(argc, argv);
+    install_qt_chinese_translation(app);
     QFont::insertSubstitutions("Microsoft YaHei UI", {"Noto Sans CJK SC", "Noto Sans CJK", "WenQuanYi Micro Hei"});
     orvane::testing::TempDir dir;
     fs::create_directories(assets_dir(dir.path()));
@@ -141,12 +172,34 @@ int main(int argc, char** argv) {
     options.prompt = &prompt;
     options.quit_on_close = false;
     MainWindow window(options);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const bool small_screen = area.width() < MINIMUM_WIDTH || area.height() < MINIMUM_HEIGHT;
     window.show();
     QTest::qWait(200);
-    bool ok = save(&window, out / "dashboard.png");
+    bool ok = true;
+    if (small_screen) {
+        // The window as it opens on a screen below the minimum size.
+        window.switch_page(1);
+        QTest::qWait(200);
+        ok &= save(&window, out / "accounts_small_screen.png");
+        std::printf("screen %dx%d, window %dx%d, minimum %dx%d\n", area.width(), area.height(), window.width(),
+                    window.height(), window.minimumWidth(), window.minimumHeight());
+        window.close();
+        return ok ? 0 : 1;
+    }
+    window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+    QTest::qWait(200);
+    ok &= save(&window, out / "dashboard.png");
     window.switch_page(1);
     QTest::qWait(200);
     ok &= save(&window, out / "accounts.png");
+    // The second page holds the long nicknames and ids.
+    QTest::mouseClick(window.accounts_page->account_pagination->next_button(), Qt::LeftButton);
+    QTest::qWait(200);
+    ok &= save(&window, out / "accounts_page2.png");
+    window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+    QTest::qWait(200);
+    ok &= save(&window, out / "accounts_minimum.png");
 
     AccountActions actions;
     actions.close_profile_chrome = [](const std::string&) {};
@@ -178,6 +231,38 @@ int main(int argc, char** argv) {
     add.create_profile();
     QTest::qWait(100);
     ok &= save(&add, out / "add_account_waiting.png");
+
+    auto confirm = make_question_box(&window, QStringLiteral("删除账号"),
+                                     QStringLiteral("确定删除账号“小店日常”吗？\n\n将同时关闭该账号浏览器，并永久删除对应的浏览器分身文件夹和本地登录数据。\n此操作不会影响其他账号。"),
+                                     DefaultAnswer::No);
+    confirm->show();
+    QTest::qWait(100);
+    ok &= save(confirm.get(), out / "confirm_delete.png");
+    confirm->hide();
+    auto info = make_message_box(&window, QMessageBox::Information, QStringLiteral("设置完成"),
+                                 QStringLiteral("已将 3 个账号移动到“美妆”。"));
+    info->show();
+    QTest::qWait(100);
+    ok &= save(info.get(), out / "information.png");
+    info->hide();
+    auto rename = make_text_input(&groups, QStringLiteral("修改分组名称"), QStringLiteral("新的分组名称"),
+                                  QStringLiteral("餐饮探店"));
+    rename->show();
+    QTest::qWait(100);
+    ok &= save(rename.get(), out / "rename_group.png");
+    rename->hide();
+
+    // The busy box of a background run, caught half-way.
+    std::vector<std::function<void()>> slow;
+    for (int i = 0; i < 12; ++i) slow.push_back([] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); });
+    QTimer::singleShot(1200, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->isVisible() && top->windowTitle() == QStringLiteral("请稍候")) ok &= save(top, out / "busy.png");
+        }
+    });
+    run_in_background(&window, std::move(slow), [](int done, int total) {
+        return QStringLiteral("正在关闭所选账号的浏览器（%1 / %2）").arg(done).arg(total);
+    });
     window.close();
     return ok ? 0 : 1;
 }

@@ -22,6 +22,8 @@ public:
         std::string text;
         std::vector<std::string> items;
         int current = -1;
+        // For questions: the button Enter would press.
+        DefaultAnswer default_answer = DefaultAnswer::No;
     };
 
     std::vector<Shown> shown;
@@ -31,7 +33,7 @@ public:
     std::deque<std::function<int(QDialog*)>> dialogs;
 
     const Shown& last() const {
-        static const Shown nothing{"<nothing shown>", {}, {}, {}, -1};
+        static const Shown nothing{"<nothing shown>", {}, {}, {}, -1, DefaultAnswer::No};
         return shown.empty() ? nothing : shown.back();
     }
     std::vector<Shown> of_kind(const std::string& kind) const {
@@ -50,8 +52,8 @@ public:
     void critical(QWidget*, const QString& title, const QString& text) override {
         shown.push_back({"critical", title.toStdString(), text.toStdString(), {}, -1});
     }
-    bool question(QWidget*, const QString& title, const QString& text) override {
-        shown.push_back({"question", title.toStdString(), text.toStdString(), {}, -1});
+    bool question(QWidget*, const QString& title, const QString& text, DefaultAnswer default_answer) override {
+        shown.push_back({"question", title.toStdString(), text.toStdString(), {}, -1, default_answer});
         if (questions.empty()) return false;
         bool answer = questions.front();
         questions.pop_front();

@@ -1,6 +1,8 @@
 #include "net/cdp_client.h"
 
+#include "support/browser_context.h"
 #include "support/chromium_fixture.h"
+#include "support/requirements.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -106,26 +108,51 @@ private:
     std::thread thread_;
 };
 
+// The program's one Chromium, a connection of the test's own and a fresh
+// browser context, so that no test sees another's tabs, cookies or storage.
 class CdpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ot::chromium_available()) GTEST_SKIP() << "chromium is not installed";
-        chrome_ = std::make_unique<ot::ChromiumProcess>();
+        ORVANE_REQUIRE(ot::Requirement::chromium);
+        chrome_ = &ot::shared_chromium();
         browser_ = CdpBrowser::attach(chrome_->port(), 5s);
+        context_ = std::make_unique<ot::BrowserContext>(browser_, 5s);
     }
     void TearDown() override {
+        context_.reset();
         browser_.reset();
-        chrome_.reset();
     }
+    // A blank tab of the test's own.
+    virtual std::shared_ptr<CdpPage> blank_tab() { return context_->new_tab("", 5s); }
     std::shared_ptr<CdpPage> open(const std::string& path) {
-        auto page = browser_->new_tab("", 5s);
+        auto page = blank_tab();
         page->navigate(site_.url(path), LoadMode::eager, 10s);
         return page;
     }
 
     LocalSite site_;
-    std::unique_ptr<ot::ChromiumProcess> chrome_;
+    ot::ChromiumProcess* chrome_ = nullptr;
     std::shared_ptr<CdpBrowser> browser_;
+    std::unique_ptr<ot::BrowserContext> context_;
+};
+
+// Tests of the browser as a whole (every cookie it holds, its end) get a
+// Chromium of their own.
+class CdpOwnBrowserTest : public CdpTest {
+protected:
+    void SetUp() override {
+        ORVANE_REQUIRE(ot::Requirement::chromium);
+        own_ = std::make_unique<ot::ChromiumProcess>();
+        chrome_ = own_.get();
+        browser_ = CdpBrowser::attach(chrome_->port(), 5s);
+    }
+    void TearDown() override {
+        browser_.reset();
+        own_.reset();
+    }
+    std::shared_ptr<CdpPage> blank_tab() override { return browser_->new_tab("", 5s); }
+
+    std::unique_ptr<ot::ChromiumProcess> own_;
 };
 
 }  // namespace
@@ -169,12 +196,12 @@ TEST(CdpProbeTest, ReadyOnlyWhereDevToolsAnswers) {
     LocalSite site;  // an HTTP server that is not a browser
     std::string url = site.url("/");
     int not_browser = std::stoi(url.substr(url.rfind(':') + 1));
-    EXPECT_FALSE(cdp_ready(not_browser, 1s));
+    EXPECT_THROW(cdp_version(not_browser, 1s), AppError);
     EXPECT_THROW(cdp_browser_websocket_url(not_browser, 1s), AppError);
 }
 
 TEST_F(CdpTest, ProbesListOnlyPagesAndTheBrowserAddress) {
-    EXPECT_TRUE(cdp_ready(chrome_->port(), 2s));
+    EXPECT_TRUE(cdp_version(chrome_->port(), 2s).contains("Browser"));
     EXPECT_EQ(cdp_browser_websocket_url(chrome_->port(), 2s), chrome_->websocket_url());
     auto targets = cdp_page_targets(chrome_->port(), 2s);
     ASSERT_FALSE(targets.empty());
@@ -207,7 +234,7 @@ TEST_F(CdpTest, TabsOpenActivateAndClose) {
 }
 
 TEST_F(CdpTest, NavigateReadsUrlTitleAndRenderedText) {
-    auto page = browser_->new_tab("", 5s);
+    auto page = blank_tab();
     page->navigate(site_.url("/"), LoadMode::full, 10s);
     EXPECT_EQ(page->url(2s), site_.url("/"));
     EXPECT_EQ(page->title(2s), "首页");
@@ -221,7 +248,7 @@ TEST_F(CdpTest, NavigateReadsUrlTitleAndRenderedText) {
 }
 
 TEST_F(CdpTest, LoadModesWaitForWhatTheySay) {
-    auto page = browser_->new_tab("", 5s);
+    auto page = blank_tab();
     auto start = Clock::now();
     page->navigate(site_.url("/slow"), LoadMode::eager, 10s);
     auto eager = Clock::now() - start;
@@ -246,7 +273,7 @@ TEST_F(CdpTest, LoadModesWaitForWhatTheySay) {
 }
 
 TEST_F(CdpTest, NavigationChromeRefusesRaisesWithItsErrorName) {
-    auto page = browser_->new_tab("", 5s);
+    auto page = blank_tab();
     try {
         page->navigate("http://127.0.0.1:1/", LoadMode::eager, 10s);
         FAIL() << "expected a refused navigation";
@@ -421,7 +448,7 @@ TEST_F(CdpTest, PageDialogsAreAcceptedAutomatically) {
     EXPECT_EQ(page->last_dialog_message(), "名字");
 }
 
-TEST_F(CdpTest, CookiesRoundTripWithAllFields) {
+TEST_F(CdpOwnBrowserTest, CookiesRoundTripWithAllFields) {
     auto page = open("/set-cookies");
     Json cookies = browser_->cookies(3s);
     ASSERT_EQ(cookies.size(), 2u) << cookies.dump();
@@ -470,7 +497,7 @@ TEST_F(CdpTest, DeadlineIsHonouredAndTheConnectionSurvives) {
     EXPECT_EQ(page->evaluate("2*3", 2s), 6);
 }
 
-TEST_F(CdpTest, KilledBrowserFailsPendingAndNewCallsFast) {
+TEST_F(CdpOwnBrowserTest, KilledBrowserFailsPendingAndNewCallsFast) {
     auto page = open("/");
     auto pending = std::async(std::launch::async, [&] {
         auto start = Clock::now();
@@ -501,15 +528,15 @@ TEST_F(CdpTest, KilledBrowserFailsPendingAndNewCallsFast) {
     EXPECT_THROW((void)page->find(R"([id="x"])", 10s), CdpDisconnected);
     EXPECT_LT(Clock::now() - start, 500ms);
     EXPECT_FALSE(browser_->alive());
-    EXPECT_FALSE(cdp_ready(chrome_->port(), 500ms));
+    EXPECT_THROW(cdp_version(chrome_->port(), 500ms), AppError);
 }
 
-TEST_F(CdpTest, QuitClosesTheBrowser) {
+TEST_F(CdpOwnBrowserTest, QuitClosesTheBrowser) {
     int port = chrome_->port();
     browser_->quit(5s);
     EXPECT_FALSE(browser_->alive());
     auto deadline = Clock::now() + 5s;
     while (chrome_->running() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(chrome_->running());
-    EXPECT_FALSE(cdp_ready(port, 500ms));
+    EXPECT_THROW(cdp_version(port, 500ms), AppError);
 }

@@ -2,6 +2,8 @@
 
 #include "support/test_support.h"
 
+#include "support/requirements.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -212,6 +214,7 @@ TEST(HttpClient, EnvironmentProxyIgnoredUnlessAsked) {
 }
 
 TEST(HttpClient, PerRequestSocksProxy) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::microsocks);
     Running<httplib::Server> srv;
     add_routes(srv.server);
     srv.start();

@@ -135,7 +135,7 @@ TEST_F(AccountProxyResolution, BindingWithoutAnEnabledFlagIsInForce) {
         ASSERT_EQ(resolved.has_value(), c.uses_bound) << c.name;
         if (resolved) EXPECT_EQ(resolved->proxy_id, bound.proxy_id) << c.name;
 
-        const auto command = AccountService::visual_command("chrome", service.proxy_args(stored), stored);
+        const auto command = service.visual_command("chrome", service.proxy_args(stored), stored);
         const bool has_bound_proxy =
             std::find(command.begin(), command.end(), "--proxy-server=socks5://127.0.0.1:1083") != command.end();
         EXPECT_EQ(has_bound_proxy, c.uses_bound) << c.name;

@@ -7,6 +7,7 @@
 #include "proxy/chrome_proxy.h"
 #include "proxy/proxy_fixture.h"
 #include "support/chromium_fixture.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -67,7 +68,8 @@ struct BrowserRun {
 class ChromiumThroughBridge : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
+        ORVANE_REQUIRE(orvane::testing::Requirement::chromium);
+        ORVANE_REQUIRE(orvane::testing::Requirement::microsocks);
     }
 
     testing::SecretKeyScope secrets;

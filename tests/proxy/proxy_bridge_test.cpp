@@ -4,6 +4,7 @@
 #include "common/base64.h"
 #include "platform/local_secret.h"
 #include "proxy/proxy_fixture.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ protected:
 // ---- the real upstreams ------------------------------------------------------
 
 TEST_F(ProxyBridgeTest, TunnelThroughMicrosocksWithCredentialsReachesTarget) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::microsocks);
     TargetSite site;
     Microsocks socks("bridgeuser", "s3cret:pass");
     int port = bridge_for(testing::upstream_proxy("socks5", socks.port(), "bridgeuser", "s3cret:pass"));
@@ -64,6 +66,7 @@ TEST_F(ProxyBridgeTest, TunnelThroughMicrosocksWithCredentialsReachesTarget) {
 }
 
 TEST_F(ProxyBridgeTest, PlainRequestThroughMicrosocksReachesTarget) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::microsocks);
     TargetSite site;
     Microsocks socks("u1", "p1");
     int port = bridge_for(testing::upstream_proxy("socks5", socks.port(), "u1", "p1"));
@@ -77,6 +80,7 @@ TEST_F(ProxyBridgeTest, PlainRequestThroughMicrosocksReachesTarget) {
 }
 
 TEST_F(ProxyBridgeTest, TunnelAndPlainRequestThroughTinyproxyWithBasicAuth) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::tinyproxy);
     TargetSite site;
     Tinyproxy http(dir.path(), "webuser", "webpass");
     int port = bridge_for(testing::upstream_proxy("http", http.port(), "webuser", "webpass"));
@@ -97,6 +101,8 @@ TEST_F(ProxyBridgeTest, TunnelAndPlainRequestThroughTinyproxyWithBasicAuth) {
 }
 
 TEST_F(ProxyBridgeTest, RejectedCredentialsOfRealUpstreamsGiveBadGateway) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::microsocks);
+    ORVANE_REQUIRE(orvane::testing::Requirement::tinyproxy);
     TargetSite site;
     Microsocks socks("right", "right");
     Tinyproxy http(dir.path(), "right", "right");
@@ -119,6 +125,7 @@ TEST_F(ProxyBridgeTest, RejectedCredentialsOfRealUpstreamsGiveBadGateway) {
 }
 
 TEST_F(ProxyBridgeTest, StoppedUpstreamGivesBadGateway) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::microsocks);
     Microsocks socks("u", "p");
     int port = bridge_for(testing::upstream_proxy("socks5", socks.port(), "u", "p"));
     socks.stop();

@@ -118,6 +118,18 @@ TEST_F(Store, MaxWorkersIsReadAsAClampedWholeNumber) {
     }
 }
 
+// The JSON reader reports a number beyond a double's range as its own kind
+// of error, not a syntax error; the file must still be refused, not crash
+// the start.
+TEST_F(Store, NumbersBeyondEveryRangeAreRefusedAndLeftAsTheyAre) {
+    for (const std::string text : {"3E73309", R"({"settings": {"max_workers": 1e99999}})", "-1e400"}) {
+        write_text(config(), text);
+        std::string message = error_of([&] { JsonStore store(config()); });
+        EXPECT_NE(message.find("配置文件不是有效的 JSON，程序没有改动它"), std::string::npos) << text << ": " << message;
+        EXPECT_EQ(read_text(config()), text);
+    }
+}
+
 TEST_F(Store, DeeplyNestedDocumentsAreRefusedAndLeftAsTheyAre) {
     auto nested = [](int depth, const std::string& inner) {
         return R"({"violation_settings": )" + std::string(depth - 2, '[') + inner + std::string(depth - 2, ']') +

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -148,7 +149,16 @@ std::string find_chromium() {
     return {};
 }
 
-bool chromium_available() { return !find_chromium().empty(); }
+ChromiumProcess& shared_chromium() {
+    static std::mutex mutex;
+    static std::unique_ptr<ChromiumProcess> chromium;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!chromium || !chromium->running()) {
+        chromium.reset();
+        chromium = std::make_unique<ChromiumProcess>();
+    }
+    return *chromium;
+}
 
 std::vector<std::string> chromium_test_switches(bool headless) {
     std::vector<std::string> args;

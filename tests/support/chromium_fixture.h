@@ -66,7 +66,10 @@ private:
     std::string websocket_url_;
 };
 
-// Whether the machine can run the browser tests at all (Chromium installed).
-bool chromium_available();
+// One headless Chromium for every test of a test program that asks for it:
+// started on the first call (again if it died), stopped when the program
+// exits. Tests that share it work in a browser context of their own
+// (browser_context.h); tests of the browser as a whole start their own.
+ChromiumProcess& shared_chromium();
 
 }  // namespace orvane::testing

@@ -5,6 +5,7 @@
 #include "common/app_error.h"
 #include "platform/file_replace.h"
 #include "tasks/workbook_examination.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ protected:
 }  // namespace
 
 TEST_F(SheetRewrite, EmptyDefaultsEmptyEveryControlledColumnOfUnpublishedRows) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     std::string path = generated();
     TaskService::update_task_defaults(path, {}, {1});
     Json seen = examine_workbook(path);
@@ -72,6 +74,7 @@ TEST_F(SheetRewrite, EmptyDefaultsEmptyEveryControlledColumnOfUnpublishedRows) {
 }
 
 TEST_F(SheetRewrite, DefaultsMediaDefaultsAndMusicWithOffset) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     std::string path = generated();
     SheetDefaults defaults = {{CAPTION_HEADER, "新文案"}, {PUBLISH_TIME_HEADER, "监控发布"},
                               {PUBLISH_TYPE_HEADER, "本地发布"}, {ACCOUNT_NAME_HEADER, "never"}};
@@ -93,6 +96,7 @@ TEST_F(SheetRewrite, DefaultsMediaDefaultsAndMusicWithOffset) {
 }
 
 TEST_F(SheetRewrite, OperatorWorkbookKeepsItsExtrasAndGetsTheValidation) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     fs::path path = dir_ / "operator.xlsx";
     make_workbook(path, Json::parse(R"J([
         ["TikTok昵称(必填)", "视频路径(必填)", "视频描述(非必填)", "备注", "发布时间", "发布类型"],
@@ -113,6 +117,7 @@ TEST_F(SheetRewrite, OperatorWorkbookKeepsItsExtrasAndGetsTheValidation) {
 }
 
 TEST_F(SheetRewrite, TimedScheduleCountsPublishedRowsPerAccount) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     std::string path = generated();
     Json settings = Json::parse(R"({"publish_mode": "定时发布", "timed_hour_counts": {"9": 1, "14": 2, "20": 1},
                                     "timed_start_date": "2026-03-01"})");
@@ -127,6 +132,7 @@ TEST_F(SheetRewrite, TimedScheduleCountsPublishedRowsPerAccount) {
 }
 
 TEST_F(SheetRewrite, OtherModesWriteTheirTextIntoUnpublishedRows) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     std::string path = generated();
     TaskService::update_task_publish_schedule(path, Json::parse(R"({"publish_mode": "其他"})"), {4}, NOW);
     Json rows = examine_workbook(path)["rows"];
@@ -138,6 +144,7 @@ TEST_F(SheetRewrite, OtherModesWriteTheirTextIntoUnpublishedRows) {
 }
 
 TEST_F(SheetRewrite, FailuresLeaveTheWorkbookUnchanged) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     std::string path = generated();
     const std::string before = read_file_bytes(path);
     Json too_late = Json::parse(R"({"publish_mode": "定时发布", "timed_hour_counts": {"9": 1},

@@ -3,6 +3,7 @@
 #include "common/app_error.h"
 #include "platform/file_replace.h"
 #include "tasks/workbook_examination.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,7 @@ protected:
 };
 
 TEST_F(Generation, WorkbookOpensInOpenpyxlWithTheFullLayout) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TaskGeneration in;
     in.accounts = accounts_named({"账号A", "账号B"});
     in.scanned_files = std::vector<std::string>{"/v/一.mp4", "/v/二.mp4", "/v/三.mp4"};
@@ -205,6 +207,7 @@ TEST_F(Generation, WorkbookOpensInOpenpyxlWithTheFullLayout) {
 }
 
 TEST_F(Generation, OneRowStillFiltersDownToRowTwo) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TaskGeneration in;
     in.accounts = accounts_named({"独"});
     in.scanned_files = files(1);

@@ -2,6 +2,7 @@
 #include "tasks/task_service.h"
 #include "tasks/xlsx/xlsx.h"
 #include "tasks/xlsx/sheet_support.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
@@ -42,6 +43,7 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 }  // namespace
 
 TEST(TaskSheetClearing, ClearedRowReadsEmptyAndTheRestStays) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "任务A.xlsx";
     orvane::testing::make_openpyxl_workbook(path, styled_layout());
@@ -87,6 +89,7 @@ TEST(TaskSheetClearing, ClearedRowReadsEmptyAndTheRestStays) {
 // Rows with formulas take the full editor; sheets written with a shared
 // strings table (as generation writes them) are cleared the same way.
 TEST(TaskSheetClearing, FormulaRowsAndSharedStringSheets) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path with_formula = dir / "公式.xlsx";
     Json rows = five_rows();
@@ -131,6 +134,7 @@ TEST(TaskSheetClearing, FormulaRowsAndSharedStringSheets) {
 // A calculation chain must not name cells whose formulas are gone, and the
 // cells that shared a removed formula keep their values.
 TEST(TaskSheetClearing, RemovedFormulasTakeTheCalculationChainAlong) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "链.xlsx";
     {
@@ -181,6 +185,7 @@ TEST(TaskSheetClearing, RemovedFormulasTakeTheCalculationChainAlong) {
 }
 
 TEST(TaskSheetClearing, RowMatching) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path original = dir / "original.xlsx";
     orvane::testing::make_openpyxl_workbook(original, orvane::testing::task_sheet_layout(five_rows()));
@@ -239,6 +244,7 @@ TEST(TaskSheetClearing, RowMatching) {
 }
 
 TEST(TaskSheetClearing, RowsTotalAfterClearing) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "t.xlsx";
     orvane::testing::make_openpyxl_workbook(path, orvane::testing::task_sheet_layout(Json::array({
@@ -252,6 +258,7 @@ TEST(TaskSheetClearing, RowsTotalAfterClearing) {
 }
 
 TEST(TaskSheetClearing, BadWorkbooksStayUnchanged) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path no_media = dir / "缺列.xlsx";
     Json layout = {{"sheets", Json::array({{{"title", "S"}, {"rows", Json::array({{"TikTok昵称(必填)", "路径"}, {"A", "/v.mp4"}})}}})}};
@@ -280,6 +287,7 @@ TEST(TaskSheetClearing, BadWorkbooksStayUnchanged) {
 }
 
 TEST(TaskSheetEditing, DropdownsReplaceEveryValidation) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "v.xlsx";
     Json description = orvane::testing::task_sheet_layout(five_rows());
@@ -335,6 +343,7 @@ TEST(TaskSheetEditing, DropdownsReplaceEveryValidation) {
 }
 
 TEST(TaskSheetEditing, ValuesWrittenIntoMissingCellsAndRows) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "e.xlsx";
     orvane::testing::make_openpyxl_workbook(path, orvane::testing::task_sheet_layout(five_rows()));

@@ -8,6 +8,7 @@
 #include "tasks/xlsx/sheet_support.h"
 #include "tasks/xlsx/xlsx.h"
 #include "tasks/xlsx/xlsx_internal.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,7 @@ std::string other_sheet_with_shared_formula() {
 }  // namespace
 
 TEST(ForeignWorkbooks, ClearingARowLeavesEveryOtherRowsFormulas) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     struct Case {
         const char* name;
@@ -138,6 +140,7 @@ TEST(ForeignWorkbooks, FormulaTextMovesWithItsCell) {
 // A row whose "r" is its tenth attribute keeps its number, and a clear
 // that must take the full editor (formulas in the row) clears that row.
 TEST(ForeignWorkbooks, RowNumberAmongManyAttributes) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "属性.xlsx";
     std::string rows = header_row({"长度"});
@@ -199,6 +202,7 @@ TEST(ForeignWorkbooks, EscapedCharactersBeyondTheFirstPlane) {
 }
 
 TEST(ForeignWorkbooks, TimeOfDayCellsReadAsTimes) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "时间.xlsx";
     const std::string styles =

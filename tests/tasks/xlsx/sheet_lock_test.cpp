@@ -2,6 +2,7 @@
 #include "platform/file_lock.h"
 #include "tasks/task_service.h"
 #include "tasks/xlsx/sheet_support.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,7 @@ TEST(WorkbookLock, WaiterRetriesUntilTheHolderReleases) {
 }
 
 TEST(WorkbookLock, ProcessesClearingRowsAtOnceLoseNoUpdate) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "并发.xlsx";
     constexpr int ROWS = 48;

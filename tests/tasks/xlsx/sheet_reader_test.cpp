@@ -2,6 +2,7 @@
 #include "tasks/task_service.h"
 #include "tasks/xlsx/xlsx.h"
 #include "tasks/xlsx/sheet_support.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
@@ -83,6 +84,7 @@ Json operator_layout() {
 }  // namespace
 
 TEST(TaskSheetReading, OperatorWorkbookWrittenByOpenpyxl) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "任务A.xlsx";
     orvane::testing::make_openpyxl_workbook(path, operator_layout());
@@ -124,6 +126,7 @@ TEST(TaskSheetReading, OperatorWorkbookWrittenByOpenpyxl) {
 }
 
 TEST(TaskSheetReading, SharedStringsRichTextAndStoredFormulaResults) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "shared.xlsx";
     lxw_workbook* wb = workbook_new(path.c_str());
@@ -224,6 +227,7 @@ TEST(TaskSheetReading, LargeSheetReadInPartsMatchesOnePass) {
 // Columns without a header share the empty key; a later equal header wins,
 // and a missing cell counts as an empty one.
 TEST(TaskSheetReading, EmptyAndRepeatedHeaders) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     struct Case {
         const char* name;
@@ -263,6 +267,7 @@ TEST(TaskSheetReading, EmptyAndRepeatedHeaders) {
 }
 
 TEST(TaskSheetReading, Date1904System) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "mac.xlsx";
     Json layout = orvane::testing::task_sheet_layout(
@@ -275,6 +280,7 @@ TEST(TaskSheetReading, Date1904System) {
 }
 
 TEST(TaskSheetReading, UnreadableFilesFailWithTheirName) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     // A real workbook to damage.
     const fs::path good = dir / "好.xlsx";
@@ -427,6 +433,7 @@ TEST(XlsxValues, CellReferences) {
 // What a person sees of a sheet with the benchmark program: the rows exactly
 // as read_task returns them, one JSON object a line, in UTF-8.
 TEST(TaskSheetReading, BenchmarkProgramPrintsTheRows) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "任务A.xlsx";
     orvane::testing::make_openpyxl_workbook(path, operator_layout());

@@ -1,0 +1,136 @@
+#include "browser/browser_launcher.h"
+
+#include "browser/profile_processes.h"
+#include "common/app_error.h"
+#include "platform/process.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+namespace orvane {
+
+namespace {
+
+constexpr Millis BASE_TIMEOUT{10000};
+
+}  // namespace
+
+BrowserLauncher::BrowserLauncher(BrowserSettings settings, LogFn log)
+    : settings_(std::move(settings)), log_(std::move(log)) {}
+
+void BrowserLauncher::log(const std::string& line) const {
+    if (log_) log_(line);
+}
+
+bool BrowserLauncher::_devtools_ready(int port) {
+    if (port <= 0 || port > 65535) return false;
+    try {
+        Json version = cdp_version(port, Millis(1000));
+        auto it = version.find("webSocketDebuggerUrl");
+        return it != version.end() && it->is_string() && !it->get<std::string>().empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool BrowserLauncher::wait_devtools_ready(int port, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        if (_devtools_ready(port)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+std::string BrowserLauncher::_devtools_ws(int port) { return cdp_browser_websocket_url(port, Millis(2000)); }
+
+void BrowserLauncher::end_processes(const std::vector<int>& pids) {
+    if (pids.empty()) return;
+    for (int pid : pids) terminate_process(pid);
+    std::vector<int> survivors = wait_processes_exit(pids, 3.0);
+    for (int pid : survivors) kill_process(pid);
+    wait_processes_exit(survivors, 1.0);
+}
+
+void BrowserLauncher::terminate_process_tree(int pid) {
+    if (pid <= 0) return;
+    try {
+        std::vector<int> all = process_descendants(pid);
+        all.push_back(pid);
+        end_processes(all);
+    } catch (...) {
+    }
+}
+
+void BrowserLauncher::_close_profile_chrome(const std::string& profile_dir) {
+    auto started = std::chrono::steady_clock::now();
+    try {
+        // The browser process goes first and takes its children down in an
+        // orderly way (the network process writes the cookie store as it
+        // ends); whatever is still there after 3 seconds is ended directly.
+        std::vector<int> pids;
+        std::vector<int> browsers;
+        for (const ProcessInfo& p : profile_chrome_processes(profile_dir)) {
+            pids.push_back(p.pid);
+            if (p.arguments.size() > 1 && !command_line_contains(p.arguments, "--type=")) browsers.push_back(p.pid);
+        }
+        if (!browsers.empty()) {
+            for (int pid : browsers) terminate_process(pid);
+            wait_processes_exit(pids, 3.0);
+        }
+        // Children may still be starting while the browser goes down; a second
+        // pass catches any that appeared after the first enumeration.
+        for (int pass = 0; pass < 2; ++pass) {
+            pids.clear();
+            for (const ProcessInfo& p : profile_chrome_processes(profile_dir)) pids.push_back(p.pid);
+            if (pids.empty()) break;
+            end_processes(pids);
+        }
+    } catch (...) {
+        // Vanished or protected processes are not the caller's problem.
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed < std::chrono::seconds(1)) std::this_thread::sleep_for(std::chrono::seconds(1) - elapsed);
+}
+
+void BrowserLauncher::_launch_profile_chrome(const BrowserProfile& profile, const ProxySwitches& proxy,
+                                             bool headless) {
+    std::string chrome = chrome_path(settings_);
+    std::vector<std::string> switches = proxy ? proxy() : std::vector<std::string>{};
+    start_detached_process(publishing_command(chrome, switches, profile, headless));
+    if (!wait_devtools_ready(profile.port, launch_wait_seconds))
+        throw AppError(fmt::format("账号“{}”的浏览器启动超时。请进入账号中心打开该账号，确认登录状态后重试。"
+                                   "如该账号使用代理，请先重新检测代理。",
+                                   profile.name));
+}
+
+BrowserSession BrowserLauncher::_browser(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless) {
+    auto attach = [&]() {
+        BrowserSession session;
+        std::string ws = _devtools_ws(profile.port);
+        session.browser = CdpBrowser::connect(ws, profile.port, BASE_TIMEOUT);
+        session.page = session.browser->latest_page(BASE_TIMEOUT);
+        return session;
+    };
+    // Whatever Chrome of this profile runs (a window the operator left open,
+    // one without the proxy) goes first: the run works on its own browser.
+    _close_profile_chrome(profile.profile_dir);
+    _launch_profile_chrome(profile, proxy, headless);
+    try {
+        return attach();
+    } catch (const std::exception&) {
+    }
+    log(fmt::format("【{}】浏览器调试会话无效，正在重建独立会话。", profile.name));
+    _close_profile_chrome(profile.profile_dir);
+    _launch_profile_chrome(profile, proxy, headless);
+    try {
+        return attach();
+    } catch (const std::exception&) {
+        throw AppError(fmt::format("账号“{}”无法建立浏览器控制会话。请先重新检测代理，再在账号中心进入TikTok Studio重试。",
+                                   profile.name));
+    }
+}
+
+}  // namespace orvane

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "browser/browser_settings.h"
+#include "browser/chrome_command.h"
+#include "net/cdp_client.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// A browser started for one profile and the page object attached to it.
+struct BrowserSession {
+    std::shared_ptr<CdpBrowser> browser;
+    std::shared_ptr<CdpPage> page;
+};
+
+// Launching and attaching a profile's own Chrome, plus the probes the whole
+// program uses: whether a debugging port answers, and ending every Chrome
+// process of one profile. Proxies are the caller's business: a launch is
+// handed the switches that route its traffic.
+class BrowserLauncher {
+public:
+    using LogFn = std::function<void(const std::string&)>;
+    // Computes the proxy switches at the moment of the launch; raising
+    // refuses the launch with that error.
+    using ProxySwitches = std::function<std::vector<std::string>()>;
+
+    explicit BrowserLauncher(BrowserSettings settings, LogFn log = {});
+    virtual ~BrowserLauncher() = default;
+
+    const BrowserSettings& settings() const { return settings_; }
+
+    // GET "/json/version" (1 s): true exactly when it answers a JSON object
+    // with a non-empty "webSocketDebuggerUrl". Never raises.
+    static bool _devtools_ready(int port);
+    // Polls _devtools_ready every 0.25 s for at most `seconds`.
+    static bool wait_devtools_ready(int port, double seconds);
+    // The browser's WebSocket address (2 s); an HTTP error raises, a missing
+    // address raises "浏览器没有返回 DevTools WebSocket 地址。".
+    static std::string _devtools_ws(int port);
+    // Ends every Chrome process of exactly this profile (the whole
+    // "--user-data-dir=" path), waits until they are gone, killing any that
+    // outlive 3 seconds, and waits at least 1 second in all. Never raises.
+    static void _close_profile_chrome(const std::string& profile_dir);
+    // Terminates the processes, waits up to 3 seconds, kills survivors.
+    static void end_processes(const std::vector<int>& pids);
+    // Descendants first, then the process; waits 3 s, kills the rest. Never raises.
+    static void terminate_process_tree(int pid);
+
+    // Starts the profile's Chrome (publishing command line) and waits until
+    // DevTools answers (launch_wait_seconds); raises on failure.
+    void _launch_profile_chrome(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless);
+    // Closes the profile's Chrome, launches it and attaches; rebuilds once on
+    // a failed attach.
+    BrowserSession _browser(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless);
+
+    // Time allowed for DevTools to answer after a launch (tests shorten it).
+    double launch_wait_seconds = 15.0;
+
+protected:
+    void log(const std::string& line) const;
+
+    BrowserSettings settings_;
+    LogFn log_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// What the program relies on of the platform's pages, in one place: the
+// debugging port range, the page paths on the platform's host and the texts
+// that mark its login page. The host itself is a setting (BrowserSettings).
+
+inline constexpr int TIKTOK_DEBUG_PORT_START = 11555;
+inline constexpr int TIKTOK_DEBUG_PORT_END = 11999;
+
+inline constexpr const char* CREATOR_HOME_PATH = "/tiktokstudio";
+inline constexpr const char* CREATOR_PUBLISH_PATH = "/tiktokstudio/upload?from=webapp";
+inline constexpr const char* CREATOR_MANAGE_PATH = "/tiktokstudio/content";
+
+// Texts that mark the platform's login page in the visible body text.
+extern const std::vector<std::string> LOGIN_PAGE_MARKERS;
+// The creator studio home's own login markers (confirmation and re-read).
+extern const std::vector<std::string> CREATOR_LOGIN_MARKERS;
+
+// Keys of the configuration's "settings" object read by browser_settings_from.
+inline constexpr const char* SETTING_CHROME_PATH = "chrome_path";
+inline constexpr const char* SETTING_PLATFORM_WEB_URL = "platform_web_url";
+inline constexpr const char* SETTING_CREATOR_CENTER_HOST = "creator_center_host";
+
+inline constexpr const char* DEFAULT_PLATFORM_WEB_URL = "https://www.tiktok.com";
+// The host the creator studio's account pages are served from.
+inline constexpr const char* DEFAULT_CREATOR_CENTER_HOST = "www.tiktok.com";
+
+// Where Chrome is and which host its pages come from. A plain value handed
+// to whoever launches or reads a browser; nothing process-wide.
+struct BrowserSettings {
+    // Chrome executable chosen by the operator; empty: look for it.
+    std::string chrome_path;
+    // Scheme, host and optional port of the platform, no trailing slash.
+    std::string platform_web_url = DEFAULT_PLATFORM_WEB_URL;
+    std::string creator_center_host = DEFAULT_CREATOR_CENTER_HOST;
+
+    // Platform pages on the configured host.
+    std::string home_url() const;             // "/"
+    std::string creator_home_url() const;     // "/tiktokstudio"
+    std::string creator_publish_url() const;  // "/tiktokstudio/upload?from=webapp"
+    std::string creator_manage_url() const;   // "/tiktokstudio/content"
+
+    bool operator==(const BrowserSettings&) const = default;
+};
+
+// The settings trimmed and checked: the web address must be HTTPS, except on
+// a loopback host (local replicas); an empty creator-center host becomes the
+// web address's host. Raises AppError for a web address that is not allowed.
+BrowserSettings checked_browser_settings(BrowserSettings settings);
+// Reads the three keys from a "settings" object (missing or empty keys take
+// the defaults; without its own entry the creator-center host follows the web
+// address) and checks the result as above.
+BrowserSettings browser_settings_from(const Json& settings);
+
+}  // namespace orvane

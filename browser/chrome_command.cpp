@@ -1,0 +1,109 @@
+#include "browser/chrome_command.h"
+
+#include "common/app_error.h"
+#include "common/text.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* NO_CHROME = "没有找到谷歌浏览器，请先安装 Google Chrome。";
+
+std::string env_text(const char* name) { return environment_variable(name).value_or(std::string()); }
+
+std::vector<std::string> command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                 std::vector<std::string> own, const std::string& url) {
+    std::vector<std::string> line{chrome};
+    line.insert(line.end(), proxy.begin(), proxy.end());
+    line.insert(line.end(), own.begin(), own.end());
+    for (const std::string& s : no_sandbox_switches()) line.push_back(s);
+    line.push_back(url);
+    return line;
+}
+
+std::string profile_switch(const BrowserProfile& profile) { return "--user-data-dir=" + profile.profile_dir; }
+std::string port_switch(const BrowserProfile& profile) {
+    return fmt::format("--remote-debugging-port={}", profile.port);
+}
+
+}  // namespace
+
+std::string locate_chrome(const BrowserSettings& settings) {
+    std::string configured = trim(settings.chrome_path);
+    if (!configured.empty()) return is_executable_file(configured) ? configured : std::string();
+    static const char* const PATH_NAMES[] = {"google-chrome", "google-chrome-stable", "chromium",
+                                             "chromium-browser", "chrome"};
+    std::vector<std::string> dirs = split(env_text("PATH"), path_list_separator()[0]);
+    for (const char* name : PATH_NAMES) {
+        for (const std::string& dir : dirs) {
+            if (dir.empty()) continue;
+            fs::path candidate = fs::path(dir) / name;
+            if (is_executable_file(candidate)) return candidate.string();
+        }
+    }
+    std::vector<fs::path> windows = {
+        "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+        "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
+    };
+    std::string local_app_data = env_text("LOCALAPPDATA");
+    if (!local_app_data.empty()) windows.push_back(local_app_data + "\\Google\\Chrome\\Application\\chrome.exe");
+    for (const fs::path& candidate : windows) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate.string();
+    }
+    return {};
+}
+
+std::string chrome_path(const BrowserSettings& settings) {
+    std::string path = locate_chrome(settings);
+    if (path.empty()) throw AppError(NO_CHROME);
+    return path;
+}
+
+std::vector<std::string> no_sandbox_switches() {
+    if (running_as_root()) return {"--no-sandbox"};
+    return {};
+}
+
+std::vector<std::string> first_login_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                             const BrowserProfile& profile, const std::string& home_url) {
+    return command(chrome, proxy,
+                   {profile_switch(profile), port_switch(profile), "--new-window", "--no-first-run",
+                    "--no-default-browser-check"},
+                   home_url);
+}
+
+std::vector<std::string> visual_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                        const BrowserProfile& profile, const std::string& creator_home_url) {
+    return command(chrome, proxy,
+                   {profile_switch(profile), port_switch(profile), "--new-window", "--no-first-run",
+                    "--no-default-browser-check"},
+                   creator_home_url);
+}
+
+std::vector<std::string> headless_check_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                                const BrowserProfile& profile, const std::string& creator_home_url) {
+    return command(chrome, proxy,
+                   {profile_switch(profile), port_switch(profile), "--headless=new", "--no-first-run",
+                    "--no-default-browser-check"},
+                   creator_home_url);
+}
+
+std::vector<std::string> publishing_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                            const BrowserProfile& profile, bool headless) {
+    std::vector<std::string> own = {profile_switch(profile),       port_switch(profile),
+                                    "--no-first-run",              "--no-default-browser-check",
+                                    "--disable-popup-blocking",    "--window-size=1920,1080"};
+    if (headless) own.push_back("--headless=new");
+    return command(chrome, proxy, std::move(own), "about:blank");
+}
+
+}  // namespace orvane

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "browser/browser_settings.h"
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// The Chrome of one account: its user-data directory and debugging port,
+// and the account's name for messages.
+struct BrowserProfile {
+    std::string name;
+    std::string profile_dir;
+    int port = 0;
+};
+
+// Chrome executable: the setting, then PATH ("google-chrome", "chromium", ...),
+// then the Windows install locations. Empty when none exists. A configured
+// path that does not exist is not replaced by another browser.
+std::string locate_chrome(const BrowserSettings& settings);
+// As locate_chrome, but raises "没有找到谷歌浏览器，请先安装 Google Chrome。"
+// when there is none.
+std::string chrome_path(const BrowserSettings& settings);
+
+// Switches this machine needs on every Chrome command line: "--no-sandbox"
+// only when running as root (running_as_root of platform/process.h;
+// Chromium refuses to start as root without it).
+std::vector<std::string> no_sandbox_switches();
+
+// Command lines: the executable, the proxy switches (possibly none), the
+// launch's own switches, the machine's switches, then the page. None opens
+// the DevTools socket to other origins ("--remote-allow-origins"): our
+// DevTools client sends no Origin header, so no web page on the machine can
+// reach an account's browser through it.
+
+// The first login of a new account, at the platform's home page.
+std::vector<std::string> first_login_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                             const BrowserProfile& profile, const std::string& home_url);
+// The account's visible browser at the creator studio.
+std::vector<std::string> visual_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                        const BrowserProfile& profile, const std::string& creator_home_url);
+// The headless login check at the creator studio.
+std::vector<std::string> headless_check_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                                const BrowserProfile& profile, const std::string& creator_home_url);
+// A publishing run's browser on a blank page, headless or visible.
+std::vector<std::string> publishing_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                            const BrowserProfile& profile, bool headless);
+
+}  // namespace orvane
