@@ -186,6 +186,16 @@ TEST_F(AiStoredForm, KeysAreStoredOnlyProtectedAndReadBackInClear) {
     EXPECT_TRUE(loaded.unreadable_keys.empty());
 }
 
+TEST_F(AiStoredForm, TheStoreRefusesAKeyInClear) {
+    JsonStore store(dir / "config.json");
+    save_ai_copy_configs(store, default_configs());
+    const std::string before = ot::read_text(dir / "config.json");
+    Json clear = Json::parse(R"([{"provider": "DeepSeek", "api_key": "sk-in-clear"}])");
+    EXPECT_EQ(error_of([&] { store.set_ai_copy_configs(clear); }),
+              "AI 接口的 API Key 只能以加密形式保存，设置没有改动。");
+    EXPECT_EQ(ot::read_text(dir / "config.json"), before);
+}
+
 TEST_F(AiStoredForm, HandWrittenClearKeysAndUnreadableKeys) {
     Json stored = Json::parse(R"([
         {"provider": "DeepSeek", "enabled": true, "api_key": " typed-by-hand "},
