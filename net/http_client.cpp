@@ -144,6 +144,10 @@ std::string shown_url(const std::string& url) {
 
 }  // namespace
 
+std::string http_status_message(long status, const std::string& url) {
+    return fmt::format("服务器返回 HTTP {}：{}", status, shown_url(url));
+}
+
 std::string HttpResponse::header(const std::string& name) const {
     std::string wanted = to_lower_ascii(name);
     for (const auto& [key, value] : headers) {
@@ -238,7 +242,9 @@ struct HttpClient::Impl {
         if (header_list) curl_slist_free_all(header_list);
         std::string target = shown_url(url);
         if (code != CURLE_OK) {
-            if (transfer.cancelled) throw HttpCancelled(fmt::format("下载已取消：{}", target));
+            if (transfer.cancelled) {
+                throw HttpCancelled(fmt::format("{}：{}", file ? "下载已取消" : "请求已取消", target));
+            }
             if (transfer.stalled) {
                 throw HttpError(HttpError::Kind::timeout,
                                 fmt::format("网络请求超时：{}（{} 秒内没有收到数据）", target,
@@ -274,26 +280,25 @@ HttpClient::~HttpClient() {
 }
 
 HttpResponse HttpClient::request(const std::string& method, const std::string& url, const std::string& body,
-                                 const HttpOptions& options) {
-    return impl_->perform(method, url, &body, options, nullptr, nullptr);
+                                 const HttpOptions& options, const HttpProgress& progress) {
+    return impl_->perform(method, url, &body, options, nullptr, &progress);
 }
 
 HttpResponse HttpClient::get(const std::string& url, const HttpOptions& options) {
     return impl_->perform("GET", url, nullptr, options, nullptr, nullptr);
 }
 
-HttpResponse HttpClient::post_json(const std::string& url, const Json& body, const HttpOptions& options) {
+HttpResponse HttpClient::post_json(const std::string& url, const Json& body, const HttpOptions& options,
+                                   const HttpProgress& progress) {
     HttpOptions with_type = options;
     with_type.headers.emplace_back("Content-Type", "application/json");
     std::string text = dump_compact(body);
-    return impl_->perform("POST", url, &text, with_type, nullptr, nullptr);
+    return impl_->perform("POST", url, &text, with_type, nullptr, &progress);
 }
 
 Json HttpClient::get_json(const std::string& url, const HttpOptions& options) {
     HttpResponse response = get(url, options);
-    if (!response.ok()) {
-        throw AppError(fmt::format("服务器返回 HTTP {}：{}", response.status, shown_url(url)));
-    }
+    if (!response.ok()) throw AppError(http_status_message(response.status, url));
     return response.json();
 }
 

@@ -24,6 +24,11 @@ std::vector<StoreSetting> build_table() {
         // Provider records with protected keys; their own reader turns them
         // back into clear text.
         {"ai_copy_configs", K::List, Json::array(), true, R::AddWhenMissing},
+        // Hosts of the providers' default addresses; read only when a record
+        // has no address of its own, so a new document does not carry them.
+        {"ai_deepseek_api_host", K::Text, DEFAULT_AI_DEEPSEEK_HOST, false, R::None},
+        {"ai_qwen_api_host", K::Text, DEFAULT_AI_QWEN_HOST, false, R::None},
+        {"ai_doubao_api_host", K::Text, DEFAULT_AI_DOUBAO_HOST, false, R::None},
         // Where Chrome and the platform are found; empty means the built-in
         // choice of the browser layer, so a new document does not carry them.
         {"chrome_path", K::Text, "", false, R::None},

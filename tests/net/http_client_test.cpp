@@ -167,6 +167,34 @@ TEST(HttpClient, ReadTimeoutIsASilenceLimitSeparateFromConnect) {
     EXPECT_EQ(client.get(srv.url("/slow"), o).body, "late");
 }
 
+TEST(HttpClient, RequestStopsWhenItsProgressSaysSo) {
+    Running<httplib::Server> srv;
+    add_routes(srv.server);
+    srv.server.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(1500ms);
+        res.set_content("late", "text/plain");
+    });
+    srv.start();
+    HttpClient client;
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    try {
+        client.post_json(srv.url("/slow"), Json::object(), quick(), [&](std::uint64_t, std::uint64_t) { return !stop; });
+        FAIL() << "expected a cancellation";
+    } catch (const HttpCancelled& e) {
+        EXPECT_EQ(std::string(e.what()), "请求已取消：" + srv.url("/slow"));
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+    // The same client answers the next request normally.
+    EXPECT_EQ(client.request("POST", srv.url("/slow"), "{}", quick()).body, "late");
+    EXPECT_EQ(http_status_message(401, "https://user:pw@h.example/p"), "服务器返回 HTTP 401：https://h.example/p");
+}
+
 TEST(HttpClient, EnvironmentProxyIgnoredUnlessAsked) {
     Running<httplib::Server> srv;
     add_routes(srv.server);
