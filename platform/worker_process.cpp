@@ -100,9 +100,16 @@ std::unique_ptr<WorkerFlags> WorkerFlags::map(int fd) {
 
 WorkerProcess::~WorkerProcess() {
     close_channel();
-    // A child nobody waits for any more is reaped if it has ended already;
-    // one still running is left to the controller's waits.
-    if (pid_ > 0 && !reaped_) alive();
+    // A child left to finish on its own (a plain close that outlived its
+    // wait) is reaped by a thread of its own, so it never stays a zombie.
+    if (pid_ > 0 && !reaped_ && alive()) {
+        const pid_t pid = pid_;
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
 }
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::filesystem::path& executable,
@@ -164,6 +171,12 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::filesystem::path&
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
+        // The window's standard input is not the worker's.
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0 && null_fd != 0) {
+            ::dup2(null_fd, 0);
+            ::close(null_fd);
+        }
         // Move the three sources above the targets first, so that a source
         // already sitting on a target number is not overwritten.
         int sources[3] = {params_fd, flags_fd, channel[1]};

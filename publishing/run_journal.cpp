@@ -262,6 +262,11 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
     return result;
 }
 
+RunJournalReplay replay_pair_journal(JsonStore& store, const fs::path& app_dir, const std::string& sheet_path,
+                                     const std::string& account_name) {
+    return replay_run_journal(store, run_journal_path(app_dir, sheet_path, account_name), false);
+}
+
 std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const fs::path& app_dir) {
     std::vector<RunJournalReplay> results;
     fs::path folder = app_dir / "assets" / RUN_JOURNAL_FOLDER;

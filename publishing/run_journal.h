@@ -101,6 +101,9 @@ struct RunJournalReplay {
 // ends on one, becomes the task error (start-up only: a pair about to start
 // again has just had its error cleared by the queue).
 RunJournalReplay replay_run_journal(JsonStore& store, const std::filesystem::path& path, bool restore_error);
+// The pair's journal, just before the window starts a worker for it.
+RunJournalReplay replay_pair_journal(JsonStore& store, const std::filesystem::path& app_dir,
+                                     const std::string& sheet_path, const std::string& account_name);
 // Every journal under the application directory (start-up).
 std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const std::filesystem::path& app_dir);
 

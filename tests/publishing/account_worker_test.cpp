@@ -26,6 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+Json attempt(int row) { return Json{{"op", "attempt"}, {"row", row}, {"at", 1.7e9 + row}}; }
+Json progress(int row) { return Json{{"op", "progress"}, {"rows", {row}}}; }
+Json hold() { return Json{{"op", "hold"}}; }
+
 struct WorkerTest : ::testing::Test {
     TempDir dir;
 
@@ -174,13 +178,18 @@ TEST_F(WorkerTest, PlainCloseLeavesARunningWorkerAlone) {
     ASSERT_FALSE(wait_log(*c, "holding").is_null());
     c->close();
     EXPECT_TRUE(c->alive());
-    kill_process(c->pid());
-    c->close(true);
-    EXPECT_FALSE(c->alive());
+    // Dropping the handle of a live worker must not leave a zombie once it ends.
+    const int pid = c->pid();
+    c.reset();
+    kill_process(pid);
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (fs::exists("/proc/" + std::to_string(pid)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
 }
 
-TEST_F(WorkerTest, WorkerDiesWithItsParent) {
-    auto p = parameters(Json::array({Json{{"op", "hold"}}}));
+TEST_F(WorkerTest, WorkerDiesWithItsParentAndItsJournalReachesTheNextWindow) {
+    auto p = parameters(Json::array({attempt(0), progress(0), attempt(1), hold()}));
     std::string command = std::string(ACCOUNT_WORKER_HELPER) + " --parent '" + dump_compact(p.to_json()) + "'";
     FILE* pipe = ::popen(("exec " + command).c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -190,11 +199,25 @@ TEST_F(WorkerTest, WorkerDiesWithItsParent) {
     ProcessInfo info;
     ASSERT_TRUE(read_process(worker, info));
     int parent = info.parent_pid;
+    // The window dies after the worker journalled row 0 and started row 1,
+    // and before it applied any message.
+    fs::path journal = run_journal_path(dir.path(), p.sheet_path, "账号甲");
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (read_run_journal(journal).unresolved_attempts().count(1) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(kill_process(parent));
     auto begun = Clock::now();
     EXPECT_TRUE(wait_processes_exit({worker}, 1.0).empty());
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - begun).count(), 1.0);
     ::pclose(pipe);
+
+    JsonStore store(dir / "assets" / "config.json");
+    std::vector<RunJournalReplay> replayed = replay_run_journals(store, dir.path());
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_EQ(replayed[0].applied, std::vector<int>{0});
+    EXPECT_EQ(replayed[0].unresolved, 1);
+    EXPECT_EQ(store.task_progress("任务一.xlsx", 5).completed, std::vector<int>{0});
+    EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, "账号甲"), 1);
 }
 
 TEST_F(WorkerTest, NoWorkerHoldsAnotherWorkersDescriptors) {
@@ -251,9 +274,6 @@ void PrintTo(const JournalCase& k, std::ostream* out) { *out << k.name; }
 
 class JournalReplay : public WorkerTest, public ::testing::WithParamInterface<JournalCase> {};
 
-Json attempt(int row) { return Json{{"op", "attempt"}, {"row", row}, {"at", 1.7e9 + row}}; }
-Json progress(int row) { return Json{{"op", "progress"}, {"rows", {row}}}; }
-Json hold() { return Json{{"op", "hold"}}; }
 
 TEST_P(JournalReplay, KillNineThenReplayBringsTheStoreUpToDateOnce) {
     const JournalCase& k = GetParam();
