@@ -89,7 +89,7 @@ SettingsPage::SettingsPage(JsonStore& store, Prompt& prompt, QWidget* parent)
     log = new QPlainTextEdit(content);
     log->setReadOnly(true);
     log->setAccessibleName(QStringLiteral("运行日志"));
-    log->setMinimumHeight(220);
+    log->setMinimumHeight(180);
     layout->addWidget(log, 1);
     scroll->setWidget(content);
     outer->addWidget(scroll);
@@ -103,6 +103,7 @@ QWidget* SettingsPage::build_run_options() {
     worker_spin->setValue(std::clamp(store_.max_workers(), MIN_MAX_WORKERS, MAX_MAX_WORKERS));
     worker_spin->setAccessibleName(QStringLiteral("最大并发线程"));
     worker_spin->setMinimumWidth(120);
+    worker_spin->setMaximumWidth(180);
     headless_check = new QCheckBox(QStringLiteral("发布过程无浏览器窗口"), group);
     headless_check->setChecked(store_.headless());
     headless_check->setAccessibleName(headless_check->text());
@@ -205,10 +206,21 @@ QWidget* SettingsPage::build_ai_copy() {
         controls.model->setAccessibleName(name + QStringLiteral(" 模型"));
         controls.test_button = named_button(QStringLiteral("测试"));
         controls.test_button->setAccessibleDescription(QStringLiteral("平台：") + name);
-        ai_config_table->setCellWidget(row, 2, controls.api_url);
-        ai_config_table->setCellWidget(row, 3, controls.api_key);
-        ai_config_table->setCellWidget(row, 4, controls.model);
-        ai_config_table->setCellWidget(row, 5, controls.test_button);
+        // Each field sits inside its cell with room around it, so that the
+        // row's grid lines stay visible.
+        auto place = [&](int column, QWidget* control) {
+            auto* holder = new QWidget;
+            holder->setObjectName(QStringLiteral("table_cell"));
+            auto* box = new QHBoxLayout(holder);
+            box->setContentsMargins(6, 0, 6, 0);
+            control->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            box->addWidget(control);
+            ai_config_table->setCellWidget(row, column, holder);
+        };
+        place(2, controls.api_url);
+        place(3, controls.api_key);
+        place(4, controls.model);
+        place(5, controls.test_button);
         for (QWidget* control : std::initializer_list<QWidget*>{controls.enabled, controls.api_url, controls.api_key,
                                                                controls.model, controls.test_button}) {
             waiting(control, AI_COPY_PENDING_TIP);
