@@ -9,6 +9,11 @@ namespace orvane {
 
 inline constexpr const char* DEFAULT_MANAGED_PROXY_USERNAME = "quorvik0731";
 inline constexpr const char* DEFAULT_PROXY_SERVICE_URL = "https://proxy-auth.orvane.example";
+// Public API hosts of the AI caption providers behind their default
+// addresses; a distribution or a self-hosted gateway sets its own.
+inline constexpr const char* DEFAULT_AI_DEEPSEEK_HOST = "deepseek-api.orvane.example";
+inline constexpr const char* DEFAULT_AI_QWEN_HOST = "qwen-api.orvane.example";
+inline constexpr const char* DEFAULT_AI_DOUBAO_HOST = "doubao-api.orvane.example";
 inline constexpr int DEFAULT_MAX_WORKERS = 5;
 inline constexpr int MIN_MAX_WORKERS = 1;
 inline constexpr int MAX_MAX_WORKERS = 24;

@@ -21,18 +21,12 @@ namespace fs = std::filesystem;
 using orvane::testing::certificates;
 using orvane::testing::UpdateHost;
 
+using orvane::testing::error_of;
+
 namespace {
 
 constexpr long long INSTALLED = 1000005;
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::string digest_of(const std::string& data) {
     ot::TempDir d;
