@@ -70,7 +70,8 @@ QPushButton* unavailable(QPushButton* button, const QString& why) {
 MainWindow::MainWindow(MainWindowOptions options)
     : app_dir_(options.app_dir.empty() ? orvane::app_dir() : options.app_dir),
       prompt_(options.prompt ? options.prompt : &default_prompt()),
-      quit_on_close_(options.quit_on_close) {
+      quit_on_close_(options.quit_on_close),
+      ai_trusted_ca_file_(options.ai_trusted_ca_file) {
     register_gui_metatypes();
     register_update_metatypes();
     store = options.store;
@@ -339,7 +340,8 @@ QWidget* MainWindow::build_records() { return page_container().first; }
 
 QWidget* MainWindow::build_settings() {
     auto [page, layout] = page_container();
-    settings_page = new SettingsPage(*store, *prompt_, page);
+    settings_page = new SettingsPage(*store, *prompt_, ai_test_workers, page);
+    settings_page->set_ai_trusted_ca_file(ai_trusted_ca_file_);
     worker_spin = settings_page->worker_spin;
     headless_check = settings_page->headless_check;
     dry_run_check = settings_page->dry_run_check;

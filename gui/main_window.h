@@ -58,6 +58,8 @@ struct MainWindowOptions {
     // A certificate authority the update client trusts instead of the
     // system's (a private update host); the system's when empty.
     std::filesystem::path update_trusted_ca_file;
+    // The same for the AI providers' connection tests.
+    std::filesystem::path ai_trusted_ca_file;
 };
 
 inline constexpr const char* PAGE_NAMES[] = {"运行总览", "账号中心", "发布任务", "发布记录", "系统设置"};
@@ -187,6 +189,7 @@ private:
     std::unique_ptr<JsonStore> owned_store_;
     Prompt* prompt_ = nullptr;
     bool quit_on_close_ = true;
+    std::filesystem::path ai_trusted_ca_file_;
     bool closed_ = false;
     bool fitted_after_show_ = false;
     QRect available_area_;

@@ -1,5 +1,8 @@
 #include "gui/settings/settings_page.h"
 
+#include "ai_copy/ai_copy_config.h"
+#include "gui/settings/ai_test_worker.h"
+
 #include "common/app_info.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
@@ -47,27 +50,10 @@ void waiting(QWidget* control, const char* why) {
     control->setToolTip(u8(why));
 }
 
-std::string text_field(const Json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The stored record of one provider, as far as this page can read it
-// without the AI module: its address, model and whether it is on. The
-// key stays in its protected form in the store and is not shown.
-Json stored_provider(const Json& configs, const std::string& provider) {
-    Json found = Json::object();
-    if (!configs.is_array()) return found;
-    for (const Json& record : configs) {
-        if (record.is_object() && text_field(record, "provider") == provider) found = record;
-    }
-    return found;
-}
-
 }  // namespace
 
-SettingsPage::SettingsPage(JsonStore& store, Prompt& prompt, QWidget* parent)
-    : QWidget(parent), store_(store), prompt_(prompt) {
+SettingsPage::SettingsPage(JsonStore& store, Prompt& prompt, std::vector<QThread*>& test_workers, QWidget* parent)
+    : QWidget(parent), store_(store), prompt_(prompt), test_workers_(test_workers) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     // The groups are taller than the window at its minimum size: the page
@@ -175,11 +161,10 @@ QWidget* SettingsPage::build_ai_copy() {
     }
     for (int column = 2; column <= 4; ++column) header->setSectionResizeMode(column, QHeaderView::Stretch);
 
-    const Json stored = store_.ai_copy_configs();
+    const StoredAiCopyConfigs stored = load_ai_copy_configs(store_);
     for (int row = 0; row < AI_PROVIDER_COUNT; ++row) {
-        const std::string provider = AI_PROVIDERS[row];
-        const QString name = qs(provider);
-        const Json record = stored_provider(stored, provider);
+        const AiCopyConfig& record = stored.configs[row];
+        const QString name = qs(record.provider);
         AiConfigControls controls;
 
         auto* cell = new QWidget;
@@ -187,8 +172,7 @@ QWidget* SettingsPage::build_ai_copy() {
         centre->setContentsMargins(0, 0, 0, 0);
         centre->setAlignment(Qt::AlignCenter);
         controls.enabled = new QCheckBox(cell);
-        const auto on = record.find("enabled");
-        controls.enabled->setChecked(on != record.end() && on->is_boolean() && on->get<bool>());
+        controls.enabled->setChecked(record.enabled);
         controls.enabled->setAccessibleName(QStringLiteral("启用 ") + name);
         centre->addWidget(controls.enabled);
         ai_config_table->setCellWidget(row, 0, cell);
@@ -196,13 +180,17 @@ QWidget* SettingsPage::build_ai_copy() {
         auto* provider_item = new QTableWidgetItem(name);
         ai_config_table->setItem(row, 1, provider_item);
 
-        controls.api_url = new QLineEdit(qs(text_field(record, "api_url")));
+        controls.api_url = new QLineEdit(qs(record.api_url));
         controls.api_url->setAccessibleName(name + QStringLiteral(" API 地址"));
-        controls.api_key = new QLineEdit;
+        controls.api_key = new QLineEdit(qs(record.api_key));
+        if (std::find(stored.unreadable_keys.begin(), stored.unreadable_keys.end(), record.provider) !=
+            stored.unreadable_keys.end()) {
+            controls.api_key->setToolTip(QStringLiteral("已保存的 API Key 无法在当前系统用户下读取，请重新填写。"));
+        }
         controls.api_key->setEchoMode(QLineEdit::Password);
         controls.api_key->setPlaceholderText(QStringLiteral("用户自己的 API Key"));
         controls.api_key->setAccessibleName(name + QStringLiteral(" API Key"));
-        controls.model = new QLineEdit(qs(text_field(record, "model")));
+        controls.model = new QLineEdit(qs(record.model));
         controls.model->setAccessibleName(name + QStringLiteral(" 模型"));
         controls.test_button = named_button(QStringLiteral("测试"));
         controls.test_button->setAccessibleDescription(QStringLiteral("平台：") + name);
@@ -221,17 +209,14 @@ QWidget* SettingsPage::build_ai_copy() {
         place(3, controls.api_key);
         place(4, controls.model);
         place(5, controls.test_button);
-        for (QWidget* control : std::initializer_list<QWidget*>{controls.enabled, controls.api_url, controls.api_key,
-                                                               controls.model, controls.test_button}) {
-            waiting(control, AI_COPY_PENDING_TIP);
-        }
+        connect(controls.test_button, &QPushButton::clicked, this, [this, row] { test_ai_config(row); });
         ai_config_controls.push_back(controls);
     }
     box->addWidget(ai_config_table);
 
     auto* row = new QHBoxLayout;
     save_ai_button = named_button(QStringLiteral("保存 AI 文案设置"), "primary");
-    waiting(save_ai_button, AI_COPY_PENDING_TIP);
+    connect(save_ai_button, &QPushButton::clicked, this, [this] { save_ai_copy_settings(true); });
     row->addWidget(save_ai_button);
     row->addStretch();
     box->addLayout(row);
@@ -265,6 +250,87 @@ QWidget* SettingsPage::build_update() {
     row->addWidget(update_status_label, 1);
     row->addWidget(check_update_button);
     return group;
+}
+
+SettingsPage::~SettingsPage() {
+    for (QThread* thread : test_workers_) {
+        if (auto* worker = qobject_cast<AiConfigTestWorker*>(thread)) worker->cancel();
+    }
+    // The threads are this page's children: they must have ended before it
+    // deletes them. A cancelled request ends at once.
+    for (QThread* thread : test_workers_) {
+        if (thread->parent() == this) thread->wait(5000);
+    }
+    test_workers_.erase(std::remove_if(test_workers_.begin(), test_workers_.end(),
+                                       [this](QThread* thread) { return thread->parent() == this; }),
+                        test_workers_.end());
+}
+
+std::vector<AiCopyConfig> SettingsPage::collect_ai_copy_configs() const {
+    std::vector<AiCopyConfig> configs;
+    for (int row = 0; row < AI_PROVIDER_COUNT && row < static_cast<int>(ai_config_controls.size()); ++row) {
+        const AiConfigControls& controls = ai_config_controls[row];
+        AiCopyConfig config;
+        // The provider of a row is its place, never the cell's text.
+        config.provider = ai_providers()[row].name;
+        config.enabled = controls.enabled->isChecked();
+        config.api_url = controls.api_url->text().trimmed().toStdString();
+        config.api_key = controls.api_key->text().trimmed().toStdString();
+        config.model = controls.model->text().trimmed().toStdString();
+        configs.push_back(config);
+    }
+    return normalize_configs(configs, ai_provider_hosts(store_.settings()));
+}
+
+bool SettingsPage::save_ai_copy_settings(bool show_message) {
+    const std::vector<AiCopyConfig> configs = collect_ai_copy_configs();
+    for (const AiCopyConfig& config : configs) {
+        if (!config.enabled) continue;
+        try {
+            validate_config(config);
+        } catch (const std::exception& error) {
+            prompt_.warning(this, qs(config.provider + " 配置无效"), qs(error.what()));
+            return false;
+        }
+    }
+    try {
+        save_ai_copy_configs(store_, configs);
+    } catch (const std::exception& error) {
+        prompt_.warning(this, QStringLiteral("保存失败"), qs(error.what()));
+        return false;
+    }
+    if (show_message) {
+        prompt_.information(this, QStringLiteral("保存成功"), QStringLiteral("AI 文案平台、API 地址、API Key 和模型已保存。"));
+    }
+    return true;
+}
+
+void SettingsPage::test_ai_config(int row) {
+    const std::vector<AiCopyConfig> configs = collect_ai_copy_configs();
+    if (row < 0 || row >= static_cast<int>(configs.size())) return;
+    QPushButton* button = ai_config_controls[row].test_button;
+    button->setEnabled(false);
+    button->setText(QStringLiteral("测试中…"));
+    AiCallOptions options;
+    options.ca_file = ai_ca_file_;
+    auto* worker = new AiConfigTestWorker(configs[row], options, this);
+    const QString provider = qs(configs[row].provider);
+    connect(worker, &AiConfigTestWorker::succeeded, this, [this, provider](const QString& reply) {
+        prompt_.information(this, provider + QStringLiteral(" 测试成功"), reply);
+    });
+    connect(worker, &AiConfigTestWorker::failed, this, [this, provider](const QString& message) {
+        prompt_.warning(this, provider + QStringLiteral(" 测试失败"), message);
+    });
+    connect(worker, &QThread::finished, this, [this, button, worker] { ai_test_finished(button, worker); });
+    test_workers_.push_back(worker);
+    worker->start();
+}
+
+void SettingsPage::ai_test_finished(QPushButton* button, AiConfigTestWorker* worker) {
+    button->setEnabled(true);
+    button->setText(QStringLiteral("测试"));
+    test_workers_.erase(std::remove(test_workers_.begin(), test_workers_.end(), worker), test_workers_.end());
+    worker->deleteLater();
 }
 
 bool SettingsPage::save_proxy_service_settings(bool show_message) {

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "ai_copy/ai_copy_client.h"
 #include "gui/widgets/prompt.h"
 
 #include <QString>
 #include <QWidget>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 class QCheckBox;
+class QThread;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -23,10 +26,8 @@ class JsonStore;
 // Why a control waits: the parts of the program it needs are not built yet.
 inline constexpr const char* RUN_QUEUE_PENDING_TIP = "发布任务队列尚未就绪：暂不能从这里开始或停止运行。";
 inline constexpr const char* PROXY_TEST_PENDING_TIP = "代理授权检测尚未就绪：暂不能从这里测试白名单，设置可以先保存。";
-inline constexpr const char* AI_COPY_PENDING_TIP = "AI 文案模块尚未就绪：暂不能保存或测试 AI 接口。";
 
-inline constexpr const char* AI_PROVIDERS[] = {"DeepSeek", "通义千问", "豆包"};
-inline constexpr int AI_PROVIDER_COUNT = 3;
+class AiConfigTestWorker;
 
 // The fifth page, "系统设置": run options the run queue reads, the proxy
 // authorization service, the AI caption providers, the start and stop of
@@ -35,7 +36,23 @@ inline constexpr int AI_PROVIDER_COUNT = 3;
 class SettingsPage : public QWidget {
     Q_OBJECT
 public:
-    SettingsPage(JsonStore& store, Prompt& prompt, QWidget* parent = nullptr);
+    // `test_workers` is the window's list of running AI connection tests.
+    SettingsPage(JsonStore& store, Prompt& prompt, std::vector<QThread*>& test_workers, QWidget* parent = nullptr);
+    // Running connection tests are asked to stop; their threads end soon
+    // after and no result is shown.
+    ~SettingsPage() override;
+
+    // A CA trusted instead of the system's by the AI connection tests
+    // (a local service); the system's when empty.
+    void set_ai_trusted_ca_file(std::filesystem::path ca_file) { ai_ca_file_ = std::move(ca_file); }
+
+    // The three provider records from the table as it is now.
+    std::vector<AiCopyConfig> collect_ai_copy_configs() const;
+    // Validates the enabled records and stores all three; false (with a
+    // warning) when one is invalid, and then nothing is stored.
+    bool save_ai_copy_settings(bool show_message);
+    // The connection test of one row with its current values, saved or not.
+    void test_ai_config(int row);
 
     // Stores the proxy service settings; false (with a warning) when the
     // store refuses them.
@@ -87,8 +104,12 @@ private:
     QWidget* build_run_buttons();
     QWidget* build_update();
 
+    void ai_test_finished(QPushButton* button, AiConfigTestWorker* worker);
+
     JsonStore& store_;
     Prompt& prompt_;
+    std::vector<QThread*>& test_workers_;
+    std::filesystem::path ai_ca_file_;
 };
 
 }  // namespace orvane

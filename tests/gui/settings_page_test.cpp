@@ -3,12 +3,14 @@
 #include "gui/settings/settings_page.h"
 #include "scripted_prompt.h"
 #include "store/json_store.h"
+#include "support/chat_service_fake.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -163,12 +165,17 @@ TEST_F(SettingsPageTest, LayoutTextsAndControlsThatWait) {
 
     // What waits for parts not built yet is disabled and says why.
     for (QWidget* waiting : std::initializer_list<QWidget*>{page->start_publish_button, page->stop_tasks_button,
-                                                            page->test_proxy_service_button, page->save_ai_button,
-                                                            page->ai_config_controls[0].test_button}) {
+                                                            page->test_proxy_service_button}) {
         EXPECT_FALSE(waiting->isEnabled()) << waiting->accessibleName().toStdString();
         EXPECT_FALSE(waiting->toolTip().isEmpty()) << waiting->accessibleName().toStdString();
     }
     EXPECT_TRUE(page->save_proxy_service_button->isEnabled());
+    EXPECT_TRUE(page->save_ai_button->isEnabled());
+    // Without stored records the rows show the providers' defaults.
+    EXPECT_EQ(page->ai_config_controls[0].model->text(), QStringLiteral("deepseek-chat"));
+    EXPECT_EQ(page->ai_config_controls[1].model->text(), QStringLiteral("qwen-plus"));
+    EXPECT_TRUE(page->ai_config_controls[2].api_url->text().startsWith(QStringLiteral("https://")));
+    EXPECT_TRUE(page->ai_config_controls[2].api_url->text().endsWith(QStringLiteral("/api/v3/chat/completions")));
 
     // Every control of the page has a name for assistive technology.
     QList<QWidget*> controls;
@@ -242,6 +249,139 @@ TEST_F(SettingsPageTest, SavingTheProxyServiceStoresItOrWarnsAndStoresNothing) {
     prompt.shown.clear();
     auto window = make_window();
     EXPECT_TRUE(window->save_proxy_service_settings(false));
+    EXPECT_TRUE(prompt.shown.empty());
+}
+
+// ---- AI caption providers ------------------------------------------------------
+
+TEST_F(SettingsPageTest, AnInvalidEnabledProviderIsRefusedAndNothingIsStored) {
+    auto window = make_window();
+    SettingsPage* page = window->settings_page;
+    auto& deepseek = page->ai_config_controls[0];
+    deepseek.enabled->setChecked(true);
+    deepseek.api_key->clear();
+    const std::string before = orvane::testing::read_text(config_file(dir.path()));
+    QTest::mouseClick(page->save_ai_button, Qt::LeftButton);
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.last().kind, "warning");
+    EXPECT_EQ(prompt.last().title, "DeepSeek 配置无效");
+    EXPECT_EQ(prompt.last().text, "请填写 API Key。");
+    EXPECT_EQ(orvane::testing::read_text(config_file(dir.path())), before);
+
+    // The same settings with DeepSeek off save.
+    deepseek.enabled->setChecked(false);
+    EXPECT_TRUE(page->save_ai_copy_settings(true));
+    EXPECT_EQ(prompt.last().title, "保存成功");
+    EXPECT_EQ(prompt.last().text, "AI 文案平台、API 地址、API Key 和模型已保存。");
+
+    // An enabled provider with an http address is refused with its message.
+    auto& qwen = page->ai_config_controls[1];
+    qwen.enabled->setChecked(true);
+    qwen.api_key->setText(QStringLiteral("sk-qwen"));
+    qwen.api_url->setText(QStringLiteral("http://dashscope.example/compatible-mode/v1/chat/completions"));
+    EXPECT_FALSE(page->save_ai_copy_settings(true));
+    EXPECT_EQ(prompt.last().title, "通义千问 配置无效");
+    EXPECT_EQ(prompt.last().text, "API 地址必须使用 HTTPS。");
+}
+
+TEST_F(SettingsPageTest, SavedProvidersKeepTheirKeyProtectedAndComeBackIntoTheTable) {
+    {
+        auto window = make_window();
+        SettingsPage* page = window->settings_page;
+        auto& doubao = page->ai_config_controls[2];
+        doubao.enabled->setChecked(true);
+        doubao.api_key->setText(QStringLiteral("  sk-doubao-123  "));
+        doubao.model->setText(QStringLiteral(" doubao-test "));
+        // The provider cell is only a label: editing it changes nothing.
+        page->ai_config_table->item(2, 1)->setText(QStringLiteral("别的平台"));
+        ASSERT_TRUE(page->save_ai_copy_settings(false));
+        EXPECT_TRUE(prompt.shown.empty());
+    }
+    const std::string file = orvane::testing::read_text(config_file(dir.path()));
+    EXPECT_EQ(file.find("sk-doubao-123"), std::string::npos) << "the key is stored only in its protected form";
+    const Json stored = stored_settings()["ai_copy_configs"];
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[2]["provider"], "豆包");
+    EXPECT_EQ(stored[2]["model"], "doubao-test");
+    EXPECT_EQ(stored[2]["api_key"].get<std::string>().rfind("dpapi:", 0), 0u);
+
+    store.reset();
+    auto window = make_window();
+    auto& doubao = window->settings_page->ai_config_controls[2];
+    EXPECT_TRUE(doubao.enabled->isChecked());
+    EXPECT_EQ(doubao.api_key->text(), QStringLiteral("sk-doubao-123"));
+    EXPECT_EQ(doubao.model->text(), QStringLiteral("doubao-test"));
+    EXPECT_FALSE(window->settings_page->ai_config_controls[0].enabled->isChecked());
+}
+
+TEST_F(SettingsPageTest, TestingADisabledProviderSendsTheRequestWithTheTablesValues) {
+    orvane::testing::ChatServiceFake service;
+    MainWindowOptions options;
+    options.available_area = QRect(0, 0, 1920, 1040);
+    options.app_dir = dir.path();
+    store = std::make_unique<JsonStore>(config_file(dir.path()));
+    options.store = store.get();
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    options.ai_trusted_ca_file = service.ca_file();
+    MainWindow window(options);
+    SettingsPage* page = window.settings_page;
+    service.set_delay(std::chrono::milliseconds(300));
+    auto& qwen = page->ai_config_controls[1];
+    ASSERT_FALSE(qwen.enabled->isChecked());
+    qwen.api_url->setText(QString::fromStdString(service.url("/qwen")));
+    qwen.api_key->setText(QStringLiteral("sk-unsaved"));
+    QTest::mouseClick(qwen.test_button, Qt::LeftButton);
+    EXPECT_FALSE(qwen.test_button->isEnabled());
+    EXPECT_EQ(qwen.test_button->text(), QStringLiteral("测试中…"));
+    EXPECT_EQ(window.ai_test_workers.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.ai_test_workers.empty(); }, 10000));
+    EXPECT_TRUE(qwen.test_button->isEnabled());
+    EXPECT_EQ(qwen.test_button->text(), QStringLiteral("测试"));
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.last().kind, "information");
+    EXPECT_EQ(prompt.last().title, "通义千问 测试成功");
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/qwen");
+    EXPECT_EQ(requests[0].authorization, "Bearer sk-unsaved");
+    EXPECT_EQ(requests[0].prompt(), "只回复：连接成功");
+
+    // A failing service: the warning names the provider.
+    service.set_responder([](const orvane::testing::ChatServiceFake::Request&) {
+        return orvane::testing::ChatServiceFake::Reply{500, "{}", std::chrono::milliseconds(0)};
+    });
+    page->test_ai_config(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.ai_test_workers.empty(); }, 10000));
+    EXPECT_EQ(prompt.last().kind, "warning");
+    EXPECT_EQ(prompt.last().title, "通义千问 测试失败");
+    page->test_ai_config(7);  // outside the rows: nothing
+    EXPECT_TRUE(window.ai_test_workers.empty());
+}
+
+TEST_F(SettingsPageTest, ClosingWithATestUnderWayEndsItWithoutABox) {
+    orvane::testing::ChatServiceFake service;
+    service.set_delay(std::chrono::milliseconds(20000));
+    MainWindowOptions options;
+    options.available_area = QRect(0, 0, 1920, 1040);
+    options.app_dir = dir.path();
+    store = std::make_unique<JsonStore>(config_file(dir.path()));
+    options.store = store.get();
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    options.ai_trusted_ca_file = service.ca_file();
+    auto window = std::make_unique<MainWindow>(options);
+    auto& deepseek = window->settings_page->ai_config_controls[0];
+    deepseek.api_url->setText(QString::fromStdString(service.url("/slow")));
+    deepseek.api_key->setText(QStringLiteral("sk-slow"));
+    window->settings_page->test_ai_config(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.in_flight() == 1; }, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    window->close();
+    window.reset();
+    EXPECT_LT(clock.elapsed(), 3000);
+    QTest::qWait(50);
     EXPECT_TRUE(prompt.shown.empty());
 }
 
