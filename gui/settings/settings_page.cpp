@@ -191,6 +191,9 @@ QWidget* SettingsPage::build_ai_copy() {
         controls.api_key->setPlaceholderText(QStringLiteral("用户自己的 API Key"));
         controls.api_key->setAccessibleName(name + QStringLiteral(" API Key"));
         controls.model = new QLineEdit(qs(record.model));
+        // Long addresses show their start, where the host is.
+        controls.api_url->setCursorPosition(0);
+        controls.model->setCursorPosition(0);
         controls.model->setAccessibleName(name + QStringLiteral(" 模型"));
         controls.test_button = named_button(QStringLiteral("测试"));
         controls.test_button->setAccessibleDescription(QStringLiteral("平台：") + name);
@@ -210,6 +213,10 @@ QWidget* SettingsPage::build_ai_copy() {
         place(4, controls.model);
         place(5, controls.test_button);
         connect(controls.test_button, &QPushButton::clicked, this, [this, row] { test_ai_config(row); });
+        // Enter in a field saves the table, as the group's primary button does.
+        for (QLineEdit* edit : {controls.api_url, controls.api_key, controls.model}) {
+            connect(edit, &QLineEdit::returnPressed, this, [this] { save_ai_copy_settings(true); });
+        }
         ai_config_controls.push_back(controls);
     }
     box->addWidget(ai_config_table);

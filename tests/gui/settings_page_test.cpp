@@ -245,6 +245,14 @@ TEST_F(SettingsPageTest, SavingTheProxyServiceStoresItOrWarnsAndStoresNothing) {
             EXPECT_EQ(orvane::testing::read_text(config_file(dir.path())), before) << c.name << ": nothing stored";
         }
     }
+    // Enter in the address saves as the button does.
+    {
+        prompt.shown.clear();
+        auto window = make_window();
+        QTest::keyClick(window->settings_page->proxy_service_url_edit, Qt::Key_Return);
+        ASSERT_EQ(prompt.shown.size(), 1u);
+        EXPECT_EQ(prompt.last().title, "保存成功");
+    }
     // Without a message the save is silent.
     prompt.shown.clear();
     auto window = make_window();
@@ -268,9 +276,11 @@ TEST_F(SettingsPageTest, AnInvalidEnabledProviderIsRefusedAndNothingIsStored) {
     EXPECT_EQ(prompt.last().text, "请填写 API Key。");
     EXPECT_EQ(orvane::testing::read_text(config_file(dir.path())), before);
 
-    // The same settings with DeepSeek off save.
+    // The same settings with DeepSeek off save; Enter in a field saves too.
     deepseek.enabled->setChecked(false);
-    EXPECT_TRUE(page->save_ai_copy_settings(true));
+    prompt.shown.clear();
+    QTest::keyClick(page->ai_config_controls[2].model, Qt::Key_Return);
+    ASSERT_EQ(prompt.shown.size(), 1u);
     EXPECT_EQ(prompt.last().title, "保存成功");
     EXPECT_EQ(prompt.last().text, "AI 文案平台、API 地址、API Key 和模型已保存。");
 

@@ -109,8 +109,8 @@ protected:
 TEST_F(UpdateFlowTest, TheAutomaticCheckRunsOnceAfterItsDelay) {
     EXPECT_EQ(MainWindowOptions{}.update_check_delay_ms, 3500);
     serve(INSTALLED);
-    auto window = make_window(true, 400);
-    QTest::qWait(150);
+    auto window = make_window(true, 1500);
+    QTest::qWait(200);
     EXPECT_EQ(host.requests("/feed.json"), 0) << "not before its delay";
     EXPECT_EQ(status(*window), update_status_initial(APP_VERSION));
     ASSERT_TRUE(QTest::qWaitFor([&] { return host.requests("/feed.json") == 1; }, 5000));
