@@ -48,7 +48,7 @@ struct WorkerTest : ::testing::Test {
     }
 
     std::unique_ptr<ProcessTaskController> start(const WorkerParameters& p) {
-        return ProcessTaskController::start(ACCOUNT_WORKER_HELPER, p, [](const std::string&) {});
+        return ProcessTaskController::start(SCRIPTED_WORKER, p, [](const std::string&) {});
     }
 
     // Polls as the window does until the last message or the time-out.
@@ -144,7 +144,7 @@ TEST_F(WorkerTest, StopClearsPauseAndEndsTheRun) {
     auto c = start(parameters(Json::array({Json{{"op", "wait_stop"}}})));
     c->pause();
     std::string closed;
-    auto with_closer = ProcessTaskController::start(ACCOUNT_WORKER_HELPER,
+    auto with_closer = ProcessTaskController::start(SCRIPTED_WORKER,
                                                     parameters(Json::array({Json{{"op", "wait_stop"}}}), "账号乙"),
                                                     [&](const std::string& d) { closed = d; });
     with_closer->pause();
@@ -190,7 +190,7 @@ TEST_F(WorkerTest, PlainCloseLeavesARunningWorkerAlone) {
 
 TEST_F(WorkerTest, WorkerDiesWithItsParentAndItsJournalReachesTheNextWindow) {
     auto p = parameters(Json::array({attempt(0), progress(0), attempt(1), hold()}));
-    std::string command = std::string(ACCOUNT_WORKER_HELPER) + " --parent '" + dump_compact(p.to_json()) + "'";
+    std::string command = std::string(SCRIPTED_WORKER) + " --parent '" + dump_compact(p.to_json()) + "'";
     FILE* pipe = ::popen(("exec " + command).c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     int worker = 0;
@@ -255,7 +255,7 @@ TEST_F(WorkerTest, NoWorkerHoldsAnotherWorkersDescriptors) {
 }
 
 TEST_F(WorkerTest, StartWithoutTheRoleIsRefused) {
-    CommandResult r = run_command({ACCOUNT_WORKER_HELPER, ACCOUNT_WORKER_ROLE_ARGUMENT});
+    CommandResult r = run_command({SCRIPTED_WORKER, ACCOUNT_WORKER_ROLE_ARGUMENT});
     EXPECT_EQ(r.exit_code, 2);
 }
 

@@ -109,6 +109,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         for (;;) sleep_ms(1000);
     }
-    std::fprintf(stderr, "usage: account_worker_helper --parent PARAMETERS\n");
+    std::fprintf(stderr, "usage: scripted_worker --parent PARAMETERS\n");
     return 2;
 }
