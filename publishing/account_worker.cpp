@@ -205,6 +205,9 @@ void account_worker_entry(const WorkerParameters& parameters, WorkerFlags& flags
             channel.send(worker_finished_message(result));
         } catch (const std::exception& e) {
             channel.send(worker_failed_message(worker_error_report(e)));
+        } catch (...) {
+            // Still exactly one last message, whatever was thrown.
+            channel.send(worker_failed_message("账号工作进程运行失败\nUnknownError: 发布流程异常结束"));
         }
         if (run) {
             try {
