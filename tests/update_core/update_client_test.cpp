@@ -3,6 +3,7 @@
 #include "update_core/update_helper.h"
 
 #include "common/app_info.h"
+#include "support/test_certificates.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -37,33 +38,8 @@ std::string digest_of(const std::string& data) {
     return sha256_file(d / "x");
 }
 
-// A throw-away certificate authority and a server certificate for
-// 127.0.0.1, made once per test program.
-struct Certificates {
-    ot::TempDir dir;
-    fs::path ca, cert, key;
-    Certificates() {
-        auto run = [](std::vector<std::string> argv) {
-            auto r = ot::run_command(argv, 60);
-            if (r.exit_code != 0) throw std::runtime_error(r.output);
-        };
-        std::string d = dir.path().string();
-        run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
-             d + "/ca.pem", "-days", "2", "-subj", "/CN=Update Test CA"});
-        run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr",
-             "-subj", "/CN=127.0.0.1"});
-        ot::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-        run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
-        ca = dir / "ca.pem";
-        cert = dir / "srv.pem";
-        key = dir / "srv.key";
-    }
-};
-const Certificates& certificates() {
-    static Certificates c;
-    return c;
-}
+// The throw-away authority of the test run and its certificate for 127.0.0.1.
+const ot::TestCertificates& certificates() { return ot::test_certificates(); }
 
 // The update host: a feed and packages over HTTPS, counting requests.
 class UpdateHost {
