@@ -326,6 +326,17 @@ TEST_F(ProxyCheck, RefusalsBeforeAnyTraffic) {
     EXPECT_EQ(error_of([&] { service().test_proxy(stored(proxy.proxy_id)); }),
               "实际出口IP为 127.0.0.3，与期望IP 198.51.100.9 不一致。");
     EXPECT_TRUE(studio_seen().empty());
+
+    // A password that cannot be unprotected: the test stops with that
+    // reason before any traffic and leaves the record as it was.
+    ProxyEndpoint broken = save(KINDS[2], upstream.port());
+    broken.password_secret = "dpapi:bm90LWEtc2VjcmV0";
+    env.store().upsert_proxy(broken);
+    echo.forget_requests();
+    got = error_of([&] { service().test_proxy(broken); });
+    EXPECT_NE(got, "(no error)");
+    EXPECT_EQ(stored(broken.proxy_id), broken);
+    EXPECT_EQ(echo.requests().size(), 1u);
 }
 
 TEST_F(ProxyCheck, ChromeMustLeaveThroughTheSameExit) {
