@@ -36,11 +36,25 @@ struct Transfer {
     curl_off_t last_up = 0;
     std::vector<std::pair<std::string, std::string>>* headers = nullptr;
     CURL* curl = nullptr;
+    // Streaming: the body goes to the sink, with the response head beside it.
+    const HttpBodySink* sink = nullptr;
+    HttpResponse* response = nullptr;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    if (t->sink) {
+        if (t->response->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->response->status);
+        t->received += n;
+        // Error pages are read and dropped; the caller sees the status.
+        if (!t->response->ok()) return n;
+        if (!(*t->sink)(std::string_view(data, n), *t->response)) {
+            t->cancelled = true;
+            return 0;
+        }
+        return n;
+    }
     if (t->file) {
         t->file->write(data, static_cast<std::streamsize>(n));
         if (!*t->file) {
@@ -130,6 +144,10 @@ std::string shown_url(const std::string& url) {
 
 }  // namespace
 
+std::string http_status_message(long status, const std::string& url) {
+    return fmt::format("服务器返回 HTTP {}：{}", status, shown_url(url));
+}
+
 std::string HttpResponse::header(const std::string& name) const {
     std::string wanted = to_lower_ascii(name);
     for (const auto& [key, value] : headers) {
@@ -150,10 +168,13 @@ struct HttpClient::Impl {
     CURL* curl = nullptr;
 
     HttpResponse perform(const std::string& method, const std::string& url, const std::string* body,
-                         const HttpOptions& options, std::ofstream* file, const HttpProgress* progress) {
+                         const HttpOptions& options, std::ofstream* file, const HttpProgress* progress,
+                         const HttpBodySink* sink = nullptr) {
         curl_easy_reset(curl);
         HttpResponse response;
         Transfer transfer;
+        transfer.sink = sink;
+        transfer.response = &response;
         transfer.body = &response.body;
         transfer.file = file;
         transfer.progress = progress;
@@ -221,7 +242,9 @@ struct HttpClient::Impl {
         if (header_list) curl_slist_free_all(header_list);
         std::string target = shown_url(url);
         if (code != CURLE_OK) {
-            if (transfer.cancelled) throw HttpCancelled(fmt::format("下载已取消：{}", target));
+            if (transfer.cancelled) {
+                throw HttpCancelled(fmt::format("{}：{}", file ? "下载已取消" : "请求已取消", target));
+            }
             if (transfer.stalled) {
                 throw HttpError(HttpError::Kind::timeout,
                                 fmt::format("网络请求超时：{}（{} 秒内没有收到数据）", target,
@@ -237,6 +260,7 @@ struct HttpClient::Impl {
             const char* what = kind == HttpError::Kind::timeout ? "网络请求超时" : "网络请求失败";
             throw HttpError(kind, fmt::format("{}：{}：{}", what, target, detail));
         }
+        response.status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
         char* effective = nullptr;
         curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
@@ -256,27 +280,31 @@ HttpClient::~HttpClient() {
 }
 
 HttpResponse HttpClient::request(const std::string& method, const std::string& url, const std::string& body,
-                                 const HttpOptions& options) {
-    return impl_->perform(method, url, &body, options, nullptr, nullptr);
+                                 const HttpOptions& options, const HttpProgress& progress) {
+    return impl_->perform(method, url, &body, options, nullptr, &progress);
 }
 
 HttpResponse HttpClient::get(const std::string& url, const HttpOptions& options) {
     return impl_->perform("GET", url, nullptr, options, nullptr, nullptr);
 }
 
-HttpResponse HttpClient::post_json(const std::string& url, const Json& body, const HttpOptions& options) {
+HttpResponse HttpClient::post_json(const std::string& url, const Json& body, const HttpOptions& options,
+                                   const HttpProgress& progress) {
     HttpOptions with_type = options;
     with_type.headers.emplace_back("Content-Type", "application/json");
     std::string text = dump_compact(body);
-    return impl_->perform("POST", url, &text, with_type, nullptr, nullptr);
+    return impl_->perform("POST", url, &text, with_type, nullptr, &progress);
 }
 
 Json HttpClient::get_json(const std::string& url, const HttpOptions& options) {
     HttpResponse response = get(url, options);
-    if (!response.ok()) {
-        throw AppError(fmt::format("服务器返回 HTTP {}：{}", response.status, shown_url(url)));
-    }
+    if (!response.ok()) throw AppError(http_status_message(response.status, url));
     return response.json();
+}
+
+HttpResponse HttpClient::stream(const std::string& url, const HttpOptions& options, const HttpBodySink& sink,
+                                const HttpProgress& progress) {
+    return impl_->perform("GET", url, nullptr, options, nullptr, &progress, &sink);
 }
 
 std::uint64_t HttpClient::download(const std::string& url, const std::filesystem::path& target,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,14 @@ struct HttpResponse {
 // Returns false to stop the transfer. total is 0 while unknown.
 using HttpProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
 
+// Receives a streamed body piece by piece as it arrives, with the status and
+// headers already known. Returns false to stop the transfer.
+using HttpBodySink = std::function<bool(std::string_view bytes, const HttpResponse& head)>;
+
+// The message of an answer with a status outside 2xx, as the client's own
+// readers raise it ("服务器返回 HTTP 401：https://host/path").
+std::string http_status_message(long status, const std::string& url);
+
 // One libcurl handle. Not thread-safe: use one client per thread (they are cheap).
 class HttpClient {
 public:
@@ -81,11 +90,13 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Any HTTP status is returned as a response; only transport failures raise HttpError.
+    // A progress callback returning false stops the exchange with HttpCancelled.
     HttpResponse request(const std::string& method, const std::string& url, const std::string& body,
-                         const HttpOptions& options);
+                         const HttpOptions& options, const HttpProgress& progress = {});
     HttpResponse get(const std::string& url, const HttpOptions& options);
     // Sends the JSON document with "Content-Type: application/json".
-    HttpResponse post_json(const std::string& url, const Json& body, const HttpOptions& options);
+    HttpResponse post_json(const std::string& url, const Json& body, const HttpOptions& options,
+                           const HttpProgress& progress = {});
     // GET that expects a 2xx answer with a JSON body; anything else raises AppError.
     Json get_json(const std::string& url, const HttpOptions& options);
 
@@ -94,6 +105,13 @@ public:
     // half-written file never stays behind under that name. Returns the byte count.
     std::uint64_t download(const std::string& url, const std::filesystem::path& target, const HttpOptions& options,
                            const HttpProgress& progress = {});
+
+    // GET whose body goes to `sink` instead of memory; only 2xx bodies reach
+    // it. A stop asked by the sink or by `progress` (called about once a
+    // second even while nothing arrives) raises HttpCancelled. Returns the
+    // response without its body; any status is returned, as with get().
+    HttpResponse stream(const std::string& url, const HttpOptions& options, const HttpBodySink& sink,
+                        const HttpProgress& progress = {});
 
 private:
     struct Impl;

@@ -206,6 +206,19 @@ void replace_file_with(const fs::path& target, const std::function<void(const fs
     replace(Attempt{target, options, nullptr, &write});
 }
 
+void promote_partial_file(const fs::path& partial, const fs::path& target) {
+    int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileReplaceError(target, partial, last_error());
+    if (::fsync(fd) != 0) {
+        std::error_code code = last_error();
+        ::close(fd);
+        throw FileReplaceError(target, partial, code);
+    }
+    ::close(fd);
+    if (auto code = move_into_place(partial, target, true)) throw FileReplaceError(target, partial, code);
+    flush_folder(target.parent_path());
+}
+
 fs::path temporary_sibling(const fs::path& target) {
     const std::string name = utf8_prefix(path_text(target.filename()), MAX_EMBEDDED_NAME);
     return target.parent_path() /

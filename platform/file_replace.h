@@ -69,6 +69,13 @@ void replace_file_with(const std::filesystem::path& target,
                        const std::function<void(const std::filesystem::path& temporary)>& write,
                        const FileReplaceOptions& options = {});
 
+// Makes a file that was written in place under a partial name of its own (a
+// download streamed into "<name>.part") the file of record: flushes it to
+// disk, renames it over `target` in one step (replacing any file there) and
+// flushes the folder. Throws FileReplaceError; on failure the partial file
+// stays for the caller to remove.
+void promote_partial_file(const std::filesystem::path& partial, const std::filesystem::path& target);
+
 // A fresh temporary sibling name for `target` (not created).
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // Whether a file name has the form of a temporary sibling; `pid` receives the

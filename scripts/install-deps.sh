@@ -20,6 +20,7 @@ PACKAGES=(
   xvfb xauth fonts-noto-cjk
   ca-certificates curl openssl
   clang libclang-rt-14-dev
+  bsdiff
 )
 
 missing=()

@@ -331,7 +331,19 @@ void JsonStore::set_run_options(int workers, bool headless_browsers) {
 
 Json JsonStore::ai_copy_configs() const { return setting("ai_copy_configs"); }
 
-void JsonStore::set_ai_copy_configs(const Json& configs) { set_setting("ai_copy_configs", configs); }
+void JsonStore::set_ai_copy_configs(const Json& configs) {
+    // The document never receives a key in clear, whoever writes the list.
+    if (configs.is_array()) {
+        for (const Json& record : configs) {
+            if (!record.is_object()) continue;
+            auto key = record.find("api_key");
+            if (key != record.end() && key->is_string() && !key->get<std::string>().empty() &&
+                !starts_with(key->get<std::string>(), "dpapi:"))
+                throw AppError("AI 接口的 API Key 只能以加密形式保存，设置没有改动。");
+        }
+    }
+    set_setting("ai_copy_configs", configs);
+}
 
 ProxyServiceConfig JsonStore::proxy_service_config() const {
     Lock lock(mutex_);

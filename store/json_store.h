@@ -74,6 +74,8 @@ public:
     void set_run_options(int max_workers, bool headless);
     // AI provider records as stored (keys in protected form); always a list.
     Json ai_copy_configs() const;
+    // A non-empty "api_key" that is not in the protected "dpapi:" form is
+    // refused with AppError and nothing is stored.
     void set_ai_copy_configs(const Json& configs);
 
     ProxyServiceConfig proxy_service_config() const;

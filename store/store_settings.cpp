@@ -29,11 +29,20 @@ std::vector<StoreSetting> build_table() {
         // Provider records with protected keys; their own reader turns them
         // back into clear text.
         {"ai_copy_configs", K::List, Json::array(), true, R::AddWhenMissing},
+        // Hosts of the providers' default addresses; read only when a record
+        // has no address of its own, so a new document does not carry them.
+        {"ai_deepseek_api_host", K::Text, DEFAULT_AI_DEEPSEEK_HOST, false, R::None},
+        {"ai_qwen_api_host", K::Text, DEFAULT_AI_QWEN_HOST, false, R::None},
+        {"ai_doubao_api_host", K::Text, DEFAULT_AI_DOUBAO_HOST, false, R::None},
         // Where Chrome and the platform are found; empty means the built-in
         // choice of the browser layer, so a new document does not carry them.
         {"chrome_path", K::Text, "", false, R::None},
         {"platform_web_url", K::Text, "", false, R::None},
         {"creator_center_host", K::Text, "", false, R::None},
+        // The cloud editing service, and a CA file trusted for it instead of
+        // the system's; empty means the cloud client's built-in address.
+        {"cloud_service_url", K::Text, "", false, R::None},
+        {"cloud_service_ca_file", K::Text, "", false, R::None},
     };
 }
 

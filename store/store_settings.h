@@ -18,6 +18,11 @@ inline constexpr const char* SETTING_IP_GEOLOCATION_URL = "ip_geolocation_url";
 inline constexpr const char* DEFAULT_IP_ECHO_URL = "https://ip64.orvane.example";
 inline constexpr const char* DEFAULT_IP_ECHO_IPV4_URL = "https://ip4.orvane.example";
 inline constexpr const char* DEFAULT_IP_GEOLOCATION_URL = "https://ipgeo.orvane.example";
+// Public API hosts of the AI caption providers behind their default
+// addresses; a distribution or a self-hosted gateway sets its own.
+inline constexpr const char* DEFAULT_AI_DEEPSEEK_HOST = "deepseek-api.orvane.example";
+inline constexpr const char* DEFAULT_AI_QWEN_HOST = "qwen-api.orvane.example";
+inline constexpr const char* DEFAULT_AI_DOUBAO_HOST = "doubao-api.orvane.example";
 inline constexpr int DEFAULT_MAX_WORKERS = 5;
 inline constexpr int MIN_MAX_WORKERS = 1;
 inline constexpr int MAX_MAX_WORKERS = 24;

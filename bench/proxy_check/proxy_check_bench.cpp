@@ -9,7 +9,7 @@
 #include "platform/local_secret.h"
 #include "proxy/proxy_fixture.h"
 #include "support/service_fakes.h"
-#include "support/studio_replica.h"
+#include "sandbox/studio_sandbox.h"
 #include "support/test_support.h"
 
 #include <atomic>
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     set_local_secret_key_file(dir / "secret.key");
     ot::IpEchoService echo;
     ot::GeolocationService geo;
-    ot::StudioReplica studio;
+    StudioSandbox studio;
     std::vector<std::unique_ptr<ot::Microsocks>> upstreams;
     for (int i = 0; i < n; ++i) {
         std::string exit = "127.0.0." + std::to_string(10 + i);

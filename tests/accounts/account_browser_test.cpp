@@ -1,5 +1,5 @@
 // Account browsers end to end: real Chromium, our DevTools client and the
-// creator-studio replica.
+// creator-studio sandbox.
 #include "account_support.h"
 
 #include "accounts/account_service.h"
@@ -10,8 +10,8 @@
 #include "platform/local_secret.h"
 #include "platform/process.h"
 #include "publishing/publish_browser.h"
+#include "sandbox/studio_sandbox.h"
 #include "support/requirements.h"
-#include "support/studio_replica.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -27,7 +27,7 @@ using namespace orvane;
 using orvane::testing::AccountEnvironment;
 using orvane::testing::DebugPortRangeLock;
 using orvane::testing::processes_naming_profile;
-using orvane::testing::StudioReplica;
+using orvane::StudioSandbox;
 
 namespace {
 
@@ -53,10 +53,10 @@ bool ends_with_arguments(const std::vector<std::string>& all, const std::vector<
 }
 
 // The operator signs in inside the account's browser.
-void sign_in(const Account& account, const StudioReplica& replica) {
+void sign_in(const Account& account, const StudioSandbox& sandbox) {
     auto browser = CdpBrowser::attach(account.port, Millis(10000));
     auto page = browser->latest_page(Millis(10000));
-    page->navigate(replica.url("/login/signin"), LoadMode::eager, Millis(15000));
+    page->navigate(sandbox.url("/login/signin"), LoadMode::eager, Millis(15000));
     ASSERT_TRUE(wait_until([&] { return page->url(Millis(5000)).find("/tiktokstudio") != std::string::npos; }, 10))
         << page->url(Millis(5000)) << " " << page->body_text(Millis(5000));
     browser->disconnect();
@@ -68,8 +68,8 @@ protected:
         ORVANE_REQUIRE(orvane::testing::Requirement::chromium);
     }
     DebugPortRangeLock lock_;
-    StudioReplica replica_;
-    AccountEnvironment env_{replica_.base_url()};
+    StudioSandbox sandbox_;
+    AccountEnvironment env_{sandbox_.base_url()};
 };
 
 TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
@@ -93,7 +93,7 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
     EXPECT_TRUE(ends_with_arguments(seen, expected)) << join(seen, " | ");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), url), 1) << join(seen, " | ");
 
-    sign_in(created, replica_);
+    sign_in(created, sandbox_);
     Account confirmed = service.confirm_login(created);
     EXPECT_EQ(confirmed.name, "小店日常");
     EXPECT_EQ(confirmed.tiktok_id, "shop_01");
@@ -104,7 +104,7 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
     Json cookies = Json::parse(unprotect_local_secret(confirmed.cookie_secret));
     ASSERT_TRUE(cookies.is_array());
     bool has_session = false;
-    for (const Json& c : cookies) has_session = has_session || c.value("name", "") == StudioReplica::SESSION_COOKIE;
+    for (const Json& c : cookies) has_session = has_session || c.value("name", "") == StudioSandbox::SESSION_COOKIE;
     EXPECT_TRUE(has_session);
     ASSERT_EQ(env_.store().accounts().size(), 1u);
     EXPECT_EQ(env_.store().accounts()[0], confirmed);
@@ -119,10 +119,10 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
         browser->clear_cookies(Millis(10000));
         browser->disconnect();
     }
-    int sessions = replica_.sessions_issued();
+    int sessions = sandbox_.sessions_issued();
     Account restored = service.confirm_login(confirmed);
     EXPECT_EQ(restored.name, "小店日常");
-    EXPECT_EQ(replica_.sessions_issued(), sessions);
+    EXPECT_EQ(sandbox_.sessions_issued(), sessions);
     EXPECT_TRUE(wait_until([&] { return profile_chrome_processes(created.profile_dir).empty(); }, 10));
 
     // Re-reading through the avatar popover of the open studio tab.
@@ -140,13 +140,13 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
             15));
         browser->disconnect();
     }
-    int loads = replica_.hits("/tiktokstudio");
+    int loads = sandbox_.hits("/tiktokstudio");
     Account reread = service.reread_account_from_current_page(restored);
     EXPECT_EQ(reread.name, "小店日常");
     EXPECT_EQ(reread.tiktok_id, "shop_01");
     EXPECT_EQ(reread.followers, "3.5万");
     EXPECT_NE(reread.cookie_secret, restored.cookie_secret);
-    EXPECT_EQ(replica_.hits("/tiktokstudio"), loads);
+    EXPECT_EQ(sandbox_.hits("/tiktokstudio"), loads);
     ASSERT_TRUE(PublishBrowser::_devtools_ready(reread.port));
     {
         auto browser = CdpBrowser::attach(reread.port, Millis(10000));
@@ -161,11 +161,11 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
 
     // The operator reloads the page after the platform changed the profile;
     // an id too short to be one keeps the stored id.
-    StudioReplica::Identity changed = replica_.identity();
+    StudioSandbox::Identity changed = sandbox_.identity();
     changed.nickname = "新昵称";
     changed.tiktok_id = "ab";
     changed.followers = "120";
-    replica_.set_identity(changed);
+    sandbox_.set_identity(changed);
     {
         auto browser = CdpBrowser::attach(reread.port, Millis(10000));
         for (const CdpTarget& t : browser->tabs(Millis(5000)))
@@ -222,12 +222,12 @@ TEST_F(AccountBrowser, ConfirmationEndsAtOnceWhenTheBrowserDies) {
     AccountService& service = env_.service();
     Account created = service.create_and_launch(DEFAULT_GROUP, "断开号");
     ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(created.port, 20));
-    sign_in(created, replica_);
+    sign_in(created, sandbox_);
     // The studio never finishes loading, so the confirmation keeps looking.
-    replica_.set_home_state(StudioReplica::HomeState::loading);
-    const int loads = replica_.hits("/tiktokstudio");
+    sandbox_.set_home_state(StudioSandbox::HomeState::loading);
+    const int loads = sandbox_.hits("/tiktokstudio");
     std::thread crash([&] {
-        if (!wait_until([&] { return replica_.hits("/tiktokstudio") > loads; }, 20)) return;
+        if (!wait_until([&] { return sandbox_.hits("/tiktokstudio") > loads; }, 20)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         for (const ProcessInfo& p : profile_chrome_processes(created.profile_dir)) kill_process(p.pid);
     });
@@ -248,12 +248,12 @@ TEST_F(AccountBrowser, ConfirmationEndsAtOnceWhenTheBrowserDies) {
 // The same for the re-read while it waits for the avatar popover's nickname.
 TEST_F(AccountBrowser, RereadEndsWithTheBrowserErrorWhenTheBrowserDies) {
     AccountService& service = env_.service();
-    StudioReplica::Identity nameless = replica_.identity();
+    StudioSandbox::Identity nameless = sandbox_.identity();
     nameless.nickname = "";
-    replica_.set_identity(nameless);
+    sandbox_.set_identity(nameless);
     Account created = service.create_and_launch(DEFAULT_GROUP, "弹层号");
     ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(created.port, 20));
-    sign_in(created, replica_);
+    sign_in(created, sandbox_);
     std::thread crash([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         for (const ProcessInfo& p : profile_chrome_processes(created.profile_dir)) kill_process(p.pid);
@@ -273,7 +273,7 @@ TEST_F(AccountBrowser, ValidateLoginObservesTargets) {
     AccountService& service = env_.service();
     Account account = service.create_and_launch(DEFAULT_GROUP, "检测号");
     ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(account.port, 20));
-    sign_in(account, replica_);
+    sign_in(account, sandbox_);
     int browser_pid = browser_process(account.profile_dir).pid;
 
     // A Chrome already answering is only watched, never closed.
@@ -292,7 +292,7 @@ TEST_F(AccountBrowser, ValidateLoginObservesTargets) {
     EXPECT_TRUE(ok) << detail;
     EXPECT_TRUE(processes_naming_profile(account.profile_dir).empty());
 
-    replica_.revoke_sessions();
+    sandbox_.revoke_sessions();
     std::tie(ok, detail) = service.validate_login(env_.store().accounts()[0]);
     EXPECT_FALSE(ok);
     EXPECT_EQ(detail, "登录失效，需要重新扫码登录");
@@ -384,23 +384,23 @@ TEST_F(AccountBrowser, PublishingBrowserReplacesTheOperatorsWindow) {
 }
 
 TEST(DevtoolsReady, NeedsAWebSocketAddress) {
-    StudioReplica replica;
-    replica.add_page("/json/version", [](const httplib::Request&, httplib::Response& r) {
+    StudioSandbox sandbox;
+    sandbox.add_page("/json/version", [](const httplib::Request&, httplib::Response& r) {
         r.set_content(R"({"Browser": "Chrome/1"})", "application/json");
     });
-    EXPECT_FALSE(PublishBrowser::_devtools_ready(replica.port()));
+    EXPECT_FALSE(PublishBrowser::_devtools_ready(sandbox.port()));
     try {
-        PublishBrowser::_devtools_ws(replica.port());
+        PublishBrowser::_devtools_ws(sandbox.port());
         ADD_FAILURE();
     } catch (const AppError& e) {
         EXPECT_STREQ(e.what(), "浏览器没有返回 DevTools WebSocket 地址。");
     }
-    replica.add_page("/json/version", [](const httplib::Request&, httplib::Response& r) {
+    sandbox.add_page("/json/version", [](const httplib::Request&, httplib::Response& r) {
         r.set_content(R"({"webSocketDebuggerUrl": "ws://127.0.0.1:1/devtools/browser/x"})", "application/json");
     });
-    EXPECT_TRUE(PublishBrowser::_devtools_ready(replica.port()));
-    replica.add_page("/json/version", [](const httplib::Request&, httplib::Response& r) { r.set_content("[]", "application/json"); });
-    EXPECT_FALSE(PublishBrowser::_devtools_ready(replica.port()));
+    EXPECT_TRUE(PublishBrowser::_devtools_ready(sandbox.port()));
+    sandbox.add_page("/json/version", [](const httplib::Request&, httplib::Response& r) { r.set_content("[]", "application/json"); });
+    EXPECT_FALSE(PublishBrowser::_devtools_ready(sandbox.port()));
 }
 
 }  // namespace

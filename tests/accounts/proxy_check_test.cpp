@@ -13,8 +13,8 @@
 #include "proxy/proxy_fixture.h"
 #include "support/requirements.h"
 #include "support/service_fakes.h"
-#include "support/studio_replica.h"
-#include "support/test_certificates.h"
+#include "sandbox/studio_sandbox.h"
+#include "support/local_ca.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -31,14 +31,8 @@ constexpr const char* PASSWORD = "Pw-4711.only";
 constexpr const char* EXIT_FAILED = "代理服务器连接失败，未能获取实际出口IP；请检查IP、端口、账号和密码。";
 constexpr const char* EXIT_TIMEOUT = "代理服务器连接超时，未能获取实际出口IP；请稍后重试或更换IP。";
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvane::testing::error_of;
+using orvane::testing::NO_ERROR;
 
 struct UpstreamKind {
     const char* name;
@@ -87,7 +81,7 @@ protected:
         env.store().set_setting(SETTING_IP_GEOLOCATION_URL, geo.base_url());
         for (const UpstreamKind& kind : KINDS) geo.set_location(kind.exit_address, "China", "Guangdong Sheng", "Shenzhen");
         AccountService& s = env.service();
-        s.service_ca_file = ot::test_certificates().ca;
+        s.service_ca_file = ot::local_certificates().ca;
         s.proxy_check_timings.exit_read = 3s;
         s.proxy_check_timings.studio_read = 3s;
         s.proxy_check_timings.chrome_wait = 30s;
@@ -151,7 +145,7 @@ protected:
                   "请先重新检测代理；已阻止使用本机直连启动。");
     }
 
-    ot::StudioReplica studio;
+    StudioSandbox studio;
     ot::IpEchoService echo;
     ot::GeolocationService geo;
     ot::AccountEnvironment env{studio.base_url()};
@@ -295,7 +289,7 @@ TEST_F(ProxyCheck, CreatorStudioStatusDecides) {
         studio_status = c.status;
         ProxyEndpoint proxy = save(OPEN, upstream.port());
         std::string got = error_of([&] { service().test_proxy(proxy); });
-        EXPECT_EQ(got, *c.error ? c.error : "(no error)") << c.status;
+        EXPECT_EQ(got, *c.error ? c.error : NO_ERROR) << c.status;
         EXPECT_EQ(stored(proxy.proxy_id).status, *c.error ? PROXY_STATUS_FAILED : PROXY_STATUS_OK);
     }
 }
@@ -334,7 +328,7 @@ TEST_F(ProxyCheck, RefusalsBeforeAnyTraffic) {
     env.store().upsert_proxy(broken);
     echo.forget_requests();
     got = error_of([&] { service().test_proxy(broken); });
-    EXPECT_NE(got, "(no error)");
+    EXPECT_NE(got, NO_ERROR);
     EXPECT_EQ(stored(broken.proxy_id), broken);
     EXPECT_EQ(echo.requests().size(), 1u);
 }

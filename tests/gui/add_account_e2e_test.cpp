@@ -1,5 +1,5 @@
 // The add-account dialog end to end: the real window and account service,
-// real Chromium and the creator-studio replica.
+// real Chromium and the creator-studio sandbox.
 #include "accounts/account_service.h"
 #include "browser/browser_launcher.h"
 #include "browser/profile_processes.h"
@@ -13,8 +13,8 @@
 #include "store/json_store.h"
 #include "support/chromium_fixture.h"
 #include "support/debug_port_lock.h"
+#include "sandbox/studio_sandbox.h"
 #include "support/requirements.h"
-#include "support/studio_replica.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -44,11 +44,11 @@ namespace {
 
 using orvane::testing::DebugPortRangeLock;
 using orvane::testing::ScriptedPrompt;
-using orvane::testing::StudioReplica;
+using orvane::StudioSandbox;
 using orvane::testing::TempDir;
 
 // An installation folder whose Chrome is Debian's Chromium without display
-// and whose platform is the replica; every profile's Chrome ends with it.
+// and whose platform is the sandbox; every profile's Chrome ends with it.
 class Environment {
 public:
     explicit Environment(const std::string& platform_url) {
@@ -85,10 +85,10 @@ public:
 };
 
 // What the operator does in the browser the dialog opened.
-bool sign_in(int port, const StudioReplica& replica) {
+bool sign_in(int port, const StudioSandbox& sandbox) {
     auto browser = CdpBrowser::attach(port, Millis(10000));
     auto page = browser->latest_page(Millis(10000));
-    page->navigate(replica.url("/login/signin"), LoadMode::eager, Millis(15000));
+    page->navigate(sandbox.url("/login/signin"), LoadMode::eager, Millis(15000));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool arrived = false;
     while (!arrived && std::chrono::steady_clock::now() < deadline) {
@@ -102,8 +102,8 @@ bool sign_in(int port, const StudioReplica& replica) {
 TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
     ORVANE_REQUIRE(orvane::testing::Requirement::chromium);
     DebugPortRangeLock lock;
-    StudioReplica replica;
-    Environment env(replica.base_url());
+    StudioSandbox sandbox;
+    Environment env(sandbox.base_url());
     ScriptedPrompt prompt;
     MainWindowOptions options;
     options.app_dir = env.dir.path();
@@ -131,7 +131,7 @@ TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
         EXPECT_TRUE(dialog->form->isHidden());
         EXPECT_TRUE(dialog->status_box->text().startsWith(QStringLiteral("账号记录：账号1（等待登录）")));
         if (!BrowserLauncher::wait_devtools_ready(dialog->account()->port, 20)) return int(QDialog::Rejected);
-        signed_in = sign_in(dialog->account()->port, replica);
+        signed_in = sign_in(dialog->account()->port, sandbox);
         QSignalSpy ended(dialog, &AddAccountDialog::read_ended);
         QTest::mouseClick(dialog->create_button, Qt::LeftButton);
         EXPECT_TRUE(dialog->read_running());

@@ -167,6 +167,34 @@ TEST(HttpClient, ReadTimeoutIsASilenceLimitSeparateFromConnect) {
     EXPECT_EQ(client.get(srv.url("/slow"), o).body, "late");
 }
 
+TEST(HttpClient, RequestStopsWhenItsProgressSaysSo) {
+    Running<httplib::Server> srv;
+    add_routes(srv.server);
+    srv.server.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(1500ms);
+        res.set_content("late", "text/plain");
+    });
+    srv.start();
+    HttpClient client;
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    try {
+        client.post_json(srv.url("/slow"), Json::object(), quick(), [&](std::uint64_t, std::uint64_t) { return !stop; });
+        FAIL() << "expected a cancellation";
+    } catch (const HttpCancelled& e) {
+        EXPECT_EQ(std::string(e.what()), "请求已取消：" + srv.url("/slow"));
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+    // The same client answers the next request normally.
+    EXPECT_EQ(client.request("POST", srv.url("/slow"), "{}", quick()).body, "late");
+    EXPECT_EQ(http_status_message(401, "https://user:pw@h.example/p"), "服务器返回 HTTP 401：https://h.example/p");
+}
+
 TEST(HttpClient, EnvironmentProxyIgnoredUnlessAsked) {
     Running<httplib::Server> srv;
     add_routes(srv.server);
@@ -302,4 +330,52 @@ TEST(HttpClient, DownloadStreamsWithProgressAndCancels) {
     fs::path missing = dir / "missing.bin";
     EXPECT_THROW(client.download(srv.url("/missing"), missing, quick()), AppError);
     EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(HttpClient, StreamHandsOverTheBodyWithItsHeadAndStops) {
+    Running<httplib::Server> srv;
+    add_routes(srv.server);
+    srv.start();
+    HttpClient client;
+    std::string body;
+    std::string length_seen;
+    HttpResponse head = client.stream(srv.url("/big"), quick(), [&](std::string_view bytes, const HttpResponse& h) {
+        EXPECT_EQ(h.status, 200);
+        length_seen = h.header("Content-Length");
+        body.append(bytes);
+        return true;
+    });
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(length_seen, std::to_string(4 * 1024 * 1024));
+    ASSERT_EQ(body.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(body[0], 'a');
+    EXPECT_EQ(body[65536], 'b');
+
+    // An error page never reaches the sink.
+    bool called = false;
+    HttpResponse missing = client.stream(srv.url("/missing"), quick(), [&](std::string_view, const HttpResponse&) {
+        called = true;
+        return true;
+    });
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_FALSE(called);
+
+    std::uint64_t got = 0;
+    EXPECT_THROW(client.stream(srv.url("/big"), quick(),
+                               [&](std::string_view bytes, const HttpResponse&) {
+                                   got += bytes.size();
+                                   return got < 256 * 1024;
+                               }),
+                 HttpCancelled);
+    EXPECT_LT(got, 4u * 1024 * 1024);
+
+    // The progress callback stops a transfer that has gone silent.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.stream(srv.url("/slow"), quick(), [](std::string_view, const HttpResponse&) { return true; },
+                               [&](std::uint64_t, std::uint64_t) {
+                                   return std::chrono::steady_clock::now() - started < 200ms;
+                               }),
+                 HttpCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
 }

@@ -24,14 +24,10 @@ using orvane::testing::read_text;
 using orvane::testing::TempDir;
 using orvane::testing::write_text;
 
+using orvane::testing::names_in;
+
 namespace {
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(path_text(entry.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -267,4 +263,25 @@ TEST(FileReplace, ReadsWholeFilesAndNamesWhatFailed) {
     EXPECT_EQ(read_whole_file(dir / "missing", out), std::errc::no_such_file_or_directory);
     EXPECT_EQ(read_whole_file(dir.path(), out), std::errc::invalid_argument);
     EXPECT_THROW(read_file_bytes(dir / "missing"), fs::filesystem_error);
+}
+
+TEST(FileReplace, PromotingAPartialFileReplacesTheTargetInOneStep) {
+    TempDir dir;
+    fs::path target = dir / "0001-0123456789abcdef.mp4";
+    fs::path partial = dir / "0001-0123456789abcdef.mp4.part";
+    write_text(target, "old");
+    write_text(partial, "new video bytes");
+    promote_partial_file(partial, target);
+    EXPECT_EQ(read_text(target), "new video bytes");
+    EXPECT_FALSE(fs::exists(partial));
+
+    // A partial file that is gone fails with the names, the target untouched.
+    try {
+        promote_partial_file(partial, target);
+        FAIL() << "no error";
+    } catch (const FileReplaceError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(e.what()).find(".part"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_text(target), "new video bytes");
 }

@@ -7,7 +7,7 @@
 #include "proxy/proxy_authorization.h"
 #include "proxy/proxy_fixture.h"
 #include "support/service_fakes.h"
-#include "support/test_certificates.h"
+#include "support/local_ca.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +19,14 @@ using testing::IpEchoService;
 using testing::ProxyAuthorizationService;
 using Scheme = testing::LocalService::Scheme;
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvane::testing::error_of;
+using orvane::testing::NO_ERROR;
 
 ServiceEndpoints endpoints_at(const IpEchoService& first, const IpEchoService& second) {
     ServiceEndpoints e;
     e.echo_url = first.base_url();
     e.echo_ipv4_url = second.base_url();
-    e.ca_file = testing::test_certificates().ca;
+    e.ca_file = testing::local_certificates().ca;
     return e;
 }
 
@@ -54,7 +48,7 @@ TEST(ProxyAuthorizationClient, AcceptsHttpsAndLoopbackHttpOnly) {
     };
     for (const Case& c : cases) {
         std::string got = error_of([&] { ProxyAuthorizationClient client(c.url); });
-        EXPECT_EQ(got, *c.error ? c.error : "(no error)") << c.url;
+        EXPECT_EQ(got, *c.error ? c.error : NO_ERROR) << c.url;
     }
     ProxyAuthorizationClient client("http://127.0.0.1:8000/");
     EXPECT_EQ(client.base_url(), "http://127.0.0.1:8000");
@@ -115,7 +109,7 @@ protected:
 
     ProxyAuthorizationClient client(int timeout = 15) {
         ServiceEndpoints e;
-        e.ca_file = testing::test_certificates().ca;
+        e.ca_file = testing::local_certificates().ca;
         return ProxyAuthorizationClient(service.base_url() + "/", nullptr, timeout, e);
     }
     ProxyEndpoint managed() {
@@ -227,7 +221,7 @@ TEST_F(Authorize, ExpiryAndExitInEveryForm) {
         ProxyAuthorizationService fresh;
         fresh.set_answer(c.answer);
         ServiceEndpoints e;
-        e.ca_file = testing::test_certificates().ca;
+        e.ca_file = testing::local_certificates().ca;
         ProxyEndpoint got = ProxyAuthorizationClient(fresh.base_url(), nullptr, 15, e).authorize("a", "203.0.113.50", managed());
         EXPECT_EQ(got.expires_at, c.expiry) << c.name;
         EXPECT_EQ(got.last_ip, c.exit_ip) << c.name;
@@ -268,7 +262,7 @@ TEST(IpLocation, LabelsFromTheTable) {
 TEST(IpLocation, LookupReadsTheServiceAndNeverFails) {
     GeolocationService geo(Scheme::https);
     geo.set_location("203.0.113.7", " China ", "Guangdong", " Shenzhen ");
-    GeolocationOptions options{geo.base_url() + "/", testing::test_certificates().ca};
+    GeolocationOptions options{geo.base_url() + "/", testing::local_certificates().ca};
     EXPECT_EQ(lookup_ip_location(" 203.0.113.7 ", options), (IpLocation{"China", "Guangdong", "Shenzhen"}));
     EXPECT_EQ(geo.requests().back().path, "/203.0.113.7");
     EXPECT_EQ(geo.requests().back().query, "lang=zh");

@@ -15,6 +15,8 @@ using orvane::testing::read_text;
 using orvane::testing::TempDir;
 using orvane::testing::write_text;
 
+using orvane::testing::error_of;
+
 namespace {
 
 class Store : public ::testing::Test {
@@ -24,14 +26,6 @@ protected:
     std::unique_ptr<JsonStore> open_with(const std::string& text) {
         write_text(config(), text);
         return std::make_unique<JsonStore>(config());
-    }
-    std::string error_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const AppError& e) {
-            return e.what();
-        }
-        return "(no error)";
     }
     Account account(const std::string& name, const std::string& dir, const std::string& group = DEFAULT_GROUP,
                     const std::string& proxy = "") {

@@ -38,6 +38,8 @@ std::string look_up(Requirement requirement) {
             return on_path("microsocks") ? "" : "microsocks is not installed (Debian package microsocks)";
         case Requirement::tinyproxy:
             return on_path("tinyproxy") ? "" : "tinyproxy is not installed (Debian package tinyproxy)";
+        case Requirement::bsdiff:
+            return on_path("bsdiff") && on_path("bspatch") ? "" : "bsdiff is not installed (Debian package bsdiff)";
         case Requirement::openpyxl: {
             if (::access("/usr/bin/python3", X_OK) != 0) return "/usr/bin/python3 is not installed";
             CommandResult r = run_command({"/usr/bin/python3", "-c", "import openpyxl"}, 60);

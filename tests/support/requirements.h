@@ -12,6 +12,7 @@ enum class Requirement {
     microsocks,  // SOCKS5 upstream with user and password
     tinyproxy,   // HTTP upstream with BasicAuth
     openpyxl,    // /usr/bin/python3 with python3-openpyxl
+    bsdiff,      // Debian's bsdiff and bspatch, a second maker and reader of BSDIFF40 patches
 };
 
 // Why the requirement is not met on this machine; empty when it is. The

@@ -1,6 +1,6 @@
 #include "support/service_fakes.h"
 
-#include "support/test_certificates.h"
+#include "support/local_ca.h"
 
 #include <httplib.h>
 
@@ -8,7 +8,7 @@ namespace orvane::testing {
 
 LocalService::LocalService(Scheme scheme) : scheme_(scheme) {
     if (scheme == Scheme::https) {
-        const TestCertificates& c = test_certificates();
+        const LocalCertificates& c = local_certificates();
         server_ = std::make_unique<httplib::SSLServer>(c.cert.c_str(), c.key.c_str());
     } else {
         server_ = std::make_unique<httplib::Server>();

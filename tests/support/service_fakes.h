@@ -31,7 +31,7 @@ struct SeenRequest {
 
 // A small web service on 127.0.0.1 at a port the system picks, over plain
 // HTTP or over HTTPS with the test run's throw-away certificate
-// (support/test_certificates.h). It remembers every request.
+// (support/local_ca.h). It remembers every request.
 class LocalService {
 public:
     enum class Scheme { http, https };

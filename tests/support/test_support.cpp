@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <algorithm>
+
 #include "common/app_info.h"
 
 #include <atomic>
@@ -128,5 +130,22 @@ CommandResult run_command(const std::vector<std::string>& argv, int timeout_seco
 }
 
 fs::path test_source_dir() { return fs::path(ORVANE_TEST_SOURCE_DIR); }
+
+std::string error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return NO_ERROR;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(reinterpret_cast<const char*>(entry.path().filename().u8string().c_str()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace orvane::testing

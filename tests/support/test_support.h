@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ bool can_act_as_other_user();
 // process is root; otherwise as this user) and returns its result: the
 // body's return value, or 99 when the child did not end normally.
 int run_as_other_user(const std::function<int()>& body);
+
+// The message of the exception `action` throws, or NO_ERROR when it
+// returns normally. Tests compare it with the operator's text.
+inline constexpr const char* NO_ERROR = "(no error)";
+std::string error_of(const std::function<void()>& action);
+
+// Names of the entries of a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // Folder of the test sources (fixtures and scripts live below it).
 std::filesystem::path test_source_dir();

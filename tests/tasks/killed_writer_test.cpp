@@ -19,14 +19,10 @@ using namespace orvane;
 using orvane::testing::accounts_named;
 using orvane::testing::TempDir;
 
+using orvane::testing::names_in;
+
 namespace {
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(path_text(entry.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Runs `action` in a child process whose file writes are cut off after a few
 // hundred bytes: the system ends it (SIGXFSZ) in the middle of writing, as a

@@ -2,6 +2,8 @@
 
 #include "common/app_error.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,16 +11,10 @@
 
 using namespace orvane;
 
+using orvane::testing::error_of;
+
 namespace {
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AppError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 }  // namespace
 

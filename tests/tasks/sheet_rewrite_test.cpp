@@ -7,6 +7,8 @@
 #include "tasks/workbook_examination.h"
 #include "support/requirements.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,18 +20,12 @@ using orvane::testing::make_workbook;
 using orvane::testing::accounts_named;
 using orvane::testing::TempDir;
 
+using orvane::testing::error_of;
+
 namespace {
 
 const LocalTime NOW = make_local_time(2026, 3, 1, 10, 30);
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AppError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 class SheetRewrite : public ::testing::Test {
 protected:

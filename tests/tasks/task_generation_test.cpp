@@ -5,6 +5,8 @@
 #include "tasks/workbook_examination.h"
 #include "support/requirements.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +15,8 @@ namespace fs = std::filesystem;
 using namespace orvane;
 using orvane::testing::accounts_named;
 using orvane::testing::TempDir;
+
+using orvane::testing::error_of;
 
 namespace {
 
@@ -27,14 +31,6 @@ void touch(const fs::path& p) {
     std::ofstream(p) << "x";
 }
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AppError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 const LocalTime NOW = make_local_time(2026, 3, 1, 10, 30);
 

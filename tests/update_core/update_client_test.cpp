@@ -3,7 +3,7 @@
 #include "update_core/update_helper.h"
 
 #include "common/app_info.h"
-#include "support/test_certificates.h"
+#include "support/local_ca.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +19,12 @@ using namespace orvane;
 namespace ot = orvane::testing;
 namespace fs = std::filesystem;
 
+using orvane::testing::error_of;
+
 namespace {
 
 constexpr long long INSTALLED = 1000005;
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::string digest_of(const std::string& data) {
     ot::TempDir d;
@@ -39,7 +33,7 @@ std::string digest_of(const std::string& data) {
 }
 
 // The throw-away authority of the test run and its certificate for 127.0.0.1.
-const ot::TestCertificates& certificates() { return ot::test_certificates(); }
+const ot::LocalCertificates& certificates() { return ot::local_certificates(); }
 
 // The update host: a feed and packages over HTTPS, counting requests.
 class UpdateHost {

@@ -1,5 +1,6 @@
 #include "updater/update_apply.h"
 
+#include "support/requirements.h"
 #include "support/test_support.h"
 #include "updater/package_fixture.h"
 #include "updater/patch_writer.h"
@@ -48,6 +49,41 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 }
 
 }  // namespace
+
+// The packages of a release are made by another BSDIFF40 writer than the
+// test encoder: Debian's bsdiff. Its patches must apply, and the test
+// encoder's patches must read back in Debian's bspatch, so that both sides
+// speak the same format and not only each other's.
+TEST(ApplyBsdiff, PatchesOfAnotherWriterApplyAndOursReadInAnotherReader) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::bsdiff);
+    auto [old_data, new_data] = related_files();
+    struct Case {
+        const char* name;
+        std::string old_bytes, new_bytes;
+    } cases[] = {
+        {"related files", old_data, new_data},
+        // Debian's bsdiff maps both files and so cannot take an empty one.
+        {"one-byte new file", old_data, "x"},
+        {"one-byte old file", "x", new_data.substr(0, 5000)},
+        {"identical files", old_data, old_data},
+    };
+    for (const Case& c : cases) {
+        Files f;
+        put(f.old_path, c.old_bytes);
+        const fs::path new_source = f.dir / "new_source.bin";
+        put(new_source, c.new_bytes);
+        auto made = orvane::testing::run_command({"bsdiff", f.old_path.string(), new_source.string(), f.patch_path.string()});
+        ASSERT_EQ(made.exit_code, 0) << c.name << ": " << made.output;
+        apply_bsdiff(f.old_path, f.patch_path, f.new_path);
+        EXPECT_TRUE(get(f.new_path) == c.new_bytes) << c.name;
+
+        const fs::path ours = f.dir / "ours.bsdiff", read_back = f.dir / "read_back.bin";
+        put(ours, encode_patch(c.old_bytes, c.new_bytes));
+        auto applied = orvane::testing::run_command({"bspatch", f.old_path.string(), read_back.string(), ours.string()});
+        ASSERT_EQ(applied.exit_code, 0) << c.name << ": " << applied.output;
+        EXPECT_TRUE(get(read_back) == c.new_bytes) << c.name;
+    }
+}
 
 TEST(ApplyBsdiff, EncodedPatchReproducesTheNewFile) {
     auto [old_data, new_data] = related_files();

@@ -16,6 +16,8 @@ using namespace updater_testing;
 using nlohmann::json;
 using updater::UpdateApplyError;
 
+using orvane::testing::error_of;
+
 namespace {
 
 struct Report {
@@ -25,14 +27,6 @@ struct Report {
 };
 std::ostream& operator<<(std::ostream& os, const Report& r) { return os << r.percent << " " << r.message; }
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // An installation, a place for packages, and what the installation held
 // before the update.

@@ -294,18 +294,28 @@ TEST(UpdaterProgram, WindowShowsTheStepAndOnlyAfterAFailureTheCloseButton) {
     const std::uint32_t RED = 0xff5757, BACKGROUND = 0xf5f7fb, WHITE = 0xffffff;
     ASSERT_TRUE(wait_until([&] { return capture_screen(display.name()).pixel(left + 5, top + 5) == BACKGROUND; },
                            std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The first frames may still be drawing on a loaded machine: wait for the
+    // card and the bar instead of a fixed time, then judge one picture.
+    const int expected_bar = 396 * 5 / 100 * 20;
+    wait_until(
+        [&] {
+            Screenshot s = capture_screen(display.name());
+            return s.pixel(left + 30, top + 30) == WHITE &&
+                   std::abs(s.count(RED, left + 48, top + 108, 396, 20) - expected_bar) <= 3 * 20;
+        },
+        std::chrono::seconds(10));
     Screenshot waiting = capture_screen(display.name());
     save_png(waiting, fs::current_path() / "updater_window_waiting.png");
     EXPECT_EQ(waiting.pixel(left + 30, top + 30), WHITE) << "the card";
     EXPECT_EQ(waiting.count(RED, left + 424, top + 188, 88, 30), 0) << "no close button during the update";
     const int bar_red = waiting.count(RED, left + 48, top + 108, 396, 20);
-    EXPECT_NEAR(bar_red, 396 * 5 / 100 * 20, 3 * 20) << "the bar shows 5 %";
+    EXPECT_NEAR(bar_red, expected_bar, 3 * 20) << "the bar shows 5 %";
 
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
     ASSERT_TRUE(wait_until([&] { return fs::exists(updater::update_error_file(f.install)); }, std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    wait_until([&] { return capture_screen(display.name()).count(RED, left + 424, top + 188, 88, 30) > 88 * 30 / 2; },
+               std::chrono::seconds(10));
     Screenshot failed = capture_screen(display.name());
     save_png(failed, fs::current_path() / "updater_window_failed.png");
     EXPECT_GT(failed.count(RED, left + 424, top + 188, 88, 30), 88 * 30 / 2) << "the close button is shown";

@@ -1,8 +1,7 @@
-#include "support/test_certificates.h"
+#include "support/local_ca.h"
 
 #include "support/test_support.h"
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,15 +12,15 @@ namespace {
 
 struct Made {
     TempDir dir;
-    TestCertificates files;
+    LocalCertificates files;
     Made() {
         auto run = [](const std::vector<std::string>& argv) {
             CommandResult r = run_command(argv, 60);
-            if (r.exit_code != 0) throw std::runtime_error("openssl: " + r.output);
+            if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.output);
         };
-        std::string d = dir.path().string();
+        const std::string d = dir.path().string();
         run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
-             d + "/ca.pem", "-days", "2", "-subj", "/CN=Throw-away Test CA"});
+             d + "/ca.pem", "-days", "2", "-subj", "/CN=Local Test CA"});
         run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr",
              "-subj", "/CN=127.0.0.1"});
         write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
@@ -33,7 +32,7 @@ struct Made {
 
 }  // namespace
 
-const TestCertificates& test_certificates() {
+const LocalCertificates& local_certificates() {
     static Made made;
     return made.files;
 }

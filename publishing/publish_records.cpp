@@ -1,0 +1,362 @@
+#include "publishing/publish_records.h"
+
+#include "common/app_error.h"
+#include "common/app_info.h"
+#include "common/text.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <variant>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 20000;
+
+constexpr const char* COLUMNS =
+    "id, task_name, task_path, account_name, row_index, media_path, publish_type, status, "
+    "failure_stage, failure_reason, failure_advice, created_at";
+
+constexpr const char* SCHEMA[] = {
+    "CREATE TABLE IF NOT EXISTS publish_records ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " task_name TEXT NOT NULL,"
+    " task_path TEXT NOT NULL,"
+    " account_name TEXT NOT NULL,"
+    " row_index INTEGER NOT NULL,"
+    " media_path TEXT NOT NULL,"
+    " publish_type TEXT NOT NULL,"
+    " status TEXT NOT NULL,"
+    " failure_stage TEXT NOT NULL DEFAULT '',"
+    " failure_reason TEXT NOT NULL DEFAULT '',"
+    " failure_advice TEXT NOT NULL DEFAULT '',"
+    " created_at TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_publish_records_latest"
+    " ON publish_records (task_path, account_name, row_index, id DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_publish_records_status ON publish_records (status, created_at DESC)",
+};
+
+[[noreturn]] void fail(sqlite3* db, const char* doing) {
+    const char* reason = db ? sqlite3_errmsg(db) : "内存不足";
+    throw AppError(fmt::format("发布记录数据库{}失败：{}", doing, reason));
+}
+
+// One prepared statement; values only ever enter through bind().
+class Statement {
+public:
+    using Value = std::variant<long long, std::string>;
+
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "语句准备");
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, const Value& value) {
+        int rc = std::holds_alternative<long long>(value)
+                     ? sqlite3_bind_int64(stmt_, index, std::get<long long>(value))
+                     : sqlite3_bind_text(stmt_, index, std::get<std::string>(value).data(),
+                                         static_cast<int>(std::get<std::string>(value).size()), SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) fail(db_, "参数绑定");
+    }
+
+    // True while a row is available.
+    bool step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        fail(db_, "读写");
+    }
+
+    long long integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::string text(int column) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+    }
+
+    // The current row, selected with COLUMNS.
+    PublishRecord record() const {
+        PublishRecord r;
+        r.id = integer(0);
+        r.task_name = text(1);
+        r.task_path = text(2);
+        r.account_name = text(3);
+        r.row_index = integer(4);
+        r.media_path = text(5);
+        r.publish_type = text(6);
+        r.status = text(7);
+        r.failure_stage = text(8);
+        r.failure_reason = text(9);
+        r.failure_advice = text(10);
+        r.created_at = text(11);
+        return r;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One connection for one operation: opened with the busy wait and the
+// write-ahead log, closed when the operation ends.
+class Connection {
+public:
+    explicit Connection(const fs::path& path) {
+        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            std::string reason = db_ ? sqlite3_errmsg(db_) : "内存不足";
+            sqlite3_close(db_);
+            throw AppError(fmt::format("无法打开发布记录数据库：{}：{}", path_text(path), reason));
+        }
+        try {
+            // The busy handler first: switching to WAL itself may wait for
+            // another process's lock.
+            sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+            exec("PRAGMA busy_timeout=20000");
+            exec("PRAGMA journal_mode=WAL");
+            // Reads map the file instead of copying every page through a
+            // system call: the window's lists touch thousands of pages, and a
+            // fresh connection per operation starts with a cold page cache.
+            exec("PRAGMA mmap_size=268435456");
+        } catch (...) {
+            sqlite3_close(db_);
+            throw;
+        }
+    }
+    ~Connection() { sqlite3_close(db_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* handle() const { return db_; }
+
+    void exec(const char* sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string reason = message ? message : sqlite3_errmsg(db_);
+            sqlite3_free(message);
+            throw AppError(fmt::format("发布记录数据库读写失败：{}", reason));
+        }
+    }
+
+    long long changes() const { return sqlite3_changes64(db_); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Committed when the work returns, rolled back when it raises. Writers take
+// the write lock at BEGIN: a read transaction that later wants to write
+// cannot wait for the lock in WAL mode and would fail at once.
+enum class TxKind { read, write };
+
+template <typename Work>
+auto in_transaction(const fs::path& path, TxKind kind, Work&& work) {
+    Connection connection(path);
+    connection.exec(kind == TxKind::write ? "BEGIN IMMEDIATE" : "BEGIN");
+    try {
+        if constexpr (std::is_void_v<decltype(work(connection))>) {
+            work(connection);
+            connection.exec("COMMIT");
+        } else {
+            auto result = work(connection);
+            connection.exec("COMMIT");
+            return result;
+        }
+    } catch (...) {
+        sqlite3_exec(connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<PublishRecord> all_records(Statement& statement) {
+    std::vector<PublishRecord> out;
+    while (statement.step()) out.push_back(statement.record());
+    return out;
+}
+
+// An id list as one bound JSON array, read back with json_each: any number of
+// ids, and no value is ever part of the SQL text.
+std::string id_array(const std::vector<long long>& ids) {
+    Json array = Json::array();
+    for (long long id : ids) array.push_back(id);
+    return dump_compact(array);
+}
+
+std::string resolved_path_text(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) absolute = path;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) resolved = absolute.lexically_normal();
+    return path_text(resolved);
+}
+
+}  // namespace
+
+Json PublishRecord::to_json() const {
+    Json r = Json::object();
+    r["id"] = id;
+    r["task_name"] = task_name;
+    r["task_path"] = task_path;
+    r["account_name"] = account_name;
+    r["row_index"] = row_index;
+    r["media_path"] = media_path;
+    r["publish_type"] = publish_type;
+    r["status"] = status;
+    r["failure_stage"] = failure_stage;
+    r["failure_reason"] = failure_reason;
+    r["failure_advice"] = failure_advice;
+    r["created_at"] = created_at;
+    return r;
+}
+
+std::string PublishRecordStore::now_text() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+    return buffer;
+}
+
+PublishRecordStore::PublishRecordStore(fs::path database) : path_(std::move(database)) {
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
+    if (ec) {
+        throw AppError(fmt::format("无法创建发布记录目录：{}：{}", path_text(path_.parent_path()), ec.message()));
+    }
+    in_transaction(path_, TxKind::write, [](Connection& c) {
+        for (const char* sql : SCHEMA) c.exec(sql);
+        // Files of the older edition carry version 0 and the same layout;
+        // a newer edition's higher version is left as it is.
+        Statement version(c.handle(), "PRAGMA user_version");
+        long long current = version.step() ? version.integer(0) : 0;
+        if (current < PUBLISH_RECORDS_SCHEMA_VERSION) {
+            c.exec(fmt::format("PRAGMA user_version={}", PUBLISH_RECORDS_SCHEMA_VERSION).c_str());
+        }
+    });
+}
+
+long long PublishRecordStore::add(const NewPublishRecord& r) {
+    std::lock_guard lock(mutex_);
+    std::string created = r.created_at.empty() ? now_text() : r.created_at;
+    return in_transaction(path_, TxKind::write, [&](Connection& c) {
+        Statement insert(c.handle(),
+                         "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path,"
+                         " publish_type, status, failure_stage, failure_reason, failure_advice, created_at)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        insert.bind(1, r.task_name);
+        insert.bind(2, r.task_path);
+        insert.bind(3, r.account_name);
+        insert.bind(4, r.row_index);
+        insert.bind(5, r.media_path);
+        insert.bind(6, r.publish_type);
+        insert.bind(7, r.status);
+        insert.bind(8, r.failure_stage);
+        insert.bind(9, r.failure_reason);
+        insert.bind(10, r.failure_advice);
+        insert.bind(11, created);
+        insert.step();
+        return static_cast<long long>(sqlite3_last_insert_rowid(c.handle()));
+    });
+}
+
+std::vector<PublishRecord> PublishRecordStore::list_records(const std::string& keyword, const std::string& status, int limit) {
+    std::lock_guard lock(mutex_);
+    const std::string word = trim(keyword);
+    const std::string wanted = trim(status);
+    const bool by_word = !word.empty();
+    const bool by_status = !wanted.empty() && wanted != PUBLISH_STATUS_ALL;
+    const long long count = std::clamp(limit, 1, PUBLISH_RECORDS_MAX_LIMIT);
+
+    return in_transaction(path_, TxKind::read, [&](Connection& c) {
+        // A status shared by many records is found fastest by walking the
+        // ids downwards until the page is full; looking it up in the status
+        // index would fetch and sort every one of them first. A rare status
+        // is the other way round, so count it first (the index alone answers).
+        bool through_status_index = false;
+        if (by_status) {
+            Statement tally(c.handle(), "SELECT count(*) FROM publish_records WHERE status = ?1");
+            tally.bind(1, wanted);
+            through_status_index = tally.step() && tally.integer(0) <= 2 * count;
+        }
+        std::string sql = fmt::format("SELECT {} FROM publish_records WHERE 1", COLUMNS);
+        if (by_word) {
+            sql += " AND (account_name LIKE ?1 OR task_name LIKE ?1 OR media_path LIKE ?1 OR failure_reason LIKE ?1)";
+        }
+        // A unary "+" keeps the planner off the index.
+        if (by_status) sql += through_status_index ? " AND status = ?2" : " AND +status = ?2";
+        sql += " ORDER BY id DESC LIMIT ?3";
+
+        Statement query(c.handle(), sql.c_str());
+        if (by_word) query.bind(1, "%" + word + "%");
+        if (by_status) query.bind(2, wanted);
+        query.bind(3, count);
+        return all_records(query);
+    });
+}
+
+std::vector<PublishRecord> PublishRecordStore::latest_for_task(const fs::path& task_path) {
+    std::lock_guard lock(mutex_);
+    const std::string path = resolved_path_text(task_path);
+    return in_transaction(path_, TxKind::read, [&](Connection& c) {
+        Statement query(c.handle(),
+                        fmt::format("SELECT {} FROM publish_records AS r WHERE r.task_path = ?1"
+                                    " AND r.id = (SELECT MAX(l.id) FROM publish_records AS l"
+                                    " WHERE l.task_path = r.task_path AND l.account_name = r.account_name"
+                                    " AND l.row_index = r.row_index)"
+                                    " ORDER BY r.row_index ASC, r.id ASC",
+                                    COLUMNS)
+                            .c_str());
+        query.bind(1, path);
+        return all_records(query);
+    });
+}
+
+std::vector<PublishRecord> PublishRecordStore::retryable_failures(const std::vector<long long>& ids) {
+    std::lock_guard lock(mutex_);
+    std::string sql = fmt::format(
+        "SELECT {} FROM publish_records AS r WHERE r.status = ?1"
+        " AND r.id = (SELECT MAX(l.id) FROM publish_records AS l"
+        " WHERE l.task_path = r.task_path AND l.account_name = r.account_name AND l.row_index = r.row_index)",
+        COLUMNS);
+    if (!ids.empty()) sql += " AND r.id IN (SELECT value FROM json_each(?2))";
+    sql += " ORDER BY r.id ASC";
+    return in_transaction(path_, TxKind::read, [&](Connection& c) {
+        Statement query(c.handle(), sql.c_str());
+        query.bind(1, std::string(PUBLISH_STATUS_FAILED));
+        if (!ids.empty()) query.bind(2, id_array(ids));
+        return all_records(query);
+    });
+}
+
+int PublishRecordStore::delete_records(const std::vector<long long>& ids) {
+    std::lock_guard lock(mutex_);
+    if (ids.empty()) return 0;
+    return in_transaction(path_, TxKind::write, [&](Connection& c) {
+        Statement erase(c.handle(), "DELETE FROM publish_records WHERE id IN (SELECT value FROM json_each(?1))");
+        erase.bind(1, id_array(ids));
+        erase.step();
+        return static_cast<int>(c.changes());
+    });
+}
+
+int PublishRecordStore::clear() {
+    std::lock_guard lock(mutex_);
+    return in_transaction(path_, TxKind::write, [&](Connection& c) {
+        c.exec("DELETE FROM publish_records");
+        return static_cast<int>(c.changes());
+    });
+}
+
+}  // namespace orvane

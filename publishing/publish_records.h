@@ -1,0 +1,104 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+inline constexpr const char* PUBLISH_STATUS_SUCCESS = "成功";
+inline constexpr const char* PUBLISH_STATUS_FAILED = "失败";
+// The records page's "every status" choice: no status filter.
+inline constexpr const char* PUBLISH_STATUS_ALL = "全部状态";
+inline constexpr const char* PUBLISH_TYPE_VIDEO = "本地视频";
+inline constexpr const char* PUBLISH_TYPE_IMAGE = "本地图片";
+
+inline constexpr int PUBLISH_RECORDS_DEFAULT_LIMIT = 1000;
+inline constexpr int PUBLISH_RECORDS_MAX_LIMIT = 10000;
+// The layout version this program writes into the database header.
+inline constexpr int PUBLISH_RECORDS_SCHEMA_VERSION = 1;
+
+// One outcome to record; fields are set by name at the call site.
+struct NewPublishRecord {
+    std::string task_name;
+    std::string task_path;
+    std::string account_name;
+    long long row_index = 0;
+    std::string media_path;
+    std::string publish_type;
+    std::string status;
+    std::string failure_stage;
+    std::string failure_reason;
+    std::string failure_advice;
+    // Empty: the local time now, "2025-03-01 08:05:09".
+    std::string created_at;
+};
+
+// One record as read back: every column by name.
+struct PublishRecord {
+    long long id = 0;
+    std::string task_name;
+    std::string task_path;
+    std::string account_name;
+    long long row_index = 0;
+    std::string media_path;
+    std::string publish_type;
+    std::string status;
+    std::string failure_stage;
+    std::string failure_reason;
+    std::string failure_advice;
+    std::string created_at;
+
+    // {"id": ..., "task_name": ..., ...} in column order.
+    Json to_json() const;
+    bool operator==(const PublishRecord&) const = default;
+};
+
+// The publish outcomes in "assets/publish_records.db", shared by every
+// publishing worker process and the window. Each process builds its own
+// instance on the same file; SQLite's locking (write-ahead log, 20 s busy
+// wait) orders the processes, the instance lock the threads of one process.
+//
+// Database failures raise AppError with SQLite's reason.
+class PublishRecordStore {
+public:
+    // Creates the parent folder, the table and its indexes when missing.
+    explicit PublishRecordStore(std::filesystem::path database);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // The id of the new record.
+    long long add(const NewPublishRecord& record);
+
+    // Newest first. The keyword (trimmed) keeps records whose account, task
+    // name, media path or failure reason contains it, as an SQL LIKE pattern
+    // between two "%": "%" and "_" in it act as wildcards. An empty status or
+    // PUBLISH_STATUS_ALL keeps every status. The limit is clamped to 1-10000.
+    std::vector<PublishRecord> list_records(const std::string& keyword = {}, const std::string& status = {},
+                                   int limit = PUBLISH_RECORDS_DEFAULT_LIMIT);
+
+    // The latest record of every (account, row) of one task sheet, by row
+    // then id. The path is made absolute and resolved before it is compared.
+    std::vector<PublishRecord> latest_for_task(const std::filesystem::path& task_path);
+
+    // Failures that no later outcome of the same sheet text, account and row
+    // followed, oldest first; only among `ids` when that list is not empty.
+    std::vector<PublishRecord> retryable_failures(const std::vector<long long>& ids = {});
+
+    // Deletes the records with these ids; returns how many existed.
+    int delete_records(const std::vector<long long>& ids);
+    // Deletes every record; ids keep growing afterwards.
+    int clear();
+
+    // The local time in the records' format.
+    static std::string now_text();
+
+private:
+    std::filesystem::path path_;
+    std::recursive_mutex mutex_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,292 @@
+#include "publishing/publish_verification.h"
+
+#include "browser/browser_settings.h"
+#include "common/regex.h"
+#include "common/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+namespace orvane {
+
+const std::vector<std::string> CREATOR_IGNORED_LABELS = {
+    "审核中", "已发布", "未通过", "作品管理", "作品置顶", "全部作品", "删除作品",
+    "查看详情", "编辑作品", "设置权限", "置顶", "已置顶", "取消置顶",
+};
+const std::vector<std::string> CREATOR_PIN_LABELS = {"置顶", "已置顶", "取消置顶"};
+const std::vector<std::string> CREATOR_EMPTY_LIST_TEXTS = {"暂无作品", "还没有发布过作品", "暂未发布作品"};
+
+namespace {
+
+// Digits are spelled [0-9] in the patterns below because \d with Unicode
+// classes would also take full-width and other scripts' digits, which the
+// page never uses for dates.
+const Regex& work_count_pattern() {
+    static const Regex pattern("共\\s*([0-9]+)\\s*个作品");
+    return pattern;
+}
+
+const Regex& date_pattern() {
+    static const Regex pattern(
+        "(20[0-9]{2})[年./-]([0-9]{1,2})[月./-]([0-9]{1,2})日?"
+        "(?:\\s*([0-9]{1,2}):([0-9]{2})(?::([0-9]{2}))?)?");
+    return pattern;
+}
+
+bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
+
+bool is_one_of(const std::string& line, const std::vector<std::string>& labels) {
+    return std::find(labels.begin(), labels.end(), line) != labels.end();
+}
+
+// Every run of white space as one blank, trimmed. The page's text mixes
+// tabs, non-breaking and ideographic spaces.
+std::string collapse_spaces(std::string_view line) {
+    std::string out;
+    bool in_space = false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+    const int32_t length = static_cast<int32_t>(line.size());
+    int32_t i = 0;
+    while (i < length) {
+        int32_t begin = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) {
+            in_space = true;
+            continue;
+        }
+        if (in_space && !out.empty()) out += ' ';
+        in_space = false;
+        out.append(line.substr(static_cast<size_t>(begin), static_cast<size_t>(i - begin)));
+    }
+    return out;
+}
+
+std::vector<std::string> content_lines(std::string_view body) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin <= body.size()) {
+        size_t end = body.find('\n', begin);
+        if (end == std::string_view::npos) end = body.size();
+        std::string line = collapse_spaces(body.substr(begin, end - begin));
+        if (!line.empty()) lines.push_back(std::move(line));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+bool valid_date_time(const LocalDateTime& t) {
+    using namespace std::chrono;
+    year_month_day date{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
+    if (t.month < 1 || t.day < 1 || !date.ok()) return false;
+    return t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 59;
+}
+
+int number(const std::string& digits) { return digits.empty() ? 0 : std::stoi(digits); }
+
+}  // namespace
+
+LocalDateTime local_date_time(std::time_t when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+bool creator_login_required(std::string_view url, std::string_view body) {
+    if (contains(to_lower_ascii(url), "/login")) return true;
+    return std::any_of(LOGIN_PAGE_MARKERS.begin(), LOGIN_PAGE_MARKERS.end(),
+                       [&](const std::string& marker) { return contains(body, marker); });
+}
+
+std::optional<long long> creator_work_count(std::string_view body) {
+    if (auto m = work_count_pattern().search(body)) {
+        try {
+            return std::stoll(m->group);
+        } catch (const std::exception&) {
+            // A count too large for any real account: treat it as unreadable.
+            return std::nullopt;
+        }
+    }
+    for (const auto& text : CREATOR_EMPTY_LIST_TEXTS) {
+        if (contains(body, text)) return 0;
+    }
+    return std::nullopt;
+}
+
+std::string creator_latest_work_marker(std::string_view body) {
+    const std::vector<std::string> lines = content_lines(body);
+    if (lines.empty()) return {};
+    const long n = static_cast<long>(lines.size());
+
+    long start = 0;
+    for (long i = 0; i < n; ++i) {
+        if (work_count_pattern().search(lines[i])) {
+            start = i + 1;
+            break;
+        }
+    }
+
+    const long last = std::min(n, start + 80);
+    for (long i = start; i < last; ++i) {
+        auto date = date_pattern().search(lines[i]);
+        if (!date) continue;
+
+        bool pinned = false;
+        for (long j = std::max(start, i - 5); j <= std::min(n - 1, i + 11); ++j) {
+            if (is_one_of(lines[j], CREATOR_PIN_LABELS)) {
+                pinned = true;
+                break;
+            }
+        }
+        if (pinned) continue;
+
+        std::string title;
+        for (long j = i - 1; j >= std::max(start, i - 7); --j) {
+            const std::string& candidate = lines[j];
+            if (is_one_of(candidate, CREATOR_IGNORED_LABELS)) continue;
+            if (work_count_pattern().full_match(candidate)) continue;
+            if (date_pattern().full_match(candidate)) continue;
+            title = candidate;
+            break;
+        }
+        const std::string when = lines[i].substr(date->start, date->end - date->start);
+        return title.empty() ? when : when + "|" + title;
+    }
+    return {};
+}
+
+std::optional<LocalDateTime> creator_marker_datetime(std::string_view text) {
+    auto m = date_pattern().search(text);
+    if (!m) return std::nullopt;
+    auto g = [&](size_t i) { return i < m->groups.size() && m->groups[i] ? *m->groups[i] : std::string(); };
+    LocalDateTime t;
+    try {
+        t = {number(g(0)), number(g(1)), number(g(2)), number(g(3)), number(g(4)), number(g(5))};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!valid_date_time(t)) return std::nullopt;
+    return t;
+}
+
+bool creator_snapshot_is_recent(const CreatorSnapshot& snapshot, std::time_t attempt_started,
+                                std::string_view previous_marker) {
+    const std::string& marker = snapshot.marker;
+    if (marker.empty() || marker == EMPTY_WORKS_MARKER || marker == previous_marker) return false;
+    auto shown = creator_marker_datetime(snapshot.label.empty() ? marker : snapshot.label);
+    if (!shown) return false;
+
+    // The page shows minutes only: a work published in the minute before the
+    // attempt's minute still counts, because clocks of the machine and the
+    // platform differ by some seconds.
+    std::tm tm{};
+    localtime_r(&attempt_started, &tm);
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    std::time_t minute_start = std::mktime(&tm);
+    LocalDateTime threshold = local_date_time(minute_start - 60);
+    return *shown >= threshold;
+}
+
+CreatorSnapshot creator_snapshot_from_page(std::string_view body) {
+    CreatorSnapshot snapshot;
+    snapshot.marker = creator_latest_work_marker(body);
+    if (snapshot.marker.empty()) {
+        if (creator_work_count(body) == 0) {
+            snapshot.marker = EMPTY_WORKS_MARKER;
+            snapshot.label = "暂无作品";
+        }
+        return snapshot;
+    }
+    auto bar = snapshot.marker.find('|');
+    snapshot.label = bar == std::string::npos
+                         ? snapshot.marker
+                         : snapshot.marker.substr(0, bar) + " " + snapshot.marker.substr(bar + 1);
+    return snapshot;
+}
+
+Json PublishFailureReport::to_json() const {
+    Json out = Json::object();
+    out["stage"] = stage;
+    out["reason"] = reason;
+    out["advice"] = advice;
+    if (row) out["row"] = *row;
+    if (media) out["media"] = *media;
+    return out;
+}
+
+namespace {
+
+struct FailureRule {
+    std::vector<const char*> fragments;        // searched in the reason as it is
+    std::vector<const char*> latin_fragments;  // searched in the lower-cased reason
+    const char* stage;
+    const char* advice;
+};
+
+// Checked in order; the first rule with a matching fragment decides. Order
+// matters: the browser start-up failure mentions "登录状态" and is a login
+// problem, not a browser one.
+const std::vector<FailureRule>& failure_rules() {
+    static const std::vector<FailureRule> rules = {
+        {{"云端素材"},
+         {"cloud material"},
+         "云端素材下载",
+         "请检查网络和云端剪辑任务是否仍存在，然后继续任务重试；已下载成功的缓存不会重复下载。"},
+        {{"位置输入框", "地理位置", "位置搜索结果"},
+         {},
+         "位置挂载",
+         "请点击任务列表“编辑”，确认位置值可在发布页搜索；不需要权限选项时，将位置模式和位置范围设为“无”。"
+         "若仍无候选，请缩短地点关键词后重试。"},
+        {{"上传"},
+         {"container-drag", "upload"},
+         "素材上传",
+         "请确认视频路径存在、文件可正常播放，并检查发布页是否已完整加载。"},
+        {{"掉线", "登录"},
+         {},
+         "账号登录",
+         "请在账号中心进入创作者中心重新扫码登录，然后执行运行前检测。"},
+        {{"连接已断开", "浏览器"},
+         {"websocket"},
+         "浏览器连接",
+         "请关闭该账号的浏览器窗口，在账号中心重新进入创作者中心后再试。"},
+        {{"核验", "作品数"},
+         {},
+         "发布结果核验",
+         "请进入创作者中心确认作品是否进入审核；确认未发布后再重新开始任务。"},
+    };
+    return rules;
+}
+
+constexpr const char* FALLBACK_STAGE = "发布页面操作";
+constexpr const char* FALLBACK_ADVICE = "请切换为可视模式重试一次，并根据发布页提示修正任务表对应字段。";
+constexpr const char* EMPTY_REASON = "发布流程没有返回成功结果";
+
+}  // namespace
+
+PublishFailureReport explain_publish_failure(std::string_view detail, const Json& /*row*/) {
+    PublishFailureReport report;
+    report.reason = trim(detail);
+    if (report.reason.empty()) report.reason = EMPTY_REASON;
+    const std::string lowered = to_lower_ascii(report.reason);
+    for (const auto& rule : failure_rules()) {
+        bool hit = std::any_of(rule.fragments.begin(), rule.fragments.end(),
+                               [&](const char* f) { return contains(report.reason, f); }) ||
+                   std::any_of(rule.latin_fragments.begin(), rule.latin_fragments.end(),
+                               [&](const char* f) { return contains(lowered, f); });
+        if (hit) {
+            report.stage = rule.stage;
+            report.advice = rule.advice;
+            return report;
+        }
+    }
+    report.stage = FALLBACK_STAGE;
+    report.advice = FALLBACK_ADVICE;
+    return report;
+}
+
+}  // namespace orvane

@@ -1,0 +1,394 @@
+#include "publishing/publish_records.h"
+#include "common/app_error.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+namespace {
+
+using orvane::testing::run_command;
+using orvane::testing::TempDir;
+
+NewPublishRecord record(const std::string& path, const std::string& account, long long row, const std::string& status,
+                        const std::string& reason = {}) {
+    NewPublishRecord r;
+    r.task_name = fs::path(path).stem().string();
+    r.task_path = path;
+    r.account_name = account;
+    r.row_index = row;
+    r.media_path = "/videos/" + account + "-" + std::to_string(row) + ".mp4";
+    r.publish_type = PUBLISH_TYPE_VIDEO;
+    r.status = status;
+    if (status == PUBLISH_STATUS_FAILED) {
+        r.failure_stage = "素材上传";
+        r.failure_reason = reason.empty() ? "等待视频上传完成超时" : reason;
+        r.failure_advice = "请确认视频路径存在";
+    }
+    return r;
+}
+
+std::vector<long long> ids_of(const std::vector<PublishRecord>& records) {
+    std::vector<long long> ids;
+    for (const auto& r : records) ids.push_back(r.id);
+    return ids;
+}
+
+// Reads one value with a connection of its own, to see what is really on disk.
+std::string sql_text(const fs::path& db, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(stmt, 0);
+            if (!out.empty()) out += "\n";
+            out += t ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+    return out;
+}
+
+class Records : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path db = dir / "assets" / "publish_records.db";
+    PublishRecordStore store{db};
+    const std::string sheet = path_of("夏季推广.xlsx");
+
+    std::string path_of(const std::string& name) { return (dir.path() / "任务表格目录" / name).string(); }
+};
+
+TEST_F(Records, SchemaIndexesWalAndVersionOnAFreshFile) {
+    EXPECT_TRUE(fs::exists(db));
+    std::string table = sql_text(db, "SELECT sql FROM sqlite_master WHERE name='publish_records'");
+    EXPECT_NE(table.find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
+    EXPECT_NE(table.find("failure_stage TEXT NOT NULL DEFAULT ''"), std::string::npos);
+    EXPECT_EQ(sql_text(db, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
+              "idx_publish_records_latest\nidx_publish_records_status");
+    EXPECT_EQ(sql_text(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(sql_text(db, "PRAGMA user_version"), std::to_string(PUBLISH_RECORDS_SCHEMA_VERSION));
+}
+
+TEST_F(Records, AddStoresEveryFieldAndTheLocalTime) {
+    NewPublishRecord r = record(sheet, "账号A", 4, PUBLISH_STATUS_FAILED, "发布页没有提供位置输入框");
+    long long id = store.add(r);
+    auto rows = store.list_records();
+    ASSERT_EQ(rows.size(), 1u);
+    const PublishRecord& got = rows[0];
+    EXPECT_EQ(got.id, id);
+    EXPECT_EQ(got.task_name, "夏季推广");
+    EXPECT_EQ(got.task_path, sheet);
+    EXPECT_EQ(got.account_name, "账号A");
+    EXPECT_EQ(got.row_index, 4);
+    EXPECT_EQ(got.publish_type, "本地视频");
+    EXPECT_EQ(got.status, "失败");
+    EXPECT_EQ(got.failure_stage, "素材上传");
+    EXPECT_EQ(got.failure_reason, "发布页没有提供位置输入框");
+    EXPECT_EQ(got.failure_advice, "请确认视频路径存在");
+    EXPECT_TRUE(std::regex_match(got.created_at, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+    Json j = got.to_json();
+    EXPECT_EQ(j["id"], id);
+    EXPECT_TRUE(j["row_index"].is_number_integer());
+    EXPECT_EQ(j["media_path"], got.media_path);
+    EXPECT_EQ(j.size(), 12u);
+    EXPECT_EQ(sql_text(db, "SELECT typeof(row_index) FROM publish_records"), "integer");
+
+    NewPublishRecord given = record(sheet, "账号A", 5, PUBLISH_STATUS_SUCCESS);
+    given.created_at = "2025-03-01 08:05:09";
+    store.add(given);
+    EXPECT_EQ(store.list_records()[0].created_at, "2025-03-01 08:05:09");
+    EXPECT_EQ(store.list_records()[0].failure_stage, "");
+}
+
+TEST_F(Records, FailureThenSuccessIsNotRetryableAndLatestIsTheSuccess) {
+    store.add(record(sheet, "A", 0, PUBLISH_STATUS_FAILED));
+    long long success = store.add(record(sheet, "A", 0, PUBLISH_STATUS_SUCCESS));
+    EXPECT_TRUE(store.retryable_failures().empty());
+    auto latest = store.latest_for_task(sheet);
+    ASSERT_EQ(latest.size(), 1u);
+    EXPECT_EQ(latest[0].id, success);
+}
+
+TEST_F(Records, OnlyTheSecondOfTwoFailuresIsRetryable) {
+    store.add(record(sheet, "A", 1, PUBLISH_STATUS_FAILED));
+    long long second = store.add(record(sheet, "A", 1, PUBLISH_STATUS_FAILED));
+    EXPECT_EQ(ids_of(store.retryable_failures()), std::vector<long long>{second});
+}
+
+TEST_F(Records, SameRowUnderTwoAccountsIsTwoRows) {
+    long long a = store.add(record(sheet, "A", 2, PUBLISH_STATUS_FAILED));
+    long long b = store.add(record(sheet, "B", 2, PUBLISH_STATUS_FAILED));
+    long long other_sheet = store.add(record(path_of("其他.xlsx"), "A", 2, PUBLISH_STATUS_FAILED));
+    EXPECT_EQ(ids_of(store.retryable_failures()), (std::vector<long long>{a, b, other_sheet}));
+    EXPECT_EQ(ids_of(store.latest_for_task(sheet)), (std::vector<long long>{a, b}));
+}
+
+TEST_F(Records, RetryableFailuresRestrictedToGivenIds) {
+    long long a = store.add(record(sheet, "A", 0, PUBLISH_STATUS_FAILED));
+    long long b = store.add(record(sheet, "A", 1, PUBLISH_STATUS_FAILED));
+    long long c = store.add(record(sheet, "A", 2, PUBLISH_STATUS_FAILED));
+    store.add(record(sheet, "A", 3, PUBLISH_STATUS_SUCCESS));
+    EXPECT_EQ(ids_of(store.retryable_failures({c, a, 9999})), (std::vector<long long>{a, c}));
+    EXPECT_EQ(ids_of(store.retryable_failures({})), (std::vector<long long>{a, b, c}));
+}
+
+TEST_F(Records, LatestForTaskOrdersByRowThenIdAndResolvesRelativePaths) {
+    long long r5 = store.add(record(sheet, "B", 5, PUBLISH_STATUS_SUCCESS));
+    store.add(record(sheet, "A", 3, PUBLISH_STATUS_FAILED));
+    long long r3 = store.add(record(sheet, "A", 3, PUBLISH_STATUS_SUCCESS));
+    long long r0b = store.add(record(sheet, "B", 0, PUBLISH_STATUS_FAILED));
+    long long r0a = store.add(record(sheet, "A", 0, PUBLISH_STATUS_SUCCESS));
+    store.add(record(path_of("其他.xlsx"), "A", 1, PUBLISH_STATUS_SUCCESS));
+    EXPECT_EQ(ids_of(store.latest_for_task(sheet)), (std::vector<long long>{r0b, r0a, r3, r5}));
+
+    fs::create_directories(fs::path(sheet).parent_path());
+    fs::path old = fs::current_path();
+    fs::current_path(dir.path());
+    auto relative = store.latest_for_task("任务表格目录/./子目录/../夏季推广.xlsx");
+    fs::current_path(old);
+    EXPECT_EQ(ids_of(relative), (std::vector<long long>{r0b, r0a, r3, r5}));
+}
+
+TEST_F(Records, RetryableGroupsByStoredTextExactlyAsWritten) {
+    // The same sheet written once with a redundant "./": two different rows
+    // as far as the stored texts go.
+    std::string spelled_differently = (dir.path() / "任务表格目录" / "." / "夏季推广.xlsx").string();
+    long long a = store.add(record(sheet, "A", 0, PUBLISH_STATUS_FAILED));
+    store.add(record(spelled_differently, "A", 0, PUBLISH_STATUS_SUCCESS));
+    EXPECT_EQ(ids_of(store.retryable_failures()), std::vector<long long>{a});
+}
+
+struct ListCase {
+    const char* name;
+    const char* keyword;
+    const char* status;
+    std::vector<int> expected;  // positions in the added order
+};
+
+TEST_F(Records, ListFiltersByKeywordAndStatus) {
+    std::vector<long long> ids;
+    ids.push_back(store.add(record(sheet, "张三", 0, PUBLISH_STATUS_SUCCESS)));                      // 0
+    ids.push_back(store.add(record(sheet, "李四", 1, PUBLISH_STATUS_FAILED, "位置输入框缺失")));     // 1
+    ids.push_back(store.add(record(path_of("秋季.xlsx"), "张三", 2, PUBLISH_STATUS_FAILED, "100% 卡住")));  // 2
+    ids.push_back(store.add(record(path_of("a_b.xlsx"), "王五", 3, PUBLISH_STATUS_SUCCESS)));        // 3
+
+    const ListCase cases[] = {
+        {"everything_newest_first", "", "", {3, 2, 1, 0}},
+        {"account", "张三", "", {2, 0}},
+        {"task_name", "秋季", "", {2}},
+        {"media_path", "李四-1.mp4", "", {1}},
+        {"failure_reason", "输入框", "", {1}},
+        {"keyword_trimmed", "  王五 ", "", {3}},
+        {"status", "", "失败", {2, 1}},
+        {"status_trimmed", "", " 成功 ", {3, 0}},
+        {"all_statuses", "", "全部状态", {3, 2, 1, 0}},
+        {"keyword_and_status", "张三", "失败", {2}},
+        {"percent_is_a_wildcard", "%", "", {3, 2, 1, 0}},
+        {"underscore_is_a_wildcard", "a_b", "", {3}},
+        {"underscore_matches_any_one", "张_", "", {2, 0}},
+        {"injection_text_is_only_a_pattern", "%' OR 1=1 --", "", {}},
+        {"status_injection", "", "成功' OR '1'='1", {}},
+        {"nothing_matches", "不存在", "", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<long long> expected;
+        for (int i : c.expected) expected.push_back(ids[i]);
+        EXPECT_EQ(ids_of(store.list_records(c.keyword, c.status)), expected) << c.name;
+    }
+    // The table is intact after the hostile texts.
+    EXPECT_EQ(store.list_records().size(), 4u);
+}
+
+TEST_F(Records, LimitIsClampedTo1Through10000) {
+    for (int i = 0; i < 12; ++i) store.add(record(sheet, "A", i, PUBLISH_STATUS_SUCCESS));
+    EXPECT_EQ(store.list_records("", "", 0).size(), 1u);
+    EXPECT_EQ(store.list_records("", "", -5).size(), 1u);
+    EXPECT_EQ(store.list_records("", "", 5).size(), 5u);
+    EXPECT_EQ(store.list_records("", "", 1000000).size(), 12u);
+}
+
+TEST_F(Records, StatusFilterGivesTheNewestWhetherTheStatusIsCommonOrRare) {
+    std::vector<long long> failures, successes, a_successes;
+    for (int i = 0; i < 30; ++i) {
+        bool fails = i % 10 == 3;
+        const char* account = i % 2 ? "A" : "B";
+        long long id = store.add(record(sheet, account, i, fails ? PUBLISH_STATUS_FAILED : PUBLISH_STATUS_SUCCESS));
+        (fails ? failures : successes).push_back(id);
+        if (!fails && i % 2) a_successes.push_back(id);
+    }
+    auto newest = [](std::vector<long long> ids, size_t n) {
+        std::vector<long long> out(ids.rbegin(), ids.rend());
+        out.resize(std::min(n, out.size()));
+        return out;
+    };
+    // 27 successes against a page of 4 are walked by id; 3 failures are
+    // looked up through the status index. Both give the newest first.
+    EXPECT_EQ(ids_of(store.list_records("", "成功", 4)), newest(successes, 4));
+    EXPECT_EQ(ids_of(store.list_records("", "失败", 4)), newest(failures, 4));
+    EXPECT_EQ(ids_of(store.list_records("", "失败", 1)), newest(failures, 1));
+    EXPECT_EQ(ids_of(store.list_records("A", "成功", 3)), newest(a_successes, 3));
+    EXPECT_EQ(ids_of(store.list_records("A", "成功", 100)), newest(a_successes, 100));
+}
+
+TEST_F(Records, TenThousandIsTheCeiling) {
+    // One transaction for the fixture: 10,001 single adds would take a while.
+    sqlite3* handle = nullptr;
+    sqlite3_open(db.c_str(), &handle);
+    sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 10001; ++i) {
+        sqlite3_exec(handle,
+                     "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path,"
+                     " publish_type, status, created_at) VALUES ('t', '/t.xlsx', 'a', 0, 'm', 'v', '成功', 'x')",
+                     nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(handle);
+    EXPECT_EQ(store.list_records("", "", 20000).size(), 10000u);
+}
+
+TEST_F(Records, DeleteAndClearCountAndIdsAreNeverReused) {
+    long long a = store.add(record(sheet, "A", 0, PUBLISH_STATUS_SUCCESS));
+    long long b = store.add(record(sheet, "A", 1, PUBLISH_STATUS_SUCCESS));
+    long long c = store.add(record(sheet, "A", 2, PUBLISH_STATUS_SUCCESS));
+    EXPECT_EQ(store.delete_records({}), 0);
+    EXPECT_EQ(store.delete_records({c, 424242}), 1);
+    // The highest id was deleted; a new record still gets a higher one.
+    long long d = store.add(record(sheet, "A", 3, PUBLISH_STATUS_SUCCESS));
+    EXPECT_GT(d, c);
+    EXPECT_EQ(store.clear(), 3);
+    EXPECT_EQ(store.clear(), 0);
+    long long e = store.add(record(sheet, "A", 4, PUBLISH_STATUS_SUCCESS));
+    EXPECT_GT(e, d);
+    EXPECT_EQ(ids_of(store.list_records()), std::vector<long long>{e});
+    (void)a;
+    (void)b;
+}
+
+TEST_F(Records, ASecondInstanceAndAnOlderFileAreUsedAsTheyAre) {
+    long long id = store.add(record(sheet, "A", 0, PUBLISH_STATUS_SUCCESS));
+    PublishRecordStore again(db);
+    EXPECT_EQ(ids_of(again.list_records()), std::vector<long long>{id});
+
+    // A file written by the older edition: same table, no indexes, version 0.
+    fs::path old = dir / "old.db";
+    sqlite3* handle = nullptr;
+    sqlite3_open(old.c_str(), &handle);
+    sqlite3_exec(handle,
+                 "CREATE TABLE publish_records (id INTEGER PRIMARY KEY AUTOINCREMENT, task_name TEXT NOT NULL,"
+                 " task_path TEXT NOT NULL, account_name TEXT NOT NULL, row_index INTEGER NOT NULL,"
+                 " media_path TEXT NOT NULL, publish_type TEXT NOT NULL, status TEXT NOT NULL,"
+                 " failure_stage TEXT NOT NULL DEFAULT '', failure_reason TEXT NOT NULL DEFAULT '',"
+                 " failure_advice TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL);"
+                 "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path,"
+                 " publish_type, status, created_at) VALUES ('旧', '/旧.xlsx', 'A', 7, 'm', '本地视频', '失败', "
+                 "'2024-01-01 00:00:00');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(handle);
+    PublishRecordStore older(old);
+    auto rows = older.retryable_failures();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].task_name, "旧");
+    EXPECT_EQ(sql_text(old, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "2");
+}
+
+TEST_F(Records, AFileThatIsNotADatabaseRaisesAnOperatorMessage) {
+    fs::path junk = dir / "junk.db";
+    orvane::testing::write_text(junk, std::string(4096, 'x'));
+    try {
+        PublishRecordStore broken(junk);
+        FAIL() << "no error";
+    } catch (const AppError& e) {
+        EXPECT_NE(std::string(e.what()).find("发布记录数据库"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(Records, ThreadsOfOneProcessShareAnInstance) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) store.add(record(sheet, "T" + std::to_string(t), i, PUBLISH_STATUS_SUCCESS));
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(store.list_records("", "", 10000).size(), 200u);
+}
+
+// ---- several processes on one file ----------------------------------------
+
+const std::string WRITER = PUBLISH_RECORDS_WRITER;
+
+TEST_F(Records, EightProcessesAddingWhileAnotherListsLoseNothing) {
+    const int per_process = 500;
+    std::vector<orvane::testing::CommandResult> results(9);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < 8; ++p) {
+        threads.emplace_back([&, p] {
+            results[p] = run_command({WRITER, db.string(), "add", "w" + std::to_string(p), std::to_string(per_process)},
+                                     300);
+        });
+    }
+    threads.emplace_back([&] { results[8] = run_command({WRITER, db.string(), "list", "40"}, 300); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) {
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output.find("locked"), std::string::npos) << r.output;
+    }
+    auto all = store.list_records("", "", 10000);
+    ASSERT_EQ(all.size(), 8u * per_process);
+    std::set<long long> ids;
+    std::map<std::string, std::set<long long>> rows_per_account;
+    for (const auto& r : all) {
+        ids.insert(r.id);
+        rows_per_account[r.account_name].insert(r.row_index);
+    }
+    EXPECT_EQ(ids.size(), all.size());
+    ASSERT_EQ(rows_per_account.size(), 8u);
+    for (const auto& [account, rows] : rows_per_account) EXPECT_EQ(rows.size(), size_t(per_process)) << account;
+}
+
+TEST_F(Records, DeletionsAndClearWhileAddsGoOnLoseNoAdd) {
+    const int per_process = 300;
+    const int processes = 4;
+    std::atomic<int> finished{0};
+    std::vector<orvane::testing::CommandResult> results(processes);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < processes; ++p) {
+        threads.emplace_back([&, p] {
+            results[p] = run_command({WRITER, db.string(), "add", "d" + std::to_string(p), std::to_string(per_process)},
+                                     300);
+            ++finished;
+        });
+    }
+    // Every add either lands before a deletion (and is counted by it) or
+    // after it (and is still there): the counts must add up exactly.
+    long long removed = 0;
+    int rounds = 0;
+    while (rounds < 400) {
+        auto some = store.list_records("", "", 7);
+        std::vector<long long> ids = ids_of(some);
+        removed += store.delete_records(ids);
+        if (rounds % 10 == 9) removed += store.clear();
+        ++rounds;
+        if (finished == processes) break;
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.output;
+    long long remaining = static_cast<long long>(store.list_records("", "", 10000).size());
+    EXPECT_EQ(removed + remaining, processes * per_process);
+    EXPECT_GT(removed, 0);
+}
+
+}  // namespace
+}  // namespace orvane
