@@ -473,6 +473,22 @@ TEST_F(ProxyCheck, SeveralTestsAtOnceAndTheWorkerBodies) {
     EXPECT_EQ(failed, EXIT_FAILED);
 }
 
+TEST(ServiceSettings, BuiltInAddressesUntilConfigured) {
+    ot::TempDir dir;
+    JsonStore store(dir / "config.json");
+    store.load();
+    EXPECT_EQ(store.setting(SETTING_IP_ECHO_URL), DEFAULT_IP_ECHO_URL);
+    EXPECT_EQ(store.setting(SETTING_IP_ECHO_IPV4_URL), DEFAULT_IP_ECHO_IPV4_URL);
+    EXPECT_EQ(store.setting(SETTING_IP_GEOLOCATION_URL), DEFAULT_IP_GEOLOCATION_URL);
+    for (const char* url : {DEFAULT_IP_ECHO_URL, DEFAULT_IP_ECHO_IPV4_URL, DEFAULT_IP_GEOLOCATION_URL,
+                            DEFAULT_PROXY_SERVICE_URL})
+        EXPECT_EQ(std::string(url).rfind("https://", 0), 0u) << url;
+    store.set_setting(SETTING_IP_ECHO_URL, " https://echo.self-hosted.example ");
+    store.set_setting(SETTING_IP_GEOLOCATION_URL, "");
+    EXPECT_EQ(store.setting(SETTING_IP_ECHO_URL), "https://echo.self-hosted.example");
+    EXPECT_EQ(store.setting(SETTING_IP_GEOLOCATION_URL), DEFAULT_IP_GEOLOCATION_URL);
+}
+
 // Saving needs no network.
 class SaveProxy : public ::testing::Test {
 protected:
