@@ -3,8 +3,8 @@
 #include "update_core/update_helper.h"
 
 #include "common/app_info.h"
-#include "support/local_ca.h"
 #include "support/test_support.h"
+#include "update_core/update_host.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +18,8 @@
 using namespace orvane;
 namespace ot = orvane::testing;
 namespace fs = std::filesystem;
+using orvane::testing::certificates;
+using orvane::testing::UpdateHost;
 
 using orvane::testing::error_of;
 
@@ -31,87 +33,6 @@ std::string digest_of(const std::string& data) {
     ot::write_text(d / "x", data);
     return sha256_file(d / "x");
 }
-
-// The throw-away authority of the test run and its certificate for 127.0.0.1.
-const ot::LocalCertificates& certificates() { return ot::local_certificates(); }
-
-// The update host: a feed and packages over HTTPS, counting requests.
-class UpdateHost {
-public:
-    UpdateHost() : server_(certificates().cert.c_str(), certificates().key.c_str()) {
-        server_.Get("/feed.json", [this](const httplib::Request&, httplib::Response& res) {
-            count("/feed.json");
-            std::lock_guard<std::mutex> lock(mutex_);
-            res.status = feed_status;
-            res.set_content(feed, "application/json");
-        });
-        server_.Get(R"(/pkg/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            count(req.path);
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = packages.find(req.matches[1]);
-            if (it == packages.end()) {
-                res.status = 404;
-                return;
-            }
-            std::string body = it->second;
-            if (chunked) {
-                // No Content-Length: the expected size is not known.
-                res.set_chunked_content_provider("application/zip", [body](size_t offset, httplib::DataSink& sink) {
-                    if (offset < body.size()) {
-                        sink.write(body.data() + offset, std::min<size_t>(body.size() - offset, 64 * 1024));
-                    } else {
-                        sink.done();
-                    }
-                    return true;
-                });
-            } else if (break_half_way) {
-                res.set_content_provider(body.size(), "application/zip",
-                                         [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                             if (offset >= body.size() / 2) return false;
-                                             sink.write(body.data() + offset, body.size() / 2 - offset);
-                                             return true;
-                                         });
-            } else {
-                res.set_content(body, "application/zip");
-            }
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~UpdateHost() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-        return "https://" + host + ":" + std::to_string(port_) + path;
-    }
-    int requests(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return counts_[path];
-    }
-    void set_feed(const Json& value) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        feed = dump_pretty(value);
-    }
-
-    std::mutex mutex_;
-    std::string feed;
-    int feed_status = 200;
-    std::map<std::string, std::string> packages;
-    bool chunked = false;
-    bool break_half_way = false;
-
-private:
-    void count(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counts_[path];
-    }
-    httplib::SSLServer server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::map<std::string, int> counts_;
-};
 
 struct ClientFixture {
     ot::TempDir dir;
