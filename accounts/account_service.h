@@ -4,10 +4,14 @@
 #include "browser/browser_settings.h"
 #include "common/app_info.h"
 #include "net/cdp_client.h"
+#include "proxy/ip_location.h"
+#include "proxy/proxy_authorization.h"
 #include "store/json_store.h"
 #include "store/records.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +22,31 @@
 #include <vector>
 
 namespace orvane {
+
+// What a proxy test found (test_proxy).
+struct ProxyTestResult {
+    std::string public_ip;
+    std::string exit_ip;
+    int latency_ms = 0;
+    long creator_status = 0;
+    std::string country;
+    std::string region;
+    std::string city;
+    std::string expires_at;
+    double checked_at = 0.0;
+};
+
+// The time limits of one proxy test; the defaults are the operator's, tests
+// shorten them.
+struct ProxyCheckTimings {
+    std::chrono::milliseconds exit_connect{8000};
+    std::chrono::milliseconds exit_read{12000};
+    std::chrono::milliseconds studio_connect{10000};
+    std::chrono::milliseconds studio_read{20000};
+    std::chrono::milliseconds chrome_wait{35000};
+    std::chrono::milliseconds location_connect{5000};
+    std::chrono::milliseconds location_read{10000};
+};
 
 // The account side of the program: profiles, ports, launching, login and the
 // proxy each account must use. Account records live only in the store; the
@@ -54,6 +83,36 @@ public:
     std::vector<std::string> proxy_args(const Account& account) const;
     bool proxy_service_enabled() const;
     // ---- end of proxy resolution --------------------------------------------
+
+    // ---- Proxy checks (account_proxy_check.cpp) -----------------------------
+    // Tests may run on several threads at once; each has its own HTTP client
+    // and Chrome profile and writes its outcome through the store.
+
+    // Normalises, validates and stores a proxy profile; `password` (clear
+    // text) replaces the stored one when given. Test results survive only
+    // when nothing fingerprinted changed. Throws AppError.
+    void save_proxy(ProxyEndpoint proxy, const std::optional<std::string>& password = std::nullopt);
+    // The end-to-end test. Stores the outcome (pass or failure with its
+    // reason) before returning or throwing AppError with the operator text.
+    ProxyTestResult test_proxy(const ProxyEndpoint& proxy);
+    // A real headless Chrome through the proxy must show `expected_exit_ip`
+    // on the echo page; throws AppError otherwise.
+    void _test_chrome_proxy_exit(const ProxyEndpoint& proxy, const std::string& expected_exit_ip);
+    // Forgets the last detected public IP (each test detects it afresh).
+    void clear_proxy_service_cache();
+    std::unique_ptr<ProxyAuthorizationClient> _proxy_authorization_client();
+    // Echo and geolocation services of the store's settings, with the CA file.
+    ServiceEndpoints service_endpoints() const;
+
+    using AuthorizationClientFactory =
+        std::function<std::unique_ptr<ProxyAuthorizationClient>(const std::string& url, const ServiceEndpoints&)>;
+    // Builds the authorization client; the default is ProxyAuthorizationClient.
+    AuthorizationClientFactory authorization_client_factory;
+    ProxyCheckTimings proxy_check_timings;
+    // Trusted CAs for the outside services instead of the system's store
+    // (a self-hosted deployment's own authority; the tests' throw-away one).
+    std::filesystem::path service_ca_file;
+    // ---- end of proxy checks ------------------------------------------------
 
     // ---- Profiles, ports and launching (account_profiles.cpp) ---------------
 
@@ -133,6 +192,9 @@ private:
     mutable std::mutex processes_mutex_;
     std::map<std::string, StartedChrome> processes_;
     bool profiles_prepared_ = _prepare_profiles();
+
+    mutable std::mutex public_ip_mutex_;
+    std::string last_public_ip_;
 };
 
 }  // namespace orvane

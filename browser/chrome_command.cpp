@@ -106,4 +106,23 @@ std::vector<std::string> publishing_command(const std::string& chrome, const std
     return command(chrome, proxy, std::move(own), "about:blank");
 }
 
+std::vector<std::string> proxy_exit_check_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                                  const std::string& user_data_dir, const std::string& url) {
+    std::vector<std::string> line = {chrome,
+                                     "--headless=new",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--disable-logging",
+                                     "--log-level=3",
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-features=OptimizationHints,MediaRouter",
+                                     "--user-data-dir=" + user_data_dir};
+    line.insert(line.end(), proxy.begin(), proxy.end());
+    for (const std::string& s : no_sandbox_switches()) line.push_back(s);
+    line.push_back("--dump-dom");
+    line.push_back(url);
+    return line;
+}
+
 }  // namespace orvane

@@ -47,4 +47,9 @@ std::vector<std::string> headless_check_command(const std::string& chrome, const
 std::vector<std::string> publishing_command(const std::string& chrome, const std::vector<std::string>& proxy,
                                             const BrowserProfile& profile, bool headless);
 
+// The proxy exit check: a headless Chrome on a throw-away profile that loads
+// one page through the proxy switches and prints its document ("--dump-dom").
+std::vector<std::string> proxy_exit_check_command(const std::string& chrome, const std::vector<std::string>& proxy,
+                                                  const std::string& user_data_dir, const std::string& url);
+
 }  // namespace orvane

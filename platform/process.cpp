@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -283,6 +284,111 @@ std::vector<int> wait_processes_exit(const std::vector<int>& pids, double timeou
 bool command_line_contains(const std::vector<std::string>& arguments, std::string_view fragment) {
     return std::any_of(arguments.begin(), arguments.end(),
                        [&](const std::string& a) { return a.find(fragment) != std::string::npos; });
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+CapturedRun run_capturing_output(const std::vector<std::string>& argv, double timeout_seconds,
+                                 const std::function<void(int pid)>& on_timeout) {
+    if (argv.empty() || argv[0].empty()) throw AppError("没有要启动的程序。");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int out[2];
+    int report[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(errno)));
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        for (int fd : {out[0], out[1], report[0], report[1]}) ::close(fd);
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
+    if (pid == 0) {
+        sigset_t all;
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        // Its own process group, so that ending it never reaches this process.
+        ::setpgid(0, 0);
+        int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 2);
+        }
+        ::dup2(out[1], 1);
+        if (null_fd > 2) ::close(null_fd);
+        mark_descriptors_close_on_exec();
+        ::execvp(args[0], args.data());
+        int err = errno;
+        write_all(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(report[1]);
+    int err = 0;
+    size_t got_err = read_all(report[0], &err, sizeof err);
+    ::close(report[0]);
+
+    CapturedRun run;
+    auto reap = [&](int options) {
+        int status = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
+        }
+        if (r != pid) return false;
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    };
+    if (got_err == sizeof err) {
+        reap(0);
+        ::close(out[0]);
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    bool exited = false;
+    bool open = true;
+    char buffer[65536];
+    // Children of the program may keep the pipe open after it exits, so the
+    // loop ends on the program's own exit, not on the end of its output.
+    while (!exited) {
+        if (open) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                ssize_t n = ::read(out[0], buffer, sizeof buffer);
+                if (n > 0) run.output.append(buffer, static_cast<size_t>(n));
+                else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        exited = reap(WNOHANG);
+        if (!exited && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    if (exited) {
+        run.finished = true;
+        // What is already in the pipe belongs to the output.
+        ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+        while (open) {
+            ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n > 0) run.output.append(buffer, static_cast<size_t>(n));
+            else open = false;
+        }
+    } else {
+        if (on_timeout) on_timeout(static_cast<int>(pid));
+        ::kill(pid, SIGKILL);
+        reap(0);
+        run.exit_code = -1;
+    }
+    ::close(out[0]);
+    return run;
 }
 
 }  // namespace orvane

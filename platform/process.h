@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,20 @@ struct ProcessInfo {
 // process id; throws AppError with the system's reason when it cannot run.
 // With `working_dir` the process starts in that folder.
 int start_detached_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir = {});
+
+// What a program run by run_capturing_output printed and how it ended.
+struct CapturedRun {
+    bool finished = false;  // ended by itself within the time-out
+    int exit_code = -1;     // its exit status; -1 when it did not exit normally
+    std::string output;     // standard output, as bytes
+};
+// Runs argv[0] (searched on PATH) as a child of this process, standard input
+// and error on /dev/null, standard output collected. When it has not ended
+// after `timeout_seconds`, `on_timeout` gets its process id (to end its whole
+// tree) and the child is then killed and reaped. Throws AppError when the
+// program cannot be started.
+CapturedRun run_capturing_output(const std::vector<std::string>& argv, double timeout_seconds,
+                                 const std::function<void(int pid)>& on_timeout = {});
 
 // Every process of the machine that can be read; vanished and unreadable
 // processes are skipped.

@@ -21,6 +21,11 @@ std::vector<StoreSetting> build_table() {
         {"proxy_service_enabled", K::Boolean, true, true, R::AddWhenMissing},
         {"proxy_service_url", K::Text, DEFAULT_PROXY_SERVICE_URL, true, R::None},
         {"managed_proxy_username", K::Text, DEFAULT_MANAGED_PROXY_USERNAME, true, R::None},
+        // Outside services of the proxy test; an empty value reads as the
+        // built-in address, so a new document does not carry them.
+        {SETTING_IP_ECHO_URL, K::Text, DEFAULT_IP_ECHO_URL, false, R::None},
+        {SETTING_IP_ECHO_IPV4_URL, K::Text, DEFAULT_IP_ECHO_IPV4_URL, false, R::None},
+        {SETTING_IP_GEOLOCATION_URL, K::Text, DEFAULT_IP_GEOLOCATION_URL, false, R::None},
         // Provider records with protected keys; their own reader turns them
         // back into clear text.
         {"ai_copy_configs", K::List, Json::array(), true, R::AddWhenMissing},

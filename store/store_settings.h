@@ -9,6 +9,15 @@ namespace orvane {
 
 inline constexpr const char* DEFAULT_MANAGED_PROXY_USERNAME = "quorvik0731";
 inline constexpr const char* DEFAULT_PROXY_SERVICE_URL = "https://proxy-auth.orvane.example";
+// The public-IP echo service: its endpoint that answers over IPv6 or IPv4,
+// then its IPv4-only endpoint; and the IP geolocation service. Settings, so
+// that a self-hosted deployment (and the tests) can point them elsewhere.
+inline constexpr const char* SETTING_IP_ECHO_URL = "ip_echo_url";
+inline constexpr const char* SETTING_IP_ECHO_IPV4_URL = "ip_echo_ipv4_url";
+inline constexpr const char* SETTING_IP_GEOLOCATION_URL = "ip_geolocation_url";
+inline constexpr const char* DEFAULT_IP_ECHO_URL = "https://ip64.orvane.example";
+inline constexpr const char* DEFAULT_IP_ECHO_IPV4_URL = "https://ip4.orvane.example";
+inline constexpr const char* DEFAULT_IP_GEOLOCATION_URL = "https://ipgeo.orvane.example";
 // Public API hosts of the AI caption providers behind their default
 // addresses; a distribution or a self-hosted gateway sets its own.
 inline constexpr const char* DEFAULT_AI_DEEPSEEK_HOST = "deepseek-api.orvane.example";

@@ -141,20 +141,24 @@ bool wait_port_open(int port, std::chrono::milliseconds timeout) {
     return false;
 }
 
-Microsocks::Microsocks(const std::string& user, const std::string& password, const fs::path& log_file) {
+Microsocks::Microsocks(const std::string& user, const std::string& password, const fs::path& log_file,
+                       const std::string& exit_address) {
     process_ = start_on_free_port(port_, [&](int port) {
         std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
         if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+        if (!exit_address.empty()) argv.insert(argv.end(), {"-b", exit_address});
         return std::make_unique<ChildProcess>(argv, log_file);
     });
 }
 
-Tinyproxy::Tinyproxy(const fs::path& folder, const std::string& user, const std::string& password) {
+Tinyproxy::Tinyproxy(const fs::path& folder, const std::string& user, const std::string& password,
+                     const std::string& exit_address) {
     process_ = start_on_free_port(port_, [&](int port) {
         fs::path conf = folder / ("tinyproxy-" + std::to_string(port) + ".conf");
         std::string text = "Port " + std::to_string(port) +
                            "\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 1000\nTimeout 600\nLogLevel Critical\n";
         if (!user.empty()) text += "BasicAuth " + user + " " + password + "\n";
+        if (!exit_address.empty()) text += "Bind " + exit_address + "\n";
         write_text(conf, text);
         return std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
     });

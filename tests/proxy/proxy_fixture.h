@@ -47,7 +47,10 @@ bool wait_port_open(int port, std::chrono::milliseconds timeout);
 class Microsocks {
 public:
     // `log_file` receives microsocks' own lines ("connected to HOST:PORT").
-    Microsocks(const std::string& user, const std::string& password, const std::filesystem::path& log_file = {});
+    // `exit_address` (a loopback address such as 127.0.0.2) is the source of
+    // its outgoing connections, so a target tells them from direct ones.
+    Microsocks(const std::string& user, const std::string& password, const std::filesystem::path& log_file = {},
+               const std::string& exit_address = {});
     int port() const { return port_; }
     void stop() { process_->stop(); }
     const ChildProcess& process() const { return *process_; }
@@ -59,7 +62,9 @@ private:
 
 class Tinyproxy {
 public:
-    Tinyproxy(const std::filesystem::path& folder, const std::string& user, const std::string& password);
+    // `exit_address` as for Microsocks.
+    Tinyproxy(const std::filesystem::path& folder, const std::string& user, const std::string& password,
+              const std::string& exit_address = {});
     int port() const { return port_; }
     void stop() { process_->stop(); }
 
