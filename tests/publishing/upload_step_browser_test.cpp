@@ -439,3 +439,50 @@ TEST_F(Collections, SelectsTheNamedCollectionOrSaysWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A revoked session and a page that swallows a click end as the step's
+// waits say, as a returned text; nothing reaches the sandbox as a post.
+TEST_F(UploadStep, RevokedSessionsAndSwallowedClicks) {
+    struct Case {
+        const char* name;
+        Json switches;
+        // Allowed texts; TEXT_AUTOMATION_ERROR alone allows any automation error.
+        std::vector<std::string> texts;
+        const char* stage;  // for exact single outcomes
+    };
+    const Case cases[] = {
+        // The page goes to the login page at the upload's answer: whether the
+        // step is then still waiting for the upload or already typing is timing.
+        {"revoked_at_upload", {{"revoke_session_at", "upload"}}, {TEXT_UPLOAD_TIMEOUT, TEXT_AUTOMATION_ERROR}, ""},
+        {"revoked_at_submit", {{"revoke_session_at", "submit"}}, {TEXT_NOT_SUBMITTED}, "发布页面操作"},
+        {"overlay_after_upload", {{"blocking_overlay", "after_upload"}}, {TEXT_NOT_SUBMITTED}, "发布页面操作"},
+        {"overlay_on_load",
+         {{"blocking_overlay", "on_load"}},
+         {std::string(TEXT_AUTOMATION_ERROR) + "点击后页面没有打开文件选择框。"},
+         "发布页面操作"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_.reset();
+        // An earlier case signed every browser out.
+        page_->navigate(sandbox_.url("/login/signin?account=u1"), LoadMode::eager, Millis(15000));
+        sandbox_.set_switches(c.switches);
+        open_upload_page();
+        FastClock clock(20);
+        VideoTaskResult result = run(make_row(video_.string(), c.name), clock);
+        ASSERT_FALSE(result.ok());
+        bool allowed = false;
+        for (const auto& text : c.texts)
+            allowed = allowed || result.text() == text ||
+                      (text == TEXT_AUTOMATION_ERROR && result.text().rfind(text, 0) == 0);
+        EXPECT_TRUE(allowed) << result.text();
+        if (*c.stage) {
+            EXPECT_EQ(explain_publish_failure(result.text()).stage, std::string(c.stage));
+        }
+        EXPECT_TRUE(sandbox_.posts().empty());
+    }
+}
+
+}  // namespace
