@@ -10,6 +10,7 @@
 #include "platform/file_lock.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
+#include "publishing/run_journal.h"
 #include "store/json_store.h"
 
 #include <QApplication>
@@ -108,6 +109,15 @@ int run_gui(int argc, char** argv) {
         store = std::make_unique<JsonStore>(config_file(dir));
     } catch (const std::exception& e) {
         return fail_start(argc, argv, e.what());
+    }
+
+    // Workers of an earlier window that was killed may have published rows
+    // whose progress never reached the store; their journals bring it up to
+    // date before anything is queued.
+    try {
+        replay_run_journals(*store, dir);
+    } catch (const std::exception& e) {
+        warn_at_start(std::string("发布日志回放失败：") + e.what());
     }
 
     const std::string key_warning = secret_key_warning(holds_stored_secrets(*store));

@@ -2,9 +2,12 @@
 // window itself) a publishing worker. The role is decided here and nowhere else.
 #include "app/gui_main.h"
 #include "platform/limits.h"
+#include "publishing/account_worker.h"
 
 int main(int argc, char** argv) {
     // Both roles may run proxy bridges, and every tunnel holds two descriptors.
     orvane::raise_open_file_limit();
+    if (orvane::is_account_worker_role(argc, argv))
+        return orvane::run_account_worker_process(orvane::default_account_run_factory());
     return orvane::run_gui(argc, argv);
 }

@@ -94,6 +94,44 @@ QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QDateEdit, QDateTimeEdit, QTimeE
 QComboBox {
     padding-right: 48px;
 }
+QSpinBox {
+    padding-right: 40px;
+}
+QSpinBox::up-button, QSpinBox::down-button {
+    subcontrol-origin: border;
+    width: 34px;
+    background: #f7f8fa;
+    border-left: 1px solid #e5e9f0;
+}
+QSpinBox::up-button {
+    subcontrol-position: top right;
+    border-top-right-radius: 7px;
+    border-bottom: 1px solid #e5e9f0;
+}
+QSpinBox::down-button {
+    subcontrol-position: bottom right;
+    border-bottom-right-radius: 7px;
+}
+QSpinBox::up-arrow {
+    image: url(:/qt-project.org/styles/commonstyle/images/up-16.png);
+    width: 12px;
+    height: 12px;
+}
+QSpinBox::down-arrow {
+    image: url(:/qt-project.org/styles/commonstyle/images/down-16.png);
+    width: 12px;
+    height: 12px;
+}
+QSpinBox::up-button:hover, QSpinBox::down-button:hover {
+    background: #eef1f5;
+}
+QWidget#table_cell QLineEdit {
+    min-height: 26px;
+    padding: 4px 8px;
+}
+QWidget#table_cell QPushButton {
+    min-height: 34px;
+}
 QComboBox::drop-down {
     subcontrol-origin: padding;
     subcontrol-position: top right;

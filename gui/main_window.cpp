@@ -2,6 +2,8 @@
 
 #include "accounts/account_service.h"
 #include "gui/accounts/accounts_page.h"
+#include "gui/settings/settings_page.h"
+#include "gui/update/update_workers.h"
 #include "browser/browser_launcher.h"
 #include "publishing/dashboard_model.h"
 #include "gui/widgets/background_work.h"
@@ -68,8 +70,10 @@ QPushButton* unavailable(QPushButton* button, const QString& why) {
 MainWindow::MainWindow(MainWindowOptions options)
     : app_dir_(options.app_dir.empty() ? orvane::app_dir() : options.app_dir),
       prompt_(options.prompt ? options.prompt : &default_prompt()),
-      quit_on_close_(options.quit_on_close) {
+      quit_on_close_(options.quit_on_close),
+      ai_trusted_ca_file_(options.ai_trusted_ca_file) {
     register_gui_metatypes();
+    register_update_metatypes();
     store = options.store;
     if (!store) {
         owned_store_ = std::make_unique<JsonStore>(config_file(app_dir_));
@@ -83,8 +87,16 @@ MainWindow::MainWindow(MainWindowOptions options)
         service_error_ = error.what();
     }
     task_service = std::make_unique<TaskService>(app_dir_);
-    // The services that later parts of the window build (publish records,
-    // run queue, update client) take their places here, in this order.
+    // The publish record store and the run queue take their places here.
+    try {
+        update_client = std::make_unique<IncrementalUpdateClient>(update_config_file(app_dir_), APP_VERSION,
+                                                                  APP_VERSION_CODE);
+        if (!options.update_trusted_ca_file.empty()) update_client->set_trusted_ca_file(options.update_trusted_ca_file);
+    } catch (const std::exception& error) {
+        // A hand-edited settings file that cannot be read must not keep the
+        // operator from working: the window opens without updates.
+        update_client_error_ = error.what();
+    }
 
     setWindowTitle(qs(app_window_title()));
     setWindowIcon(QIcon(QString::fromStdString(path_text(orvane::app_icon(app_dir_)))));
@@ -101,9 +113,21 @@ MainWindow::MainWindow(MainWindowOptions options)
 
     refresh_accounts();
     if (!service_error_.empty()) append_log(QStringLiteral("账号服务未能启动：") + qs(service_error_));
+    if (!update_client_error_.empty()) append_log(qs(update_client_error_));
+
+    if (update_client && update_client->auto_check()) {
+        QTimer::singleShot(std::max(0, options.update_check_delay_ms), this, [this] {
+            if (!closed_) start_update_check(false);
+        });
+    }
 }
 
 MainWindow::~MainWindow() {
+    // A window destroyed without being closed still ends its update threads,
+    // which use the update client.
+    stop_background_thread(update_check_worker);
+    stop_background_thread(update_download_worker);
+    stop_background_thread(proxy_authorization_worker);
     // The pages (and a re-read thread a page may wait for) use the services;
     // they go first, the services after them.
     accounts_page = nullptr;
@@ -314,7 +338,32 @@ QWidget* MainWindow::build_tasks() { return page_container().first; }
 
 QWidget* MainWindow::build_records() { return page_container().first; }
 
-QWidget* MainWindow::build_settings() { return page_container().first; }
+QWidget* MainWindow::build_settings() {
+    auto [page, layout] = page_container();
+    settings_page = new SettingsPage(*store, *prompt_, ai_test_workers, page);
+    settings_page->set_ai_trusted_ca_file(ai_trusted_ca_file_);
+    worker_spin = settings_page->worker_spin;
+    headless_check = settings_page->headless_check;
+    dry_run_check = settings_page->dry_run_check;
+    update_status_label = settings_page->update_status_label;
+    check_update_button = settings_page->check_update_button;
+    settings_log_view = settings_page->log;
+    connect(settings_page, &SettingsPage::check_update_requested, this, [this] { start_update_check(true); });
+    connect(settings_page, &SettingsPage::start_publish_requested, this, &MainWindow::start_publish);
+    connect(settings_page, &SettingsPage::stop_all_tasks_requested, this, &MainWindow::stop_all_tasks);
+    // The browser mode column follows the check box.
+    connect(headless_check, &QCheckBox::toggled, this, &MainWindow::refresh_dashboard);
+    if (!update_client) {
+        check_update_button->setEnabled(false);
+        check_update_button->setToolTip(qs(update_client_error_));
+    }
+    layout->addWidget(settings_page, 1);
+    return page;
+}
+
+bool MainWindow::save_proxy_service_settings(bool show_message) {
+    return settings_page && settings_page->save_proxy_service_settings(show_message);
+}
 
 int MainWindow::current_page() const { return page_stack ? page_stack->currentIndex() : -1; }
 
@@ -387,6 +436,12 @@ void MainWindow::poll_account_workers() {}
 void MainWindow::preflight() {}
 
 void MainWindow::open_task_wizard() {}
+
+void MainWindow::start_publish() {}
+
+void MainWindow::stop_all_tasks() {}
+
+bool MainWindow::has_active_account_tasks() const { return false; }
 
 void MainWindow::stop_background_thread(QThread*& thread) {
     if (!thread) return;

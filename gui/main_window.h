@@ -3,6 +3,7 @@
 #include "accounts/account_actions.h"
 #include "gui/widgets/prompt.h"
 #include "store/records.h"
+#include "update_core/update_client.h"
 
 #include <QMainWindow>
 #include <QRect>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@ class QFrame;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QSpinBox;
 class QStackedWidget;
 class QTableWidget;
 class QThread;
@@ -31,7 +34,12 @@ namespace orvane {
 class AccountService;
 class AccountsPage;
 class JsonStore;
+class SettingsPage;
 class TaskService;
+
+// The automatic update check waits this long after the window was created,
+// so that it never competes with the start.
+inline constexpr int AUTO_UPDATE_CHECK_DELAY_MS = 3500;
 
 struct MainWindowOptions {
     // The installation directory; the running executable's folder when empty.
@@ -45,6 +53,13 @@ struct MainWindowOptions {
     // The screen area the window must fit; the screen's available area when
     // empty.
     QRect available_area;
+    // Delay of the automatic update check after the window was created.
+    int update_check_delay_ms = AUTO_UPDATE_CHECK_DELAY_MS;
+    // A certificate authority the update client trusts instead of the
+    // system's (a private update host); the system's when empty.
+    std::filesystem::path update_trusted_ca_file;
+    // The same for the AI providers' connection tests.
+    std::filesystem::path ai_trusted_ca_file;
 };
 
 inline constexpr const char* PAGE_NAMES[] = {"运行总览", "账号中心", "发布任务", "发布记录", "系统设置"};
@@ -79,6 +94,28 @@ public:
     void poll_account_workers();
     void preflight();
     void open_task_wizard();
+    // The run queue's operations; not available until the queue exists.
+    void start_publish();
+    void stop_all_tasks();
+    // Whether any account task is running or queued.
+    bool has_active_account_tasks() const;
+
+    bool save_proxy_service_settings(bool show_message);
+
+    // ---- updates (gui/update/main_window_update.cpp) -------------------------
+    void start_update_check(bool manual);
+    void update_check_finished(const std::optional<UpdateRelease>& release);
+    void update_check_failed(const QString& message);
+    void download_update_release(const UpdateRelease& release);
+    void update_download_progress(qint64 received, qint64 total);
+    void update_download_finished(const QString& package_path);
+    void update_download_failed(const QString& message);
+    // Starts the updater on the package and closes the window; throws
+    // UpdateError (or the system's reason) when the updater cannot start.
+    void launch_update_helper(const QString& package_path);
+
+    // Whether the window's shut-down has run.
+    bool is_closed() const { return closed_; }
 
     const std::filesystem::path& app_dir() const { return app_dir_; }
     Prompt& prompt() const { return *prompt_; }
@@ -90,6 +127,9 @@ public:
     // account operations are then unavailable.
     std::unique_ptr<AccountService> account_service;
     std::unique_ptr<TaskService> task_service;
+    // Null when assets/update_config.json cannot be read (its error is in
+    // the run log); the update controls are then unavailable.
+    std::unique_ptr<IncrementalUpdateClient> update_client;
     QThread* update_check_worker = nullptr;
     QThread* update_download_worker = nullptr;
     QThread* proxy_authorization_worker = nullptr;
@@ -114,10 +154,16 @@ public:
 
     AccountsPage* accounts_page = nullptr;
 
-    // Filled by the settings and tasks pages when they exist.
-    QPlainTextEdit* settings_log_view = nullptr;
-    QPlainTextEdit* task_log_view = nullptr;
+    // The settings page and the controls other parts read.
+    SettingsPage* settings_page = nullptr;
+    QSpinBox* worker_spin = nullptr;
     QCheckBox* headless_check = nullptr;
+    QCheckBox* dry_run_check = nullptr;
+    QLabel* update_status_label = nullptr;
+    QPushButton* check_update_button = nullptr;
+    QPlainTextEdit* settings_log_view = nullptr;
+    // Filled by the tasks page when it exists.
+    QPlainTextEdit* task_log_view = nullptr;
 
 signals:
     // Emitted after each refresh: "dashboard", "accounts", "tasks", "records".
@@ -136,16 +182,21 @@ private:
     QWidget* build_settings();
     AccountActions account_actions();
     void stop_background_thread(QThread*& thread);
+    void refresh_update_button();
     void shutdown_run_queue();
 
     std::filesystem::path app_dir_;
     std::unique_ptr<JsonStore> owned_store_;
     Prompt* prompt_ = nullptr;
     bool quit_on_close_ = true;
+    std::filesystem::path ai_trusted_ca_file_;
     bool closed_ = false;
     bool fitted_after_show_ = false;
     QRect available_area_;
     std::string service_error_;
+    std::string update_client_error_;
+    // A release question is open: another check would stack a second one.
+    bool update_offer_open_ = false;
 };
 
 }  // namespace orvane

@@ -86,7 +86,7 @@ void mark_descriptors_close_on_exec() {
 
 }  // namespace
 
-int start_detached_process(const std::vector<std::string>& argv) {
+int start_detached_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir) {
     if (argv.empty() || argv[0].empty()) throw AppError("没有要启动的程序。");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -130,6 +130,11 @@ int start_detached_process(const std::vector<std::string>& argv) {
                 if (null_fd > 2) ::close(null_fd);
             }
             mark_descriptors_close_on_exec();
+            if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
+                int err = errno;
+                write_all(channel[1], &err, sizeof err);
+                ::_exit(127);
+            }
             ::execvp(args[0], args.data());
             int err = errno;
             write_all(channel[1], &err, sizeof err);

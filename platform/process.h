@@ -42,7 +42,8 @@ struct ProcessInfo {
 // arguments, detached: its own session, standard input, output and error on
 // /dev/null, not a child of this process (nothing to reap). Returns its
 // process id; throws AppError with the system's reason when it cannot run.
-int start_detached_process(const std::vector<std::string>& argv);
+// With `working_dir` the process starts in that folder.
+int start_detached_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir = {});
 
 // Every process of the machine that can be read; vanished and unreadable
 // processes are skipped.

@@ -1,5 +1,5 @@
-// Renders the dashboard, the accounts page (40 accounts), the dialogs and a
-// confirmation box to PNG files for a visual check: gui_screenshots <output
+// Renders the dashboard, the accounts page (40 accounts), the settings page,
+// the update boxes, the dialogs and a confirmation box to PNG files for a visual check: gui_screenshots <output
 // folder>, under xvfb-run with the screen size to look at (for example
 // -s "-screen 0 1920x1080x24" and "-screen 0 1280x720x24"). Not a test.
 #include "gui/accounts/accounts_page.h"
@@ -8,6 +8,8 @@
 #include "gui/accounts/add_account_dialog.h"
 #include "gui/widgets/pagination_bar.h"
 #include "gui/main_window.h"
+#include "gui/settings/settings_page.h"
+#include "update_core/update_texts.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/prompt.h"
 #include "app/style.h"
@@ -20,7 +22,11 @@
 #include <QFont>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -200,6 +206,56 @@ int main(int argc, char** argv) {
     window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
     QTest::qWait(200);
     ok &= save(&window, out / "accounts_minimum.png");
+
+    // The settings page, with a few run log lines and a download under way.
+    window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+    window.switch_page(4);
+    window.append_log(QStringLiteral("账号服务已就绪"));
+    window.append_log(QStringLiteral("【小店日常】第 3 行发布完成"));
+    window.update_download_progress(42 * 1048576 / 10, 10 * 1048576);
+    QTest::qWait(200);
+    ok &= save(&window, out / "settings.png");
+    if (auto* scroll = window.settings_page->findChild<QScrollArea*>()) {
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QTest::qWait(100);
+        ok &= save(&window, out / "settings_bottom.png");
+        scroll->verticalScrollBar()->setValue(0);
+    }
+    window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+    QTest::qWait(200);
+    ok &= save(&window, out / "settings_minimum.png");
+    window.update_status_label->setText(QString::fromStdString(update_status_initial(APP_VERSION)));
+
+    // The update boxes.
+    UpdateRelease release;
+    release.version = "V1.0.6";
+    release.version_code = APP_VERSION_CODE + 1;
+    release.size = 3 * 1048576 + 400000;
+    release.notes = "修复发布记录分页；任务表格导入支持更多列。";
+    auto offer = make_question_box(&window, QString::fromUtf8(UPDATE_FOUND_TITLE),
+                                   QString::fromStdString(update_question_text(release)), DefaultAnswer::Yes);
+    offer->show();
+    QTest::qWait(100);
+    ok &= save(offer.get(), out / "update_offer.png");
+    offer->hide();
+    struct Box {
+        QMessageBox::Icon icon;
+        const char* title;
+        std::string text;
+        const char* file;
+    } boxes[] = {
+        {QMessageBox::Information, "检查更新", update_up_to_date_message(APP_VERSION), "update_latest.png"},
+        {QMessageBox::Warning, "检查更新失败", "无法读取版本信息：无法连接 https://updates.orvane.example/downloads/updates/velmora-publisher/latest.json：连接超时", "update_check_failed.png"},
+        {QMessageBox::Critical, "更新下载失败", "差分包 SHA256 校验失败，已拒绝安装。", "update_download_failed.png"},
+        {QMessageBox::Critical, "无法安装更新", "缺少独立更新程序“assets\\updater.exe”，无法安全替换主程序。", "update_no_updater.png"},
+    };
+    for (const auto& b : boxes) {
+        auto box = make_message_box(&window, b.icon, QString::fromUtf8(b.title), QString::fromStdString(b.text));
+        box->show();
+        QTest::qWait(100);
+        ok &= save(box.get(), out / b.file);
+        box->hide();
+    }
 
     AccountActions actions;
     actions.close_profile_chrome = [](const std::string&) {};

@@ -22,6 +22,19 @@ TEST(DetachedProcess, MissingProgramRaises) {
     EXPECT_THROW(start_detached_process({}), AppError);
 }
 
+TEST(DetachedProcess, StartsInTheGivenFolderOrSaysWhyNot) {
+    orvane::testing::TempDir dir;
+    const fs::path folder = dir / "install";
+    fs::create_directories(folder);
+    start_detached_process({"/bin/sh", "-c", "pwd > where.tmp && mv where.tmp where.txt"}, folder);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(folder / "where.txt") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(orvane::testing::read_text(folder / "where.txt"), fs::canonical(folder).string() + "\n");
+    EXPECT_THROW(start_detached_process({"/bin/sh", "-c", "true"}, dir / "missing"), AppError);
+}
+
 TEST(DetachedProcess, SignalsNeverReachGroups) {
     EXPECT_FALSE(terminate_process(0));
     EXPECT_FALSE(terminate_process(-1));

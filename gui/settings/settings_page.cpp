@@ -1,0 +1,358 @@
+#include "gui/settings/settings_page.h"
+
+#include "ai_copy/ai_copy_config.h"
+#include "gui/settings/ai_test_worker.h"
+
+#include "common/app_info.h"
+#include "gui/widgets/text.h"
+#include "gui/widgets/widgets.h"
+#include "store/json_store.h"
+#include "update_core/update_texts.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace orvane {
+
+namespace {
+
+inline constexpr const char* PROXY_SAVED_ENABLED =
+    "设置已保存。本软件代理仅在点击“检测”时同步白名单；创建账号不会重复请求。";
+inline constexpr const char* PROXY_SAVED_DISABLED = "自动白名单已关闭；代理仍必须检测通过后才能创建账号或发布。";
+inline constexpr const char* PROXY_RULES =
+    "点击代理管理中的“检测”后一次完成公网IP读取、白名单同步、代理出口、TikTok Studio和真实Chrome验证；"
+    "创建账号与发布时只读取保存结果。";
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+QPushButton* named_button(const QString& text, const char* object_name = nullptr) {
+    auto* button = new QPushButton(text);
+    if (object_name) button->setObjectName(QString::fromLatin1(object_name));
+    button->setAccessibleName(text);
+    return button;
+}
+
+void waiting(QWidget* control, const char* why) {
+    control->setEnabled(false);
+    control->setToolTip(u8(why));
+}
+
+}  // namespace
+
+SettingsPage::SettingsPage(JsonStore& store, Prompt& prompt, std::vector<QThread*>& test_workers, QWidget* parent)
+    : QWidget(parent), store_(store), prompt_(prompt), test_workers_(test_workers) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    // The groups are taller than the window at its minimum size: the page
+    // scrolls instead of squeezing them over each other.
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("root"));
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 12, 0);
+    layout->setSpacing(14);
+    layout->addWidget(build_run_options());
+    layout->addWidget(build_proxy_service());
+    layout->addWidget(build_ai_copy());
+    layout->addWidget(build_run_buttons());
+    layout->addWidget(build_update());
+    log = new QPlainTextEdit(content);
+    log->setReadOnly(true);
+    log->setAccessibleName(QStringLiteral("运行日志"));
+    log->setMinimumHeight(180);
+    layout->addWidget(log, 1);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+}
+
+QWidget* SettingsPage::build_run_options() {
+    auto* group = new QGroupBox(QStringLiteral("并发与浏览器"));
+    auto* form = new QFormLayout(group);
+    worker_spin = new QSpinBox(group);
+    worker_spin->setRange(MIN_MAX_WORKERS, MAX_MAX_WORKERS);
+    worker_spin->setValue(std::clamp(store_.max_workers(), MIN_MAX_WORKERS, MAX_MAX_WORKERS));
+    worker_spin->setAccessibleName(QStringLiteral("最大并发线程"));
+    worker_spin->setMinimumWidth(120);
+    worker_spin->setMaximumWidth(180);
+    headless_check = new QCheckBox(QStringLiteral("发布过程无浏览器窗口"), group);
+    headless_check->setChecked(store_.headless());
+    headless_check->setAccessibleName(headless_check->text());
+    // Never read from or written to the store: every start begins unguarded
+    // by choice, never by a leftover.
+    dry_run_check = new QCheckBox(QStringLiteral("安全测试：只打开发布页，不上传和提交视频"), group);
+    dry_run_check->setChecked(false);
+    dry_run_check->setAccessibleName(dry_run_check->text());
+    form->addRow(QStringLiteral("最大并发线程"), worker_spin);
+    form->addRow(QStringLiteral("浏览器模式"), headless_check);
+    form->addRow(QStringLiteral("测试保护"), dry_run_check);
+    return group;
+}
+
+QWidget* SettingsPage::build_proxy_service() {
+    auto* group = new QGroupBox(QStringLiteral("代理IP自动识别与白名单"));
+    auto* form = new QFormLayout(group);
+    const ProxyServiceConfig config = store_.proxy_service_config();
+    proxy_service_enabled_check = new QCheckBox(QStringLiteral("启用本软件代理自动白名单（第三方代理不经过后台）"), group);
+    proxy_service_enabled_check->setChecked(config.enabled);
+    proxy_service_enabled_check->setAccessibleName(proxy_service_enabled_check->text());
+    proxy_service_url_edit = new QLineEdit(qs(config.url.empty() ? std::string(DEFAULT_PROXY_SERVICE_URL) : config.url), group);
+    proxy_service_url_edit->setPlaceholderText(QStringLiteral("正式授权服务：") + u8(DEFAULT_PROXY_SERVICE_URL));
+    proxy_service_url_edit->setAccessibleName(QStringLiteral("管理服务地址"));
+    proxy_service_status_label = new QLabel(u8(PROXY_RULES), group);
+    proxy_service_status_label->setWordWrap(true);
+    proxy_service_status_label->setAccessibleName(QStringLiteral("安全规则"));
+    form->addRow(QStringLiteral("使用状态"), proxy_service_enabled_check);
+    form->addRow(QStringLiteral("管理服务地址"), proxy_service_url_edit);
+    form->addRow(QStringLiteral("安全规则"), proxy_service_status_label);
+    auto* row = new QHBoxLayout;
+    save_proxy_service_button = named_button(QStringLiteral("保存自动白名单设置"), "primary");
+    test_proxy_service_button = named_button(QStringLiteral("测试本软件代理白名单"));
+    waiting(test_proxy_service_button, PROXY_TEST_PENDING_TIP);
+    connect(save_proxy_service_button, &QPushButton::clicked, this, [this] { save_proxy_service_settings(true); });
+    // Enter in the address saves, as the group's primary button does.
+    connect(proxy_service_url_edit, &QLineEdit::returnPressed, this, [this] { save_proxy_service_settings(true); });
+    row->addWidget(save_proxy_service_button);
+    row->addWidget(test_proxy_service_button);
+    row->addStretch();
+    form->addRow(row);
+    return group;
+}
+
+QWidget* SettingsPage::build_ai_copy() {
+    auto* group = new QGroupBox(QStringLiteral("AI 文案接口"));
+    auto* box = new QVBoxLayout(group);
+    auto* intro = new QLabel(
+        QStringLiteral("支持用户自己的 DeepSeek、通义千问和豆包 API。可同时启用多个模型，任务生成时自动平均分配并发处理。"),
+        group);
+    intro->setObjectName(QStringLiteral("muted"));
+    intro->setWordWrap(true);
+    box->addWidget(intro);
+
+    ai_config_table = readable_table(new QTableWidget(AI_PROVIDER_COUNT, 6, group));
+    ai_config_table->setAccessibleName(QStringLiteral("AI 文案接口"));
+    ai_config_table->setHorizontalHeaderLabels({QStringLiteral("启用"), QStringLiteral("平台"), QStringLiteral("API 地址"),
+                                                QStringLiteral("API Key"), QStringLiteral("模型"),
+                                                QStringLiteral("连接测试")});
+    ai_config_table->verticalHeader()->setVisible(false);
+    ai_config_table->setMinimumHeight(260);
+    ai_config_table->setTabKeyNavigation(false);
+    ai_config_table->setSelectionMode(QAbstractItemView::NoSelection);
+    QHeaderView* header = ai_config_table->horizontalHeader();
+    const int fixed[][2] = {{0, 70}, {1, 120}, {5, 130}};
+    for (const auto& [column, width] : fixed) {
+        header->setSectionResizeMode(column, QHeaderView::Fixed);
+        ai_config_table->setColumnWidth(column, width);
+    }
+    for (int column = 2; column <= 4; ++column) header->setSectionResizeMode(column, QHeaderView::Stretch);
+
+    const StoredAiCopyConfigs stored = load_ai_copy_configs(store_);
+    for (int row = 0; row < AI_PROVIDER_COUNT; ++row) {
+        const AiCopyConfig& record = stored.configs[row];
+        const QString name = qs(record.provider);
+        AiConfigControls controls;
+
+        auto* cell = new QWidget;
+        auto* centre = new QHBoxLayout(cell);
+        centre->setContentsMargins(0, 0, 0, 0);
+        centre->setAlignment(Qt::AlignCenter);
+        controls.enabled = new QCheckBox(cell);
+        controls.enabled->setChecked(record.enabled);
+        controls.enabled->setAccessibleName(QStringLiteral("启用 ") + name);
+        centre->addWidget(controls.enabled);
+        ai_config_table->setCellWidget(row, 0, cell);
+
+        auto* provider_item = new QTableWidgetItem(name);
+        ai_config_table->setItem(row, 1, provider_item);
+
+        controls.api_url = new QLineEdit(qs(record.api_url));
+        controls.api_url->setAccessibleName(name + QStringLiteral(" API 地址"));
+        controls.api_key = new QLineEdit(qs(record.api_key));
+        if (std::find(stored.unreadable_keys.begin(), stored.unreadable_keys.end(), record.provider) !=
+            stored.unreadable_keys.end()) {
+            controls.api_key->setToolTip(QStringLiteral("已保存的 API Key 无法在当前系统用户下读取，请重新填写。"));
+        }
+        controls.api_key->setEchoMode(QLineEdit::Password);
+        controls.api_key->setPlaceholderText(QStringLiteral("用户自己的 API Key"));
+        controls.api_key->setAccessibleName(name + QStringLiteral(" API Key"));
+        controls.model = new QLineEdit(qs(record.model));
+        // Long addresses show their start, where the host is.
+        controls.api_url->setCursorPosition(0);
+        controls.model->setCursorPosition(0);
+        controls.model->setAccessibleName(name + QStringLiteral(" 模型"));
+        controls.test_button = named_button(QStringLiteral("测试"));
+        controls.test_button->setAccessibleDescription(QStringLiteral("平台：") + name);
+        // Each field sits inside its cell with room around it, so that the
+        // row's grid lines stay visible.
+        auto place = [&](int column, QWidget* control) {
+            auto* holder = new QWidget;
+            holder->setObjectName(QStringLiteral("table_cell"));
+            auto* box = new QHBoxLayout(holder);
+            box->setContentsMargins(6, 0, 6, 0);
+            control->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            box->addWidget(control);
+            ai_config_table->setCellWidget(row, column, holder);
+        };
+        place(2, controls.api_url);
+        place(3, controls.api_key);
+        place(4, controls.model);
+        place(5, controls.test_button);
+        connect(controls.test_button, &QPushButton::clicked, this, [this, row] { test_ai_config(row); });
+        // Enter in a field saves the table, as the group's primary button does.
+        for (QLineEdit* edit : {controls.api_url, controls.api_key, controls.model}) {
+            connect(edit, &QLineEdit::returnPressed, this, [this] { save_ai_copy_settings(true); });
+        }
+        ai_config_controls.push_back(controls);
+    }
+    box->addWidget(ai_config_table);
+
+    auto* row = new QHBoxLayout;
+    save_ai_button = named_button(QStringLiteral("保存 AI 文案设置"), "primary");
+    connect(save_ai_button, &QPushButton::clicked, this, [this] { save_ai_copy_settings(true); });
+    row->addWidget(save_ai_button);
+    row->addStretch();
+    box->addLayout(row);
+    return group;
+}
+
+QWidget* SettingsPage::build_run_buttons() {
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    start_publish_button = named_button(QStringLiteral("开始运行选中账号"), "primary");
+    stop_tasks_button = named_button(QStringLiteral("停止任务"), "danger");
+    waiting(start_publish_button, RUN_QUEUE_PENDING_TIP);
+    waiting(stop_tasks_button, RUN_QUEUE_PENDING_TIP);
+    connect(start_publish_button, &QPushButton::clicked, this, &SettingsPage::start_publish_requested);
+    connect(stop_tasks_button, &QPushButton::clicked, this, &SettingsPage::stop_all_tasks_requested);
+    row->addWidget(start_publish_button);
+    row->addWidget(stop_tasks_button);
+    row->addStretch();
+    return holder;
+}
+
+QWidget* SettingsPage::build_update() {
+    auto* group = new QGroupBox(QStringLiteral("软件更新"));
+    auto* row = new QHBoxLayout(group);
+    update_status_label = new QLabel(qs(update_status_initial(APP_VERSION)), group);
+    update_status_label->setWordWrap(true);
+    update_status_label->setAccessibleName(QStringLiteral("更新状态"));
+    check_update_button = named_button(u8(UPDATE_CHECK_BUTTON));
+    connect(check_update_button, &QPushButton::clicked, this, &SettingsPage::check_update_requested);
+    row->addWidget(update_status_label, 1);
+    row->addWidget(check_update_button);
+    return group;
+}
+
+SettingsPage::~SettingsPage() {
+    for (QThread* thread : test_workers_) {
+        if (auto* worker = qobject_cast<AiConfigTestWorker*>(thread)) worker->cancel();
+    }
+    // The threads are this page's children: they must have ended before it
+    // deletes them. A cancelled request ends at once.
+    for (QThread* thread : test_workers_) {
+        if (thread->parent() == this) thread->wait(5000);
+    }
+    test_workers_.erase(std::remove_if(test_workers_.begin(), test_workers_.end(),
+                                       [this](QThread* thread) { return thread->parent() == this; }),
+                        test_workers_.end());
+}
+
+std::vector<AiCopyConfig> SettingsPage::collect_ai_copy_configs() const {
+    std::vector<AiCopyConfig> configs;
+    for (int row = 0; row < AI_PROVIDER_COUNT && row < static_cast<int>(ai_config_controls.size()); ++row) {
+        const AiConfigControls& controls = ai_config_controls[row];
+        AiCopyConfig config;
+        // The provider of a row is its place, never the cell's text.
+        config.provider = ai_providers()[row].name;
+        config.enabled = controls.enabled->isChecked();
+        config.api_url = controls.api_url->text().trimmed().toStdString();
+        config.api_key = controls.api_key->text().trimmed().toStdString();
+        config.model = controls.model->text().trimmed().toStdString();
+        configs.push_back(config);
+    }
+    return normalize_configs(configs, ai_provider_hosts(store_.settings()));
+}
+
+bool SettingsPage::save_ai_copy_settings(bool show_message) {
+    const std::vector<AiCopyConfig> configs = collect_ai_copy_configs();
+    for (const AiCopyConfig& config : configs) {
+        if (!config.enabled) continue;
+        try {
+            validate_config(config);
+        } catch (const std::exception& error) {
+            prompt_.warning(this, qs(config.provider + " 配置无效"), qs(error.what()));
+            return false;
+        }
+    }
+    try {
+        save_ai_copy_configs(store_, configs);
+    } catch (const std::exception& error) {
+        prompt_.warning(this, QStringLiteral("保存失败"), qs(error.what()));
+        return false;
+    }
+    if (show_message) {
+        prompt_.information(this, QStringLiteral("保存成功"), QStringLiteral("AI 文案平台、API 地址、API Key 和模型已保存。"));
+    }
+    return true;
+}
+
+void SettingsPage::test_ai_config(int row) {
+    const std::vector<AiCopyConfig> configs = collect_ai_copy_configs();
+    if (row < 0 || row >= static_cast<int>(configs.size())) return;
+    QPushButton* button = ai_config_controls[row].test_button;
+    button->setEnabled(false);
+    button->setText(QStringLiteral("测试中…"));
+    AiCallOptions options;
+    options.ca_file = ai_ca_file_;
+    auto* worker = new AiConfigTestWorker(configs[row], options, this);
+    const QString provider = qs(configs[row].provider);
+    connect(worker, &AiConfigTestWorker::succeeded, this, [this, provider](const QString& reply) {
+        prompt_.information(this, provider + QStringLiteral(" 测试成功"), reply);
+    });
+    connect(worker, &AiConfigTestWorker::failed, this, [this, provider](const QString& message) {
+        prompt_.warning(this, provider + QStringLiteral(" 测试失败"), message);
+    });
+    connect(worker, &QThread::finished, this, [this, button, worker] { ai_test_finished(button, worker); });
+    test_workers_.push_back(worker);
+    worker->start();
+}
+
+void SettingsPage::ai_test_finished(QPushButton* button, AiConfigTestWorker* worker) {
+    button->setEnabled(true);
+    button->setText(QStringLiteral("测试"));
+    test_workers_.erase(std::remove(test_workers_.begin(), test_workers_.end(), worker), test_workers_.end());
+    worker->deleteLater();
+}
+
+bool SettingsPage::save_proxy_service_settings(bool show_message) {
+    try {
+        store_.set_proxy_service_config(proxy_service_enabled_check->isChecked(),
+                                        proxy_service_url_edit->text().toStdString(), DEFAULT_MANAGED_PROXY_USERNAME);
+    } catch (const std::exception& error) {
+        prompt_.warning(this, QStringLiteral("代理授权设置无效"), qs(error.what()));
+        return false;
+    }
+    emit proxy_service_saved();
+    proxy_service_status_label->setText(u8(store_.proxy_service_config().enabled ? PROXY_SAVED_ENABLED
+                                                                                  : PROXY_SAVED_DISABLED));
+    if (show_message) prompt_.information(this, QStringLiteral("保存成功"), proxy_service_status_label->text());
+    return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "ai_copy/ai_copy_client.h"
+#include "gui/widgets/prompt.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QThread;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+class QTableWidget;
+
+namespace orvane {
+
+class JsonStore;
+
+// Why a control waits: the parts of the program it needs are not built yet.
+inline constexpr const char* RUN_QUEUE_PENDING_TIP = "发布任务队列尚未就绪：暂不能从这里开始或停止运行。";
+inline constexpr const char* PROXY_TEST_PENDING_TIP = "代理授权检测尚未就绪：暂不能从这里测试白名单，设置可以先保存。";
+
+class AiConfigTestWorker;
+
+// The fifth page, "系统设置": run options the run queue reads, the proxy
+// authorization service, the AI caption providers, the start and stop of
+// publishing, the update controls and the run log. It reads the store once
+// when built and writes it only when the operator saves.
+class SettingsPage : public QWidget {
+    Q_OBJECT
+public:
+    // `test_workers` is the window's list of running AI connection tests.
+    SettingsPage(JsonStore& store, Prompt& prompt, std::vector<QThread*>& test_workers, QWidget* parent = nullptr);
+    // Running connection tests are asked to stop; their threads end soon
+    // after and no result is shown.
+    ~SettingsPage() override;
+
+    // A CA trusted instead of the system's by the AI connection tests
+    // (a local service); the system's when empty.
+    void set_ai_trusted_ca_file(std::filesystem::path ca_file) { ai_ca_file_ = std::move(ca_file); }
+
+    // The three provider records from the table as it is now.
+    std::vector<AiCopyConfig> collect_ai_copy_configs() const;
+    // Validates the enabled records and stores all three; false (with a
+    // warning) when one is invalid, and then nothing is stored.
+    bool save_ai_copy_settings(bool show_message);
+    // The connection test of one row with its current values, saved or not.
+    void test_ai_config(int row);
+
+    // Stores the proxy service settings; false (with a warning) when the
+    // store refuses them.
+    bool save_proxy_service_settings(bool show_message);
+
+    // One row of the provider table.
+    struct AiConfigControls {
+        QCheckBox* enabled = nullptr;
+        QLineEdit* api_url = nullptr;
+        QLineEdit* api_key = nullptr;
+        QLineEdit* model = nullptr;
+        QPushButton* test_button = nullptr;
+    };
+
+    QSpinBox* worker_spin = nullptr;
+    QCheckBox* headless_check = nullptr;
+    QCheckBox* dry_run_check = nullptr;
+
+    QCheckBox* proxy_service_enabled_check = nullptr;
+    QLineEdit* proxy_service_url_edit = nullptr;
+    QLabel* proxy_service_status_label = nullptr;
+    QPushButton* save_proxy_service_button = nullptr;
+    QPushButton* test_proxy_service_button = nullptr;
+
+    QTableWidget* ai_config_table = nullptr;
+    std::vector<AiConfigControls> ai_config_controls;
+    QPushButton* save_ai_button = nullptr;
+
+    QPushButton* start_publish_button = nullptr;
+    QPushButton* stop_tasks_button = nullptr;
+
+    QLabel* update_status_label = nullptr;
+    QPushButton* check_update_button = nullptr;
+
+    QPlainTextEdit* log = nullptr;
+
+signals:
+    void check_update_requested();
+    void start_publish_requested();
+    void stop_all_tasks_requested();
+    // After the proxy service settings were stored: cached service results
+    // of the account service no longer hold.
+    void proxy_service_saved();
+
+private:
+    QWidget* build_run_options();
+    QWidget* build_proxy_service();
+    QWidget* build_ai_copy();
+    QWidget* build_run_buttons();
+    QWidget* build_update();
+
+    void ai_test_finished(QPushButton* button, AiConfigTestWorker* worker);
+
+    JsonStore& store_;
+    Prompt& prompt_;
+    std::vector<QThread*>& test_workers_;
+    std::filesystem::path ai_ca_file_;
+};
+
+}  // namespace orvane

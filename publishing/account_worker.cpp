@@ -1,0 +1,248 @@
+#include "publishing/account_worker.h"
+
+#include "common/app_error.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <cxxabi.h>
+#include <typeinfo>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+
+namespace {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
+
+// "orvane::CreatorLoginRequired" -> "CreatorLoginRequired".
+std::string kind_name(const std::exception& error) {
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = (status == 0 && demangled) ? demangled : mangled;
+    std::free(demangled);
+    size_t colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace
+
+bool is_account_worker_role(int argc, char** argv) {
+    return argc == 2 && argv[1] && std::strcmp(argv[1], ACCOUNT_WORKER_ROLE_ARGUMENT) == 0;
+}
+
+// ---- parameters
+
+Json WorkerParameters::to_json() const {
+    Json account_map = Json::object();
+    // The fields the queue hands over; the rest take their defaults.
+    Json full = account.to_json();
+    for (const char* key : {"name", "group", "profile_dir", "port", "tiktok_id", "status", "created_at",
+                            "status_detail", "proxy_id"})
+        if (full.contains(key)) account_map[key] = full[key];
+    Json doc = Json::object();
+    doc["app_dir"] = app_dir.string();
+    doc["account"] = account_map;
+    doc["proxy"] = proxy ? proxy->to_json() : Json(nullptr);
+    doc["sheet_path"] = sheet_path;
+    doc["completed"] = completed;
+    doc["total"] = total;
+    doc["headless"] = headless;
+    doc["dry_run"] = dry_run;
+    doc["turn_size"] = turn_size ? Json(*turn_size) : Json(nullptr);
+    doc["daily_limit"] = daily_limit;
+    doc["published_today"] = published_today;
+    doc["rows"] = rows;
+    doc["settings"] = settings;
+    doc["browser"] = Json{{SETTING_CHROME_PATH, browser.chrome_path},
+                          {SETTING_PLATFORM_WEB_URL, browser.platform_web_url},
+                          {SETTING_CREATOR_CENTER_HOST, browser.creator_center_host}};
+    return doc;
+}
+
+WorkerParameters WorkerParameters::from_json(const Json& doc) {
+    if (!doc.is_object()) throw AppError("账号工作进程参数无效。");
+    WorkerParameters p;
+    p.app_dir = json_text(doc, "app_dir");
+    p.account = Account::from_json(doc.value("account", Json::object()));
+    if (doc.contains("proxy") && doc["proxy"].is_object()) p.proxy = ProxyEndpoint::from_json(doc["proxy"]);
+    p.sheet_path = json_text(doc, "sheet_path");
+    if (doc.contains("completed") && doc["completed"].is_array())
+        for (const Json& v : doc["completed"]) {
+            long long i = 0;
+            if (json_as_int(v, i)) p.completed.push_back(static_cast<int>(i));
+        }
+    p.total = static_cast<int>(json_int(doc, "total"));
+    p.headless = json_bool(doc, "headless", true);
+    p.dry_run = json_bool(doc, "dry_run", true);
+    if (doc.contains("turn_size") && doc["turn_size"].is_number_integer())
+        p.turn_size = doc["turn_size"].get<int>();
+    p.daily_limit = static_cast<int>(json_int(doc, "daily_limit", 5));
+    p.published_today = static_cast<int>(json_int(doc, "published_today", 0));
+    if (doc.contains("rows") && doc["rows"].is_array()) p.rows = doc["rows"];
+    if (doc.contains("settings") && doc["settings"].is_object()) p.settings = doc["settings"];
+    // The window checked these settings before the start; a worker handed
+    // something odd refuses it the same way.
+    p.browser = browser_settings_from(doc.value("browser", Json::object()));
+    return p;
+}
+
+// ---- messages
+
+Json worker_log_message(const std::string& text) { return Json{{"type", "log"}, {"message", text}}; }
+
+Json worker_progress_message(const std::string& task_name, const std::set<int>& completed, int total,
+                             int daily_increment, const std::string& account_name) {
+    return Json{{"type", "progress"},
+                {"task_name", task_name},
+                {"completed", std::vector<int>(completed.begin(), completed.end())},
+                {"total", total},
+                {"daily_increment", daily_increment},
+                {"account_name", account_name}};
+}
+
+Json worker_account_update_message(const Account& account, const std::string& previous_name) {
+    return Json{{"type", "account_update"}, {"account", account.to_json()}, {"previous_name", previous_name}};
+}
+
+Json worker_finished_message(const Json& result) {
+    return Json{{"type", "finished"}, {"result", result.is_array() ? result : Json::array()}};
+}
+
+Json worker_failed_message(const std::string& report) { return Json{{"type", "failed"}, {"error", report}}; }
+
+std::string worker_error_report(const std::exception& error) {
+    return fmt::format("账号工作进程运行失败\n{}: {}", kind_name(error), error.what());
+}
+
+// ---- channel
+
+WorkerChannel::~WorkerChannel() { close(); }
+
+bool WorkerChannel::send(const Json& message) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fd_ < 0) return false;
+    return write_fully(fd_, dump_compact(message) + "\n");
+}
+
+void WorkerChannel::close() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+// ---- progress store
+
+WorkerProgressStore::WorkerProgressStore(std::string task_name, const std::vector<int>& completed, int total,
+                                         WorkerChannel& channel, std::string account_name, RunJournal* journal)
+    : task_name_(std::move(task_name)), account_name_(std::move(account_name)),
+      completed_(completed.begin(), completed.end()), total_(total), channel_(channel), journal_(journal) {}
+
+TaskProgress WorkerProgressStore::task_progress(const std::string&, int total) const {
+    TaskProgress progress;
+    progress.total = total;
+    for (int i : completed_)
+        if (i >= 0 && i < total) progress.completed.push_back(i);
+    progress.published = static_cast<int>(progress.completed.size());
+    return progress;
+}
+
+void WorkerProgressStore::set_task_progress(const std::string& task_name, const std::set<int>& completed,
+                                            int total) {
+    int increment = 0;
+    const double at = now_seconds();
+    for (int i : completed) {
+        if (completed_.count(i)) continue;
+        ++increment;
+        // On disk before the window hears of it: a kill between the two
+        // leaves the journal to bring the store up to date.
+        if (journal_ && journal_->is_open()) journal_->row_confirmed(i, at);
+    }
+    completed_ = completed;
+    total_ = total;
+    channel_.send(worker_progress_message(task_name, completed_, total_, increment, account_name_));
+}
+
+void WorkerProgressStore::upsert_account(const Account& account, const std::string& previous_name) {
+    channel_.send(worker_account_update_message(account, previous_name));
+}
+
+// ---- entry
+
+AccountRunFactory default_account_run_factory() {
+    return [](AccountRunContext&) -> std::unique_ptr<AccountRun> {
+        throw AppError("本程序版本没有提供发布流程。");
+    };
+}
+
+void account_worker_entry(const WorkerParameters& parameters, WorkerFlags& flags, WorkerChannel& channel,
+                          const AccountRunFactory& factory) {
+    std::unique_ptr<AccountRun> run;
+    try {
+        const std::string task_name = file_name_of(parameters.sheet_path);
+        RunJournal journal = RunJournal::open(
+            run_journal_path(parameters.app_dir, parameters.sheet_path, parameters.account.name),
+            parameters.sheet_path, task_name, parameters.account.name, parameters.total);
+        WorkerProgressStore store(task_name, parameters.completed, parameters.total, channel,
+                                  parameters.account.name, &journal);
+        AccountRunContext context{parameters, store,
+                                  [&channel](const std::string& line) { channel.send(worker_log_message(line)); },
+                                  flags, journal};
+        try {
+            run = factory(context);
+            Json result = run->run();
+            channel.send(worker_finished_message(result));
+        } catch (const std::exception& e) {
+            channel.send(worker_failed_message(worker_error_report(e)));
+        } catch (...) {
+            // Still exactly one last message, whatever was thrown.
+            channel.send(worker_failed_message("账号工作进程运行失败\nUnknownError: 发布流程异常结束"));
+        }
+        if (run) {
+            try {
+                run->stop();
+            } catch (...) {
+            }
+        }
+    } catch (const std::exception& e) {
+        // The journal could not be opened: nothing ran.
+        channel.send(worker_failed_message(worker_error_report(e)));
+    }
+    channel.close();
+}
+
+int run_account_worker_process(const AccountRunFactory& factory) {
+    WorkerEndpoint endpoint;
+    try {
+        endpoint = WorkerEndpoint::attach();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+    // The window may close its end early; a write then fails instead of
+    // killing the worker before it has closed its browser.
+    std::signal(SIGPIPE, SIG_IGN);
+    WorkerChannel channel(endpoint.channel_fd);
+    WorkerParameters parameters;
+    try {
+        parameters = WorkerParameters::from_json(Json::parse(endpoint.parameters));
+    } catch (const std::exception& e) {
+        channel.send(worker_failed_message(worker_error_report(e)));
+        return 1;
+    }
+    account_worker_entry(parameters, *endpoint.flags, channel, factory);
+    return 0;
+}
+
+}  // namespace orvane

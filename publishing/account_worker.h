@@ -1,0 +1,137 @@
+#pragma once
+
+#include "browser/browser_settings.h"
+#include "common/json.h"
+#include "platform/worker_process.h"
+#include "publishing/run_journal.h"
+#include "store/json_store.h"
+#include "store/records.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// The hidden argument that selects the worker role of the program's own
+// executable. It carries no data: everything else arrives over the channel.
+inline constexpr const char* ACCOUNT_WORKER_ROLE_ARGUMENT = "--orvane-account-worker";
+bool is_account_worker_role(int argc, char** argv);
+
+// Everything a worker is given, copied at its start.
+struct WorkerParameters {
+    std::filesystem::path app_dir;
+    Account account;
+    std::optional<ProxyEndpoint> proxy;
+    std::string sheet_path;
+    std::vector<int> completed;
+    int total = 0;
+    bool headless = true;
+    bool dry_run = true;
+    std::optional<int> turn_size;
+    int daily_limit = 5;
+    int published_today = 0;
+    Json rows = Json::array();
+    Json settings = Json::object();
+    BrowserSettings browser;
+
+    Json to_json() const;
+    static WorkerParameters from_json(const Json& document);
+};
+
+// The message records, one JSON object per line on the channel.
+Json worker_log_message(const std::string& text);
+Json worker_progress_message(const std::string& task_name, const std::set<int>& completed, int total,
+                             int daily_increment, const std::string& account_name);
+Json worker_account_update_message(const Account& account, const std::string& previous_name);
+Json worker_finished_message(const Json& result);
+Json worker_failed_message(const std::string& report);
+
+// The multi-line report of an error whose last line is "{kind}: {message}".
+std::string worker_error_report(const std::exception& error);
+
+// The worker's end of the channel: whole lines, in the order sent, from any
+// thread of the worker.
+class WorkerChannel {
+public:
+    explicit WorkerChannel(int fd) : fd_(fd) {}
+    ~WorkerChannel();
+    WorkerChannel(const WorkerChannel&) = delete;
+    WorkerChannel& operator=(const WorkerChannel&) = delete;
+    // False once the window's end is gone; the message is then lost, which
+    // only happens when nobody is left to read it.
+    bool send(const Json& message);
+    // Closes the write end; everything written is in the pipe by then.
+    void close();
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+};
+
+// The store a run sees in a worker: it holds the progress it was given and
+// turns every mutation into a message. Confirmed rows are journalled before
+// their "progress" message leaves.
+class WorkerProgressStore {
+public:
+    WorkerProgressStore(std::string task_name, const std::vector<int>& completed, int total,
+                        WorkerChannel& channel, std::string account_name, RunJournal* journal = nullptr);
+
+    TaskProgress task_progress(const std::string& task_name, int total) const;
+    void set_task_progress(const std::string& task_name, const std::set<int>& completed, int total);
+    void upsert_account(const Account& account, const std::string& previous_name = {});
+
+    const std::string& task_name() const { return task_name_; }
+    const std::string& account_name() const { return account_name_; }
+
+private:
+    std::string task_name_;
+    std::string account_name_;
+    std::set<int> completed_;
+    int total_ = 0;
+    WorkerChannel& channel_;
+    RunJournal* journal_;
+};
+
+// What the worker hands to the publishing run.
+struct AccountRunContext {
+    const WorkerParameters& parameters;
+    WorkerProgressStore& store;
+    std::function<void(const std::string&)> log;
+    WorkerFlags& flags;  // stop, pause: shared with the window
+    // The pair's journal: the run records each attempt's start, and asks it
+    // which rows had an attempt and no outcome in an earlier run.
+    RunJournal& journal;
+};
+
+// The publishing run as the worker drives it.
+class AccountRun {
+public:
+    virtual ~AccountRun() = default;
+    // The list of result maps (one element, or none when the sheet is
+    // missing). Raises on failures outside a row.
+    virtual Json run() = 0;
+    // Sets the stop flag, clears pause and closes the Chrome the run holds.
+    virtual void stop() = 0;
+};
+
+using AccountRunFactory = std::function<std::unique_ptr<AccountRun>(AccountRunContext&)>;
+
+// The run the program's own worker role uses.
+AccountRunFactory default_account_run_factory();
+
+// Runs one account run and reports its outcome as the last message. Never
+// raises.
+void account_worker_entry(const WorkerParameters& parameters, WorkerFlags& flags, WorkerChannel& channel,
+                          const AccountRunFactory& factory);
+
+// The whole worker role: attach to the parent, read the parameters, run.
+// Returns the process exit code.
+int run_account_worker_process(const AccountRunFactory& factory);
+
+}  // namespace orvane

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "common/json.h"
+#include "platform/worker_process.h"
+#include "publishing/account_worker.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// The window's handle on one account worker: its process, the two shared
+// flags and the channel. Everything here runs on the window's thread.
+class ProcessTaskController {
+public:
+    using ProfileCloser = std::function<void(const std::string& profile_dir)>;
+
+    // Starts `executable` in its worker role with the parameters. Throws
+    // AppError when the process cannot be started.
+    static std::unique_ptr<ProcessTaskController> start(const std::filesystem::path& executable,
+                                                        const WorkerParameters& parameters,
+                                                        ProfileCloser close_profile = {});
+
+    int pid() const { return process_->pid(); }
+    const std::string& profile_dir() const { return profile_dir_; }
+
+    // Every whole message the channel holds now, in the order sent; never
+    // waits. Lines that are not JSON objects are dropped.
+    std::vector<Json> poll_messages();
+    // False once the process has ended (it is reaped here).
+    bool alive() { return process_->alive(); }
+    int exit_code() const { return process_->exit_code(); }
+
+    bool stop_requested() const { return process_->flags().stop(); }
+    bool pause_requested() const { return process_->flags().pause(); }
+
+    // Stop flag set, pause cleared, then the account's Chrome closed (about
+    // 1 second), so that a step in progress ends early.
+    void stop();
+    void pause();
+    void resume();
+    // Waits up to 3 s for the end (5 s when terminating); terminating: then
+    // SIGTERM and 3 s more, then SIGKILL and 2 s more. Closes the channel.
+    void close(bool terminate = false);
+
+private:
+    ProcessTaskController() = default;
+    std::unique_ptr<WorkerProcess> process_;
+    std::string profile_dir_;
+    ProfileCloser close_profile_;
+    std::string pending_;
+};
+
+}  // namespace orvane

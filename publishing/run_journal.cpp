@@ -1,0 +1,290 @@
+#include "publishing/run_journal.h"
+
+#include "common/app_error.h"
+#include "common/digest.h"
+#include "platform/file_replace.h"
+#include "store/json_store.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* JOURNAL_SUFFIX = ".journal";
+
+fs::path lock_path_of(const fs::path& journal) {
+    fs::path p = journal;
+    p += ".lock";
+    return p;
+}
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool same_local_day(double a, double b) {
+    std::time_t ta = static_cast<std::time_t>(a), tb = static_cast<std::time_t>(b);
+    std::tm la{}, lb{};
+    localtime_r(&ta, &la);
+    localtime_r(&tb, &lb);
+    return la.tm_year == lb.tm_year && la.tm_yday == lb.tm_yday;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Complete lines only: text after the last newline is a write a kill cut short.
+size_t complete_length(const std::string& text) {
+    size_t last = text.rfind('\n');
+    return last == std::string::npos ? 0 : last + 1;
+}
+
+RunJournalContents parse_journal(const std::string& text) {
+    RunJournalContents contents;
+    size_t end = complete_length(text);
+    size_t pos = 0;
+    while (pos < end) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        Json entry = Json::parse(line, nullptr, false);
+        if (!entry.is_object()) continue;
+        std::string kind = json_text(entry, "kind");
+        if (kind == "pair") {
+            contents.sheet = json_text(entry, "sheet");
+            contents.task_name = json_text(entry, "task_name");
+            contents.account = json_text(entry, "account");
+            contents.total = static_cast<int>(json_int(entry, "total"));
+            continue;
+        }
+        if (kind != "attempt" && kind != "confirmed" && kind != "failed") continue;
+        RunJournalEntry e;
+        e.kind = kind;
+        e.row = static_cast<int>(json_int(entry, "row", -1));
+        if (e.row < 0) continue;
+        e.at = json_real(entry, kind == "attempt" ? "started_at" : "at");
+        if (kind == "failed" && entry.contains("report")) e.report = entry["report"];
+        contents.entries.push_back(std::move(e));
+    }
+    return contents;
+}
+
+Json pair_line(const RunJournalContents& c) {
+    return Json{{"kind", "pair"}, {"sheet", c.sheet}, {"task_name", c.task_name}, {"account", c.account},
+                {"total", c.total}};
+}
+
+Json attempt_line(int row, double started_at) {
+    return Json{{"kind", "attempt"}, {"row", row}, {"started_at", started_at}};
+}
+
+}  // namespace
+
+fs::path run_journal_path(const fs::path& app_dir, const std::string& sheet_path, const std::string& account_name) {
+    // The name carries no account or path text of its own: only the digest
+    // of the pair, which the window and the worker both compute.
+    std::string digest = sha256_hex(sheet_path + '\x1f' + account_name).substr(0, 32);
+    return app_dir / "assets" / RUN_JOURNAL_FOLDER / (digest + JOURNAL_SUFFIX);
+}
+
+std::map<int, double> RunJournalContents::unresolved_attempts() const {
+    std::map<int, double> open;
+    for (const RunJournalEntry& e : entries) {
+        if (e.kind == "attempt")
+            open[e.row] = e.at;
+        else
+            open.erase(e.row);
+    }
+    return open;
+}
+
+RunJournalContents read_run_journal(const fs::path& path) {
+    std::string text;
+    if (read_whole_file(path, text)) return {};
+    return parse_journal(text);
+}
+
+// ---- writer
+
+RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, const std::string& task_name,
+                            const std::string& account, int total) {
+    RunJournal journal;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    journal.lock_ = FileByteLock::acquire(lock_path_of(path), std::chrono::milliseconds(5000),
+                                          "发布日志正被另一个进程使用，请稍后重试。");
+    journal.path_ = path;
+    std::string text;
+    bool existed = !read_whole_file(path, text);
+    journal.contents_ = parse_journal(text);
+    journal.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (journal.fd_ < 0)
+        throw AppError(fmt::format("无法打开发布日志 {}：{}", path.string(), std::strerror(errno)));
+    // Cut a torn last line so that the next entry starts on a line of its own.
+    off_t keep = static_cast<off_t>(complete_length(text));
+    if (::ftruncate(journal.fd_, keep) != 0 || ::lseek(journal.fd_, keep, SEEK_SET) != keep)
+        throw AppError(fmt::format("无法整理发布日志 {}：{}", path.string(), std::strerror(errno)));
+    if (!existed || journal.contents_.task_name.empty()) {
+        journal.contents_.sheet = sheet;
+        journal.contents_.task_name = task_name;
+        journal.contents_.account = account;
+        journal.contents_.total = total;
+        journal._append(pair_line(journal.contents_));
+        sync_folder(path.parent_path());
+    } else if (total > journal.contents_.total) {
+        journal.contents_.total = total;
+        journal._append(pair_line(journal.contents_));
+    }
+    return journal;
+}
+
+RunJournal::RunJournal(RunJournal&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), lock_(std::move(other.lock_)),
+      contents_(std::move(other.contents_)) {
+    other.fd_ = -1;
+}
+
+RunJournal& RunJournal::operator=(RunJournal&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+        lock_ = std::move(other.lock_);
+        contents_ = std::move(other.contents_);
+    }
+    return *this;
+}
+
+RunJournal::~RunJournal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RunJournal::_append(const Json& entry) {
+    if (fd_ < 0) throw AppError("发布日志没有打开。");
+    std::string line = dump_compact(entry) + "\n";
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw AppError(fmt::format("无法写入发布日志：{}", std::strerror(errno)));
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fdatasync(fd_) != 0) throw AppError(fmt::format("无法写入发布日志：{}", std::strerror(errno)));
+}
+
+void RunJournal::attempt_started(int row, double started_at) {
+    _append(attempt_line(row, started_at));
+    contents_.entries.push_back({"attempt", row, started_at, {}});
+}
+
+void RunJournal::row_confirmed(int row, double at) {
+    _append(Json{{"kind", "confirmed"}, {"row", row}, {"at", at}});
+    contents_.entries.push_back({"confirmed", row, at, {}});
+}
+
+void RunJournal::row_failed(int row, double at, const Json& report) {
+    _append(Json{{"kind", "failed"}, {"row", row}, {"at", at}, {"report", report}});
+    contents_.entries.push_back({"failed", row, at, report});
+}
+
+std::map<int, double> RunJournal::unresolved_attempts() const { return contents_.unresolved_attempts(); }
+
+// ---- replay
+
+RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool restore_error) {
+    RunJournalReplay result;
+    std::optional<FileByteLock> lock = FileByteLock::try_acquire(lock_path_of(path));
+    if (!lock) {
+        result.busy = true;
+        return result;
+    }
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return result;
+    }
+    RunJournalContents contents = read_run_journal(path);
+    result.task_name = contents.task_name;
+    if (!contents.task_name.empty()) {
+        TaskProgress progress = store.task_progress(contents.task_name, contents.total);
+        std::set<int> completed(progress.completed.begin(), progress.completed.end());
+        const double now = now_seconds();
+        for (const RunJournalEntry& e : contents.entries) {
+            if (e.kind != "confirmed" || completed.count(e.row)) continue;
+            completed.insert(e.row);
+            result.applied.push_back(e.row);
+            if (same_local_day(e.at, now)) {
+                store.add_task_daily_published(contents.task_name, 1, contents.account);
+                ++result.counted_today;
+            }
+        }
+        if (!result.applied.empty()) {
+            int total = std::max(contents.total, progress.total);
+            store.set_task_progress(contents.task_name, completed, std::max(total, *completed.rbegin() + 1));
+        }
+        if (restore_error && !contents.entries.empty() && contents.entries.back().kind == "failed" &&
+            contents.entries.back().report.is_object())
+            store.set_task_error(contents.task_name, contents.entries.back().report);
+    }
+
+    std::map<int, double> open = contents.unresolved_attempts();
+    result.unresolved = static_cast<int>(open.size());
+    if (open.empty() || contents.task_name.empty()) {
+        fs::remove(path, ec);
+        sync_folder(path.parent_path());
+        // The lock file stays: removing it could split a worker that opens it
+        // right now from the next one.
+        return result;
+    }
+    std::string text = dump_compact(pair_line(contents)) + "\n";
+    for (const auto& [row, started] : open) text += dump_compact(attempt_line(row, started)) + "\n";
+    replace_file(path, text);
+    return result;
+}
+
+RunJournalReplay replay_pair_journal(JsonStore& store, const fs::path& app_dir, const std::string& sheet_path,
+                                     const std::string& account_name) {
+    return replay_run_journal(store, run_journal_path(app_dir, sheet_path, account_name), false);
+}
+
+std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const fs::path& app_dir) {
+    std::vector<RunJournalReplay> results;
+    fs::path folder = app_dir / "assets" / RUN_JOURNAL_FOLDER;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return results;
+    std::vector<fs::path> journals;
+    for (const auto& item : fs::directory_iterator(folder, ec))
+        if (item.path().extension() == JOURNAL_SUFFIX) journals.push_back(item.path());
+    std::sort(journals.begin(), journals.end());
+    for (const fs::path& journal : journals) {
+        try {
+            results.push_back(replay_run_journal(store, journal, true));
+        } catch (const std::exception&) {
+            // One unreadable journal must not keep the window from starting;
+            // it stays on disk for the next start.
+        }
+    }
+    return results;
+}
+
+}  // namespace orvane

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "common/json.h"
+#include "platform/file_lock.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class JsonStore;
+
+// The durable journal of one (task sheet, account) pair. A worker writes an
+// entry and flushes it to disk before it sends the message that reports the
+// same fact, so a worker or a window killed at any moment loses nothing the
+// platform already has: the window replays what it had not applied, and the
+// next run looks on the content page for a row whose attempt never got an
+// outcome instead of uploading it again.
+//
+// One JSON object per line under assets/run_journal/, named by the digest of
+// the pair. Kinds: "pair" (first line: `sheet`, `task_name`, `account`,
+// `total`), "attempt" (`row`, `started_at`), "confirmed" (`row`, `at`),
+// "failed" (`row`, `at`, `report`). A torn last line (a kill during a write)
+// is dropped when the journal is read or opened again.
+
+inline constexpr const char* RUN_JOURNAL_FOLDER = "run_journal";
+
+std::filesystem::path run_journal_path(const std::filesystem::path& app_dir, const std::string& sheet_path,
+                                       const std::string& account_name);
+
+struct RunJournalEntry {
+    std::string kind;
+    int row = -1;
+    double at = 0;  // attempt start or outcome time, seconds since the epoch
+    Json report;    // "failed" only
+};
+
+struct RunJournalContents {
+    std::string sheet;
+    std::string task_name;
+    std::string account;
+    int total = 0;
+    std::vector<RunJournalEntry> entries;
+    // Rows whose latest attempt has neither a confirmation nor a failure,
+    // with that attempt's start time.
+    std::map<int, double> unresolved_attempts() const;
+};
+
+// Reads a journal; a missing file gives empty contents. Never raises for a
+// damaged line: it is skipped.
+RunJournalContents read_run_journal(const std::filesystem::path& path);
+
+// The worker's writer. Holds the pair's journal lock for its lifetime, so the
+// window never rewrites a journal a live worker appends to.
+class RunJournal {
+public:
+    RunJournal() = default;
+    // Opens (creating when missing) the journal of the pair and waits up to
+    // 5 s for its lock. Throws AppError.
+    static RunJournal open(const std::filesystem::path& path, const std::string& sheet,
+                           const std::string& task_name, const std::string& account, int total);
+    RunJournal(RunJournal&&) noexcept;
+    RunJournal& operator=(RunJournal&&) noexcept;
+    ~RunJournal();
+
+    bool is_open() const { return fd_ >= 0; }
+    // Each returns once the entry is on disk; throws AppError when it cannot
+    // be written, so the run never reports what it could not journal.
+    void attempt_started(int row, double started_at);
+    void row_confirmed(int row, double at);
+    void row_failed(int row, double at, const Json& report);
+
+    // Rows with an attempt started and no outcome, from this and earlier
+    // runs of the pair, with the journalled start time.
+    std::map<int, double> unresolved_attempts() const;
+
+private:
+    void _append(const Json& entry);
+    std::filesystem::path path_;
+    int fd_ = -1;
+    FileByteLock lock_;
+    RunJournalContents contents_;
+};
+
+// ---- the window's side
+
+struct RunJournalReplay {
+    bool busy = false;          // a live worker holds the journal; nothing done
+    std::string task_name;
+    std::vector<int> applied;   // rows newly marked completed in the store
+    int counted_today = 0;      // of these, added to today's daily count
+    int unresolved = 0;         // attempts kept for the next run to look up
+};
+
+// Applies the journal's confirmed rows that the store does not hold yet
+// (completed set; today's daily count for those confirmed today), then
+// rewrites the journal down to its unresolved attempts, or removes it when
+// none are left. With `restore_error` the last failure, when the journal
+// ends on one, becomes the task error (start-up only: a pair about to start
+// again has just had its error cleared by the queue).
+RunJournalReplay replay_run_journal(JsonStore& store, const std::filesystem::path& path, bool restore_error);
+// The pair's journal, just before the window starts a worker for it.
+RunJournalReplay replay_pair_journal(JsonStore& store, const std::filesystem::path& app_dir,
+                                     const std::string& sheet_path, const std::string& account_name);
+// Every journal under the application directory (start-up).
+std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const std::filesystem::path& app_dir);
+
+}  // namespace orvane

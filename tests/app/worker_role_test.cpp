@@ -1,0 +1,45 @@
+#include "publishing/process_task_controller.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace orvane;
+using orvane::testing::TempDir;
+
+namespace {
+
+// The program's own executable in its worker role: the hidden argument
+// selects the role before any window machinery starts, and the parameters
+// arrive over the channel.
+TEST(WorkerRole, TheProgramAnswersOverTheChannelWithoutAWindow) {
+    TempDir dir;
+    WorkerParameters p;
+    p.app_dir = dir.path();
+    p.account.name = "账号甲";
+    p.sheet_path = (dir / "任务一.xlsx").string();
+    auto c = ProcessTaskController::start(ORVANE_APP_EXECUTABLE, p, [](const std::string&) {});
+    Json last;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (last.is_null() && std::chrono::steady_clock::now() < deadline) {
+        for (Json& m : c->poll_messages())
+            if (m["type"] == "finished" || m["type"] == "failed") last = m;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(last.is_null());
+    // This build carries no publishing run yet; what matters here is that
+    // the role, the parameters and the last message work end to end.
+    EXPECT_EQ(last["type"], "failed");
+    c->close();
+    EXPECT_FALSE(c->alive());
+    EXPECT_EQ(c->exit_code(), 0);
+}
+
+TEST(WorkerRole, TheHiddenArgumentAloneStartsNothing) {
+    orvane::testing::CommandResult r = orvane::testing::run_command({ORVANE_APP_EXECUTABLE, ACCOUNT_WORKER_ROLE_ARGUMENT});
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+#include "common/app_info.h"
+#include "gui/main_window.h"
+#include "gui/settings/settings_page.h"
+#include "scripted_prompt.h"
+#include "store/json_store.h"
+#include "support/chat_service_fake.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTest>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+namespace {
+
+using orvane::testing::ScriptedPrompt;
+using orvane::testing::TempDir;
+
+class SettingsPageTest : public ::testing::Test {
+protected:
+    // A configuration document as an operator may have left it; the store
+    // opens it as it is.
+    void write_settings(const Json& settings) {
+        fs::create_directories(assets_dir(dir.path()));
+        Json document = JsonStore::default_document();
+        for (auto& [key, value] : settings.items()) document["settings"][key] = value;
+        orvane::testing::write_text(config_file(dir.path()), dump_pretty(document));
+    }
+    std::unique_ptr<MainWindow> make_window() {
+        if (!store) store = std::make_unique<JsonStore>(config_file(dir.path()));
+        MainWindowOptions options;
+        options.available_area = QRect(0, 0, 1920, 1040);
+        options.app_dir = dir.path();
+        options.store = store.get();
+        options.prompt = &prompt;
+        options.quit_on_close = false;
+        return std::make_unique<MainWindow>(options);
+    }
+    Json stored_settings() { return Json::parse(orvane::testing::read_text(config_file(dir.path())))["settings"]; }
+
+    TempDir dir;
+    std::unique_ptr<JsonStore> store;
+    ScriptedPrompt prompt;
+};
+
+TEST_F(SettingsPageTest, TheConcurrencyIsTheStoredValueClampedIntoOneTo24) {
+    struct Case {
+        const char* name;
+        Json stored;  // null: not stored
+        int shown;
+    } cases[] = {
+        {"above the range", 40, 24}, {"zero", 0, 1},        {"negative", -3, 1},
+        {"inside", 7, 7},            {"missing", nullptr, 5}, {"digit text", "12", 12},
+    };
+    for (const auto& c : cases) {
+        store.reset();
+        Json settings = Json::object();
+        if (!c.stored.is_null()) settings["max_workers"] = c.stored;
+        write_settings(settings);
+        if (c.stored.is_null()) {
+            Json document = Json::parse(orvane::testing::read_text(config_file(dir.path())));
+            document["settings"].erase("max_workers");
+            orvane::testing::write_text(config_file(dir.path()), dump_pretty(document));
+        }
+        auto window = make_window();
+        ASSERT_NE(window->worker_spin, nullptr);
+        EXPECT_EQ(window->worker_spin->value(), c.shown) << c.name;
+        EXPECT_EQ(window->worker_spin->minimum(), 1);
+        EXPECT_EQ(window->worker_spin->maximum(), 24);
+    }
+    // Typed values beyond the range are held at its ends.
+    auto window = make_window();
+    window->worker_spin->setValue(99);
+    EXPECT_EQ(window->worker_spin->value(), 24);
+    window->worker_spin->setValue(-5);
+    EXPECT_EQ(window->worker_spin->value(), 1);
+}
+
+TEST_F(SettingsPageTest, HeadlessComesFromTheStoreAndTheSafeTestModeIsNeverStored) {
+    write_settings({{"headless", false}, {"max_workers", 3}});
+    {
+        auto window = make_window();
+        const std::string before = orvane::testing::read_text(config_file(dir.path()));
+        EXPECT_FALSE(window->headless_check->isChecked());
+        EXPECT_FALSE(window->dry_run_check->isChecked());
+        window->dry_run_check->setChecked(true);
+        window->worker_spin->setValue(9);
+        window->headless_check->setChecked(true);
+        EXPECT_EQ(orvane::testing::read_text(config_file(dir.path())), before)
+            << "the page writes nothing until the operator saves";
+        ASSERT_TRUE(window->save_proxy_service_settings(false));
+        window->close();
+    }
+    const Json settings = stored_settings();
+    for (auto& [key, value] : settings.items()) {
+        EXPECT_EQ(key.find("dry"), std::string::npos) << key;
+        EXPECT_EQ(key.find("safe"), std::string::npos) << key;
+    }
+    EXPECT_EQ(settings["max_workers"], 3) << "the run queue stores it when a run starts, not this page";
+    EXPECT_EQ(settings["headless"], false);
+    store.reset();
+    auto again = make_window();
+    EXPECT_FALSE(again->dry_run_check->isChecked()) << "every start begins without the safe test mode";
+}
+
+TEST_F(SettingsPageTest, LayoutTextsAndControlsThatWait) {
+    auto window = make_window();
+    window->show();
+    window->switch_page(4);
+    SettingsPage* page = window->settings_page;
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(window->page_title->text(), QStringLiteral("系统设置"));
+    QStringList titles;
+    for (auto* group : page->findChildren<QGroupBox*>()) titles << group->title();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("并发与浏览器"), QStringLiteral("代理IP自动识别与白名单"),
+                                   QStringLiteral("AI 文案接口"), QStringLiteral("软件更新")}));
+    EXPECT_EQ(window->headless_check->text(), QStringLiteral("发布过程无浏览器窗口"));
+    EXPECT_EQ(window->dry_run_check->text(), QStringLiteral("安全测试：只打开发布页，不上传和提交视频"));
+    EXPECT_EQ(window->update_status_label->text(), QStringLiteral("当前版本：V1.0.5 · 腾讯云差分更新"));
+    EXPECT_EQ(window->check_update_button->text(), QStringLiteral("检查更新"));
+    EXPECT_TRUE(window->check_update_button->isEnabled());
+    EXPECT_TRUE(window->settings_log_view->isReadOnly());
+    EXPECT_EQ(page->proxy_service_url_edit->text(), QString::fromUtf8(DEFAULT_PROXY_SERVICE_URL));
+    EXPECT_EQ(page->proxy_service_url_edit->placeholderText(),
+              QStringLiteral("正式授权服务：") + QString::fromUtf8(DEFAULT_PROXY_SERVICE_URL));
+    EXPECT_TRUE(page->proxy_service_status_label->wordWrap());
+    EXPECT_EQ(page->save_proxy_service_button->objectName(), "primary");
+    EXPECT_EQ(page->start_publish_button->objectName(), "primary");
+    EXPECT_EQ(page->stop_tasks_button->objectName(), "danger");
+
+    // The provider table.
+    QTableWidget* table = page->ai_config_table;
+    ASSERT_EQ(table->rowCount(), 3);
+    ASSERT_EQ(table->columnCount(), 6);
+    QStringList headers;
+    for (int c = 0; c < 6; ++c) headers << table->horizontalHeaderItem(c)->text();
+    EXPECT_EQ(headers, (QStringList{QStringLiteral("启用"), QStringLiteral("平台"), QStringLiteral("API 地址"),
+                                    QStringLiteral("API Key"), QStringLiteral("模型"), QStringLiteral("连接测试")}));
+    EXPECT_EQ(table->columnWidth(0), 70);
+    EXPECT_EQ(table->columnWidth(1), 120);
+    EXPECT_EQ(table->columnWidth(5), 130);
+    EXPECT_GE(table->height(), 260);
+    EXPECT_EQ(table->verticalHeader()->defaultSectionSize(), 60);
+    const char* providers[] = {"DeepSeek", "通义千问", "豆包"};
+    ASSERT_EQ(page->ai_config_controls.size(), 3u);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(table->item(r, 1)->text(), QString::fromUtf8(providers[r]));
+        EXPECT_EQ(page->ai_config_controls[r].api_key->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(page->ai_config_controls[r].api_key->placeholderText(), QStringLiteral("用户自己的 API Key"));
+        EXPECT_EQ(page->ai_config_controls[r].test_button->text(), QStringLiteral("测试"));
+    }
+
+    // What waits for parts not built yet is disabled and says why.
+    for (QWidget* waiting : std::initializer_list<QWidget*>{page->start_publish_button, page->stop_tasks_button,
+                                                            page->test_proxy_service_button}) {
+        EXPECT_FALSE(waiting->isEnabled()) << waiting->accessibleName().toStdString();
+        EXPECT_FALSE(waiting->toolTip().isEmpty()) << waiting->accessibleName().toStdString();
+    }
+    EXPECT_TRUE(page->save_proxy_service_button->isEnabled());
+    EXPECT_TRUE(page->save_ai_button->isEnabled());
+    // Without stored records the rows show the providers' defaults.
+    EXPECT_EQ(page->ai_config_controls[0].model->text(), QStringLiteral("deepseek-chat"));
+    EXPECT_EQ(page->ai_config_controls[1].model->text(), QStringLiteral("qwen-plus"));
+    EXPECT_TRUE(page->ai_config_controls[2].api_url->text().startsWith(QStringLiteral("https://")));
+    EXPECT_TRUE(page->ai_config_controls[2].api_url->text().endsWith(QStringLiteral("/api/v3/chat/completions")));
+
+    // Every control of the page has a name for assistive technology.
+    QList<QWidget*> controls;
+    for (auto* w : page->findChildren<QAbstractButton*>()) controls << w;
+    for (auto* w : page->findChildren<QLineEdit*>()) controls << w;
+    for (auto* w : page->findChildren<QSpinBox*>()) controls << w;
+    for (auto* w : page->findChildren<QPlainTextEdit*>()) controls << w;
+    for (auto* w : page->findChildren<QTableWidget*>()) controls << w;
+    for (QWidget* control : controls) {
+        if (!control->isVisibleTo(page)) continue;  // the hidden row header's corner button
+        if (qobject_cast<QLineEdit*>(control) && qobject_cast<QSpinBox*>(control->parent())) continue;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(control);
+        EXPECT_FALSE(iface && iface->text(QAccessible::Name).trimmed().isEmpty())
+            << control->metaObject()->className() << " " << control->objectName().toStdString();
+    }
+}
+
+TEST_F(SettingsPageTest, AppendedLogLinesReachTheSettingsView) {
+    auto window = make_window();
+    window->append_log(QStringLiteral("第一行"));
+    const QString text = window->settings_log_view->toPlainText();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("] 第一行"))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("["))) << text.toStdString();
+}
+
+TEST_F(SettingsPageTest, SavingTheProxyServiceStoresItOrWarnsAndStoresNothing) {
+    struct Case {
+        const char* name;
+        bool enabled;
+        const char* url;
+        bool saved;
+        const char* status_or_warning;
+    } cases[] = {
+        {"enabled https", true, "https://auth.example.net/", true,
+         "设置已保存。本软件代理仅在点击“检测”时同步白名单；创建账号不会重复请求。"},
+        {"disabled", false, "https://auth.example.net", true,
+         "自动白名单已关闭；代理仍必须检测通过后才能创建账号或发布。"},
+        {"local http", true, "http://127.0.0.1:8080", true,
+         "设置已保存。本软件代理仅在点击“检测”时同步白名单；创建账号不会重复请求。"},
+        {"remote http", true, "http://auth.example.net", false, "本地测试可使用 HTTP；正式代理授权服务必须使用 HTTPS。"},
+        {"empty", true, "  ", false, "请填写代理授权服务地址。"},
+    };
+    for (const auto& c : cases) {
+        store.reset();
+        fs::remove(config_file(dir.path()));
+        prompt.shown.clear();
+        auto window = make_window();
+        SettingsPage* page = window->settings_page;
+        const std::string before = orvane::testing::read_text(config_file(dir.path()));
+        page->proxy_service_enabled_check->setChecked(c.enabled);
+        page->proxy_service_url_edit->setText(QString::fromUtf8(c.url));
+        QTest::mouseClick(page->save_proxy_service_button, Qt::LeftButton);
+        ASSERT_EQ(prompt.shown.size(), 1u) << c.name;
+        if (c.saved) {
+            EXPECT_EQ(prompt.last().kind, "information") << c.name;
+            EXPECT_EQ(prompt.last().title, "保存成功") << c.name;
+            EXPECT_EQ(prompt.last().text, c.status_or_warning) << c.name;
+            EXPECT_EQ(page->proxy_service_status_label->text().toStdString(), c.status_or_warning) << c.name;
+            const Json settings = stored_settings();
+            EXPECT_EQ(settings["proxy_service_enabled"], c.enabled) << c.name;
+            EXPECT_EQ(settings["managed_proxy_username"], "quorvik0731") << c.name;
+            EXPECT_EQ(settings["proxy_service_url"].get<std::string>().back() != '/', true) << c.name;
+        } else {
+            EXPECT_EQ(prompt.last().kind, "warning") << c.name;
+            EXPECT_EQ(prompt.last().title, "代理授权设置无效") << c.name;
+            EXPECT_EQ(prompt.last().text, c.status_or_warning) << c.name;
+            EXPECT_EQ(orvane::testing::read_text(config_file(dir.path())), before) << c.name << ": nothing stored";
+        }
+    }
+    // Enter in the address saves as the button does.
+    {
+        prompt.shown.clear();
+        auto window = make_window();
+        QTest::keyClick(window->settings_page->proxy_service_url_edit, Qt::Key_Return);
+        ASSERT_EQ(prompt.shown.size(), 1u);
+        EXPECT_EQ(prompt.last().title, "保存成功");
+    }
+    // Without a message the save is silent.
+    prompt.shown.clear();
+    auto window = make_window();
+    EXPECT_TRUE(window->save_proxy_service_settings(false));
+    EXPECT_TRUE(prompt.shown.empty());
+}
+
+// ---- AI caption providers ------------------------------------------------------
+
+TEST_F(SettingsPageTest, AnInvalidEnabledProviderIsRefusedAndNothingIsStored) {
+    auto window = make_window();
+    SettingsPage* page = window->settings_page;
+    auto& deepseek = page->ai_config_controls[0];
+    deepseek.enabled->setChecked(true);
+    deepseek.api_key->clear();
+    const std::string before = orvane::testing::read_text(config_file(dir.path()));
+    QTest::mouseClick(page->save_ai_button, Qt::LeftButton);
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.last().kind, "warning");
+    EXPECT_EQ(prompt.last().title, "DeepSeek 配置无效");
+    EXPECT_EQ(prompt.last().text, "请填写 API Key。");
+    EXPECT_EQ(orvane::testing::read_text(config_file(dir.path())), before);
+
+    // The same settings with DeepSeek off save; Enter in a field saves too.
+    deepseek.enabled->setChecked(false);
+    prompt.shown.clear();
+    QTest::keyClick(page->ai_config_controls[2].model, Qt::Key_Return);
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.last().title, "保存成功");
+    EXPECT_EQ(prompt.last().text, "AI 文案平台、API 地址、API Key 和模型已保存。");
+
+    // An enabled provider with an http address is refused with its message.
+    auto& qwen = page->ai_config_controls[1];
+    qwen.enabled->setChecked(true);
+    qwen.api_key->setText(QStringLiteral("sk-qwen"));
+    qwen.api_url->setText(QStringLiteral("http://dashscope.example/compatible-mode/v1/chat/completions"));
+    EXPECT_FALSE(page->save_ai_copy_settings(true));
+    EXPECT_EQ(prompt.last().title, "通义千问 配置无效");
+    EXPECT_EQ(prompt.last().text, "API 地址必须使用 HTTPS。");
+}
+
+TEST_F(SettingsPageTest, SavedProvidersKeepTheirKeyProtectedAndComeBackIntoTheTable) {
+    {
+        auto window = make_window();
+        SettingsPage* page = window->settings_page;
+        auto& doubao = page->ai_config_controls[2];
+        doubao.enabled->setChecked(true);
+        doubao.api_key->setText(QStringLiteral("  sk-doubao-123  "));
+        doubao.model->setText(QStringLiteral(" doubao-test "));
+        // The provider cell is only a label: editing it changes nothing.
+        page->ai_config_table->item(2, 1)->setText(QStringLiteral("别的平台"));
+        ASSERT_TRUE(page->save_ai_copy_settings(false));
+        EXPECT_TRUE(prompt.shown.empty());
+    }
+    const std::string file = orvane::testing::read_text(config_file(dir.path()));
+    EXPECT_EQ(file.find("sk-doubao-123"), std::string::npos) << "the key is stored only in its protected form";
+    const Json stored = stored_settings()["ai_copy_configs"];
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[2]["provider"], "豆包");
+    EXPECT_EQ(stored[2]["model"], "doubao-test");
+    EXPECT_EQ(stored[2]["api_key"].get<std::string>().rfind("dpapi:", 0), 0u);
+
+    store.reset();
+    auto window = make_window();
+    auto& doubao = window->settings_page->ai_config_controls[2];
+    EXPECT_TRUE(doubao.enabled->isChecked());
+    EXPECT_EQ(doubao.api_key->text(), QStringLiteral("sk-doubao-123"));
+    EXPECT_EQ(doubao.model->text(), QStringLiteral("doubao-test"));
+    EXPECT_FALSE(window->settings_page->ai_config_controls[0].enabled->isChecked());
+}
+
+TEST_F(SettingsPageTest, TestingADisabledProviderSendsTheRequestWithTheTablesValues) {
+    orvane::testing::ChatServiceFake service;
+    MainWindowOptions options;
+    options.available_area = QRect(0, 0, 1920, 1040);
+    options.app_dir = dir.path();
+    store = std::make_unique<JsonStore>(config_file(dir.path()));
+    options.store = store.get();
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    options.ai_trusted_ca_file = service.ca_file();
+    MainWindow window(options);
+    SettingsPage* page = window.settings_page;
+    service.set_delay(std::chrono::milliseconds(300));
+    auto& qwen = page->ai_config_controls[1];
+    ASSERT_FALSE(qwen.enabled->isChecked());
+    qwen.api_url->setText(QString::fromStdString(service.url("/qwen")));
+    qwen.api_key->setText(QStringLiteral("sk-unsaved"));
+    QTest::mouseClick(qwen.test_button, Qt::LeftButton);
+    EXPECT_FALSE(qwen.test_button->isEnabled());
+    EXPECT_EQ(qwen.test_button->text(), QStringLiteral("测试中…"));
+    EXPECT_EQ(window.ai_test_workers.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.ai_test_workers.empty(); }, 10000));
+    EXPECT_TRUE(qwen.test_button->isEnabled());
+    EXPECT_EQ(qwen.test_button->text(), QStringLiteral("测试"));
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.last().kind, "information");
+    EXPECT_EQ(prompt.last().title, "通义千问 测试成功");
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/qwen");
+    EXPECT_EQ(requests[0].authorization, "Bearer sk-unsaved");
+    EXPECT_EQ(requests[0].prompt(), "只回复：连接成功");
+
+    // A failing service: the warning names the provider.
+    service.set_responder([](const orvane::testing::ChatServiceFake::Request&) {
+        return orvane::testing::ChatServiceFake::Reply{500, "{}", std::chrono::milliseconds(0)};
+    });
+    page->test_ai_config(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.ai_test_workers.empty(); }, 10000));
+    EXPECT_EQ(prompt.last().kind, "warning");
+    EXPECT_EQ(prompt.last().title, "通义千问 测试失败");
+    page->test_ai_config(7);  // outside the rows: nothing
+    EXPECT_TRUE(window.ai_test_workers.empty());
+}
+
+TEST_F(SettingsPageTest, ClosingWithATestUnderWayEndsItWithoutABox) {
+    orvane::testing::ChatServiceFake service;
+    service.set_delay(std::chrono::milliseconds(20000));
+    MainWindowOptions options;
+    options.available_area = QRect(0, 0, 1920, 1040);
+    options.app_dir = dir.path();
+    store = std::make_unique<JsonStore>(config_file(dir.path()));
+    options.store = store.get();
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    options.ai_trusted_ca_file = service.ca_file();
+    auto window = std::make_unique<MainWindow>(options);
+    auto& deepseek = window->settings_page->ai_config_controls[0];
+    deepseek.api_url->setText(QString::fromStdString(service.url("/slow")));
+    deepseek.api_key->setText(QStringLiteral("sk-slow"));
+    window->settings_page->test_ai_config(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.in_flight() == 1; }, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    window->close();
+    window.reset();
+    EXPECT_LT(clock.elapsed(), 3000);
+    QTest::qWait(50);
+    EXPECT_TRUE(prompt.shown.empty());
+}
+
+}  // namespace
+}  // namespace orvane

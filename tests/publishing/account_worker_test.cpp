@@ -1,0 +1,375 @@
+#include "platform/process.h"
+#include "publishing/account_worker.h"
+#include "publishing/process_task_controller.h"
+#include "publishing/run_journal.h"
+#include "store/json_store.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <sys/stat.h>
+
+using namespace orvane;
+using orvane::testing::TempDir;
+using orvane::testing::CommandResult;
+using orvane::testing::run_command;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Json attempt(int row) { return Json{{"op", "attempt"}, {"row", row}, {"at", 1.7e9 + row}}; }
+Json progress(int row) { return Json{{"op", "progress"}, {"rows", {row}}}; }
+Json hold() { return Json{{"op", "hold"}}; }
+
+struct WorkerTest : ::testing::Test {
+    TempDir dir;
+
+    WorkerParameters parameters(const Json& script, const std::string& account = "账号甲") {
+        WorkerParameters p;
+        p.app_dir = dir.path();
+        p.account.name = account;
+        p.account.profile_dir = (dir / ("profile-" + account)).string();
+        p.sheet_path = (dir / "任务一.xlsx").string();
+        p.total = 5;
+        p.settings = Json{{"script", script}};
+        p.browser.chrome_path = "/usr/bin/chromium";
+        p.browser.platform_web_url = "http://127.0.0.1:9";
+        p.browser.creator_center_host = "127.0.0.1";
+        return p;
+    }
+
+    std::unique_ptr<ProcessTaskController> start(const WorkerParameters& p) {
+        return ProcessTaskController::start(SCRIPTED_WORKER, p, [](const std::string&) {});
+    }
+
+    // Polls as the window does until the last message or the time-out.
+    static std::vector<Json> collect(ProcessTaskController& c, double seconds = 10) {
+        std::vector<Json> all;
+        auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < deadline) {
+            for (Json& m : c.poll_messages()) {
+                all.push_back(m);
+                if (m["type"] == "finished" || m["type"] == "failed") return all;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return all;
+    }
+
+    std::map<ProcessTaskController*, std::deque<Json>> backlog;
+
+    // Polls until a log line starting with `prefix` arrives; messages after
+    // it stay for the next call.
+    Json wait_log(ProcessTaskController& c, const std::string& prefix, double seconds = 10) {
+        std::deque<Json>& queue = backlog[&c];
+        auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < deadline) {
+            for (Json& m : c.poll_messages()) queue.push_back(std::move(m));
+            while (!queue.empty()) {
+                Json m = std::move(queue.front());
+                queue.pop_front();
+                if (m["type"] == "log" && json_text(m, "message").rfind(prefix, 0) == 0) return m;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return Json();
+    }
+};
+
+TEST_F(WorkerTest, MessagesArriveInOrderEndingWithOneFinished) {
+    auto p = parameters(Json::array({Json{{"op", "log"}, {"text", "第一行"}}, Json{{"op", "progress"}},
+                                     Json{{"op", "account_update"}}, Json{{"op", "progress"}, {"rows", {1}}},
+                                     Json{{"op", "progress"}, {"rows", {3}}}, Json{{"op", "settings"}}}));
+    p.completed = {0};
+    auto c = start(p);
+    std::vector<Json> m = collect(*c);
+    ASSERT_EQ(m.size(), 7u);
+    EXPECT_EQ(m[0], (Json{{"type", "log"}, {"message", "第一行"}}));
+    EXPECT_EQ(m[1]["type"], "progress");
+    EXPECT_EQ(m[1]["daily_increment"], 0);
+    EXPECT_EQ(m[1]["completed"], Json({0}));
+    EXPECT_EQ(m[1]["task_name"], "任务一.xlsx");
+    EXPECT_EQ(m[1]["account_name"], "账号甲");
+    EXPECT_EQ(m[1]["total"], 5);
+    EXPECT_EQ(m[2]["type"], "account_update");
+    EXPECT_EQ(m[2]["account"]["status"], "登录正常");
+    EXPECT_EQ(m[2]["account"]["followers"], "");
+    EXPECT_EQ(m[2]["previous_name"], "");
+    EXPECT_EQ(m[3]["daily_increment"], 1);
+    EXPECT_EQ(m[3]["completed"], Json({0, 1}));
+    EXPECT_EQ(m[4]["daily_increment"], 1);
+    EXPECT_EQ(m[4]["completed"], Json({0, 1, 3}));
+    EXPECT_EQ(m[5]["message"], "browser /usr/bin/chromium http://127.0.0.1:9 127.0.0.1");
+    EXPECT_EQ(m[6]["type"], "finished");
+    EXPECT_EQ(m[6]["result"][0]["account"], "账号甲");
+    c->close();
+    EXPECT_FALSE(c->alive());
+    EXPECT_EQ(c->exit_code(), 0);
+}
+
+TEST_F(WorkerTest, RaisedErrorEndsWithFailedNamingItsKind) {
+    auto c = start(parameters(Json::array({Json{{"op", "raise_login"}}})));
+    std::vector<Json> m = collect(*c);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0]["type"], "failed");
+    std::string error = json_text(m[0], "error");
+    EXPECT_EQ(error.substr(error.rfind('\n') + 1), "CreatorLoginRequired: 账号登录已失效，请重新扫码登录。");
+    c->close();
+}
+
+TEST_F(WorkerTest, FlagsTravelBothWays) {
+    auto c = start(parameters(Json::array({Json{{"op", "wait_pause"}}, Json{{"op", "set_stop"}},
+                                           Json{{"op", "log"}, {"text", "done"}}})));
+    c->pause();
+    EXPECT_TRUE(c->pause_requested());
+    ASSERT_FALSE(wait_log(*c, "paused").is_null());
+    c->resume();
+    ASSERT_FALSE(wait_log(*c, "resumed").is_null());
+    ASSERT_FALSE(wait_log(*c, "done").is_null());
+    // The worker's own stop is seen by the window.
+    EXPECT_TRUE(c->stop_requested());
+    c->close();
+}
+
+TEST_F(WorkerTest, StopClearsPauseAndEndsTheRun) {
+    auto c = start(parameters(Json::array({Json{{"op", "wait_stop"}}})));
+    c->pause();
+    std::string closed;
+    auto with_closer = ProcessTaskController::start(SCRIPTED_WORKER,
+                                                    parameters(Json::array({Json{{"op", "wait_stop"}}}), "账号乙"),
+                                                    [&](const std::string& d) { closed = d; });
+    with_closer->pause();
+    with_closer->stop();
+    EXPECT_EQ(closed, (dir / "profile-账号乙").string());
+    EXPECT_FALSE(with_closer->pause_requested());
+    std::vector<Json> m = collect(*with_closer);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0]["message"], "stopped");
+    EXPECT_EQ(m[1]["type"], "finished");
+    with_closer->close();
+    c->stop();
+    c->close();
+    EXPECT_FALSE(c->alive());
+}
+
+TEST_F(WorkerTest, CloseWithTerminateEndsAWorkerThatIgnoresTerm) {
+    auto c = start(parameters(Json::array({Json{{"op", "ignore_term"}}, Json{{"op", "hold"}}})));
+    ASSERT_FALSE(wait_log(*c, "holding").is_null());
+    auto begun = Clock::now();
+    c->close(true);
+    double took = std::chrono::duration<double>(Clock::now() - begun).count();
+    EXPECT_FALSE(c->alive());
+    EXPECT_EQ(c->exit_code(), -SIGKILL);
+    EXPECT_GE(took, 7.5);
+    EXPECT_LT(took, 10.5);
+}
+
+TEST_F(WorkerTest, PlainCloseLeavesARunningWorkerAlone) {
+    auto c = start(parameters(Json::array({Json{{"op", "hold"}}})));
+    ASSERT_FALSE(wait_log(*c, "holding").is_null());
+    c->close();
+    EXPECT_TRUE(c->alive());
+    // Dropping the handle of a live worker must not leave a zombie once it ends.
+    const int pid = c->pid();
+    c.reset();
+    kill_process(pid);
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (fs::exists("/proc/" + std::to_string(pid)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST_F(WorkerTest, WorkerDiesWithItsParentAndItsJournalReachesTheNextWindow) {
+    auto p = parameters(Json::array({attempt(0), progress(0), attempt(1), hold()}));
+    std::string command = std::string(SCRIPTED_WORKER) + " --parent '" + dump_compact(p.to_json()) + "'";
+    FILE* pipe = ::popen(("exec " + command).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    int worker = 0;
+    ASSERT_EQ(std::fscanf(pipe, "%d", &worker), 1);
+    ASSERT_TRUE(process_alive(worker));
+    ProcessInfo info;
+    ASSERT_TRUE(read_process(worker, info));
+    int parent = info.parent_pid;
+    // The window dies after the worker journalled row 0 and started row 1,
+    // and before it applied any message.
+    fs::path journal = run_journal_path(dir.path(), p.sheet_path, "账号甲");
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (read_run_journal(journal).unresolved_attempts().count(1) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(kill_process(parent));
+    auto begun = Clock::now();
+    EXPECT_TRUE(wait_processes_exit({worker}, 1.0).empty());
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - begun).count(), 1.0);
+    ::pclose(pipe);
+
+    JsonStore store(dir / "assets" / "config.json");
+    std::vector<RunJournalReplay> replayed = replay_run_journals(store, dir.path());
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_EQ(replayed[0].applied, std::vector<int>{0});
+    EXPECT_EQ(replayed[0].unresolved, 1);
+    EXPECT_EQ(store.task_progress("任务一.xlsx", 5).completed, std::vector<int>{0});
+    EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, "账号甲"), 1);
+}
+
+TEST_F(WorkerTest, NoWorkerHoldsAnotherWorkersDescriptors) {
+    auto first = start(parameters(Json::array({Json{{"op", "fds"}}, Json{{"op", "wait_stop"}}}), "账号甲"));
+    Json first_fds = wait_log(*first, "fds ");
+    auto second = start(parameters(Json::array({Json{{"op", "fds"}}, Json{{"op", "wait_stop"}}}), "账号乙"));
+    Json second_fds = wait_log(*second, "fds ");
+    ASSERT_FALSE(first_fds.is_null());
+    ASSERT_FALSE(second_fds.is_null());
+    Json a = Json::parse(json_text(first_fds, "message").substr(4));
+    Json b = Json::parse(json_text(second_fds, "message").substr(4));
+    for (const Json* fds : {&a, &b}) {
+        // Parameters and flag descriptors are closed once read (their numbers
+        // may be reused by the journal); the channel stays, close-on-exec so
+        // that browsers never hold it.
+        ASSERT_TRUE(fds->contains("5"));
+        EXPECT_TRUE((*fds)["5"]["cloexec"].get<bool>());
+        for (const auto& [fd, info] : fds->items()) {
+            int n = std::stoi(fd);
+            if (n <= 2) continue;
+            EXPECT_TRUE(info["cloexec"].get<bool>()) << fd << " " << info["target"];
+            if (n == 5) continue;
+            const std::string target = json_text(info, "target");
+            EXPECT_EQ(target.find("memfd:"), std::string::npos) << fd << " " << info;
+            if (target.rfind("/proc/", 0) == 0) continue;  // the listing's own descriptor
+            // The worker's own journal and its lock; nothing of the parent.
+            EXPECT_NE(target.find("run_journal"), std::string::npos) << fd << " " << info;
+        }
+    }
+    EXPECT_NE(a["5"]["target"], b["5"]["target"]);
+    first->stop();
+    second->stop();
+    first->close(true);
+    second->close(true);
+}
+
+TEST_F(WorkerTest, StartWithoutTheRoleIsRefused) {
+    CommandResult r = run_command({SCRIPTED_WORKER, ACCOUNT_WORKER_ROLE_ARGUMENT});
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+// ---- journal
+
+struct JournalCase {
+    const char* name;
+    Json script;                  // ends in "hold": killed there
+    bool window_applied_messages; // the window applied the progress messages before the kill
+    std::vector<int> completed;   // store's completed set after the replay
+    int daily;                    // today's count after the replay
+    std::vector<int> unresolved;  // attempts the next run must look up
+};
+
+void PrintTo(const JournalCase& k, std::ostream* out) { *out << k.name; }
+
+class JournalReplay : public WorkerTest, public ::testing::WithParamInterface<JournalCase> {};
+
+
+TEST_P(JournalReplay, KillNineThenReplayBringsTheStoreUpToDateOnce) {
+    const JournalCase& k = GetParam();
+    JsonStore store(dir / "assets" / "config.json");
+    auto p = parameters(k.script);
+    auto c = start(p);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    bool held = false;
+    while (!held && Clock::now() < deadline) {
+        for (Json& m : c->poll_messages()) {
+            if (m["type"] == "log" && m["message"] == "holding") held = true;
+            if (m["type"] == "progress" && k.window_applied_messages) {
+                std::set<int> done(m["completed"].begin(), m["completed"].end());
+                store.set_task_progress("任务一.xlsx", done, 5);
+                store.add_task_daily_published("任务一.xlsx", m["daily_increment"].get<int>(), "账号甲");
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(held);
+    kill_process(c->pid());
+    c->close(true);
+
+    fs::path journal = run_journal_path(dir.path(), p.sheet_path, "账号甲");
+    for (int pass = 0; pass < 2; ++pass) {
+        RunJournalReplay r = replay_run_journal(store, journal, false);
+        EXPECT_FALSE(r.busy);
+        EXPECT_EQ(store.task_progress("任务一.xlsx", 5).completed, k.completed) << pass;
+        EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, "账号甲"), k.daily) << pass;
+    }
+    EXPECT_EQ(fs::exists(journal), !k.unresolved.empty());
+
+    // The next run of the pair is told which rows to look up first.
+    auto next = start(parameters(Json::array({Json{{"op", "unresolved"}}})));
+    Json line = wait_log(*next, "unresolved ");
+    ASSERT_FALSE(line.is_null());
+    Json open = Json::parse(json_text(line, "message").substr(11));
+    std::vector<int> rows;
+    for (const auto& [row, at] : open.items()) {
+        rows.push_back(std::stoi(row));
+        EXPECT_DOUBLE_EQ(at.get<double>(), 1.7e9 + std::stoi(row));
+    }
+    EXPECT_EQ(rows, k.unresolved);
+    next->close(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, JournalReplay,
+    ::testing::Values(
+        JournalCase{"before_any_attempt", Json::array({Json{{"op", "progress"}}, hold()}), false, {}, 0, {}},
+        JournalCase{"attempt_started", Json::array({Json{{"op", "progress"}}, attempt(0), hold()}), false, {}, 0, {0}},
+        JournalCase{"confirmed_not_applied", Json::array({attempt(0), progress(0), hold()}), false, {0}, 1, {}},
+        JournalCase{"confirmed_and_applied", Json::array({attempt(0), progress(0), hold()}), true, {0}, 1, {}},
+        JournalCase{"second_row_in_flight", Json::array({attempt(0), progress(0), attempt(1), hold()}), true, {0}, 1, {1}},
+        JournalCase{"first_failed_second_open",
+                    Json::array({attempt(0), Json{{"op", "failed_row"}, {"row", 0}}, attempt(2), hold()}), false, {}, 0,
+                    {2}},
+        JournalCase{"retry_after_unresolved", Json::array({attempt(3), attempt(3), progress(3), hold()}), false, {3}, 1,
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, TornLastLineIsDroppedAndAppendsStayReadable) {
+    fs::path journal = run_journal_path(dir.path(), "s.xlsx", "a");
+    {
+        RunJournal j = RunJournal::open(journal, "s.xlsx", "s.xlsx", "a", 4);
+        j.attempt_started(1, 100);
+    }
+    {
+        FILE* f = std::fopen(journal.c_str(), "a");
+        std::fputs("{\"kind\":\"confirmed\",\"ro", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(read_run_journal(journal).unresolved_attempts(), (std::map<int, double>{{1, 100}}));
+    {
+        RunJournal j = RunJournal::open(journal, "s.xlsx", "s.xlsx", "a", 4);
+        j.row_confirmed(1, 101);
+    }
+    RunJournalContents c = read_run_journal(journal);
+    EXPECT_TRUE(c.unresolved_attempts().empty());
+    ASSERT_EQ(c.entries.size(), 2u);
+    EXPECT_EQ(c.entries[1].kind, "confirmed");
+}
+
+TEST_F(WorkerTest, ReplaySkipsAJournalALiveWorkerHolds) {
+    JsonStore store(dir / "assets" / "config.json");
+    auto p = parameters(Json::array({attempt(0), progress(0), hold()}));
+    auto c = start(p);
+    ASSERT_FALSE(wait_log(*c, "holding").is_null());
+    fs::path journal = run_journal_path(dir.path(), p.sheet_path, "账号甲");
+    EXPECT_TRUE(replay_run_journal(store, journal, false).busy);
+    EXPECT_TRUE(store.task_progress("任务一.xlsx", 5).completed.empty());
+    kill_process(c->pid());
+    c->close(true);
+    std::vector<RunJournalReplay> all = replay_run_journals(store, dir.path());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].applied, std::vector<int>{0});
+}
+
+}  // namespace
