@@ -163,6 +163,12 @@ private:
         }
         writing_ = true;
         ws_.async_write(asio::buffer(queue_.front()), [this](beast::error_code ec, std::size_t) {
+            // A failed read may have finished the connection (and emptied the
+            // queue) while this write was in flight.
+            if (finished_) {
+                writing_ = false;
+                return;
+            }
             queue_.pop_front();
             if (ec) {
                 finish(ec.message());

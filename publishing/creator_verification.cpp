@@ -1,0 +1,91 @@
+#include "publishing/creator_verification.h"
+
+#include "net/cdp_connection.h"
+
+#include <algorithm>
+
+namespace orvane {
+
+namespace {
+
+// How often the text is read, and after how long without a confirmation the
+// page is loaded again (the listing of a fresh work can lag behind).
+constexpr double READ_INTERVAL_S = 1.0;
+constexpr double RELOAD_AFTER_S = 4.0;
+constexpr double RETURN_RESERVE_MAX_S = 5.0;
+
+Millis ms_of(double seconds) { return Millis(std::max<long long>(1, static_cast<long long>(seconds * 1000))); }
+
+}  // namespace
+
+CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSettings& pages,
+                                                std::time_t attempt_started, const std::string& last_confirmed_marker,
+                                                double budget_seconds, WaitClock& clock) {
+    CreatorVerification result;
+    const double start = clock.now();
+    const double deadline = start + std::max(0.0, budget_seconds);
+    const double reserve = std::min(RETURN_RESERVE_MAX_S, std::max(0.0, budget_seconds) / 4);
+    const double read_until = deadline - reserve;
+    auto left = [&](double until) { return until - clock.now(); };
+
+    try {
+        double loaded_at = clock.now();
+        try {
+            page.navigate(pages.creator_manage_url(), LoadMode::none, ms_of(std::max(0.5, left(read_until))));
+        } catch (const CdpDisconnected&) {
+            throw;
+        } catch (const std::exception&) {
+            // A refused navigation is read as a page without works; the reload below tries again.
+        }
+        while (left(read_until) > 0) {
+            double slice = std::min(5.0, std::max(0.2, left(read_until)));
+            std::string url;
+            std::string body;
+            try {
+                url = page.url(ms_of(slice));
+                body = page.body_text(ms_of(slice));
+            } catch (const CdpDisconnected&) {
+                throw;
+            } catch (const std::exception&) {
+                url.clear();
+                body.clear();
+            }
+            if (creator_login_required(url, body)) break;
+            // Until the content page has replaced the upload page, its text says nothing.
+            if (url.find(CREATOR_MANAGE_PATH) != std::string::npos) {
+                CreatorSnapshot snapshot = creator_snapshot_from_page(body);
+                if (!snapshot.marker.empty()) result.snapshot = snapshot;
+                if (creator_snapshot_is_recent(snapshot, attempt_started, last_confirmed_marker)) {
+                    result.confirmed = true;
+                    break;
+                }
+            }
+            if (left(read_until) <= READ_INTERVAL_S) break;
+            clock.sleep(READ_INTERVAL_S);
+            if (clock.now() - loaded_at >= RELOAD_AFTER_S && left(read_until) > 1) {
+                loaded_at = clock.now();
+                try {
+                    page.navigate(pages.creator_manage_url(), LoadMode::none, ms_of(std::min(5.0, left(read_until))));
+                } catch (const CdpDisconnected&) {
+                    throw;
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    } catch (const CdpDisconnected&) {
+        return result;
+    } catch (const std::exception&) {
+        // Anything else still sends the browser back to the upload page.
+    }
+
+    try {
+        double way_back = std::max(1.0, left(deadline));
+        page.navigate(pages.creator_publish_url(), LoadMode::none, ms_of(way_back));
+        page.wait_ready(LoadMode::eager, ms_of(std::max(0.5, left(deadline))));
+    } catch (const std::exception&) {
+        // The upload step waits for its own controls; a slow page is its business.
+    }
+    return result;
+}
+
+}  // namespace orvane

@@ -1,0 +1,299 @@
+#include "publishing/legacy_tiktok_v201.h"
+
+#include "common/app_error.h"
+#include "common/text.h"
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+namespace orvane {
+
+namespace {
+
+class RealWaitClock : public WaitClock {
+public:
+    double now() override {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    void sleep(double seconds) override {
+        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+};
+
+}  // namespace
+
+WaitClock& WaitClock::real() {
+    static RealWaitClock clock;
+    return clock;
+}
+
+namespace legacy_tiktok_v201 {
+
+namespace {
+
+// Each element action (click, typing, reading) on a page that answers at all
+// is quick; this only bounds a page that hangs.
+const Millis ACTION(10000);
+
+Millis seconds_ms(double seconds) { return Millis(static_cast<long long>(seconds * 1000)); }
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool contains_any(const std::string& text, const std::vector<const char*>& parts) {
+    for (const char* part : parts)
+        if (contains(text, part)) return true;
+    return false;
+}
+
+// A cell as text, trimmed; numbers (a sheet may store a date or a tag list
+// as one) keep their written form.
+std::string cell(const Json& row, const char* key) {
+    if (!row.is_object()) return {};
+    auto it = row.find(key);
+    if (it == row.end() || it->is_null()) return {};
+    if (it->is_string()) return trim(it->get<std::string>());
+    return trim(it->dump());
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> split_whitespace(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (char c : text) {
+        if (is_ascii_space(c)) {
+            if (!piece.empty()) pieces.push_back(std::move(piece));
+            piece.clear();
+        } else {
+            piece.push_back(c);
+        }
+    }
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    return pieces;
+}
+
+std::string local_time_text() {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+const std::vector<std::string> UPLOAD_ENTRY = {R"([class^="upload-stage-btn"])", R"([data-e2e="select_video"])",
+                                               R"(input[type="file"])"};
+const std::vector<std::string> CAPTION_EDITOR = {R"([class="DraftEditor-editorContainer"])",
+                                                 R"([contenteditable="true"])", R"([data-e2e="caption-editor"])"};
+const std::vector<std::string> LOCATION_BOX = {R"([placeholder="搜索位置"])", R"([placeholder="Search location"])"};
+const std::vector<std::string> LOCATION_OPTION = {R"([class^="Select__itemLabel"])",
+                                                  R"([data-e2e="location-option"])"};
+const std::vector<std::string> SOUND_ENTRY = {R"([data-button-name="sounds"])", R"(text "添加音乐")",
+                                              R"(text "Add sound")"};
+const char* SUGGESTED_MUSIC = R"([class^="MusicPanelSugList__item"])";
+const std::vector<std::string> MUSIC_SEARCH = {R"([placeholder="搜索音乐"])", R"([placeholder="Search music"])"};
+const std::vector<std::string> MUSIC_RESULT = {R"([class="MusicPanelSugList__item"])"};
+const std::vector<std::string> MUSIC_SAVE = {R"(text "保存")", R"(text "Save")"};
+const std::vector<std::string> SCHEDULE_ENTRY = {R"(text "定时发布")", R"(text "Schedule")",
+                                                 R"([data-e2e="schedule-video"])"};
+const std::vector<std::string> POST_BUTTON = {R"([data-e2e="post_video_button"])", R"(text "发布")", R"(text "Post")"};
+const std::vector<std::string> POST_NOW = {R"(text "立即发布")", R"(text "Post now")"};
+const std::vector<const char*> UPLOADED = {"已上传", "Uploaded", "Upload complete"};
+const std::vector<const char*> SUBMITTED = {"已发布", "发布成功", "Your video is being uploaded", "Manage your posts"};
+
+bool url_shows_content(CdpPage& page) { return contains(to_lower_ascii(page.url(ACTION)), "content"); }
+
+// The steps in order; a failure returns its text, an error propagates to
+// runVideoTask, which turns it into the automation-error text.
+VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& page, WaitClock& clock) {
+    using R = VideoTaskResult;
+    const std::string media = cell(row, "视频路径(必填)");
+    if (media.empty()) return R::failed(TEXT_NO_MEDIA_PATH);
+
+    auto entry = _wait_until([&] { return _first(page, UPLOAD_ENTRY, 1); }, UPLOAD_ENTRY_WAIT_S, DEFAULT_POLL_S,
+                             clock);
+    if (!entry) return R::failed(TEXT_NO_UPLOAD_ENTRY);
+    // The page would accept a path to nothing and then wait 180 s for an
+    // upload that never starts; a missing file is said as such instead.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::u8path(media), ec))
+        throw AppError("待上传的视频文件不存在：" + media);
+    entry->click_and_choose_file(media, ACTION);
+    adapter.ms.txt.emit(local_time_text() + " 已选择视频，等待上传");
+
+    auto editor = _wait_until([&] { return _first(page, CAPTION_EDITOR, 1); }, CAPTION_EDITOR_WAIT_S,
+                              DEFAULT_POLL_S, clock);
+    if (!editor) return R::failed(TEXT_NO_CAPTION_EDITOR);
+    const std::string caption = compose_caption(cell(row, "视频描述(非必填)"), cell(row, "视频标签(非必填)"));
+    if (!caption.empty()) {
+        try {
+            editor->clear(ACTION);
+        } catch (const std::exception&) {
+            // An editor that cannot be emptied still takes the text.
+        }
+        editor->type_text(caption, false, ACTION);
+    }
+
+    const std::string location = cell(row, "添加位置(非必填)");
+    if (!location.empty()) {
+        auto box = _first(page, LOCATION_BOX, CONTROL_LOCATOR_WAIT_S);
+        if (!box) return R::failed(TEXT_NO_LOCATION_BOX);
+        box->click(ACTION);
+        box->type_text(location, true, ACTION);
+        auto candidate = _wait_until([&] { return _first(page, LOCATION_OPTION, 1); }, CANDIDATE_WAIT_S,
+                                     DEFAULT_POLL_S, clock);
+        if (!candidate) return R::failed(std::string(TEXT_NO_LOCATION_CANDIDATE) + location);
+        std::string label = trim(candidate->text(ACTION));
+        candidate->click(ACTION);
+        adapter.ms.txt.emit("位置已选择：" + (label.empty() ? location : label));
+    }
+
+    const std::string music = cell(row, "音乐");
+    if (!music.empty()) {
+        auto sound = _first(page, SOUND_ENTRY, CONTROL_LOCATOR_WAIT_S);
+        if (!sound) return R::failed(TEXT_NO_SOUND_ENTRY);
+        sound->click(ACTION);
+        if (to_lower_ascii(music) == "random") {
+            auto items = page.find_all(SUGGESTED_MUSIC, seconds_ms(SUGGESTED_MUSIC_WAIT_S));
+            if (items.empty()) return R::failed(TEXT_NO_SUGGESTED_MUSIC);
+            items.front().click(ACTION);
+        } else {
+            auto search = _first(page, MUSIC_SEARCH, CONTROL_LOCATOR_WAIT_S);
+            if (!search) return R::failed(TEXT_NO_MUSIC_SEARCH);
+            search->type_text(music, true, ACTION);
+            auto result = _wait_until([&] { return _first(page, MUSIC_RESULT, 1); }, CANDIDATE_WAIT_S,
+                                      DEFAULT_POLL_S, clock);
+            if (!result) return R::failed(std::string(TEXT_NO_MUSIC_RESULT) + music);
+            result->click(ACTION);
+        }
+        if (auto save = _first(page, MUSIC_SAVE, MUSIC_SAVE_WAIT_S)) save->click(ACTION);
+    }
+
+    bool uploaded = _wait_until([&] { return contains_any(_body_text(page), UPLOADED); }, UPLOAD_COMPLETION_WAIT_S,
+                                1.0, clock);
+    if (!uploaded) return R::failed(TEXT_UPLOAD_TIMEOUT);
+
+    const std::string publish_time = cell(row, "发布时间");
+    if (!publish_time.empty() && publish_time != "监控发布" && publish_time != "立即发布") {
+        auto schedule = _first(page, SCHEDULE_ENTRY, CONTROL_LOCATOR_WAIT_S);
+        if (!schedule) return R::failed(TEXT_NO_SCHEDULE_ENTRY);
+        schedule->click(ACTION);
+        auto inputs = page.find_all("input", seconds_ms(SCHEDULE_INPUTS_WAIT_S));
+        size_t gap = publish_time.find_first_of(" \t\r\n\v\f");
+        if (gap == std::string::npos) throw AppError("发布时间缺少时刻部分：" + publish_time);
+        const std::string date_part = publish_time.substr(0, gap);
+        const std::string time_part = trim(publish_time.substr(publish_time.find_first_not_of(" \t\r\n\v\f", gap)));
+        for (auto& input : inputs) {
+            std::string placeholder = to_lower_ascii(input.attribute("placeholder", ACTION).value_or(""));
+            if (contains(placeholder, "date") || contains(placeholder, "日期"))
+                input.type_text(date_part, true, ACTION);
+            else if (contains(placeholder, "time") || contains(placeholder, "时间"))
+                input.type_text(time_part, true, ACTION);
+        }
+    }
+
+    auto post = _first(page, POST_BUTTON, PUBLISH_BUTTON_WAIT_S);
+    if (!post) return R::failed(TEXT_NO_POST_BUTTON);
+    post->click(ACTION);
+
+    bool submitted = _wait_until(
+        [&] { return url_shows_content(page) || contains_any(_body_text(page), SUBMITTED); }, SUBMISSION_WAIT_S, 1.0,
+        clock);
+    if (!submitted) {
+        if (auto confirm = _first(page, POST_NOW, CONFIRM_BUTTON_WAIT_S)) {
+            confirm->click(ACTION);
+            submitted = _wait_until([&] { return url_shows_content(page); }, CONFIRMED_SUBMISSION_WAIT_S, 1.0, clock);
+        }
+    }
+    return submitted ? R::submitted() : R::failed(TEXT_NOT_SUBMITTED);
+}
+
+}  // namespace
+
+std::optional<CdpElement> _first(CdpPage& page, const std::vector<std::string>& locators, double wait_seconds) {
+    for (const auto& locator : locators) {
+        try {
+            if (auto element = page.find(locator, seconds_ms(wait_seconds))) return element;
+        } catch (const std::exception&) {
+            // A lookup that fails counts as not found; the next form may still match.
+        }
+    }
+    return std::nullopt;
+}
+
+std::string _body_text(CdpPage& page) {
+    try {
+        Json value = page.evaluate("document.body ? document.body.innerText : ''", ACTION);
+        return value.is_string() ? value.get<std::string>() : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+LegacyAdapter::LegacyAdapter(LogFn log) : log_(std::move(log)), ms{MessageEmitter(&log_), MessageEmitter(&log_)} {}
+
+void LegacyAdapter::configure_for_row(const Json& row, const std::optional<Json>& settings) {
+    row_ = row;
+    if (settings && settings->is_object()) task_settings = *settings;
+}
+
+void LegacyAdapter::apply_task_page_rules(CdpPage& page, WaitClock& clock) {
+    auto enabled = task_settings.find("collection_enabled");
+    bool on = enabled != task_settings.end() &&
+              ((enabled->is_boolean() && enabled->get<bool>()) || (enabled->is_number() && enabled->get<double>() != 0));
+    std::string name = trim(json_text(task_settings, "collection_name"));
+    if (!on || name.empty()) return;
+    try {
+        std::optional<CdpElement> entry;
+        for (const char* text : {"请选择合集", "添加合集"}) {
+            entry = page.find(CdpLocator::exact_text(text), Millis(2000));
+            if (entry) break;
+        }
+        if (!entry) throw AppError("发布页没有找到合集入口");
+        entry->click(ACTION);
+        clock.sleep(0.8);
+        if (auto search = page.find(CdpLocator::attr("placeholder", "搜索合集"), Millis(1000))) {
+            search->type_text(name, true, ACTION);
+            clock.sleep(0.8);
+        }
+        // The search box itself may hold the name as its value, never as its
+        // text, so the last exact-text match is the list entry.
+        auto matches = page.find_all(CdpLocator::exact_text(name), Millis(3000));
+        if (matches.empty()) throw AppError("没有匹配到合集“" + name + "”");
+        matches.back().click(ACTION);
+        ms.txt.emit("合集已选择：" + name);
+    } catch (const std::exception& error) {
+        throw AppError(std::string("合集设置失败：") + error.what());
+    }
+}
+
+std::string compose_caption(const std::string& description, const std::string& tags) {
+    if (tags.empty()) return description;
+    std::string spaced = tags;
+    for (char& c : spaced)
+        if (c == ',') c = ' ';
+    std::string joined;
+    for (auto& piece : split_whitespace(spaced)) {
+        if (!joined.empty()) joined += ' ';
+        if (piece.front() != '#') joined += '#';
+        joined += piece;
+    }
+    return trim(description + " " + joined);
+}
+
+VideoTaskResult Main::runVideoTask(LegacyAdapter& adapter, const Json& /*task*/, long long /*row_index*/,
+                                   const Json& row, CdpPage& page, WaitClock& clock) {
+    try {
+        return publish_video(adapter, row, page, clock);
+    } catch (const std::exception& error) {
+        return VideoTaskResult::failed(std::string(TEXT_AUTOMATION_ERROR) + error.what());
+    } catch (...) {
+        return VideoTaskResult::failed(std::string(TEXT_AUTOMATION_ERROR) + "未知错误");
+    }
+}
+
+}  // namespace legacy_tiktok_v201
+}  // namespace orvane

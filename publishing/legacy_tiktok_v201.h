@@ -1,0 +1,160 @@
+#pragma once
+
+// The creator studio's upload step for one video, with its page utilities
+// and the context the publishing run hands it. The step never navigates,
+// never retries and never raises: it returns true or a failure text that the
+// failure explanation classifies by its words, so the texts are fixed.
+
+#include "common/json.h"
+#include "net/cdp_client.h"
+#include "publishing/wait_clock.h"
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane::legacy_tiktok_v201 {
+
+// Failure texts of the step.
+inline constexpr const char* TEXT_NO_MEDIA_PATH = "任务表缺少视频路径";
+inline constexpr const char* TEXT_NO_UPLOAD_ENTRY = "TikTok Studio 没有找到视频上传入口";
+inline constexpr const char* TEXT_NO_CAPTION_EDITOR = "视频已选择，但没有找到作品描述输入框";
+inline constexpr const char* TEXT_NO_LOCATION_BOX = "发布页没有提供位置输入框";
+inline constexpr const char* TEXT_NO_LOCATION_CANDIDATE = "没有搜索到位置候选：";  // + location
+inline constexpr const char* TEXT_NO_SOUND_ENTRY = "当前 TikTok 发布页没有提供音乐入口";
+inline constexpr const char* TEXT_NO_SUGGESTED_MUSIC = "音乐面板没有返回推荐音乐";
+inline constexpr const char* TEXT_NO_MUSIC_SEARCH = "音乐面板没有搜索框";
+inline constexpr const char* TEXT_NO_MUSIC_RESULT = "没有搜索到音乐：";  // + music
+inline constexpr const char* TEXT_UPLOAD_TIMEOUT = "等待视频上传完成超时";
+inline constexpr const char* TEXT_NO_SCHEDULE_ENTRY = "任务要求定时发布，但页面没有定时发布入口";
+inline constexpr const char* TEXT_NO_POST_BUTTON = "没有找到发布按钮";
+inline constexpr const char* TEXT_NOT_SUBMITTED = "点击发布后未检测到提交成功状态";
+inline constexpr const char* TEXT_AUTOMATION_ERROR = "TikTok 发布自动化异常：";  // + error
+
+// The step's waits in seconds.
+inline constexpr double UPLOAD_ENTRY_WAIT_S = 25;
+inline constexpr double CAPTION_EDITOR_WAIT_S = 35;
+inline constexpr double CONTROL_LOCATOR_WAIT_S = 4;
+inline constexpr double CANDIDATE_WAIT_S = 10;
+inline constexpr double SUGGESTED_MUSIC_WAIT_S = 5;
+inline constexpr double MUSIC_SAVE_WAIT_S = 3;
+inline constexpr double UPLOAD_COMPLETION_WAIT_S = 180;
+inline constexpr double PUBLISH_BUTTON_WAIT_S = 5;
+inline constexpr double SUBMISSION_WAIT_S = 45;
+inline constexpr double CONFIRMED_SUBMISSION_WAIT_S = 20;
+inline constexpr double CONFIRM_BUTTON_WAIT_S = 2;
+inline constexpr double SCHEDULE_INPUTS_WAIT_S = 3;
+inline constexpr double DEFAULT_POLL_S = 0.4;
+
+// The first element found by the locators, tried in order with the full
+// wait each; a locator whose lookup raises is skipped.
+std::optional<CdpElement> _first(CdpPage& page, const std::vector<std::string>& locators, double wait_seconds = 2);
+
+// The page body's rendered text; empty text without a body or on any error.
+std::string _body_text(CdpPage& page);
+
+// Evaluates the predicate until it gives a true value (returned at once) or
+// the timeout passes. The deadline is tested before each evaluation only, so
+// an evaluation that itself waits may run past it once. An error raised by
+// the predicate does not end the wait; the latest one is raised at the
+// deadline, even when later evaluations went through: a page that failed
+// once is reported as failing rather than as merely slow.
+template <class Predicate>
+auto _wait_until(Predicate&& predicate, double timeout_seconds, double interval_seconds = DEFAULT_POLL_S,
+                 WaitClock& clock = WaitClock::real()) -> decltype(predicate()) {
+    using Result = decltype(predicate());
+    const double deadline = clock.now() + timeout_seconds;
+    std::exception_ptr remembered;
+    while (clock.now() < deadline) {
+        try {
+            Result value = predicate();
+            if (static_cast<bool>(value)) return value;
+        } catch (...) {
+            remembered = std::current_exception();
+        }
+        clock.sleep(interval_seconds);
+    }
+    if (remembered) std::rethrow_exception(remembered);
+    return Result{};
+}
+
+// Passes every text unchanged to the run's log.
+class MessageEmitter {
+public:
+    explicit MessageEmitter(std::function<void(const std::string&)>* log) : log_(log) {}
+    void emit(const std::string& text) const {
+        if (log_ && *log_) (*log_)(text);
+    }
+
+private:
+    std::function<void(const std::string&)>* log_;
+};
+
+// The step's two message channels; both land in the run log.
+struct MessageHub {
+    MessageEmitter txt;
+    MessageEmitter txt2;
+};
+
+// The context of one account run: its log and the task settings of the row
+// in progress.
+class LegacyAdapter {
+public:
+    using LogFn = std::function<void(const std::string&)>;
+    explicit LegacyAdapter(LogFn log);
+    LegacyAdapter(const LegacyAdapter&) = delete;
+    LegacyAdapter& operator=(const LegacyAdapter&) = delete;
+
+    // Takes a copy of the row's task settings; without settings the previous
+    // ones stay.
+    void configure_for_row(const Json& row, const std::optional<Json>& task_settings = std::nullopt);
+
+    // Selects the collection the task settings name, when collections are on.
+    // Nothing in the upload step calls it: the platform's collection panel is
+    // not reliable enough to fail a post over. Raises AppError
+    // "合集设置失败：{error}".
+    void apply_task_page_rules(CdpPage& page, WaitClock& clock = WaitClock::real());
+
+    Json task_settings = Json::object();
+    const Json& row() const { return row_; }
+
+private:
+    LogFn log_;
+    Json row_ = Json::object();
+
+public:
+    MessageHub ms;
+};
+
+// true, or the failure text.
+class VideoTaskResult {
+public:
+    static VideoTaskResult submitted() { return VideoTaskResult(true, {}); }
+    static VideoTaskResult failed(std::string text) { return VideoTaskResult(false, std::move(text)); }
+    bool ok() const { return ok_; }
+    explicit operator bool() const { return ok_; }
+    // Empty when submitted.
+    const std::string& text() const { return text_; }
+
+private:
+    VideoTaskResult(bool ok, std::string text) : ok_(ok), text_(std::move(text)) {}
+    bool ok_;
+    std::string text_;
+};
+
+// The caption typed into the editor: the description, then the tags as
+// "#tag" words (ASCII commas and whitespace separate them).
+std::string compose_caption(const std::string& description, const std::string& tags);
+
+class Main {
+public:
+    // Publishes the row's video on the upload page the page object shows.
+    // The task and the row index are not used. Never raises.
+    static VideoTaskResult runVideoTask(LegacyAdapter& adapter, const Json& task, long long row_index,
+                                        const Json& row, CdpPage& page, WaitClock& clock = WaitClock::real());
+};
+
+}  // namespace orvane::legacy_tiktok_v201
