@@ -182,7 +182,9 @@ TEST_F(GroupDialogTest, BindingAProxyClosesTheGroupsBrowsersFirst) {
     EXPECT_EQ(prompt.last().title, "分组代理已保存");
     EXPECT_EQ(prompt.last().text, "“美妆”分组的 2 个现有账号以及今后新增账号，都会统一使用该代理设置。");
     for (const auto& account : store->accounts())
-        if (account.group == "美妆") EXPECT_EQ(account.proxy_id, proxy.proxy_id);
+        if (account.group == "美妆") {
+            EXPECT_EQ(account.proxy_id, proxy.proxy_id);
+        }
 
     click("美妆", BIND);
     EXPECT_EQ(prompt.last().current, 1);  // the bound proxy is preselected

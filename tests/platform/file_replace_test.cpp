@@ -127,7 +127,9 @@ TEST(FileReplace, RecognisesOnlyTemporaryNames) {
     for (const auto& c : cases) {
         int found = 0;
         EXPECT_EQ(is_temporary_sibling_name(c.name, &found), c.temporary) << c.name;
-        if (c.temporary) EXPECT_EQ(found, pid) << c.name;
+        if (c.temporary) {
+            EXPECT_EQ(found, pid) << c.name;
+        }
     }
 }
 
