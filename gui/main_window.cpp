@@ -2,10 +2,12 @@
 
 #include "accounts/account_service.h"
 #include "gui/accounts/accounts_page.h"
+#include "gui/records/records_page.h"
 #include "gui/settings/settings_page.h"
 #include "gui/update/update_workers.h"
 #include "browser/browser_launcher.h"
 #include "publishing/dashboard_model.h"
+#include "publishing/publish_records.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/ui_signals.h"
@@ -87,7 +89,12 @@ MainWindow::MainWindow(MainWindowOptions options)
         service_error_ = error.what();
     }
     task_service = std::make_unique<TaskService>(app_dir_);
-    // The publish record store and the run queue take their places here.
+    try {
+        publish_record_store = std::make_unique<PublishRecordStore>(publish_records_db(app_dir_));
+    } catch (const std::exception& error) {
+        publish_records_error_ = error.what();
+    }
+    // The run queue takes its place here.
     try {
         update_client = std::make_unique<IncrementalUpdateClient>(update_config_file(app_dir_), APP_VERSION,
                                                                   APP_VERSION_CODE);
@@ -114,6 +121,7 @@ MainWindow::MainWindow(MainWindowOptions options)
     refresh_accounts();
     if (!service_error_.empty()) append_log(QStringLiteral("账号服务未能启动：") + qs(service_error_));
     if (!update_client_error_.empty()) append_log(qs(update_client_error_));
+    if (!publish_records_error_.empty()) append_log(QStringLiteral("发布记录库未能打开：") + qs(publish_records_error_));
 
     if (update_client && update_client->auto_check()) {
         QTimer::singleShot(std::max(0, options.update_check_delay_ms), this, [this] {
@@ -131,6 +139,7 @@ MainWindow::~MainWindow() {
     // The pages (and a re-read thread a page may wait for) use the services;
     // they go first, the services after them.
     accounts_page = nullptr;
+    records_page = nullptr;
     delete takeCentralWidget();
 }
 
@@ -336,7 +345,19 @@ QWidget* MainWindow::build_accounts() {
 
 QWidget* MainWindow::build_tasks() { return page_container().first; }
 
-QWidget* MainWindow::build_records() { return page_container().first; }
+QWidget* MainWindow::build_records() {
+    auto [page, layout] = page_container();
+    RecordsPageActions actions;
+    // enqueue_retry stays empty until the run queue exists: the page then
+    // shows its retry buttons as unavailable.
+    actions.headless = [this] { return !headless_check || headless_check->isChecked(); };
+    actions.show_tasks_page = [this] { switch_page(2); };
+    actions.log = [this](const QString& line) { append_log(line); };
+    records_page = new RecordsPage(publish_record_store.get(), *store, *prompt_, app_dir_, std::move(actions), page);
+    layout->addWidget(records_page, 1);
+    refresh_publish_records();
+    return page;
+}
 
 QWidget* MainWindow::build_settings() {
     auto [page, layout] = page_container();
@@ -429,7 +450,12 @@ std::vector<Account> MainWindow::selected_accounts() const {
 
 void MainWindow::refresh_task_page() { emit refreshed(QStringLiteral("tasks")); }
 
-void MainWindow::refresh_publish_records() { emit refreshed(QStringLiteral("records")); }
+void MainWindow::refresh_publish_records() {
+    // Before the page exists (the window is still being built) nothing to do.
+    if (!records_page) return;
+    records_page->refresh_publish_records();
+    emit refreshed(QStringLiteral("records"));
+}
 
 void MainWindow::poll_account_workers() {}
 

@@ -34,6 +34,8 @@ namespace orvane {
 class AccountService;
 class AccountsPage;
 class JsonStore;
+class PublishRecordStore;
+class RecordsPage;
 class SettingsPage;
 class TaskService;
 
@@ -127,6 +129,9 @@ public:
     // account operations are then unavailable.
     std::unique_ptr<AccountService> account_service;
     std::unique_ptr<TaskService> task_service;
+    // Null when assets/publish_records.db cannot be opened (its error is in
+    // the run log); the records page then stays empty.
+    std::unique_ptr<PublishRecordStore> publish_record_store;
     // Null when assets/update_config.json cannot be read (its error is in
     // the run log); the update controls are then unavailable.
     std::unique_ptr<IncrementalUpdateClient> update_client;
@@ -153,6 +158,7 @@ public:
     QPushButton* dashboard_new_task_button = nullptr;
 
     AccountsPage* accounts_page = nullptr;
+    RecordsPage* records_page = nullptr;
 
     // The settings page and the controls other parts read.
     SettingsPage* settings_page = nullptr;
@@ -195,6 +201,7 @@ private:
     QRect available_area_;
     std::string service_error_;
     std::string update_client_error_;
+    std::string publish_records_error_;
     // A release question is open: another check would stack a second one.
     bool update_offer_open_ = false;
 };

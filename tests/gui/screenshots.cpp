@@ -15,6 +15,7 @@
 #include "app/style.h"
 #include "common/app_info.h"
 #include "scripted_prompt.h"
+#include "screenshots_records.h"
 #include "store/json_store.h"
 #include "support/test_support.h"
 
@@ -307,6 +308,9 @@ int main(int argc, char** argv) {
     QTest::qWait(100);
     ok &= save(rename.get(), out / "rename_group.png");
     rename->hide();
+
+    window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+    ok &= render_records_screens(window, store, prompt, dir.path(), out);
 
     // The busy box of a background run, caught half-way.
     std::vector<std::function<void()>> slow;
