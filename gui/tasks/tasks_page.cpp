@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
@@ -59,12 +60,24 @@ void set_available(QPushButton* b, bool available, const char* why) {
 TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, Prompt& prompt, TasksPageHooks hooks,
                      QWidget* parent)
     : QWidget(parent), store_(store), tasks_(tasks), queue_(queue), prompt_(prompt), hooks_(std::move(hooks)) {
-    auto* layout = new QVBoxLayout(this);
+    // On a short window the page scrolls instead of squeezing the table to
+    // nothing: the table keeps room for three rows.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("root"));
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
 
-    auto* banner = make_card(this);
+    auto* banner = make_card(content);
     auto* banner_row = new QHBoxLayout(banner);
-    banner_row->setContentsMargins(24, 16, 24, 16);
+    banner_row->setContentsMargins(24, 12, 24, 12);
     auto* banner_text = new QVBoxLayout;
     banner_text->addWidget(named_label(QStringLiteral("发布任务"), "title"));
     banner_text->addWidget(
@@ -82,10 +95,12 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     counters->setHorizontalSpacing(14);
     const char* captions[] = {"运行中", "待执行", "任务表格", "异常任务"};
     for (int i = 0; i < 4; ++i) {
-        auto* card = make_card(this);
-        auto* box = new QVBoxLayout(card);
+        // Caption and number on one line: the table keeps the height.
+        auto* card = make_card(content);
+        auto* box = new QHBoxLayout(card);
         box->setContentsMargins(20, 10, 20, 10);
         box->addWidget(named_label(QString::fromUtf8(captions[i]), "muted"));
+        box->addStretch();
         task_summary_labels[i] = named_label(QStringLiteral("0"), "title");
         task_summary_labels[i]->setAccessibleName(QString::fromUtf8(captions[i]));
         box->addWidget(task_summary_labels[i]);
@@ -93,7 +108,7 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     }
     layout->addLayout(counters);
 
-    auto* task_card = make_card(this);
+    auto* task_card = make_card(content);
     auto* task_box = new QVBoxLayout(task_card);
     task_box->setContentsMargins(20, 14, 20, 14);
     auto* header = new QHBoxLayout;
@@ -124,18 +139,26 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     task_table->setTabKeyNavigation(false);
     QHeaderView* columns = task_table->horizontalHeader();
     columns->setSectionResizeMode(QHeaderView::Stretch);
-    columns->setSectionResizeMode(TASK_COL_CHECK, QHeaderView::ResizeToContents);
-    columns->setSectionResizeMode(TASK_COL_STATE, QHeaderView::ResizeToContents);
+    // The short fixed-form texts (progress, time, state) fit their contents,
+    // so that the stretching columns never elide them.
+    for (int c : {TASK_COL_CHECK, TASK_COL_PROGRESS, TASK_COL_UPDATED, TASK_COL_STATE})
+        columns->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     columns->setSectionResizeMode(TASK_COL_ACTIONS, QHeaderView::Fixed);
     task_table->setColumnWidth(TASK_COL_ACTIONS, TASK_ACTIONS_WIDTH);
+    // The sheet's 48-pixel buttons would not fit a 60-pixel row.
+    task_table->setStyleSheet(QStringLiteral(
+        "QTableWidget { font-size: 16px; } QHeaderView::section { font-size: 16px; padding: 9px 6px; } "
+        "QTableWidget::item { padding: 0px 8px; } "
+        "QPushButton { min-height: 38px; padding: 0px 8px; font-size: 16px; }"));
     connect(task_table, &QTableWidget::itemChanged, this, &TasksPage::item_changed);
+    task_table->setMinimumHeight(54 + 3 * 60 + 4);
     task_box->addWidget(task_table, 1);
     task_pagination = new PaginationBar(10, {10, 30, 50, 100, 0}, task_card);
     connect(task_pagination, &PaginationBar::changed, this, &TasksPage::refresh_task_page);
     task_box->addWidget(task_pagination);
     layout->addWidget(task_card, 1);
 
-    auto* log_card = make_card(this);
+    auto* log_card = make_card(content);
     auto* log_box = new QVBoxLayout(log_card);
     log_box->setContentsMargins(20, 10, 20, 12);
     auto* log_header = new QHBoxLayout;
