@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <thread>
 
 namespace orvane {
@@ -30,7 +31,12 @@ bool task_sheet_free(const std::string& path, std::chrono::milliseconds wait) {
 }
 
 TaskRows read_task_when_free(const std::string& path, std::chrono::milliseconds wait) {
-    if (!task_sheet_free(path, wait)) {
+    const std::filesystem::path file = path_from_text(path);
+    std::error_code ignored;
+    // A file that exists but cannot be opened is held by another program
+    // (a spreadsheet program's share lock where the system has them).
+    const bool unreadable = std::filesystem::exists(file, ignored) && !std::ifstream(file, std::ios::binary).is_open();
+    if (unreadable || !task_sheet_free(path, wait)) {
         throw TaskSheetInUse(fmt::format("任务表格“{}”正在被其他程序写入。", path_text(path_from_text(path).filename())));
     }
     return TaskService::read_task(path);

@@ -29,7 +29,8 @@ inline constexpr const char* TASK_SHEET_READ_FAILED_ADVICE = "请确认它是完
 bool task_sheet_free(const std::string& path, std::chrono::milliseconds wait = std::chrono::seconds(1));
 
 // TaskService::read_task after task_sheet_free; throws TaskSheetInUse when
-// the lock stays taken, else whatever the read throws.
+// the lock stays taken or the file exists but cannot be opened, else
+// whatever the read throws.
 TaskRows read_task_when_free(const std::string& path, std::chrono::milliseconds wait = std::chrono::seconds(1));
 
 }  // namespace orvane

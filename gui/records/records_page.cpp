@@ -1,6 +1,7 @@
 #include "gui/records/records_page.h"
 
 #include "common/app_info.h"
+#include "common/text.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
@@ -335,7 +336,7 @@ int RecordsPage::retry_failed_publish_records(std::vector<long long> ids) {
     }
 
     std::set<std::string> account_names;
-    for (const auto& account : store_.accounts()) account_names.insert(account.name);
+    for (const auto& account : store_.accounts()) account_names.insert(trim(account.name));
     PublishRetrySources sources;
     sources.sheet_exists = [](const std::string& path) {
         std::error_code ignored;

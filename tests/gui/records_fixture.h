@@ -15,7 +15,7 @@
 
 namespace orvane::testing {
 
-struct SheetRow {
+struct RecordSheetRow {
     std::string account;
     std::string media;
     std::string caption = "夏日穿搭分享";
@@ -40,7 +40,7 @@ public:
     }
 
     // A task sheet in the task folder, written by openpyxl.
-    std::string write_sheet(const std::string& file, const std::vector<SheetRow>& rows) {
+    std::string write_sheet(const std::string& file, const std::vector<RecordSheetRow>& rows) {
         const auto path = task_sheets_dir(dir.path()) / path_from_text(file);
         Json data = Json::array();
         for (const auto& r : rows) {

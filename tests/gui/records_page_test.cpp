@@ -3,6 +3,8 @@
 // retry groups it hands to the run queue.
 #include "gui/main_window.h"
 #include "gui/records/records_page.h"
+#include "publishing/queue_fixture.h"
+#include "publishing/task_run_queue.h"
 #include "publishing/records_view.h"
 #include "records_fixture.h"
 #include "scripted_prompt.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -369,6 +372,55 @@ TEST_F(RecordsPageTest, TheWindowShowsTheStoreOnItsFourthPage) {
     window.switch_page(3);
     EXPECT_EQ(window.page_title->text(), QStringLiteral("发布记录"));
     EXPECT_EQ(window.records_page->publish_record_table->rowCount(), 1);
+    window.close();
+}
+
+TEST_F(RecordsPageTest, TheWindowsRetryRunsOnlyTheFailedRowsThroughTheRunQueue) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
+    add_account("甲");
+    add_account("乙");
+    const std::string sheet = write_sheet("夏季推广.xlsx", {{"甲", "/v/0.mp4"}, {"甲", "/v/1.mp4"}, {"甲", "/v/2.mp4"},
+                                                        {"乙", "/v/3.mp4"}, {"乙", "/v/4.mp4"}});
+    add(sheet, "甲", 2, PUBLISH_STATUS_FAILED);
+    add(sheet, "甲", 0, PUBLISH_STATUS_FAILED);
+    add(sheet, "乙", 4, PUBLISH_STATUS_FAILED);
+    orvane::testing::ScriptedLauncher launcher;
+    MainWindowOptions options;
+    options.app_dir = dir.path();
+    options.store = &store;
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    options.available_area = QRect(0, 0, 1920, 1040);
+    options.worker_launcher = &launcher;
+    MainWindow window(options);
+    window.show();
+    window.headless_check->setChecked(false);
+    window.switch_page(3);
+    RecordsPage* page = window.records_page;
+    ASSERT_TRUE(page->retry_button->isEnabled());
+
+    prompt.questions.push_back(true);
+    QTest::mouseClick(page->retry_button, Qt::LeftButton);
+    // Two accounts, two logical ids of their own: both start at once.
+    ASSERT_EQ(launcher.started.size(), 2u);
+    const auto first = launcher.worker("甲");
+    const auto second = launcher.worker("乙");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->parameters.settings["retry_row_indices"], Json::array({0, 2}));
+    EXPECT_EQ(second->parameters.settings["retry_row_indices"], Json::array({4}));
+    EXPECT_FALSE(first->parameters.dry_run);
+    EXPECT_FALSE(first->parameters.headless);
+    EXPECT_EQ(first->parameters.rows.size(), 5u);
+    EXPECT_EQ(window.run_queue->run_state(account_task_key(queue_sheet_path(sheet), "甲")), RUN_STATE_RUNNING);
+    EXPECT_EQ(window.current_page(), 2);
+    EXPECT_TRUE(prompt.of_kind("warning").empty());
+
+    // The same pairs again while they run: the queue refuses, nothing counts.
+    window.switch_page(3);
+    prompt.questions.push_back(true);
+    EXPECT_EQ(page->retry_failed_publish_records(), 0);
+    EXPECT_EQ(prompt.last().title, "重发未加入队列");
+    EXPECT_EQ(launcher.started.size(), 2u);
     window.close();
 }
 
