@@ -14,6 +14,8 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFrame>
+#include <QGridLayout>
+#include <QResizeEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -41,15 +43,15 @@ constexpr const char* ID_PROPERTY = "record_id";
 constexpr int ACTION_COLUMN_WIDTH = 104;
 const char* RETRY_UNAVAILABLE = "失败重发将在任务队列就绪后可用";
 
-// Media paths differ at their end: elide in the middle.
-class MiddleElideDelegate : public QStyledItemDelegate {
+// Media paths differ in their file names: the start of the path goes.
+class LeftElideDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
-        option->textElideMode = Qt::ElideMiddle;
+        option->textElideMode = Qt::ElideLeft;
     }
 };
 
@@ -95,19 +97,34 @@ RecordsPage::RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& 
     banner_row->addWidget(open_log_button);
     layout->addWidget(banner);
 
-    auto* toolbar = new QHBoxLayout;
-    toolbar->setSpacing(10);
+    // Two halves in one row when the page is wide enough, else the actions
+    // in a second row, right-aligned: the search field keeps room for its
+    // whole placeholder.
+    auto* toolbar_widget = new QWidget;
+    toolbar_ = new QGridLayout(toolbar_widget);
+    toolbar_->setContentsMargins(0, 0, 0, 0);
+    toolbar_->setSpacing(10);
+    toolbar_left_ = new QWidget;
+    auto* left = new QHBoxLayout(toolbar_left_);
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(10);
+    toolbar_right_ = new QWidget;
+    auto* right = new QHBoxLayout(toolbar_right_);
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(10);
     publish_record_search = new QLineEdit;
     publish_record_search->setPlaceholderText(QString::fromUtf8(RECORD_SEARCH_PLACEHOLDER));
     publish_record_search->setAccessibleName(QStringLiteral("搜索发布记录"));
     publish_record_search->setClearButtonEnabled(true);
-    publish_record_search->setMinimumWidth(300);
-    toolbar->addWidget(publish_record_search, 1);
+    publish_record_search->setMinimumWidth(
+        publish_record_search->fontMetrics().horizontalAdvance(publish_record_search->placeholderText()) + 64);
+    left->addWidget(publish_record_search, 1);
     publish_record_status = new QComboBox;
     for (const char* entry : RECORD_STATUS_FILTERS) publish_record_status->addItem(QString::fromUtf8(entry));
     publish_record_status->setAccessibleName(QStringLiteral("发布状态筛选"));
-    publish_record_status->setMinimumWidth(130);
-    toolbar->addWidget(publish_record_status);
+    publish_record_status->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    publish_record_status->setMinimumWidth(160);
+    left->addWidget(publish_record_status);
     query_button = new QPushButton(QStringLiteral("查询"));
     retry_button = new QPushButton(QStringLiteral("一键重发失败"));
     retry_button->setObjectName(QStringLiteral("primary"));
@@ -118,8 +135,12 @@ RecordsPage::RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& 
     for (auto* button : {open_log_button, query_button, retry_button, delete_button, clear_button}) {
         button->setAccessibleName(button->text());
     }
-    for (auto* button : {query_button, retry_button, delete_button, clear_button}) toolbar->addWidget(button);
-    layout->addLayout(toolbar);
+    left->addWidget(query_button);
+    for (auto* button : {retry_button, delete_button, clear_button}) right->addWidget(button);
+    toolbar_->addWidget(toolbar_left_, 0, 0);
+    toolbar_->addWidget(toolbar_right_, 0, 1, Qt::AlignRight);
+    toolbar_->setColumnStretch(0, 1);
+    layout->addWidget(toolbar_widget);
 
     publish_record_table = readable_table(new QTableWidget(0, RECORD_COLUMN_COUNT));
     publish_record_table->setAccessibleName(QStringLiteral("发布记录列表"));
@@ -137,7 +158,7 @@ RecordsPage::RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& 
     // measure them: it is as wide as its button.
     header->setSectionResizeMode(RECORD_ACTION_COLUMN, QHeaderView::Fixed);
     publish_record_table->setColumnWidth(RECORD_ACTION_COLUMN, ACTION_COLUMN_WIDTH);
-    publish_record_table->setItemDelegateForColumn(RECORD_MEDIA_COLUMN, new MiddleElideDelegate(publish_record_table));
+    publish_record_table->setItemDelegateForColumn(RECORD_MEDIA_COLUMN, new LeftElideDelegate(publish_record_table));
     publish_record_table->verticalHeader()->setVisible(false);
     publish_record_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     publish_record_table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -174,6 +195,25 @@ RecordsPage::RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& 
 
 void RecordsPage::log(const QString& line) {
     if (actions_.log) actions_.log(line);
+}
+
+void RecordsPage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrange_toolbar();
+}
+
+void RecordsPage::arrange_toolbar() {
+    const int needed = toolbar_left_->minimumSizeHint().width() + toolbar_->horizontalSpacing() +
+                       toolbar_right_->sizeHint().width();
+    const bool one_row = width() >= needed;
+    const bool is_one_row = toolbar_->itemAtPosition(0, 1) != nullptr;
+    if (one_row == is_one_row) return;
+    toolbar_->removeWidget(toolbar_right_);
+    if (one_row) {
+        toolbar_->addWidget(toolbar_right_, 0, 1, Qt::AlignRight);
+    } else {
+        toolbar_->addWidget(toolbar_right_, 1, 0, Qt::AlignRight);
+    }
 }
 
 bool RecordsPage::eventFilter(QObject* watched, QEvent* event) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 class QComboBox;
+class QGridLayout;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -89,8 +90,10 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void arrange_toolbar();
     void ensure_visible_action_cells();
     QWidget* ensure_action_cell(int row);
     void log(const QString& line);
@@ -100,6 +103,9 @@ private:
     Prompt& prompt_;
     std::filesystem::path app_dir_;
     RecordsPageActions actions_;
+    QGridLayout* toolbar_ = nullptr;
+    QWidget* toolbar_left_ = nullptr;
+    QWidget* toolbar_right_ = nullptr;
 };
 
 }  // namespace orvane

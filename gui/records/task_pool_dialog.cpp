@@ -36,14 +36,14 @@ constexpr const char* POOL_COLUMNS[POOL_COLUMN_COUNT] = {"任务行",   "发布�
                                                          "发布时间", "发布结果", "失败原因"};
 constexpr const char* PENDING_COLOR = "#8791a5";
 
-class MiddleElideDelegate : public QStyledItemDelegate {
+class LeftElideDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
-        option->textElideMode = Qt::ElideMiddle;
+        option->textElideMode = Qt::ElideLeft;
     }
 };
 
@@ -91,7 +91,7 @@ TaskPoolDialog::TaskPoolDialog(PublishRecordStore& records, std::string task_pat
     heading->setToolTip(qs(task_path_));
     layout->addWidget(heading);
     counts_label = new QLabel(qs(task_pool_counts_text({})));
-    counts_label->setObjectName(QStringLiteral("muted"));
+    counts_label->setStyleSheet(QStringLiteral("color: #4a5264; font-size: 16px;"));
     counts_label->setAccessibleName(QStringLiteral("任务池统计"));
     layout->addWidget(counts_label);
 
@@ -131,7 +131,7 @@ TaskPoolDialog::TaskPoolDialog(PublishRecordStore& records, std::string task_pat
         const bool stretch = c == MEDIA_COLUMN || c == CAPTION_COLUMN || c == REASON_COLUMN;
         header->setSectionResizeMode(c, stretch ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
     }
-    table->setItemDelegateForColumn(MEDIA_COLUMN, new MiddleElideDelegate(table));
+    table->setItemDelegateForColumn(MEDIA_COLUMN, new LeftElideDelegate(table));
     table->verticalHeader()->setVisible(false);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
