@@ -257,6 +257,21 @@ TEST_F(TaskPoolDialogTest, ReadingRunsOffTheGuiThreadUnderABusyCursor) {
     EXPECT_TRUE(prompt.shown.empty());
 }
 
+TEST_F(TaskPoolDialogTest, EveryControlHasAnAccessibleNameAndEscCloses) {
+    auto dialog = open();
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->loading(); }, 10000));
+    QList<QWidget*> controls;
+    for (auto* w : dialog->findChildren<QPushButton*>()) controls << w;
+    for (auto* w : dialog->findChildren<QComboBox*>()) controls << w;
+    for (QWidget* control : controls) {
+        EXPECT_FALSE(control->accessibleName().trimmed().isEmpty()) << control->metaObject()->className();
+    }
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_FALSE(dialog->isVisible());
+}
+
 TEST_F(TaskPoolDialogTest, ClosingDuringTheReadingWaitsForIt) {
     auto dialog = open();
     dialog->show();  // the first showing reads
