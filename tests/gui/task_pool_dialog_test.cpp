@@ -1,7 +1,9 @@
 // The task pool of one sheet against a real record store and a workbook
 // written by openpyxl: outcomes, counts, filters, the retry through the
 // records page, the failure report, and a sheet whose edit lock is held.
+#include "gui/main_window.h"
 #include "gui/records/records_page.h"
+#include "gui/tasks/tasks_page.h"
 #include "gui/records/task_pool_dialog.h"
 #include "records_fixture.h"
 #include "scripted_prompt.h"
@@ -270,6 +272,42 @@ TEST_F(TaskPoolDialogTest, EveryControlHasAnAccessibleNameAndEscCloses) {
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
     EXPECT_FALSE(dialog->isVisible());
+}
+
+TEST_F(TaskPoolDialogTest, TheTasksPageOpensThePoolOfItsRow) {
+    store.register_task_batch("夏季推广", {"夏季推广.xlsx"}, "顺序发布", 1, Json::object(), {"甲", "乙"});
+    MainWindowOptions options;
+    options.app_dir = dir.path();
+    options.store = &store;
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    options.available_area = QRect(0, 0, 1920, 1040);
+    MainWindow window(options);
+    window.show();
+    window.switch_page(2);
+    ASSERT_NE(window.tasks_page, nullptr);
+    QPushButton* pool_button = window.tasks_page->row_button(0, TASK_BTN_POOL);
+    ASSERT_NE(pool_button, nullptr);
+    ASSERT_TRUE(pool_button->isEnabled()) << pool_button->toolTip().toStdString();
+    int rows = -1;
+    QString counts;
+    prompt.dialogs.push_back([&](QDialog* d) {
+        auto* pool = qobject_cast<TaskPoolDialog*>(d);
+        if (!pool) return int(QDialog::Rejected);
+        pool->show();
+        QTest::qWaitFor([&] { return !pool->loading(); }, 10000);
+        rows = pool->table->rowCount();
+        counts = pool->counts_label->text();
+        return int(QDialog::Rejected);
+    });
+    QTest::mouseClick(pool_button, Qt::LeftButton);
+    // The row's buttons act once the click has returned.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompt.shown.empty(); }, 5000));
+    EXPECT_EQ(prompt.last().kind, "dialog");
+    EXPECT_EQ(prompt.last().title, "任务池 - 夏季推广.xlsx");
+    EXPECT_EQ(rows, 5);
+    EXPECT_EQ(counts, QStringLiteral("共 5 条 · 已发布 2 · 发布失败 1 · 待发布 2"));
+    window.close();
 }
 
 TEST_F(TaskPoolDialogTest, ClosingDuringTheReadingWaitsForIt) {
