@@ -515,6 +515,8 @@ const QueueCase CASES[] = {
      }},
 };
 
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
 class QueueRules : public ::testing::TestWithParam<QueueCase> {};
 
 TEST_P(QueueRules, Case) {
