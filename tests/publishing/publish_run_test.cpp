@@ -240,6 +240,8 @@ public:
         auto begun = Clock::now();
         while (seconds_since(begun) < seconds) {
             for (Json& one : controller_->poll_messages()) {
+                if (std::getenv("ORVANE_TRACE_MESSAGES"))
+                    std::printf("%.2f %s\n", seconds_since(begun), dump_compact(one).c_str());
                 m.all.push_back(one);
                 if (on) on(one);
                 if (one["type"] == "finished" || one["type"] == "failed") return m;
