@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -644,6 +646,12 @@ void TaskRunQueue::poll_account_workers() {
     };
     std::vector<Ending> endings;
     bool progressed = false;
+    struct PendingProgress {
+        std::set<int> completed;
+        int total = 0;
+        std::map<std::string, long long> increments;
+    };
+    std::map<std::string, PendingProgress> progress_of;
 
     std::vector<std::string> keys;
     keys.reserve(running_tasks.size());
@@ -669,23 +677,22 @@ void TaskRunQueue::poll_account_workers() {
                         host_.append_log(fmt::format("账号状态回传失败：{}", error.what()));
                     }
                 } else if (type == "progress") {
+                    // Reports of one read are merged and written once: each
+                    // write saves the whole configuration document.
                     const std::string task_name = json_text(message, "task_name", sheet_file);
-                    const int total = static_cast<int>(json_int(message, "total"));
-                    std::set<int> merged;
+                    PendingProgress& pending = progress_of[task_name];
+                    pending.total = static_cast<int>(json_int(message, "total"));
                     const Json completed = message.value("completed", Json::array());
                     if (completed.is_array())
                         for (const Json& value : completed) {
                             long long index = 0;
-                            if (json_as_int(value, index) && index >= 0) merged.insert(static_cast<int>(index));
+                            if (json_as_int(value, index) && index >= 0) pending.completed.insert(static_cast<int>(index));
                         }
-                    for (int index : store_.task_progress(task_name, total).completed) merged.insert(index);
-                    store_.set_task_progress(task_name, merged, total);
                     const long long increment = json_int(message, "daily_increment");
                     if (increment > 0) {
                         std::string account = json_text(message, "account_name");
                         if (trim(account).empty()) account = account_task_parts(key).second;
-                        entry.context.published_today =
-                            store_.add_task_daily_published(task_name, static_cast<int>(increment), account);
+                        pending.increments[account] += increment;
                     }
                     progressed = true;
                 } else if (type == "finished" || type == "failed") {
@@ -712,6 +719,15 @@ void TaskRunQueue::poll_account_workers() {
                                    fmt::format("账号工作进程异常退出，退出码：{}", entry.scheduler->exit_code())});
             }
         }
+        for (auto& [task_name, pending] : progress_of) {
+            std::set<int> merged = std::move(pending.completed);
+            for (int index : store_.task_progress(task_name, pending.total).completed) merged.insert(index);
+            store_.set_task_progress(task_name, merged, pending.total);
+            for (const auto& [account, increment] : pending.increments)
+                entry.context.published_today =
+                    store_.add_task_daily_published(task_name, static_cast<int>(increment), account);
+        }
+        progress_of.clear();
     }
     if (progressed) {
         host_.refresh_task_page();
@@ -736,7 +752,13 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
     const auto [path_part, account] = account_task_parts(key);
     const std::string file = file_of(entry.context.task_path.empty() ? path_part : entry.context.task_path);
     if (entry.scheduler) {
+        // A worker cleans up (closes its Chrome) after its last message; the
+        // account's next pair starts only once it has ended. That usually
+        // takes a few milliseconds: only a longer wait gets the busy box.
         WorkerHandle* handle = entry.scheduler.get();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
+        while (handle->alive() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (handle->alive()) {
             run_blocking({[handle] { handle->close(false); }}, fmt::format("正在等待账号 {} 的工作进程结束…", account));
         } else {

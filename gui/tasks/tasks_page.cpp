@@ -210,19 +210,19 @@ QWidget* TasksPage::make_actions_cell(const TaskPageRow& row) {
     auto* line = new QHBoxLayout(cell);
     line->setContentsMargins(6, 4, 6, 4);
     line->setSpacing(6);
-    struct Spec {
+    struct ButtonLook {
         const char* text;
         const char* style;
         int width;
-    } specs[TASK_BUTTON_COUNT] = {{"任务池", nullptr, 112}, {"编辑", nullptr, 84},    {"开始", "primary", 84},
+    } looks[TASK_BUTTON_COUNT] = {{"任务池", nullptr, 112}, {"编辑", nullptr, 84},    {"开始", "primary", 84},
                                   {"暂停", nullptr, 84},   {"继续", nullptr, 84},    {"停止", "danger", 84}};
     const bool enabled[TASK_BUTTON_COUNT] = {row.actions.pool,  row.actions.edit,   row.actions.start,
                                              row.actions.pause, row.actions.resume, row.actions.stop};
     const std::string path = row.path;
     for (int i = 0; i < TASK_BUTTON_COUNT; ++i) {
-        QPushButton* b = button(QString::fromUtf8(specs[i].text), specs[i].style);
+        QPushButton* b = button(QString::fromUtf8(looks[i].text), looks[i].style);
         b->setParent(cell);
-        b->setMinimumWidth(specs[i].width);
+        b->setMinimumWidth(looks[i].width);
         b->setFocusPolicy(Qt::NoFocus);
         b->setEnabled(enabled[i]);
         line->addWidget(b);

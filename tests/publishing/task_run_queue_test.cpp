@@ -335,13 +335,15 @@ const QueueCase CASES[] = {
          // A worker that never saw row 2 completed does not undo it.
          x->send(progress("任务A.xlsx", {0}, 3, 1, "X"));
          x->send(Json{{"type", "mystery"}});
+         // Two reports in one poll count twice and write once.
+         x->send(progress("任务A.xlsx", {0, 1}, 3, 1, "X"));
          const int refreshes = f.host.task_refreshes;
          f.queue->poll_account_workers();
-         EXPECT_EQ(f.store->task_progress("任务A.xlsx", 3).completed, (std::vector<int>{0, 2}));
+         EXPECT_EQ(f.store->task_progress("任务A.xlsx", 3).completed, (std::vector<int>{0, 1, 2}));
          // The first read seeded today's count with the row completed before.
          EXPECT_EQ(x->parameters.published_today, 1);
-         EXPECT_EQ(f.store->task_daily_published("任务A.xlsx", 0, "X"), 2);
-         EXPECT_EQ(f.queue->running_tasks.at(f.key(a, "X")).context.published_today, 2);
+         EXPECT_EQ(f.store->task_daily_published("任务A.xlsx", 0, "X"), 3);
+         EXPECT_EQ(f.queue->running_tasks.at(f.key(a, "X")).context.published_today, 3);
          EXPECT_EQ(f.store->accounts()[0].tiktok_id, "x_01");
          EXPECT_GT(f.host.task_refreshes, refreshes);
          EXPECT_GT(f.host.records_refreshes, 0);
@@ -512,6 +514,8 @@ const QueueCase CASES[] = {
          EXPECT_NE(empty.find("尚未添加账号。"), std::string::npos);
      }},
 };
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
 
 class QueueRules : public ::testing::TestWithParam<QueueCase> {};
 
