@@ -9,6 +9,8 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -28,6 +30,8 @@ constexpr int COLUMN_COUNT = 10;
 constexpr int BUTTON_COLUMN = 9;
 constexpr int COLUMN_WIDTHS[] = {100, 120, 70, 110, 120, 150, 90, 140, 90};
 constexpr int BUTTON_COLUMN_WIDTH = 286;
+// The cell's padding on both sides and the grid line.
+constexpr int TEXT_PADDING = 22;
 
 QString u8(const char* text) { return QString::fromUtf8(text); }
 
@@ -101,12 +105,18 @@ ProxyManagerDialog::ProxyManagerDialog(AccountService& service, JsonStore& store
     proxy_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     proxy_table->setSelectionMode(QAbstractItemView::SingleSelection);
     proxy_table->setTabKeyNavigation(false);
-    // The laid-out widths hold typical names, addresses and times at this
-    // face; the row buttons need the tighter padding of the account table.
+    // At the laid-out widths a smaller face keeps addresses, test times,
+    // protocols and states whole at the minimum size; the row buttons need the tighter padding of the account
+    // table.
     proxy_table->setStyleSheet(QStringLiteral(
-        "QTableWidget { font-size: 16px; } QHeaderView::section { font-size: 16px; padding: 9px 6px; } "
-        "QTableWidget::item { padding: 0px 6px; } "
+        "QTableWidget { font-size: 14px; } QHeaderView::section { font-size: 15px; padding: 9px 4px; } "
+        "QTableWidget::item { padding: 0px 3px; } "
         "QPushButton { min-height: 40px; padding: 0px 8px; font-size: 16px; }"));
+    proxy_table->viewport()->installEventFilter(this);
+    connect(header, &QHeaderView::sectionResized, this, [this](int column, int, int) {
+        // The operator's width stays; the other columns share the rest.
+        if (!fitting_ && column != BUTTON_COLUMN) dragged_.insert(column);
+    });
     layout->addWidget(proxy_table, 1);
 
     auto* bottom = new QHBoxLayout;
@@ -170,7 +180,45 @@ void ProxyManagerDialog::refresh() {
         buttons->addStretch();
         proxy_table->setCellWidget(r, BUTTON_COLUMN, cell);
     }
+    fit_columns();
     proxy_table->setUpdatesEnabled(true);
+}
+
+void ProxyManagerDialog::fit_columns() {
+    // Room beyond the laid-out widths goes to the columns whose texts are
+    // cut, in the order an operator reads them, up to what their texts
+    // need; what is left widens the name column, so that the operations
+    // column ends at the table's edge.
+    static constexpr int ORDER[] = {5, 2, 6, 7, 3, 4, 1, 8, 0};
+    int widths[BUTTON_COLUMN];
+    int used = BUTTON_COLUMN_WIDTH;
+    for (int c = 0; c < BUTTON_COLUMN; ++c) {
+        widths[c] = dragged_.count(c) ? proxy_table->columnWidth(c) : COLUMN_WIDTHS[c];
+        used += widths[c];
+    }
+    int room = proxy_table->viewport()->width() - used;
+    for (int c : ORDER) {
+        if (room <= 0) break;
+        if (dragged_.count(c)) continue;
+        int wanted = 0;
+        const QFontMetrics metrics(proxy_table->font());
+        for (int r = 0; r < proxy_table->rowCount(); ++r) {
+            if (const QTableWidgetItem* item = proxy_table->item(r, c))
+                wanted = std::max(wanted, metrics.horizontalAdvance(item->text()) + TEXT_PADDING);
+        }
+        const int grow = std::clamp(wanted - widths[c], 0, room);
+        widths[c] += grow;
+        room -= grow;
+    }
+    if (room > 0 && !dragged_.count(0)) widths[0] += room;
+    fitting_ = true;
+    for (int c = 0; c < BUTTON_COLUMN; ++c) proxy_table->setColumnWidth(c, widths[c]);
+    fitting_ = false;
+}
+
+bool ProxyManagerDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == proxy_table->viewport() && event->type() == QEvent::Resize) fit_columns();
+    return QDialog::eventFilter(watched, event);
 }
 
 QPushButton* ProxyManagerDialog::row_button(const std::string& proxy_id, int which) const {

@@ -5,6 +5,8 @@
 
 #include <QDialog>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,11 @@ public:
     QPushButton* done_button = nullptr;
     QTableWidget* proxy_table = nullptr;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void fit_columns();
     void drop_worker(ProxyTestWorker* worker);
     void log(const QString& line);
 
@@ -52,6 +58,8 @@ private:
     JsonStore& store_;
     Prompt& prompt_;
     std::function<void(const QString&)> log_;
+    std::set<int> dragged_;
+    bool fitting_ = false;
 };
 
 }  // namespace orvane
