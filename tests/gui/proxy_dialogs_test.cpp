@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
@@ -554,6 +555,34 @@ TEST_F(ProxyDialogTest, AssigningAProxyToAGroupAndOpeningTheManagerFromTheAccoun
     EXPECT_EQ(window.accounts_page->account_table->item(row, 6)->text(), QStringLiteral("本机直连"))
         << "the page shows the deletion at once";
     window.close();
+}
+
+TEST_F(ProxyDialogTest, KeyboardAndAccessibleNames) {
+    passed_proxy("重庆静态", 8001);
+    auto dialog = manager();
+    ProxyEditorDialog editor(*service, std::nullopt, prompt);
+    for (QDialog* d : std::initializer_list<QDialog*>{dialog.get(), &editor}) {
+        d->show();
+        QTest::qWait(20);
+        QList<QWidget*> controls;
+        for (auto* w : d->findChildren<QAbstractButton*>()) controls << w;
+        for (auto* w : d->findChildren<QLineEdit*>()) controls << w;
+        for (auto* w : d->findChildren<QTableWidget*>()) controls << w;
+        for (QWidget* control : controls) {
+            if (!control->isVisibleTo(d)) continue;
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(control);
+            EXPECT_FALSE(iface && iface->text(QAccessible::Name).trimmed().isEmpty())
+                << d->windowTitle().toStdString() << ": " << control->metaObject()->className();
+        }
+    }
+    // Esc cancels the editor and stores nothing; Enter in the manager is "完成".
+    editor.proxy_edit->setText(QStringLiteral("1.2.3.4:8080"));
+    QTest::keyClick(editor.proxy_edit, Qt::Key_Escape);
+    EXPECT_EQ(editor.result(), QDialog::Rejected);
+    EXPECT_EQ(store->proxies().size(), 1u);
+    EXPECT_TRUE(dialog->done_button->isDefault());
+    QTest::keyClick(dialog.get(), Qt::Key_Return);
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
 }
 
 }  // namespace
