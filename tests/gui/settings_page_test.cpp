@@ -516,5 +516,41 @@ TEST_F(ProxyServiceTest, PressingTwiceStartsOneTestAndAFailureKeepsTheBrowserUns
     EXPECT_EQ(orvane::testing::read_text(config_file(dir.path())).find("pw-1"), std::string::npos);
 }
 
+TEST_F(ProxyServiceTest, ClosingDuringATestNeverKillsItAndShowsNoBox) {
+    orvane::testing::ProxyAuthorizationService authority;
+    authority.set_failure(orvane::testing::ProxyAuthorizationService::Failure::slow);
+    authority.slow_delay = std::chrono::milliseconds(6500);
+    orvane::testing::IpEchoService echo;
+    store = std::make_unique<JsonStore>(config_file(dir.path()));
+    store->set_setting(SETTING_IP_ECHO_URL, echo.base_url());
+    store->set_setting(SETTING_IP_ECHO_IPV4_URL, echo.base_url());
+    Account managed = account_behind("本软件号", "quorvik0731");
+    auto window = make_window();
+    window->account_service->service_ca_file = orvane::testing::local_certificates().ca;
+    SettingsPage* page = window->settings_page;
+    page->proxy_service_enabled_check->setChecked(true);
+    page->proxy_service_url_edit->setText(QString::fromStdString(authority.base_url()));
+    page->test_proxy_service_settings();
+    ASSERT_NE(window->proxy_authorization_worker, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !authority.requests().empty(); }, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    window->close();
+    EXPECT_LT(clock.elapsed(), 6000) << "the close waits 5 s at most";
+    // The window's end waits for the test, which ends by its own time-outs
+    // and stores its outcome.
+    window.reset();
+    QTest::qWait(50);
+    EXPECT_TRUE(prompt.shown.empty()) << prompt.last().title;
+    JsonStore reread(config_file(dir.path()));
+    bool found = false;
+    for (const ProxyEndpoint& p : reread.proxies()) {
+        if (p.proxy_id != managed.proxy_id) continue;
+        found = true;
+        EXPECT_EQ(p.status, PROXY_STATUS_FAILED) << "the test ran to its end";
+    }
+    EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace orvane
