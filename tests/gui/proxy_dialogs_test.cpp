@@ -233,6 +233,12 @@ TEST_F(ProxyDialogTest, ManagerLayoutAndARowForEveryState) {
         QPushButton* b = dialog->row_button(ok.proxy_id, which);
         EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text())) << which;
     }
+    // A wider dialog hands the room to the columns and leaves no gap after
+    // the operations column.
+    dialog->resize(1700, 800);
+    QTest::qWait(50);
+    EXPECT_GE(table->horizontalHeader()->length(), table->viewport()->width() - 1);
+    EXPECT_EQ(table->columnWidth(9), 286);
     QTest::mouseClick(dialog->done_button, Qt::LeftButton);
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
 }
