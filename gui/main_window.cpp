@@ -4,6 +4,8 @@
 #include "gui/accounts/accounts_page.h"
 #include "gui/records/records_page.h"
 #include "gui/records/task_pool_dialog.h"
+#include "gui/proxy/proxy_manager_dialog.h"
+#include "gui/proxy/proxy_test_workers.h"
 #include "gui/settings/settings_page.h"
 #include "gui/tasks/tasks_page.h"
 #include "gui/update/update_workers.h"
@@ -141,6 +143,7 @@ MainWindow::MainWindow(MainWindowOptions options)
       ai_trusted_ca_file_(options.ai_trusted_ca_file) {
     register_gui_metatypes();
     register_update_metatypes();
+    register_proxy_metatypes();
     store = options.store;
     if (!store) {
         owned_store_ = std::make_unique<JsonStore>(config_file(app_dir_));
@@ -210,6 +213,9 @@ MainWindow::~MainWindow() {
     stop_background_thread(update_check_worker);
     stop_background_thread(update_download_worker);
     stop_background_thread(proxy_authorization_worker);
+    // Tests started in the proxy manager use the account service until they
+    // end by their own time-outs.
+    wait_for_proxy_test_workers();
     // The pages (and a re-read thread a page may wait for) use the services;
     // they go first, the services after them.
     accounts_page = nullptr;
@@ -233,6 +239,11 @@ AccountActions MainWindow::account_actions() {
     actions.delete_account = [service](const Account& account) { service->delete_account(account); };
     actions.import_legacy_accounts = [service](const std::string& path) {
         return service->import_legacy_accounts(path);
+    };
+    actions.open_proxy_manager = [this, service] {
+        ProxyManagerDialog dialog(*service, *store, *prompt_, this);
+        dialog.set_log([this](const QString& line) { append_log(line); });
+        prompt_->exec_dialog(&dialog);
     };
     return actions;
 }
@@ -467,6 +478,11 @@ QWidget* MainWindow::build_settings() {
     auto [page, layout] = page_container();
     settings_page = new SettingsPage(*store, *prompt_, ai_test_workers, page);
     settings_page->set_ai_trusted_ca_file(ai_trusted_ca_file_);
+    settings_page->set_proxy_test_service(account_service.get(), &proxy_authorization_worker);
+    if (AccountService* service = account_service.get()) {
+        connect(settings_page, &SettingsPage::proxy_service_saved, this,
+                [service] { service->clear_proxy_service_cache(); });
+    }
     worker_spin = settings_page->worker_spin;
     headless_check = settings_page->headless_check;
     dry_run_check = settings_page->dry_run_check;
@@ -629,7 +645,17 @@ void MainWindow::stop_background_thread(QThread*& thread) {
     if (thread->isRunning()) {
         thread->quit();
         thread->requestInterruption();
-        if (!thread->wait(5000)) {
+        // A proxy test is never ended forcibly: killed inside a request or
+        // with its Chrome running it would leave that Chrome, its profile
+        // and the store's lock behind. It ends by its own time-outs; the
+        // window's destruction waits for it (wait_for_proxy_test_workers).
+        if (!thread->wait(5000) && &thread == &proxy_authorization_worker) {
+            // Its outcome is still stored; no box appears after the close.
+            QObject::disconnect(thread, nullptr, nullptr, nullptr);
+            thread = nullptr;
+            return;
+        }
+        if (thread->isRunning()) {
             thread->terminate();
             thread->wait(1000);
         }

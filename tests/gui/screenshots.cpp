@@ -10,6 +10,10 @@
 #include "gui/main_window.h"
 #include "gui/settings/settings_page.h"
 #include "gui/tasks/tasks_page.h"
+#include "gui/proxy/proxy_editor_dialog.h"
+#include "gui/proxy/proxy_manager_dialog.h"
+#include "accounts/account_service.h"
+#include "accounts/group_table_model.h"
 #include "update_core/update_texts.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/prompt.h"
@@ -23,6 +27,9 @@
 #include <QApplication>
 #include <QFont>
 #include <QInputDialog>
+#include <QComboBox>
+#include <QAbstractItemView>
+#include <QPainter>
 #include <QMessageBox>
 #include <QLabel>
 #include <QScreen>
@@ -70,6 +77,35 @@ void fill_store(JsonStore& store, const fs::path& app_dir) {
     tokyo.status_detail = "连接超时";
     store.upsert_proxy(la);
     store.upsert_proxy(tokyo);
+    // The other states the proxy manager shows.
+    ProxyEndpoint fresh;
+    fresh.name = "重庆静态IP-新购";
+    fresh.protocol = "http";
+    fresh.host = "proxy-cq.example-supplier.net";
+    fresh.port = 33128;
+    fresh.auth_mode = AUTH_USERNAME_PASSWORD;
+    fresh.username = "quorvik0731";
+    fresh.status_detail = "代理地址已修改，请重新检测。";
+    ProxyEndpoint expired = la;
+    expired.proxy_id = ProxyEndpoint::new_proxy_id();
+    expired.name = "新加坡-03";
+    expired.host = "10.8.0.13";
+    expired.region = "新加坡";
+    expired.last_ip = "103.4.8.200";
+    expired.expires_at = "2024-05-01T08:00:00Z";
+    ProxyEndpoint off = tokyo;
+    off.proxy_id = ProxyEndpoint::new_proxy_id();
+    off.name = "备用线路";
+    off.enabled = false;
+    ProxyEndpoint v6;
+    v6.name = "[2001:db8::7]:1080";
+    v6.protocol = "socks5";
+    v6.host = "2001:db8::7";
+    v6.port = 1080;
+    v6.status = PROXY_STATUS_FAILED;
+    v6.status_detail = "代理服务器连接失败，未能获取实际出口IP；请检查IP、端口、账号和密码。";
+    v6.last_checked = now_epoch_seconds() - 120;
+    for (const ProxyEndpoint* p : {&fresh, &expired, &off, &v6}) store.upsert_proxy(*p);
     struct Row {
         const char* name;
         const char* group;
@@ -270,6 +306,11 @@ int main(int argc, char** argv) {
     window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
     QTest::qWait(200);
     ok &= save(&window, out / "settings_minimum.png");
+    // The longest status the proxy-service test leaves behind.
+    window.settings_page->proxy_service_test_failed(QStringLiteral(
+        "公网IP读取或白名单核验失败：代理授权失败（UNAUTHORIZED）：客户端未授权"));
+    QTest::qWait(100);
+    ok &= save(&window, out / "settings_proxy_failed.png");
     window.update_status_label->setText(QString::fromStdString(update_status_initial(APP_VERSION)));
 
     // The tasks page with a dozen sheets in several states and an error's
@@ -391,6 +432,73 @@ int main(int argc, char** argv) {
 
     window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
     ok &= render_records_screens(window, store, prompt, dir.path(), out);
+    // The proxy manager with a proxy in every state, the editor before and
+    // after a paste, and the assignment of a proxy to a group.
+    AccountService service(dir.path(), store);
+    {
+        ProxyManagerDialog manager(service, store, prompt);
+        manager.show();
+        QTest::qWait(200);
+        ok &= save(&manager, out / "proxy_manager.png");
+        manager.resize(manager.minimumSize());
+        QTest::qWait(200);
+        ok &= save(&manager, out / "proxy_manager_minimum.png");
+        manager.hide();
+
+        ProxyEditorDialog editor(service, std::nullopt, prompt);
+        editor.show();
+        QTest::qWait(100);
+        ok &= save(&editor, out / "proxy_editor.png");
+        editor.proxy_edit->setText(QStringLiteral("http://quorvik0731:Secret-99@proxy-cq.example-supplier.net:33128"));
+        editor.name_edit->setText(QStringLiteral("重庆静态IP"));
+        QTest::qWait(100);
+        ok &= save(&editor, out / "proxy_editor_pasted.png");
+        editor.proxy_edit->setText(QStringLiteral("1.2.3.4：8080"));
+        QTest::qWait(100);
+        ok &= save(&editor, out / "proxy_editor_incomplete.png");
+        editor.resize(editor.minimumSize());
+        QTest::qWait(100);
+        ok &= save(&editor, out / "proxy_editor_minimum.png");
+        editor.hide();
+
+        ProxyEditorDialog edit_existing(service, store.proxies().front(), prompt);
+        edit_existing.show();
+        QTest::qWait(100);
+        ok &= save(&edit_existing, out / "proxy_editor_existing.png");
+        edit_existing.hide();
+
+        const ProxyChoices choices = proxy_choices(store, "美妆");
+        QStringList labels;
+        for (const auto& label : choices.labels) labels << QString::fromStdString(label);
+        auto assign = make_item_choice(&groups, QStringLiteral("设置“美妆”分组代理"), QStringLiteral("选择代理IP"), labels,
+                                       choices.current);
+        assign->show();
+        QTest::qWait(100);
+        ok &= save(assign.get(), out / "proxy_assign.png");
+        if (auto* combo = assign->findChild<QComboBox*>()) {
+            combo->showPopup();
+            QTest::qWait(200);
+            QPixmap popup = combo->view()->window()->grab();
+            QPixmap both(std::max(assign->width(), popup.width()), assign->height() + popup.height());
+            both.fill(Qt::white);
+            QPainter painter(&both);
+            painter.drawPixmap(0, 0, assign->grab());
+            painter.drawPixmap(0, assign->height(), popup);
+            painter.end();
+            ok &= both.save(QString::fromStdString(path_text(out / "proxy_assign_open.png")));
+            combo->hidePopup();
+        }
+        assign->hide();
+
+        auto passed = make_message_box(&manager, QMessageBox::Information, QStringLiteral("代理检测通过"),
+                                       QStringLiteral("本机公网IP：116.22.8.9\n实际出口IP：23.94.12.8\n识别地区：美国 · 洛杉矶\n"
+                                                      "连接耗时：2318 ms\n有效期：2027-03-01\n"
+                                                      "白名单、TikTok Studio、真实 Chrome 出口：全部通过"));
+        passed->show();
+        QTest::qWait(100);
+        ok &= save(passed.get(), out / "proxy_test_passed.png");
+        passed->hide();
+    }
 
     // The busy box of a background run, caught half-way.
     std::vector<std::function<void()>> slow;
