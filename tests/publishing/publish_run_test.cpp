@@ -69,8 +69,8 @@ void write_sheet(const fs::path& path, const std::vector<SheetRow>& rows) {
     Json doc = Json::object();
     doc["headers"] = std::vector<std::string>(TASK_HEADERS.begin(), TASK_HEADERS.end());
     doc["rows"] = rows;
-    fs::path spec = path.string() + ".rows.json";
-    ot::write_text(spec, doc.dump());
+    fs::path layout = path.string() + ".rows.json";
+    ot::write_text(layout, doc.dump());
     const char* script = R"(
 import json, sys, openpyxl
 doc = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -81,8 +81,8 @@ for r in doc["rows"]:
     ws.append([v if v != "" else None for v in r] + [None] * (len(doc["headers"]) - len(r)))
 wb.save(sys.argv[2])
 )";
-    ot::CommandResult r = ot::run_command({"/usr/bin/python3", "-c", script, spec.string(), path.string()}, 60);
-    fs::remove(spec);
+    ot::CommandResult r = ot::run_command({"/usr/bin/python3", "-c", script, layout.string(), path.string()}, 60);
+    fs::remove(layout);
     ASSERT_EQ(r.exit_code, 0) << r.output;
 }
 
