@@ -559,6 +559,34 @@ const std::vector<EdgeCase>& edge_cases() {
              EXPECT_TRUE(contains(json_text(m.all[0], "message"), "【acct1】未找到任务表："));
              EXPECT_EQ(m.last(), (Json{{"type", "finished"}, {"result", Json::array()}}));
          }},
+        {"no_rows_for_the_account",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             std::vector<SheetRow> rows = t.video_rows(2);
+             for (SheetRow& r : rows) r[0] = "other";
+             write_sheet(t.sheet_, rows);
+             p = t.parameters();
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"no_assigned_rows", true}});
+             EXPECT_TRUE(m.logged("【acct1】任务表中没有分配给该账号的内容"));
+             EXPECT_TRUE(m.of("progress").empty());
+             EXPECT_TRUE(t.sandbox().posts().empty());
+         }},
+        {"dry_run_opens_the_upload_page_only",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(2));
+             p = t.parameters();
+             p.dry_run = true;
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"dry_run", true}});
+             EXPECT_TRUE(m.logged("【acct1】安全测试通过：已打开发布页（")) << m.dump_logs();
+             EXPECT_TRUE(m.of("progress").empty());
+             EXPECT_EQ(m.of("account_update").size(), 1u);
+             EXPECT_TRUE(t.sandbox().posts().empty());
+             EXPECT_TRUE(t.records().empty());
+             EXPECT_EQ(t.sandbox().hits("/tiktokstudio/upload"), 1);
+         }},
         {"image_row_failed_as_row_error",
          [](PublishRunFixture& t, WorkerParameters& p) {
              ot::write_text(t.app_ / "videos" / "poster.png", "png");
