@@ -840,6 +840,32 @@ TEST_F(PublishRunKill, MomentsOfTheThirdRow) {
     for (size_t i = 17; i < KILL_MOMENTS.size(); ++i) kill_then_rerun(KILL_MOMENTS[i]);
 }
 
+// A submission that two verifications did not see may still reach the
+// platform: the next run of the pair looks before it uploads again.
+TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
+    write_sheet(sheet_, video_rows(2));
+    JsonStore store(app_ / "assets" / "config.json");
+    sandbox().set_switch("drop_submissions", true);
+    Messages first = run_worker(parameters());
+    for (const Json& m : first.all) apply(store, m);
+    ASSERT_EQ(first.last()["type"], "finished");
+    EXPECT_EQ(first.last()["result"][0]["failed"], 1);
+    sandbox().set_switch("drop_submissions", false);
+    sandbox().list_dropped_posts();
+
+    replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
+    WorkerParameters again = parameters();
+    again.completed = store.task_progress("任务一.xlsx", 2).completed;
+    Messages second = run_worker(again);
+    for (const Json& m : second.all) apply(store, m);
+    ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+    EXPECT_EQ(second.last()["result"][0]["success"], 2);
+    EXPECT_TRUE(second.logged("【acct1】第 1 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布"));
+    EXPECT_TRUE(second.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
+    EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
+    EXPECT_EQ(store.task_progress("任务一.xlsx", 2).completed, (std::vector<int>{0, 1}));
+}
+
 // The window dies while its worker publishes: the worker ends within a
 // second, and the next start brings the store up to date from the journal.
 TEST_F(PublishRunKill, WindowKilledWhileItsWorkerPublishes) {
