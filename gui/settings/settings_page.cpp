@@ -236,8 +236,6 @@ QWidget* SettingsPage::build_run_buttons() {
     row->setContentsMargins(0, 0, 0, 0);
     start_publish_button = named_button(QStringLiteral("开始运行选中账号"), "primary");
     stop_tasks_button = named_button(QStringLiteral("停止任务"), "danger");
-    waiting(start_publish_button, RUN_QUEUE_PENDING_TIP);
-    waiting(stop_tasks_button, RUN_QUEUE_PENDING_TIP);
     connect(start_publish_button, &QPushButton::clicked, this, &SettingsPage::start_publish_requested);
     connect(stop_tasks_button, &QPushButton::clicked, this, &SettingsPage::stop_all_tasks_requested);
     row->addWidget(start_publish_button);

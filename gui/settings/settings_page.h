@@ -24,7 +24,6 @@ namespace orvane {
 class JsonStore;
 
 // Why a control waits: the parts of the program it needs are not built yet.
-inline constexpr const char* RUN_QUEUE_PENDING_TIP = "发布任务队列尚未就绪：暂不能从这里开始或停止运行。";
 inline constexpr const char* PROXY_TEST_PENDING_TIP = "代理授权检测尚未就绪：暂不能从这里测试白名单，设置可以先保存。";
 
 class AiConfigTestWorker;

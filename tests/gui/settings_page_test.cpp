@@ -164,13 +164,14 @@ TEST_F(SettingsPageTest, LayoutTextsAndControlsThatWait) {
     }
 
     // What waits for parts not built yet is disabled and says why.
-    for (QWidget* waiting : std::initializer_list<QWidget*>{page->start_publish_button, page->stop_tasks_button,
-                                                            page->test_proxy_service_button}) {
+    for (QWidget* waiting : std::initializer_list<QWidget*>{page->test_proxy_service_button}) {
         EXPECT_FALSE(waiting->isEnabled()) << waiting->accessibleName().toStdString();
         EXPECT_FALSE(waiting->toolTip().isEmpty()) << waiting->accessibleName().toStdString();
     }
     EXPECT_TRUE(page->save_proxy_service_button->isEnabled());
     EXPECT_TRUE(page->save_ai_button->isEnabled());
+    EXPECT_TRUE(page->start_publish_button->isEnabled());
+    EXPECT_TRUE(page->stop_tasks_button->isEnabled());
     // Without stored records the rows show the providers' defaults.
     EXPECT_EQ(page->ai_config_controls[0].model->text(), QStringLiteral("deepseek-chat"));
     EXPECT_EQ(page->ai_config_controls[1].model->text(), QStringLiteral("qwen-plus"));
