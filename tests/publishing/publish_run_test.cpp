@@ -69,8 +69,8 @@ void write_sheet(const fs::path& path, const std::vector<SheetRow>& rows) {
     Json doc = Json::object();
     doc["headers"] = std::vector<std::string>(TASK_HEADERS.begin(), TASK_HEADERS.end());
     doc["rows"] = rows;
-    fs::path spec = path.string() + ".rows.json";
-    ot::write_text(spec, doc.dump());
+    fs::path layout = path.string() + ".rows.json";
+    ot::write_text(layout, doc.dump());
     const char* script = R"(
 import json, sys, openpyxl
 doc = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -81,8 +81,8 @@ for r in doc["rows"]:
     ws.append([v if v != "" else None for v in r] + [None] * (len(doc["headers"]) - len(r)))
 wb.save(sys.argv[2])
 )";
-    ot::CommandResult r = ot::run_command({"/usr/bin/python3", "-c", script, spec.string(), path.string()}, 60);
-    fs::remove(spec);
+    ot::CommandResult r = ot::run_command({"/usr/bin/python3", "-c", script, layout.string(), path.string()}, 60);
+    fs::remove(layout);
     ASSERT_EQ(r.exit_code, 0) << r.output;
 }
 
@@ -559,6 +559,34 @@ const std::vector<EdgeCase>& edge_cases() {
              EXPECT_TRUE(contains(json_text(m.all[0], "message"), "【acct1】未找到任务表："));
              EXPECT_EQ(m.last(), (Json{{"type", "finished"}, {"result", Json::array()}}));
          }},
+        {"no_rows_for_the_account",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             std::vector<SheetRow> rows = t.video_rows(2);
+             for (SheetRow& r : rows) r[0] = "other";
+             write_sheet(t.sheet_, rows);
+             p = t.parameters();
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"no_assigned_rows", true}});
+             EXPECT_TRUE(m.logged("【acct1】任务表中没有分配给该账号的内容"));
+             EXPECT_TRUE(m.of("progress").empty());
+             EXPECT_TRUE(t.sandbox().posts().empty());
+         }},
+        {"dry_run_opens_the_upload_page_only",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(2));
+             p = t.parameters();
+             p.dry_run = true;
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"dry_run", true}});
+             EXPECT_TRUE(m.logged("【acct1】安全测试通过：已打开发布页（")) << m.dump_logs();
+             EXPECT_TRUE(m.of("progress").empty());
+             EXPECT_EQ(m.of("account_update").size(), 1u);
+             EXPECT_TRUE(t.sandbox().posts().empty());
+             EXPECT_TRUE(t.records().empty());
+             EXPECT_EQ(t.sandbox().hits("/tiktokstudio/upload"), 1);
+         }},
         {"image_row_failed_as_row_error",
          [](PublishRunFixture& t, WorkerParameters& p) {
              ot::write_text(t.app_ / "videos" / "poster.png", "png");
@@ -617,24 +645,39 @@ TEST_F(PublishRunEdges, StopDuringTheStep) {
     EXPECT_EQ(m.of("progress").size(), 1u);
 }
 
-// A pause holds the run before its next row until resume.
+// A pause set while a row is published holds the run before the next row
+// until resume; the row in progress is not touched.
 TEST_F(PublishRunEdges, PauseHeldBeforeTheNextRow) {
     write_sheet(sheet_, video_rows(2));
-    start(parameters());
-    controller_->pause();
+    // The pause between the rows (2 s here) leaves no doubt that the flag is
+    // set before the next row's check.
+    start(parameters(Json{{"interval", "20-20"}}));
     std::vector<Json> seen;
     auto begun = Clock::now();
-    while (seconds_since(begun) < 8) {
+    bool first_done = false;
+    while (!first_done && seconds_since(begun) < 60) {
+        for (Json& one : controller_->poll_messages()) {
+            seen.push_back(one);
+            if (contains(json_text(one, "message"), "第 1 条发布成功")) first_done = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(first_done) << Messages{seen}.dump_logs();
+    controller_->pause();
+    auto paused_at = Clock::now();
+    while (seconds_since(paused_at) < 5) {
         for (Json& one : controller_->poll_messages()) seen.push_back(one);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Messages held{seen};
-    EXPECT_TRUE(held.logged("登录验证通过")) << held.dump_logs();
-    EXPECT_FALSE(held.logged("准备第 1 条"));
-    EXPECT_TRUE(sandbox().posts().empty());
+    EXPECT_FALSE(held.logged("准备第 2 条")) << held.dump_logs();
+    EXPECT_EQ(held.of("finished").size(), 0u);
+    EXPECT_EQ(sandbox().posts().size(), 1u);
     controller_->resume();
     Messages rest = collect(120);
     expect_result(rest, Json{{"account", ACCOUNT}, {"success", 2}, {"failed", 0}});
+    EXPECT_TRUE(rest.logged("【acct1】准备第 2 条：clip1.mp4"));
+    EXPECT_EQ(sandbox().posts().size(), 2u);
 }
 
 // Cloud media: downloaded from the HTTPS service when its row comes, and its
@@ -795,6 +838,32 @@ TEST_F(PublishRunKill, MomentsOfTheSecondRow) {
 
 TEST_F(PublishRunKill, MomentsOfTheThirdRow) {
     for (size_t i = 17; i < KILL_MOMENTS.size(); ++i) kill_then_rerun(KILL_MOMENTS[i]);
+}
+
+// A submission that two verifications did not see may still reach the
+// platform: the next run of the pair looks before it uploads again.
+TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
+    write_sheet(sheet_, video_rows(2));
+    JsonStore store(app_ / "assets" / "config.json");
+    sandbox().set_switch("drop_submissions", true);
+    Messages first = run_worker(parameters());
+    for (const Json& m : first.all) apply(store, m);
+    ASSERT_EQ(first.last()["type"], "finished");
+    EXPECT_EQ(first.last()["result"][0]["failed"], 1);
+    sandbox().set_switch("drop_submissions", false);
+    sandbox().list_dropped_posts();
+
+    replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
+    WorkerParameters again = parameters();
+    again.completed = store.task_progress("任务一.xlsx", 2).completed;
+    Messages second = run_worker(again);
+    for (const Json& m : second.all) apply(store, m);
+    ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+    EXPECT_EQ(second.last()["result"][0]["success"], 2);
+    EXPECT_TRUE(second.logged("【acct1】第 1 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布"));
+    EXPECT_TRUE(second.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
+    EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
+    EXPECT_EQ(store.task_progress("任务一.xlsx", 2).completed, (std::vector<int>{0, 1}));
 }
 
 // The window dies while its worker publishes: the worker ends within a
