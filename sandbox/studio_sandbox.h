@@ -155,6 +155,15 @@ public:
     std::vector<SandboxPost> posts() const;
     void add_work(const SandboxWork& work);
 
+    // Called on the server's thread at moments of a publish, so that a test
+    // can act exactly there: "upload_started" (before the bytes are read),
+    // "upload_received" (bytes in, before the answer), "post_received" (a
+    // valid submission, before it is kept), "post_accepted" (kept, before the
+    // answer), "content_page" (before the works are listed). Returning false
+    // at "post_received" refuses the submission (503) as a lost request would.
+    using EventHook = std::function<bool(const std::string& event)>;
+    void set_event_hook(EventHook hook);
+
     // Serves another page; replaces an existing one of the same path.
     void add_page(const std::string& path, Handler handler);
     bool signed_in(const httplib::Request& request) const;
@@ -202,6 +211,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Handler> pages_;
     State state_;
+    EventHook hook_;
+    bool event(const std::string& name);
 };
 
 }  // namespace orvane
