@@ -9,7 +9,9 @@
 //
 // Prints one line:
 //   first_message_ms=<start to first message> first_message_rss_mb=<RSS then>
-//   idle_rss_mb=<median idle RSS> idle_rss_max_mb=<max> idle_threads=<threads>
+//   idle_rss_mb=<median idle RSS> idle_pss_mb=<its proportional share>
+//   idle_private_mb=<what no other process shares> idle_rss_max_mb=<max>
+//   idle_threads=<threads>
 //   qt_mapped=<0|1>
 // A worker that ends before it idles (a build without the publishing run)
 // still yields the first-message figures; the idle ones then read "none" and
@@ -17,6 +19,7 @@
 
 #include "browser/browser_launcher.h"
 #include "browser/browser_settings.h"
+#include "browser/profile_processes.h"
 #include "common/json.h"
 #include "platform/port_probe.h"
 #include "publishing/process_task_controller.h"
@@ -79,6 +82,33 @@ std::optional<ProcessSample> sample_process(int pid) {
     }
     if (!seen) return std::nullopt;  // a zombie has no memory lines
     return s;
+}
+
+// Of the resident memory: the proportional share (Pss) and what belongs to
+// this process alone (Private_Clean + Private_Dirty), from smaps_rollup. The
+// rest of the RSS are library pages shared with every other worker.
+struct MemoryShares {
+    double pss_mb = 0;
+    double private_mb = 0;
+};
+std::optional<MemoryShares> sample_shares(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    if (!in) return std::nullopt;
+    MemoryShares m;
+    bool seen = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) {
+            m.pss_mb = std::atof(line.c_str() + 4) / 1024.0;
+            seen = true;
+        } else if (line.rfind("Private_Clean:", 0) == 0) {
+            m.private_mb += std::atof(line.c_str() + 14) / 1024.0;
+        } else if (line.rfind("Private_Dirty:", 0) == 0) {
+            m.private_mb += std::atof(line.c_str() + 14) / 1024.0;
+        }
+    }
+    if (!seen) return std::nullopt;
+    return m;
 }
 
 bool maps_qt(int pid) {
@@ -177,7 +207,14 @@ void sign_in(const BrowserSettings& settings, const BrowserProfile& profile, con
         }
     }
     session.page.reset();
-    session.browser->disconnect();
+    // An orderly end (Browser.close), so that the session cookie reaches the
+    // profile's cookie store; whatever is left after it is ended.
+    try {
+        session.browser->quit(std::chrono::milliseconds(10000));
+    } catch (const std::exception&) {
+    }
+    for (int i = 0; i < 100 && !profile_chrome_processes(profile.profile_dir).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     BrowserLauncher::_close_profile_chrome(profile.profile_dir);
     if (!in) throw std::runtime_error("the sandbox did not sign the profile in");
 }
@@ -260,36 +297,53 @@ int run(const Options& o) {
     p.settings = task_settings;
     p.browser = settings;
 
-    const auto start = Clock::now();
-    auto controller = ProcessTaskController::start(o.executable, p);
-    Sampler sampler(controller->pid());
-
-    std::optional<double> first_ms;
-    std::optional<double> first_rss;
+    std::unique_ptr<ProcessTaskController> controller;
+    std::unique_ptr<Sampler> sampler;
+    double first_ms = -1;  // negative: not seen
+    double first_rss = -1;
     bool idle = false;
     bool ended = false;
     std::string last_type;
-    const auto deadline = start + std::chrono::seconds(120);
-    while (!idle && !ended && Clock::now() < deadline) {
-        for (Json& m : controller->poll_messages()) {
-            const std::string type = m.value("type", "");
-            if (!first_ms) {
-                first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (auto s = sampler.latest()) first_rss = s->rss_mb;
+    // A sign-in that did not reach the profile's cookie store shows as the
+    // login page in the worker; the profile is signed in again, at most twice.
+    for (int attempt = 1;; ++attempt) {
+        const auto start = Clock::now();
+        controller = ProcessTaskController::start(o.executable, p);
+        sampler = std::make_unique<Sampler>(controller->pid());
+        first_ms = first_rss = -1;
+        idle = ended = false;
+        last_type.clear();
+        bool login_page = false;
+        const auto deadline = start + std::chrono::seconds(120);
+        while (!idle && !ended && Clock::now() < deadline) {
+            for (Json& m : controller->poll_messages()) {
+                const std::string type = m.value("type", "");
+                if (first_ms < 0) {
+                    first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                    if (auto s = sampler->latest()) first_rss = s->rss_mb;
+                }
+                if (o.verbose) std::fprintf(stderr, "%s\n", dump_compact(m).c_str());
+                if (type == "progress" && m.value("daily_increment", 0) == 1) idle = true;
+                if (type == "finished" || type == "failed") {
+                    ended = true;
+                    last_type = type;
+                    login_page = type == "failed" && m.value("error", "").find("CreatorLoginRequired") != std::string::npos;
+                    if (!o.verbose) std::fprintf(stderr, "%s\n", dump_compact(m).c_str());
+                }
             }
-            if (o.verbose) std::fprintf(stderr, "%s\n", dump_compact(m).c_str());
-            if (type == "progress" && m.value("daily_increment", 0) == 1) idle = true;
-            if (type == "finished" || type == "failed") {
-                ended = true;
-                last_type = type;
-                if (!o.verbose) std::fprintf(stderr, "%s\n", dump_compact(m).c_str());
-            }
+            if (!controller->alive()) ended = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        if (!controller->alive()) ended = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!login_page || attempt == 3) break;
+        sampler.reset();
+        controller->stop();
+        controller->close(true);
+        std::fprintf(stderr, "signing the profile in again\n");
+        sign_in(settings, BrowserProfile{account.name, account.profile_dir, account.port},
+                base + "/login/signin?account=" + account.name);
     }
 
-    std::vector<double> idle_rss;
+    std::vector<double> idle_rss, idle_pss, idle_private;
     int threads = 0;
     if (idle) {
         // The row's last steps (record, log) settle first; then the interval
@@ -301,6 +355,10 @@ int run(const Options& o) {
                 idle_rss.push_back(s->rss_mb);
                 threads = s->threads;
             }
+            if (auto m = sample_shares(controller->pid())) {
+                idle_pss.push_back(m->pss_mb);
+                idle_private.push_back(m->private_mb);
+            }
             for (Json& m : controller->poll_messages())
                 if (o.verbose) std::fprintf(stderr, "%s\n", dump_compact(m).c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -311,14 +369,14 @@ int run(const Options& o) {
         std::ofstream out(o.smaps_file);
         out << in.rdbuf();
     }
-    const bool qt = sampler.saw_qt() || maps_qt(controller->pid());
+    const bool qt = sampler->saw_qt() || maps_qt(controller->pid());
     controller->stop();
     controller->close(true);
 
-    std::printf("first_message_ms=%s first_message_rss_mb=%s idle_rss_mb=%s idle_rss_max_mb=%s idle_threads=%s "
-                "qt_mapped=%d\n",
-                first_ms ? mb_text(*first_ms).c_str() : "none", first_rss ? mb_text(*first_rss).c_str() : "none",
-                median_text(idle_rss).c_str(),
+    std::printf("first_message_ms=%s first_message_rss_mb=%s idle_rss_mb=%s idle_pss_mb=%s idle_private_mb=%s "
+                "idle_rss_max_mb=%s idle_threads=%s qt_mapped=%d\n",
+                first_ms >= 0 ? mb_text(first_ms).c_str() : "none", first_rss >= 0 ? mb_text(first_rss).c_str() : "none",
+                median_text(idle_rss).c_str(), median_text(idle_pss).c_str(), median_text(idle_private).c_str(),
                 idle_rss.empty() ? "none" : mb_text(*std::max_element(idle_rss.begin(), idle_rss.end())).c_str(),
                 idle_rss.empty() ? "none" : std::to_string(threads).c_str(), qt ? 1 : 0);
     if (!idle) {

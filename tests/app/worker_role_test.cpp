@@ -29,9 +29,10 @@ TEST(WorkerRole, TheProgramAnswersOverTheChannelWithoutAWindow) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(last.is_null());
-    // This build carries no publishing run yet; what matters here is that
-    // the role, the parameters and the last message work end to end.
-    EXPECT_EQ(last["type"], "failed");
+    // The sheet does not exist: the publishing run ends at once with an
+    // empty result, carried end to end through role, parameters and channel.
+    EXPECT_EQ(last["type"], "finished") << last.dump();
+    EXPECT_EQ(last["result"], Json::array());
     c->close();
     EXPECT_FALSE(c->alive());
     EXPECT_EQ(c->exit_code(), 0);
