@@ -107,6 +107,29 @@ public:
     const std::filesystem::path& app_dir() const { return app_dir_; }
 
 private:
+    struct AccountRunState;  // publish_scheduler_state.h
+    // What the uploads of one row came to.
+    struct RowAttempts {
+        bool submitted = false;
+        // Set when a look at the content page already confirmed the work.
+        std::optional<CreatorSnapshot> snapshot;
+        std::string detail;
+        bool location_failure = false;
+        double started_at = 0;  // of the attempt that counts, seconds since the epoch
+    };
+
+    // The browser launched and attached, the upload page open, the login
+    // checked (raises CreatorLoginRequired after quitting the browser).
+    void _open_publish_page(AccountRunState& run, bool headless);
+    void _open_upload_page(AccountRunState& run);
+    void _quit_browser(AccountRunState& run);
+    // False when the run must leave the row loop.
+    bool _publish_row(AccountRunState& run, size_t position);
+    RowAttempts _attempt_row(AccountRunState& run, int index, const Json& row);
+    void _remove_published_file(AccountRunState& run, int index, const std::string& media,
+                                const std::string& source_media, bool is_cloud);
+    void _log_failure_report(const std::string& account_name, const PublishFailureReport& report);
+
     void set_stop(bool value);
     void set_pause(bool value);
     void log(const std::string& line) const;

@@ -69,8 +69,8 @@ void write_sheet(const fs::path& path, const std::vector<SheetRow>& rows) {
     Json doc = Json::object();
     doc["headers"] = std::vector<std::string>(TASK_HEADERS.begin(), TASK_HEADERS.end());
     doc["rows"] = rows;
-    fs::path spec = path.string() + ".rows.json";
-    ot::write_text(spec, doc.dump());
+    fs::path layout = path.string() + ".rows.json";
+    ot::write_text(layout, doc.dump());
     const char* script = R"(
 import json, sys, openpyxl
 doc = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -81,8 +81,8 @@ for r in doc["rows"]:
     ws.append([v if v != "" else None for v in r] + [None] * (len(doc["headers"]) - len(r)))
 wb.save(sys.argv[2])
 )";
-    ot::CommandResult r = ot::run_command({"/usr/bin/python3", "-c", script, spec.string(), path.string()}, 60);
-    fs::remove(spec);
+    ot::CommandResult r = ot::run_command({"/usr/bin/python3", "-c", script, layout.string(), path.string()}, 60);
+    fs::remove(layout);
     ASSERT_EQ(r.exit_code, 0) << r.output;
 }
 
@@ -240,6 +240,8 @@ public:
         auto begun = Clock::now();
         while (seconds_since(begun) < seconds) {
             for (Json& one : controller_->poll_messages()) {
+                if (std::getenv("ORVANE_TRACE_MESSAGES"))
+                    std::printf("%.2f %s\n", seconds_since(begun), dump_compact(one).c_str());
                 m.all.push_back(one);
                 if (on) on(one);
                 if (one["type"] == "finished" || one["type"] == "failed") return m;
@@ -615,24 +617,39 @@ TEST_F(PublishRunEdges, StopDuringTheStep) {
     EXPECT_EQ(m.of("progress").size(), 1u);
 }
 
-// A pause holds the run before its next row until resume.
+// A pause set while a row is published holds the run before the next row
+// until resume; the row in progress is not touched.
 TEST_F(PublishRunEdges, PauseHeldBeforeTheNextRow) {
     write_sheet(sheet_, video_rows(2));
-    start(parameters());
-    controller_->pause();
+    // The pause between the rows (2 s here) leaves no doubt that the flag is
+    // set before the next row's check.
+    start(parameters(Json{{"interval", "20-20"}}));
     std::vector<Json> seen;
     auto begun = Clock::now();
-    while (seconds_since(begun) < 8) {
+    bool first_done = false;
+    while (!first_done && seconds_since(begun) < 60) {
+        for (Json& one : controller_->poll_messages()) {
+            seen.push_back(one);
+            if (contains(json_text(one, "message"), "第 1 条发布成功")) first_done = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(first_done) << Messages{seen}.dump_logs();
+    controller_->pause();
+    auto paused_at = Clock::now();
+    while (seconds_since(paused_at) < 5) {
         for (Json& one : controller_->poll_messages()) seen.push_back(one);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Messages held{seen};
-    EXPECT_TRUE(held.logged("登录验证通过")) << held.dump_logs();
-    EXPECT_FALSE(held.logged("准备第 1 条"));
-    EXPECT_TRUE(sandbox().posts().empty());
+    EXPECT_FALSE(held.logged("准备第 2 条")) << held.dump_logs();
+    EXPECT_EQ(held.of("finished").size(), 0u);
+    EXPECT_EQ(sandbox().posts().size(), 1u);
     controller_->resume();
     Messages rest = collect(120);
     expect_result(rest, Json{{"account", ACCOUNT}, {"success", 2}, {"failed", 0}});
+    EXPECT_TRUE(rest.logged("【acct1】准备第 2 条：clip1.mp4"));
+    EXPECT_EQ(sandbox().posts().size(), 2u);
 }
 
 // Cloud media: downloaded from the HTTPS service when its row comes, and its
