@@ -191,6 +191,11 @@ int free_debug_port() {
 
 // The profile signed in once, as the operator does in a visible window.
 void sign_in(const BrowserSettings& settings, const BrowserProfile& profile, const std::string& signin_url) {
+    // Whatever goes wrong, no browser of the profile outlives the sign-in.
+    struct CloseProfile {
+        std::string dir;
+        ~CloseProfile() { BrowserLauncher::_close_profile_chrome(dir); }
+    } close_profile{profile.profile_dir};
     BrowserLauncher launcher(settings);
     BrowserSession session = launcher._browser(profile, {}, true);
     bool in = false;
@@ -202,7 +207,10 @@ void sign_in(const BrowserSettings& settings, const BrowserProfile& profile, con
         } catch (const std::exception&) {
         }
         for (int i = 0; i < 50 && !in; ++i) {
-            in = session.page->url(std::chrono::milliseconds(5000)).find("/tiktokstudio") != std::string::npos;
+            try {
+                in = session.page->url(std::chrono::milliseconds(5000)).find("/tiktokstudio") != std::string::npos;
+            } catch (const std::exception&) {
+            }
             if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
@@ -215,7 +223,6 @@ void sign_in(const BrowserSettings& settings, const BrowserProfile& profile, con
     }
     for (int i = 0; i < 100 && !profile_chrome_processes(profile.profile_dir).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    BrowserLauncher::_close_profile_chrome(profile.profile_dir);
     if (!in) throw std::runtime_error("the sandbox did not sign the profile in");
 }
 
@@ -238,13 +245,17 @@ int run(const Options& o) {
     char pattern[] = "/tmp/orvane-worker-bench-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
     const fs::path dir = pattern;
+    // At the end, and on every way out: the profile's browser (a worker that
+    // was not stopped in order may have left it), then the folder.
     struct Cleanup {
         fs::path dir;
+        std::string profile_dir;
         ~Cleanup() {
+            if (!profile_dir.empty()) BrowserLauncher::_close_profile_chrome(profile_dir);
             std::error_code ec;
             fs::remove_all(dir, ec);
         }
-    } cleanup{dir};
+    } cleanup{dir, {}};
 
     std::unique_ptr<StudioSandbox> sandbox;
     std::string base = o.sandbox_url;
@@ -264,6 +275,7 @@ int run(const Options& o) {
     account.port = free_debug_port();
     if (account.port == 0) throw std::runtime_error("no free debugging port");
     fs::create_directories(account.profile_dir);
+    cleanup.profile_dir = account.profile_dir;
     sign_in(settings, BrowserProfile{account.name, account.profile_dir, account.port},
             base + "/login/signin?account=" + account.name);
 
