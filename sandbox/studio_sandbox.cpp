@@ -436,6 +436,11 @@ void StudioSandbox::serve_upload_page(const httplib::Request& request, httplib::
     send_page(response, replace_all(UPLOAD, "__CONFIG__", script_json(config)));
 }
 
+void StudioSandbox::list_dropped_posts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SandboxPost& p : state_.posts) p.dropped = false;
+}
+
 void StudioSandbox::set_event_hook(EventHook hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook_ = std::move(hook);

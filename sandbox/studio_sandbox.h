@@ -153,6 +153,9 @@ public:
     void reset();
 
     std::vector<SandboxPost> posts() const;
+    // Dropped submissions appear on the content page after all, as a
+    // platform that was only slow would list them.
+    void list_dropped_posts();
     void add_work(const SandboxWork& work);
 
     // Called on the server's thread at moments of a publish, so that a test

@@ -99,10 +99,11 @@ TEST_F(MainWindowTest, FrameAsLaidOut) {
     ASSERT_NE(brand, nullptr);
     EXPECT_FALSE(brand->has_image());
     EXPECT_EQ(brand->text(), brand_placeholder_text());
-    // Operations that do not exist yet are disabled and say why.
-    EXPECT_FALSE(window->preflight_button->isEnabled());
-    EXPECT_FALSE(window->preflight_button->toolTip().isEmpty());
+    // The pre-run check works; the wizard's entry waits for the wizard and
+    // says why.
+    EXPECT_TRUE(window->preflight_button->isEnabled());
     EXPECT_FALSE(window->new_task_button->isEnabled());
+    EXPECT_FALSE(window->new_task_button->toolTip().isEmpty());
 }
 
 TEST_F(MainWindowTest, BrandImageIsShownWhenPresent) {

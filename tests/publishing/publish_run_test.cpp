@@ -559,6 +559,34 @@ const std::vector<EdgeCase>& edge_cases() {
              EXPECT_TRUE(contains(json_text(m.all[0], "message"), "【acct1】未找到任务表："));
              EXPECT_EQ(m.last(), (Json{{"type", "finished"}, {"result", Json::array()}}));
          }},
+        {"no_rows_for_the_account",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             std::vector<SheetRow> rows = t.video_rows(2);
+             for (SheetRow& r : rows) r[0] = "other";
+             write_sheet(t.sheet_, rows);
+             p = t.parameters();
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"no_assigned_rows", true}});
+             EXPECT_TRUE(m.logged("【acct1】任务表中没有分配给该账号的内容"));
+             EXPECT_TRUE(m.of("progress").empty());
+             EXPECT_TRUE(t.sandbox().posts().empty());
+         }},
+        {"dry_run_opens_the_upload_page_only",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(2));
+             p = t.parameters();
+             p.dry_run = true;
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"dry_run", true}});
+             EXPECT_TRUE(m.logged("【acct1】安全测试通过：已打开发布页（")) << m.dump_logs();
+             EXPECT_TRUE(m.of("progress").empty());
+             EXPECT_EQ(m.of("account_update").size(), 1u);
+             EXPECT_TRUE(t.sandbox().posts().empty());
+             EXPECT_TRUE(t.records().empty());
+             EXPECT_EQ(t.sandbox().hits("/tiktokstudio/upload"), 1);
+         }},
         {"image_row_failed_as_row_error",
          [](PublishRunFixture& t, WorkerParameters& p) {
              ot::write_text(t.app_ / "videos" / "poster.png", "png");
@@ -810,6 +838,32 @@ TEST_F(PublishRunKill, MomentsOfTheSecondRow) {
 
 TEST_F(PublishRunKill, MomentsOfTheThirdRow) {
     for (size_t i = 17; i < KILL_MOMENTS.size(); ++i) kill_then_rerun(KILL_MOMENTS[i]);
+}
+
+// A submission that two verifications did not see may still reach the
+// platform: the next run of the pair looks before it uploads again.
+TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
+    write_sheet(sheet_, video_rows(2));
+    JsonStore store(app_ / "assets" / "config.json");
+    sandbox().set_switch("drop_submissions", true);
+    Messages first = run_worker(parameters());
+    for (const Json& m : first.all) apply(store, m);
+    ASSERT_EQ(first.last()["type"], "finished");
+    EXPECT_EQ(first.last()["result"][0]["failed"], 1);
+    sandbox().set_switch("drop_submissions", false);
+    sandbox().list_dropped_posts();
+
+    replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
+    WorkerParameters again = parameters();
+    again.completed = store.task_progress("任务一.xlsx", 2).completed;
+    Messages second = run_worker(again);
+    for (const Json& m : second.all) apply(store, m);
+    ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+    EXPECT_EQ(second.last()["result"][0]["success"], 2);
+    EXPECT_TRUE(second.logged("【acct1】第 1 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布"));
+    EXPECT_TRUE(second.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
+    EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
+    EXPECT_EQ(store.task_progress("任务一.xlsx", 2).completed, (std::vector<int>{0, 1}));
 }
 
 // The window dies while its worker publishes: the worker ends within a
