@@ -12,6 +12,7 @@
 #include "browser/browser_launcher.h"
 #include "publishing/dashboard_model.h"
 #include "publishing/publish_records.h"
+#include "sandbox/studio_sandbox.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/ui_signals.h"
@@ -21,6 +22,7 @@
 #include "platform/process.h"
 #include "store/json_store.h"
 #include "store/run_log.h"
+#include "store/store_settings.h"
 #include "tasks/task_service.h"
 
 #include <QCheckBox>
@@ -199,6 +201,10 @@ MainWindow::MainWindow(MainWindowOptions options)
     if (!service_error_.empty()) append_log(QStringLiteral("账号服务未能启动：") + qs(service_error_));
     if (!update_client_error_.empty()) append_log(qs(update_client_error_));
     if (!publish_records_error_.empty()) append_log(QStringLiteral("发布记录库未能打开：") + qs(publish_records_error_));
+
+    // Rehearsal mode stays on across restarts until the operator turns it off.
+    if (store_setting_value(store->settings(), SETTING_REHEARSAL_MODE).get<bool>()) set_rehearsal_mode(true, false);
+    show_rehearsal_state();
 
     if (update_client && update_client->auto_check()) {
         QTimer::singleShot(std::max(0, options.update_check_delay_ms), this, [this] {
@@ -492,6 +498,11 @@ QWidget* MainWindow::build_settings() {
     connect(settings_page, &SettingsPage::check_update_requested, this, [this] { start_update_check(true); });
     connect(settings_page, &SettingsPage::start_publish_requested, this, &MainWindow::start_publish);
     connect(settings_page, &SettingsPage::stop_all_tasks_requested, this, &MainWindow::stop_all_tasks);
+    connect(settings_page, &SettingsPage::rehearsal_mode_toggled, this, [this](bool on) { set_rehearsal_mode(on); });
+    if (!run_queue) {
+        settings_page->rehearsal_check->setEnabled(false);
+        settings_page->rehearsal_check->setToolTip(QStringLiteral("账号服务未能启动，无法使用演练模式"));
+    }
     if (!run_queue) {
         for (QPushButton* b : {settings_page->start_publish_button, settings_page->stop_tasks_button})
             unavailable(b, QStringLiteral("账号服务未能启动，无法运行发布任务"));

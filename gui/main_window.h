@@ -38,6 +38,7 @@ class JsonStore;
 class PublishRecordStore;
 class RecordsPage;
 class SettingsPage;
+class StudioSandbox;
 class TaskService;
 class TasksPage;
 
@@ -124,6 +125,13 @@ public:
 
     bool save_proxy_service_settings(bool show_message);
 
+    // ---- rehearsal mode (gui/tasks/main_window_rehearsal.cpp) -----------------
+    // Starts or stops the local studio and points the queue at it; refused
+    // (false, the settings box set back) while tasks run or when the studio
+    // cannot start. `remember`: the choice is stored in the configuration.
+    bool set_rehearsal_mode(bool on, bool remember = true);
+    bool rehearsal_mode() const { return rehearsal_sandbox != nullptr; }
+
     // ---- updates (gui/update/main_window_update.cpp) -------------------------
     void start_update_check(bool manual);
     void update_check_finished(const std::optional<UpdateRelease>& release);
@@ -152,6 +160,11 @@ public:
     // Null when assets/publish_records.db cannot be opened (its error is in
     // the run log); the records page then stays empty.
     std::unique_ptr<PublishRecordStore> publish_record_store;
+    // Rehearsal mode: the local creator studio the workers publish to, and
+    // the rehearsal's own records. Declared before the queue, so that they
+    // outlive its workers.
+    std::unique_ptr<StudioSandbox> rehearsal_sandbox;
+    std::unique_ptr<PublishRecordStore> rehearsal_record_store;
     // The run queue and what it runs on; the queue is null without the
     // account service.
     std::unique_ptr<WorkerLauncher> owned_worker_launcher;
@@ -216,6 +229,7 @@ private:
     void stop_background_thread(QThread*& thread);
     void refresh_update_button();
     void shutdown_run_queue();
+    void show_rehearsal_state();
 
     std::filesystem::path app_dir_;
     std::unique_ptr<JsonStore> owned_store_;

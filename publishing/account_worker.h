@@ -42,6 +42,11 @@ struct WorkerParameters {
     // Where cloud media comes from: the configuration's "cloud_service_url"
     // and "cloud_service_ca_file" (empty: the built-in service).
     Json cloud = Json::object();
+    // A rehearsal: the browser settings point at the program's own local
+    // creator studio, the account's profile is a rehearsal profile, and the
+    // run first opens `signin_url` there so the account is signed in.
+    bool rehearsal = false;
+    std::string signin_url;
 
     Json to_json() const;
     static WorkerParameters from_json(const Json& document);

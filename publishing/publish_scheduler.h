@@ -65,6 +65,9 @@ struct PublishSchedulerOptions {
     PublishRunTimings timings;
     // Chrome's DevTools answer time after a launch.
     double launch_wait_s = 15;
+    // Opened before the upload page when set: the local creator studio's
+    // sign-in address of a rehearsal.
+    std::string signin_url;
 };
 
 class PublishScheduler {

@@ -43,6 +43,8 @@ std::vector<StoreSetting> build_table() {
         // the system's; empty means the cloud client's built-in address.
         {"cloud_service_url", K::Text, "", false, R::None},
         {"cloud_service_ca_file", K::Text, "", false, R::None},
+        // Off unless the operator turns it on; a new document does not carry it.
+        {SETTING_REHEARSAL_MODE, K::Boolean, false, false, R::None},
     };
 }
 

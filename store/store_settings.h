@@ -23,6 +23,9 @@ inline constexpr const char* DEFAULT_IP_GEOLOCATION_URL = "https://ipgeo.orvane.
 inline constexpr const char* DEFAULT_AI_DEEPSEEK_HOST = "deepseek-api.orvane.example";
 inline constexpr const char* DEFAULT_AI_QWEN_HOST = "qwen-api.orvane.example";
 inline constexpr const char* DEFAULT_AI_DOUBAO_HOST = "doubao-api.orvane.example";
+// Rehearsal mode: every worker publishes to the program's own local creator
+// studio instead of the platform.
+inline constexpr const char* SETTING_REHEARSAL_MODE = "rehearsal_mode";
 inline constexpr int DEFAULT_MAX_WORKERS = 5;
 inline constexpr int MIN_MAX_WORKERS = 1;
 inline constexpr int MAX_MAX_WORKERS = 24;
