@@ -15,6 +15,7 @@
 #include "store/json_store.h"
 #include "store/run_log.h"
 #include "tasks/task_service.h"
+#include "gui/wizard/publish_task_dialog.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -233,8 +234,7 @@ void MainWindow::setup_ui() {
     preflight_button = unavailable(new QPushButton(QStringLiteral("运行前检测"), topbar),
                                    QStringLiteral("运行前检测将在发布任务功能就绪后可用"));
     connect(preflight_button, &QPushButton::clicked, this, &MainWindow::preflight);
-    new_task_button = unavailable(new QPushButton(QStringLiteral("＋ 新建发布任务"), topbar),
-                                  QStringLiteral("新建发布任务将在任务向导就绪后可用"));
+    new_task_button = new QPushButton(QStringLiteral("＋ 新建发布任务"), topbar);
     new_task_button->setObjectName(QStringLiteral("primary"));
     connect(new_task_button, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
     top->addWidget(preflight_button);
@@ -270,8 +270,7 @@ QWidget* MainWindow::build_dashboard() {
     hero_text->addWidget(named_label(QStringLiteral("每个账号独立运行，异常账号不会影响其他发布任务。"), "muted"));
     hero_row->addLayout(hero_text);
     hero_row->addStretch();
-    dashboard_new_task_button = unavailable(new QPushButton(QStringLiteral("＋ 新建发布任务")),
-                                            QStringLiteral("新建发布任务将在任务向导就绪后可用"));
+    dashboard_new_task_button = new QPushButton(QStringLiteral("＋ 新建发布任务"));
     dashboard_new_task_button->setObjectName(QStringLiteral("primary"));
     dashboard_new_task_button->setAccessibleName(dashboard_new_task_button->text());
     connect(dashboard_new_task_button, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
@@ -435,7 +434,35 @@ void MainWindow::poll_account_workers() {}
 
 void MainWindow::preflight() {}
 
-void MainWindow::open_task_wizard() {}
+void MainWindow::open_task_wizard() { run_task_wizard(std::nullopt); }
+
+bool MainWindow::open_task_wizard_for(const std::string& sheet_path) { return run_task_wizard(sheet_path); }
+
+bool MainWindow::run_task_wizard(const std::optional<std::string>& sheet_path) {
+    WizardOwner owner;
+    owner.store = store;
+    owner.app_dir = app_dir_;
+    owner.prompt = prompt_;
+    owner.set_run_state = [this](const std::string& task_file, const std::string& account, const std::string& state) {
+        set_task_run_state(task_file, account, state);
+    };
+    owner.ai_options.ca_file = ai_trusted_ca_file_;
+    Json batch = Json::object();
+    Json settings = Json::object();
+    if (sheet_path) {
+        batch = store->task_batch(path_text(path_from_text(*sheet_path).filename()));
+        if (batch.is_object() && batch.contains("settings") && batch["settings"].is_object()) settings = batch["settings"];
+    }
+    PublishTaskDialog dialog(*task_service, store->accounts(), std::move(owner), this, sheet_path, settings, batch);
+    const bool accepted = prompt_->exec_dialog(&dialog) == QDialog::Accepted;
+    if (accepted) {
+        refresh_task_page();
+        refresh_dashboard();
+    }
+    return accepted;
+}
+
+void MainWindow::set_task_run_state(const std::string&, const std::string&, const std::string&) {}
 
 void MainWindow::start_publish() {}
 

@@ -85,7 +85,7 @@ std::string wizard_material_count_text(std::size_t files) {
 
 std::vector<std::string> wizard_group_filter_items(const std::vector<Account>& accounts) {
     std::set<std::string> groups;  // UTF-8 byte order is code point order
-    for (const auto& a : accounts) groups.insert(a.group);
+    for (const auto& a : accounts) groups.insert(normalize_group(a.group));
     std::vector<std::string> items{ALL_GROUPS};
     items.insert(items.end(), groups.begin(), groups.end());
     return items;
@@ -93,7 +93,9 @@ std::vector<std::string> wizard_group_filter_items(const std::vector<Account>& a
 
 bool wizard_account_initially_checked(const Account& account) { return account.status == ACCOUNT_STATUS_OK; }
 
-std::string wizard_account_detail(const Account& account) { return account.group + " · " + account.status; }
+std::string wizard_account_detail(const Account& account) {
+    return normalize_group(account.group) + " · " + account.status;
+}
 
 std::string wizard_selected_count_text(std::size_t checked) { return fmt::format("已选择 {} 个账号", checked); }
 
@@ -139,9 +141,18 @@ std::vector<AllocationRow> wizard_edit_allocation_rows(const std::vector<std::st
     return rows;
 }
 
-std::string wizard_scan_result_text(std::size_t files, std::size_t accounts) {
-    return fmt::format("扫描结果：当前文件夹及全部子文件夹共发现 {} 个视频；已选 {} 个账号，按文件排序平均分配。", files,
-                       accounts);
+std::string wizard_scan_result_text(std::size_t files, std::size_t accounts, std::size_t skipped) {
+    std::string text = fmt::format(
+        "扫描结果：当前文件夹及全部子文件夹共发现 {} 个视频；已选 {} 个账号，按文件排序平均分配。", files, accounts);
+    if (skipped)
+        text += fmt::format("另有 {} 个视频的文件名含无法识别的字符，不能写入任务表格，已跳过；请重命名后重新扫描。", skipped);
+    return text;
+}
+
+WritableFiles split_writable_files(std::vector<std::string> scanned) {
+    WritableFiles out;
+    for (auto& f : scanned) (is_valid_utf8(f) ? out.files : out.skipped).push_back(std::move(f));
+    return out;
 }
 
 std::string wizard_edit_scan_text(int total) {

@@ -98,7 +98,15 @@ std::vector<AllocationRow> wizard_allocation_rows(const std::vector<Account>& ac
 // Edit mode: `total` shared out as `distribute` shares files.
 std::vector<AllocationRow> wizard_edit_allocation_rows(const std::vector<std::string>& account_names, int total,
                                                        const std::string& sheet_file_name);
-std::string wizard_scan_result_text(std::size_t files, std::size_t accounts);
+std::string wizard_scan_result_text(std::size_t files, std::size_t accounts, std::size_t skipped = 0);
+// A task sheet holds paths as text: a file whose name is not valid UTF-8
+// (written by another system's encoding) cannot be named in it. The scanned
+// files split into those a sheet can hold and the others.
+struct WritableFiles {
+    std::vector<std::string> files;
+    std::vector<std::string> skipped;
+};
+WritableFiles split_writable_files(std::vector<std::string> scanned);
 std::string wizard_edit_scan_text(int total);
 
 // ---- cloud material ----------------------------------------------------------

@@ -102,7 +102,8 @@ TEST_F(MainWindowTest, FrameAsLaidOut) {
     // Operations that do not exist yet are disabled and say why.
     EXPECT_FALSE(window->preflight_button->isEnabled());
     EXPECT_FALSE(window->preflight_button->toolTip().isEmpty());
-    EXPECT_FALSE(window->new_task_button->isEnabled());
+    // The task wizard exists: the top bar opens it.
+    EXPECT_TRUE(window->new_task_button->isEnabled());
 }
 
 TEST_F(MainWindowTest, BrandImageIsShownWhenPresent) {
