@@ -154,6 +154,7 @@ PublishTaskDialog::PublishTaskDialog(TaskService& service, std::vector<Account> 
     step_label = named_label(QString(), "muted");
     root->addWidget(step_label);
     step_bar = new QLabel;
+    step_bar->setTextFormat(Qt::PlainText);
     step_bar->setStyleSheet(QStringLiteral(
         "background: #f7f8fb; padding: 18px; border-radius: 8px; color: #6d778b; font-weight: 600;"));
     root->addWidget(step_bar);
@@ -210,6 +211,7 @@ QWidget* PublishTaskDialog::build_basic_page() {
     task_name_edit->setPlaceholderText(QStringLiteral("例如：7月新品矩阵推广"));
     form->addRow(QStringLiteral("任务名称"), task_name_edit);
     auto* sources = new QHBoxLayout;
+    sources->setSpacing(16);
     local_source_radio = new QRadioButton(QStringLiteral("本地电脑素材\n扫描电脑文件夹及子目录"));
     cloud_source_radio = new QRadioButton(QStringLiteral("云端剪辑素材\n同步云端剪辑服务中已完成的视频"));
     local_source_radio->setAccessibleName(QStringLiteral("本地电脑素材"));
@@ -329,6 +331,7 @@ QWidget* PublishTaskDialog::build_material_page() {
     splitter->addWidget(allocation_table);
     splitter->setStretchFactor(0, 4);
     splitter->setStretchFactor(1, 1);
+    material_splitter_ = splitter;
     layout->addWidget(splitter, 1);
     source_changed();
     return page;
@@ -395,6 +398,10 @@ QWidget* PublishTaskDialog::build_cloud_panel() {
                                             QStringLiteral("已完成"), QStringLiteral("本次使用"), QStringLiteral("状态")});
     cloud_table->verticalHeader()->setVisible(false);
     cloud_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Number boxes inside rows: the window's field padding would leave no
+    // room for the digits.
+    cloud_table->setStyleSheet(QStringLiteral("QSpinBox { min-height: 30px; padding: 2px 24px 2px 8px; }"
+                                              "QSpinBox::up-button, QSpinBox::down-button { width: 20px; }"));
     auto* header = cloud_table->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::ResizeToContents);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
@@ -423,9 +430,12 @@ QWidget* PublishTaskDialog::build_content_tab() {
     auto* tab = new QWidget;
     auto* layout = new QVBoxLayout(tab);
     auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     content_mode_combo = combo({"视频"}, QStringLiteral("内容发布模式"));
+    content_mode_combo->setMinimumWidth(320);
     form->addRow(QStringLiteral("内容发布模式"), content_mode_combo);
     music_mode_combo = combo(MUSIC_MODES, QStringLiteral("音乐设置"));
+    music_mode_combo->setMinimumWidth(320);
     form->addRow(QStringLiteral("音乐设置"), music_mode_combo);
     layout->addLayout(form);
     music_panel = new QWidget;
@@ -446,7 +456,12 @@ QWidget* PublishTaskDialog::build_content_tab() {
 }
 
 QWidget* PublishTaskDialog::build_copy_tab() {
+    // Scrolls rather than squeezes the pool table at the minimum size.
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
     auto* tab = new QWidget;
+    scroll->setWidget(tab);
     auto* layout = new QVBoxLayout(tab);
     auto* mode_row = new QHBoxLayout;
     mode_row->addWidget(new QLabel(QStringLiteral("文案模式")));
@@ -458,23 +473,25 @@ QWidget* PublishTaskDialog::build_copy_tab() {
     layout->addLayout(mode_row);
 
     copy_mode_stack = new QStackedWidget;
-    // Manual.
+    // Manual: caption and topics side by side, so that the pool table below
+    // keeps its height inside the wizard's window.
     auto* manual = new QWidget;
     auto* manual_layout = new QHBoxLayout(manual);
     manual_layout->setContentsMargins(0, 0, 0, 0);
-    auto* manual_form = new QFormLayout;
     caption_edit = labelled(new QPlainTextEdit, QStringLiteral("统一文案"));
     caption_edit->setPlaceholderText(QStringLiteral("统一文案；生成后可在表格中逐条修改"));
     topic_edit = labelled(new QPlainTextEdit, QStringLiteral("统一话题"));
     topic_edit->setPlaceholderText(QStringLiteral("统一话题，多个话题用空格分开"));
-    for (auto* edit : {caption_edit, topic_edit}) {
+    for (auto [edit, name] : {std::pair{caption_edit, QStringLiteral("统一文案")}, std::pair{topic_edit, QStringLiteral("统一话题")}}) {
         edit->setMinimumHeight(140);
         edit->setMaximumHeight(180);
         edit->setTabChangesFocus(true);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(4);
+        column->addWidget(new QLabel(name));
+        column->addWidget(edit);
+        manual_layout->addLayout(column, edit == caption_edit ? 3 : 2);
     }
-    manual_form->addRow(QStringLiteral("统一文案"), caption_edit);
-    manual_form->addRow(QStringLiteral("统一话题"), topic_edit);
-    manual_layout->addLayout(manual_form, 1);
     add_copy_button = new QPushButton(QStringLiteral("加入共享文案池"));
     manual_layout->addWidget(add_copy_button, 0, Qt::AlignBottom);
     copy_mode_stack->addWidget(manual);
@@ -556,7 +573,7 @@ QWidget* PublishTaskDialog::build_copy_tab() {
     connect(remove_copy_button, &QPushButton::clicked, this, &PublishTaskDialog::remove_selected_copy);
     connect(clear_copy_button, &QPushButton::clicked, this, &PublishTaskDialog::clear_copy_pool);
     connect(export_copy_button, &QPushButton::clicked, this, &PublishTaskDialog::export_copy_pool);
-    return tab;
+    return scroll;
 }
 
 QWidget* PublishTaskDialog::build_location_tab() {
@@ -580,6 +597,7 @@ QWidget* PublishTaskDialog::build_rules_tab() {
     auto* tab = new QWidget;
     auto* form = new QFormLayout(tab);
     form->setVerticalSpacing(12);
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     account_mode_combo = combo(ACCOUNT_MODES, QStringLiteral("账号发布模式"));
     form->addRow(QStringLiteral("账号发布模式"), account_mode_combo);
     switch_count_spin = labelled(new QSpinBox, QStringLiteral("间隔发布数量"));
@@ -591,7 +609,12 @@ QWidget* PublishTaskDialog::build_rules_tab() {
     publish_mode_combo = combo(PUBLISH_MODES, QStringLiteral("视频发布模式"));
     form->addRow(QStringLiteral("视频发布模式"), publish_mode_combo);
 
+    for (QWidget* field : std::initializer_list<QWidget*>{account_mode_combo, switch_count_spin, publish_mode_combo})
+        field->setMinimumWidth(320);
     timed_panel = new QGroupBox(QStringLiteral("定时发布 · 基于时刻"));
+    // 24 boxes of 108 px: narrower arrows so "不发" and "30 条" fit.
+    timed_panel->setStyleSheet(QStringLiteral("QSpinBox { padding-left: 6px; padding-right: 22px; }"
+                                              "QSpinBox::up-button, QSpinBox::down-button { width: 20px; }"));
     auto* timed = new QVBoxLayout(timed_panel);
     auto* date_row = new QHBoxLayout;
     date_row->addWidget(new QLabel(QStringLiteral("起始日期")));
@@ -601,6 +624,13 @@ QWidget* PublishTaskDialog::build_rules_tab() {
     const QDate today = QDate::currentDate();
     start_date_edit->setDateRange(today, today.addDays(14));
     start_date_edit->setDate(today.addDays(1));
+    start_date_edit->setMinimumWidth(200);
+    start_date_edit->setStyleSheet(QStringLiteral(
+        "QDateEdit { padding-right: 36px; }"
+        "QDateEdit::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 32px;"
+        " border: none; border-left: 1px solid #e5e9f0; }"
+        "QDateEdit::down-arrow { image: url(:/qt-project.org/styles/commonstyle/images/down-16.png);"
+        " width: 12px; height: 12px; }"));
     date_row->addWidget(start_date_edit);
     date_row->addStretch();
     timed->addLayout(date_row);
@@ -630,8 +660,10 @@ QWidget* PublishTaskDialog::build_rules_tab() {
     daily_count_spin = labelled(new QSpinBox, QStringLiteral("每账号每天发布"));
     daily_count_spin->setRange(1, 99);
     daily_count_spin->setValue(5);
+    daily_count_spin->setMinimumWidth(320);
     form->addRow(QStringLiteral("每账号每天发布"), daily_count_spin);
     interval_edit = labelled(new QLineEdit(QStringLiteral("30-50")), QStringLiteral("视频发布间隔（秒）"));
+    interval_edit->setMinimumWidth(320);
     form->addRow(QStringLiteral("视频发布间隔（秒）"), interval_edit);
     delete_after_publish_check = new QCheckBox(QStringLiteral("发布成功后删除素材文件夹内对应的视频"));
     delete_after_publish_check->setToolTip(QStringLiteral("仅在创作者中心确认发布成功后删除该条源视频；关闭时保留原文件。"));
@@ -668,6 +700,7 @@ void PublishTaskDialog::refresh_step() {
     next_button->setAccessibleName(next_button->text());
     note_label->setText(qs(wizard_note(step_, edit_mode())));
     pages->setCurrentIndex(step_);
+    if (step_ == 2 && material_stack->currentIndex() == 0) fit_local_split();
     if (step_ == 3) copy_count_label->setText(qs(wizard_material_count_text(files_.size())));
     refresh_busy();
 }
@@ -813,7 +846,16 @@ void PublishTaskDialog::source_changed() {
               : QStringLiteral("系统读取当前文件夹及全部子文件夹中的视频，按所选账号平均分配。"));
     material_stack->setCurrentIndex(cloud ? 1 : 0);
     allocation_table->setVisible(!cloud);
+    if (!cloud) fit_local_split();
     if (!edit_mode()) files_ = cloud ? cloud_files_ : local_files_;
+}
+
+void PublishTaskDialog::fit_local_split() {
+    // The folder card needs little room; the allocation of many accounts
+    // gets the rest (the operator can still drag the divider).
+    const int card = material_stack->widget(0)->sizeHint().height();
+    const int total = std::max(material_splitter_->height(), card + 200);
+    material_splitter_->setSizes({card, total - card});
 }
 
 void PublishTaskDialog::start_scan() {
@@ -893,7 +935,11 @@ void PublishTaskDialog::cloud_sync_succeeded(const CloudTaskListResult& result) 
     if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
     listing_ = false;
     refresh_busy();
-    cloud_tasks_ = result.tasks;
+    show_cloud_tasks(result.tasks);
+}
+
+void PublishTaskDialog::show_cloud_tasks(const std::vector<Json>& tasks) {
+    cloud_tasks_ = tasks;
     filling_ = true;
     cloud_table->setRowCount(static_cast<int>(cloud_tasks_.size()));
     for (int r = 0; r < static_cast<int>(cloud_tasks_.size()); ++r) {
@@ -915,6 +961,7 @@ void PublishTaskDialog::cloud_sync_succeeded(const CloudTaskListResult& result) 
         spin->setValue(spin->maximum());
         spin->setEnabled(view.selectable);
         spin->setAccessibleName(QStringLiteral("本次使用 ") + qs(view.name));
+        spin->setMinimumWidth(110);
         cloud_table->setCellWidget(r, 4, spin);
         cloud_table->setItem(r, 5, cell(view.state));
         connect(check, &QCheckBox::toggled, this, [this] { cloud_selection_changed(); });

@@ -27,6 +27,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
+class QSplitter;
 class QStackedWidget;
 class QTabWidget;
 class QTableWidget;
@@ -105,6 +106,8 @@ public:
     void start_scan();
     void start_cloud_sync();
     void start_snapshot();
+    // Fills the cloud table from a listing (what a successful sync does).
+    void show_cloud_tasks(const std::vector<Json>& tasks);
     void start_ai_generation();
     void cancel_ai_generation();
     void import_copy_file();
@@ -210,6 +213,7 @@ private:
     void set_visible_checks(bool checked);
     void source_changed();
     void refresh_allocation();
+    void fit_local_split();
     void scan_succeeded(const VideoScanResult& result);
     void scan_failed(const QString& message);
     void cloud_sync_succeeded(const CloudTaskListResult& result);
@@ -255,6 +259,7 @@ private:
     bool snapshotting_ = false;
     AiCopyWorker* ai_worker_ = nullptr;
     std::vector<AiCopyConfig> ai_configs_;
+    QSplitter* material_splitter_ = nullptr;
     bool filling_ = false;  // programmatic changes that must not reset the snapshot
 };
 
