@@ -4,6 +4,7 @@
 #include "cloud/cloud_video_client.h"
 #include "common/app_info.h"
 #include "common/text.h"
+#include "gui/widgets/background_work.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "gui/wizard/wizard_workers.h"
@@ -43,8 +44,11 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace orvane {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -1252,7 +1256,10 @@ void PublishTaskDialog::import_copy_file() {
     if (file.isEmpty()) return;
     CopyPool read;
     try {
-        read = import_copy_pool(path_from_text(file.toStdString()));
+        // A file of 100,000 lines takes a moment: off the GUI thread, with
+        // the busy box.
+        const fs::path path = path_from_text(file.toStdString());
+        run_in_background(this, [&read, path] { read = import_copy_pool(path); }, QStringLiteral("正在导入文案……"));
     } catch (const std::exception& error) {
         prompt().warning(this, QStringLiteral("导入失败"), qs(error.what()));
         return;
@@ -1384,7 +1391,9 @@ void PublishTaskDialog::generate_task() {
     NewTaskResult result;
     try {
         if (!owner_.store) throw AppError("配置存储不可用，无法登记任务。");
-        result = generate_new_task(service_, *owner_.store, request);
+        // Tens of thousands of rows take longer than the window may stall.
+        run_in_background(this, [&] { result = generate_new_task(service_, *owner_.store, request); },
+                          QStringLiteral("正在生成任务表格……"));
     } catch (const std::exception& error) {
         prompt().critical(this, QStringLiteral("生成失败"), qs(error.what()));
         return;
@@ -1416,7 +1425,20 @@ void PublishTaskDialog::save_task() {
     request.per_media_defaults = copy_defaults_by_media();
     try {
         if (!owner_.store) throw AppError("配置存储不可用，无法保存任务。");
-        save_edited_task(service_, *owner_.store, request, owner_.set_run_state);
+        // The sheets are rewritten off the GUI thread; the run states are
+        // marked on it afterwards, where the run queue lives.
+        std::vector<std::tuple<std::string, std::string, std::string>> stopped;
+        run_in_background(
+            this,
+            [&] {
+                save_edited_task(service_, *owner_.store, request,
+                                 [&stopped](const std::string& file, const std::string& account, const std::string& state) {
+                                     stopped.emplace_back(file, account, state);
+                                 });
+            },
+            QStringLiteral("正在保存任务设置……"));
+        if (owner_.set_run_state)
+            for (const auto& [file, account, state] : stopped) owner_.set_run_state(file, account, state);
     } catch (const std::exception& error) {
         prompt().critical(this, QStringLiteral("保存失败"), qs(error.what()) + QStringLiteral("\n\n") + qs(EDIT_SAVE_FAILED_HINT));
         return;
