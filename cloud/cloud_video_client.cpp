@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -60,23 +59,9 @@ bool is_https_with_host(std::string_view url) {
 // A whole number from the service: integers, integral decimals and digit
 // texts. Anything else fails the listing, as a wrong count would page wrongly.
 long long whole_number(const Json& object, const char* key) {
-    if (!object.is_object()) return 0;
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return 0;
-    const Json& v = *it;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9e15) return static_cast<long long>(d);
-    } else if (v.is_string()) {
-        std::string t = trim(v.get<std::string>());
-        size_t digits_from = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-        bool digits = t.size() > digits_from && t.size() - digits_from <= 18 &&
-                      std::all_of(t.begin() + static_cast<long>(digits_from), t.end(),
-                                  [](char c) { return c >= '0' && c <= '9'; });
-        if (digits) return std::stoll(t);
-    }
-    throw AppError(fmt::format("云端剪辑服务返回的数值无效：{} = {}", key, dump_compact(v)));
+    static constexpr WholeNumberForm SERVICE_NUMBER{.signed_text = true, .empty_text_is_zero = false, .decimal_limit = 9e15};
+    if (std::optional<long long> n = json_whole_number(object, key, SERVICE_NUMBER)) return *n;
+    throw AppError(fmt::format("云端剪辑服务返回的数值无效：{} = {}", key, dump_compact(object.at(key))));
 }
 
 // Rows of one page: absent or null is an empty page, anything but a list is

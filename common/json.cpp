@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -60,6 +61,29 @@ bool json_as_int(const Json& value, long long& out) {
         return true;
     }
     return false;
+}
+
+std::optional<long long> json_whole_number(const Json& object, const char* key, const WholeNumberForm& form) {
+    if (!object.is_object()) return 0;
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return 0;
+    const Json& v = *it;
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < form.decimal_limit) return static_cast<long long>(d);
+        return std::nullopt;
+    }
+    if (!v.is_string()) return std::nullopt;
+    std::string t = trim(v.get<std::string>());
+    if (t.empty() && form.empty_text_is_zero) return 0;
+    size_t digits_from = (form.signed_text && !t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    // 18 digits always fit, so the conversion below cannot overflow.
+    size_t digits = t.size() - digits_from;
+    if (digits == 0 || digits > 18) return std::nullopt;
+    if (!std::all_of(t.begin() + static_cast<long>(digits_from), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoll(t);
 }
 
 std::string json_text(const Json& object, const char* key, const std::string& fallback) {

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <cmath>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,21 +23,8 @@ std::string feed_error(const std::string& detail) { return "服务器版本清�
 // Version codes and sizes: whole JSON numbers or decimal texts; absent,
 // null and empty count as 0.
 long long whole_number(const Json& object, const char* key) {
-    if (!object.is_object()) return 0;
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return 0;
-    const Json& v = *it;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9e18) return static_cast<long long>(d);
-    } else if (v.is_string()) {
-        std::string t = trim(v.get<std::string>());
-        if (t.empty()) return 0;
-        bool digits = t.size() <= 18;
-        for (char c : t) digits = digits && c >= '0' && c <= '9';
-        if (digits) return std::stoll(t);
-    }
+    static constexpr WholeNumberForm FEED_NUMBER{.signed_text = false, .empty_text_is_zero = true, .decimal_limit = 9e18};
+    if (std::optional<long long> n = json_whole_number(object, key, FEED_NUMBER)) return *n;
     throw UpdateError(feed_error(fmt::format("“{}”不是整数。", key)));
 }
 

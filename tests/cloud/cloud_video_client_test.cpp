@@ -2,6 +2,7 @@
 
 #include "common/app_info.h"
 #include "net/http_client.h"
+#include "support/local_ca.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,38 +26,6 @@ namespace {
 
 namespace ot = orvane::testing;
 
-// ---- a throw-away certificate authority, trusted only by these clients -----
-
-struct Certificates {
-    ot::TempDir dir;
-    fs::path ca, cert, key;
-
-    Certificates() {
-        auto run = [](std::vector<std::string> argv) {
-            auto r = ot::run_command(argv, 60);
-            if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.output);
-        };
-        std::string d = dir.path().string();
-        // Elliptic-curve keys: made in milliseconds, and every test process
-        // makes its own authority.
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Cloud Test CA"});
-        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=127.0.0.1"});
-        ot::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-        run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
-        ca = dir / "ca.pem";
-        cert = dir / "srv.pem";
-        key = dir / "srv.key";
-    }
-};
-
-const Certificates& certificates() {
-    static Certificates certs;
-    return certs;
-}
-
 // ---- the cloud editing service on 127.0.0.1 ---------------------------------
 
 // One served video: its bytes and how it misbehaves.
@@ -77,7 +46,7 @@ struct FakeVideo {
 
 class FakeCloudService {
 public:
-    FakeCloudService() : server_(certificates().cert.c_str(), certificates().key.c_str()) {
+    FakeCloudService() : server_(ot::local_certificates().cert.c_str(), ot::local_certificates().key.c_str()) {
         server_.Get("/prod-api/apis/queryVideoEditList",
                     [this](const httplib::Request& req, httplib::Response& res) { answer_tasks(req, res); });
         server_.Get("/prod-api/apis/queryVideoDetails",
@@ -101,7 +70,7 @@ public:
     CloudClientOptions options() const {
         CloudClientOptions o;
         o.base_url = base();
-        o.ca_file = certificates().ca;
+        o.ca_file = ot::local_certificates().ca;
         o.timeout_seconds = 10;
         return o;
     }

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace orvane {
 namespace {
 
-using orvane::testing::certificates;
+using orvane::testing::local_certificates;
 using orvane::testing::read_text;
 using orvane::testing::ScriptedPrompt;
 using orvane::testing::TempDir;
@@ -57,7 +57,7 @@ protected:
         options.prompt = &prompt;
         options.quit_on_close = false;
         options.update_check_delay_ms = delay_ms;
-        options.update_trusted_ca_file = certificates().ca;
+        options.update_trusted_ca_file = local_certificates().ca;
         auto window = std::make_unique<MainWindow>(options);
         window->show();
         return window;

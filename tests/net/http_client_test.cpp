@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include "support/local_ca.h"
 #include "support/test_support.h"
 
 #include "support/requirements.h"
@@ -269,21 +270,8 @@ TEST(HttpClient, PerRequestSocksProxy) {
 }
 
 TEST(HttpClient, HttpsWithOwnCaFile) {
-    ot::TempDir dir;
-    auto run = [](std::vector<std::string> argv) {
-        auto r = ot::run_command(argv, 60);
-        ASSERT_EQ(r.exit_code, 0) << r.output;
-    };
-    std::string d = dir.path().string();
-    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem",
-         "-days", "2", "-subj", "/CN=Test CA"});
-    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj",
-         "/CN=127.0.0.1"});
-    ot::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-         "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
-
-    Running<httplib::SSLServer> srv((d + "/srv.pem").c_str(), (d + "/srv.key").c_str());
+    const ot::LocalCertificates& certificates = ot::local_certificates();
+    Running<httplib::SSLServer> srv(certificates.cert.c_str(), certificates.key.c_str());
     add_routes(srv.server);
     srv.start();
     HttpClient client;
@@ -295,7 +283,7 @@ TEST(HttpClient, HttpsWithOwnCaFile) {
         EXPECT_EQ(e.kind(), HttpError::Kind::tls) << e.what();
     }
     HttpOptions o = quick();
-    o.ca_file = dir / "ca.pem";
+    o.ca_file = certificates.ca;
     EXPECT_EQ(client.get_json(srv.url("/json"), o)["n"], 3);
 }
 

@@ -7,6 +7,7 @@
 #include "proxy/chrome_proxy.h"
 #include "proxy/proxy_fixture.h"
 #include "support/chromium_fixture.h"
+#include "support/local_ca.h"
 #include "support/requirements.h"
 
 #include <gtest/gtest.h>
@@ -23,18 +24,14 @@ namespace {
 constexpr const char* USER = "chromeuser";
 constexpr const char* PASSWORD = "Pw-only-in-memory-4711";
 
-// The same site over HTTPS (a throw-away certificate the test browser is
-// told to accept), so that Chromium reaches it through a CONNECT tunnel.
+// The same site over HTTPS (a certificate of the throw-away authority, which
+// the test browser is told to accept), so that Chromium reaches it through a
+// CONNECT tunnel.
 class SecureSite {
 public:
-    explicit SecureSite(const std::filesystem::path& folder) {
-        std::string cert = (folder / "site.pem").string(), key = (folder / "site.key").string();
-        auto made = testing::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                          "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                          "subjectAltName=IP:127.0.0.1"},
-                                         60);
-        if (made.exit_code != 0) throw std::runtime_error("openssl: " + made.output);
-        server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    SecureSite() {
+        const testing::LocalCertificates& certificates = testing::local_certificates();
+        server_ = std::make_unique<httplib::SSLServer>(certificates.cert.c_str(), certificates.key.c_str());
         server_->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             ++hits_;
             std::this_thread::sleep_for(1s);
@@ -118,7 +115,7 @@ protected:
 
 TEST_F(ChromiumThroughBridge, LoadsPagesThroughBridgeAndMicrosocks) {
     testing::TargetSite site;
-    SecureSite secure(dir.path());
+    SecureSite secure;
     std::filesystem::path socks_log = dir / "microsocks.log";
     testing::Microsocks socks(USER, PASSWORD, socks_log);
     ProxyEndpoint proxy = testing::upstream_proxy("socks5", socks.port(), USER, PASSWORD);
@@ -150,7 +147,7 @@ TEST_F(ChromiumThroughBridge, LoadsPagesThroughBridgeAndMicrosocks) {
 
 TEST_F(ChromiumThroughBridge, StoppedUpstreamShowsProxyErrorAndNeverGoesDirect) {
     testing::TargetSite site;
-    SecureSite secure(dir.path());
+    SecureSite secure;
     testing::Microsocks socks(USER, PASSWORD);
     ProxyEndpoint proxy = testing::upstream_proxy("socks5", socks.port(), USER, PASSWORD);
     std::vector<std::string> switches = switches_for(proxy);

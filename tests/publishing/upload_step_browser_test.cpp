@@ -11,6 +11,7 @@
 #include "support/browser_context.h"
 #include "support/chromium_fixture.h"
 #include "support/requirements.h"
+#include "support/sandbox_tab.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -62,13 +63,7 @@ class UploadStep : public ::testing::Test {
 protected:
     void SetUp() override {
         ORVANE_REQUIRE(ot::Requirement::chromium);
-        browser_ = CdpBrowser::attach(ot::shared_chromium().port(), Millis(10000));
-        context_ = std::make_unique<ot::BrowserContext>(browser_, Millis(10000));
-        page_ = context_->new_tab("", Millis(10000));
-        page_->navigate(sandbox_.url("/login/signin?account=u1"), LoadMode::eager, Millis(15000));
-        for (int i = 0; i < 100 && !contains(page_->url(Millis(5000)), "/tiktokstudio"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(contains(page_->url(Millis(5000)), "/tiktokstudio"));
+        page_ = tab_.open_signed_in(sandbox_, "u1");
         std::string bytes(300'000, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
         video_ = dir_ / "clip 01.mp4";
@@ -79,8 +74,7 @@ protected:
     }
     void TearDown() override {
         page_.reset();
-        context_.reset();
-        browser_.reset();
+        tab_.close();
     }
 
     void open_upload_page() {
@@ -94,8 +88,7 @@ protected:
     ot::TempDir dir_;
     StudioSandbox sandbox_;
     BrowserSettings pages_;
-    std::shared_ptr<CdpBrowser> browser_;
-    std::unique_ptr<ot::BrowserContext> context_;
+    ot::SandboxTab tab_;
     std::shared_ptr<CdpPage> page_;
     std::filesystem::path video_;
     std::string video_sha_;

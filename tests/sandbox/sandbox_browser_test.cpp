@@ -5,9 +5,8 @@
 #include "common/text.h"
 #include "net/cdp_client.h"
 #include "sandbox/studio_sandbox.h"
-#include "support/browser_context.h"
-#include "support/chromium_fixture.h"
 #include "support/requirements.h"
+#include "support/sandbox_tab.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -56,11 +55,7 @@ class SandboxBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
         ORVANE_REQUIRE(ot::Requirement::chromium);
-        browser_ = CdpBrowser::attach(ot::shared_chromium().port(), Millis(10000));
-        context_ = std::make_unique<ot::BrowserContext>(browser_, Millis(10000));
-        page_ = context_->new_tab("", Millis(10000));
-        page_->navigate(sandbox_.url("/login/signin?account=b1"), LoadMode::eager, Millis(15000));
-        ASSERT_TRUE(wait_until([&] { return contains(page_->url(Millis(5000)), "/tiktokstudio"); }, 10));
+        page_ = tab_.open_signed_in(sandbox_, "b1");
         // A video-like file of a few hundred kilobytes with a known digest.
         std::string bytes(400'000, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 253);
@@ -70,8 +65,7 @@ protected:
     }
     void TearDown() override {
         page_.reset();
-        context_.reset();
-        browser_.reset();
+        tab_.close();
     }
 
     void open_upload_page() {
@@ -110,8 +104,7 @@ protected:
     ot::TempDir dir_;
     StudioSandbox sandbox_;
     // The program's one Chromium, with a browser context (cookies, tabs) of the test's own.
-    std::shared_ptr<CdpBrowser> browser_;
-    std::unique_ptr<ot::BrowserContext> context_;
+    ot::SandboxTab tab_;
     std::shared_ptr<CdpPage> page_;
     std::filesystem::path video_;
     std::string video_sha_;

@@ -19,10 +19,13 @@ struct Made {
             if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.output);
         };
         const std::string d = dir.path().string();
-        run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
-             d + "/ca.pem", "-days", "2", "-subj", "/CN=Local Test CA"});
-        run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr",
-             "-subj", "/CN=127.0.0.1"});
+        // Elliptic-curve keys: made in milliseconds where RSA keys take most of
+        // a second, and many test programs run each test as a process of its
+        // own that makes the authority again.
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Local Test CA"});
+        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=127.0.0.1"});
         write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
         run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
              "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile", d + "/ext.cnf"});

@@ -18,7 +18,7 @@
 using namespace orvane;
 namespace ot = orvane::testing;
 namespace fs = std::filesystem;
-using orvane::testing::certificates;
+using orvane::testing::local_certificates;
 using orvane::testing::UpdateHost;
 
 using orvane::testing::error_of;
@@ -46,7 +46,7 @@ struct ClientFixture {
         for (auto& [k, v] : overrides.items()) settings[k] = v;
         ot::write_text(config, dump_pretty(settings));
         IncrementalUpdateClient c(config, "V1.0.5", INSTALLED);
-        c.set_trusted_ca_file(certificates().ca);
+        c.set_trusted_ca_file(local_certificates().ca);
         return c;
     }
     Json entry(long long target, const std::string& name, const std::string& body) {

@@ -8,6 +8,7 @@
 
 #include "common/app_info.h"
 #include "platform/process.h"
+#include "support/local_ca.h"
 #include "support/test_support.h"
 #include "updater/package_fixture.h"
 #include "updater/xvfb_display.h"
@@ -49,20 +50,9 @@ TEST(UpdateHandOver, DownloadedPackageIsInstalledByTheUpdaterAfterTheParentExits
                        {"launchPath", "zezirod.exe"}});
     const std::string package_bytes = ut::get(package_source);
 
-    // A throw-away CA trusted by this client only.
-    auto run = [](std::vector<std::string> argv) {
-        auto r = ot::run_command(argv, 60);
-        ASSERT_EQ(r.exit_code, 0) << r.output;
-    };
-    const std::string d = dir.path().string();
-    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem",
-         "-days", "2", "-subj", "/CN=Hand-over CA"});
-    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj",
-         "/CN=127.0.0.1"});
-    ot::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-         "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
-    httplib::SSLServer server((d + "/srv.pem").c_str(), (d + "/srv.key").c_str());
+    // Served with a certificate of the throw-away authority, trusted by this client only.
+    const ot::LocalCertificates& certificates = ot::local_certificates();
+    httplib::SSLServer server(certificates.cert.c_str(), certificates.key.c_str());
     std::string feed;
     server.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(feed, "application/json"); });
     server.Get("/delta.zip", [&](const httplib::Request&, httplib::Response& res) {
@@ -84,7 +74,7 @@ TEST(UpdateHandOver, DownloadedPackageIsInstalledByTheUpdaterAfterTheParentExits
     ot::write_text(update_config_file(install),
                    dump_pretty(Json{{"feed_url", base + "/latest.json"}, {"allowed_hosts", {"127.0.0.1"}}}));
     IncrementalUpdateClient client(update_config_file(install), APP_VERSION, APP_VERSION_CODE);
-    client.set_trusted_ca_file(dir / "ca.pem");
+    client.set_trusted_ca_file(certificates.ca);
     auto release = client.check();
     ASSERT_TRUE(release);
     EXPECT_EQ(release->version, "V1.0.6");

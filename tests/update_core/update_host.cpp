@@ -1,35 +1,8 @@
 #include "update_core/update_host.h"
 
-#include <stdexcept>
-
-namespace fs = std::filesystem;
-
 namespace orvane::testing {
 
-Certificates::Certificates() {
-    auto run = [](std::vector<std::string> argv) {
-        auto r = run_command(argv, 60);
-        if (r.exit_code != 0) throw std::runtime_error(r.output);
-    };
-    std::string d = dir.path().string();
-    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem",
-         "-days", "2", "-subj", "/CN=Update Test CA"});
-    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj",
-         "/CN=127.0.0.1"});
-    write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-         "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
-    ca = dir / "ca.pem";
-    cert = dir / "srv.pem";
-    key = dir / "srv.key";
-}
-
-const Certificates& certificates() {
-    static Certificates c;
-    return c;
-}
-
-UpdateHost::UpdateHost() : server_(certificates().cert.c_str(), certificates().key.c_str()) {
+UpdateHost::UpdateHost() : server_(local_certificates().cert.c_str(), local_certificates().key.c_str()) {
     server_.Get("/feed.json", [this](const httplib::Request&, httplib::Response& res) {
         count("/feed.json");
         std::chrono::milliseconds delay;

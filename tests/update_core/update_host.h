@@ -1,30 +1,21 @@
 #pragma once
 
-// A local update host for tests: a throw-away certificate authority, a
-// server certificate for 127.0.0.1 and an HTTPS server that serves a feed
-// and packages and counts the requests it answers.
+// A local update host for tests: an HTTPS server on 127.0.0.1, its
+// certificate signed by the throw-away authority of local_ca.h, that serves a
+// feed and packages and counts the requests it answers.
 
 #include "common/json.h"
-#include "support/test_support.h"
+#include "support/local_ca.h"
 
 #include <httplib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace orvane::testing {
-
-struct Certificates {
-    TempDir dir;
-    std::filesystem::path ca, cert, key;
-    Certificates();
-};
-// Made once per test program.
-const Certificates& certificates();
 
 class UpdateHost {
 public:
