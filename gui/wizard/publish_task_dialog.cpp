@@ -791,6 +791,12 @@ void PublishTaskDialog::closeEvent(QCloseEvent* event) {
     QDialog::closeEvent(event);
 }
 
+void PublishTaskDialog::done(int result) {
+    release_workers();
+    refresh_busy();
+    QDialog::done(result);
+}
+
 void PublishTaskDialog::release_workers() {
     // Nothing is waited for: a running worker finishes on its own, deletes
     // itself, and its result no longer reaches this dialog.

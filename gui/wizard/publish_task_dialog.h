@@ -116,6 +116,8 @@ public:
     void remove_selected_copy();
     void clear_copy_pool();
     void set_copy_pool(const CopyPool& pool);
+    // Ending the dialog in any way drops what its workers still bring.
+    void done(int result) override;
 
     // Frame.
     QLabel* heading = nullptr;

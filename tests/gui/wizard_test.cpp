@@ -723,6 +723,25 @@ TEST_F(WizardTest, ClosingDuringAScanLeavesTheWorkerToFinishAlone) {
     // A little later still nothing reached a dialog that is gone.
     wait_until([] { return false; }, 300);
     EXPECT_TRUE(prompt.shown.empty());
+
+    // Cancelled but still open: the scan's result is dropped as well.
+    auto cancelled = open();
+    cancelled->task_name_edit->setText(QStringLiteral("t"));
+    cancelled->go_next();
+    cancelled->go_next();
+    cancelled->folder_edit->setText(QString::fromStdString(path_text(media)));
+    cancelled->go_next();
+    ASSERT_TRUE(cancelled->scanning());
+    cancelled->go_back();
+    cancelled->go_back();
+    cancelled->go_back();  // "取消"
+    EXPECT_EQ(cancelled->result(), QDialog::Rejected);
+    EXPECT_TRUE(wait_until([&] {
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return WizardWorker::live_count() == 0;
+    }));
+    EXPECT_TRUE(cancelled->files().empty());
+    EXPECT_FALSE(cancelled->scanning());
 }
 
 // ---- rules step ----------------------------------------------------------------------------
@@ -907,7 +926,9 @@ TEST_F(WizardTest, TheMainWindowOpensTheWizardForNewAndEditedTasks) {
         seen = dialog->windowTitle().toStdString();
         auto* wizard = qobject_cast<PublishTaskDialog*>(dialog);
         EXPECT_NE(wizard, nullptr);
-        if (wizard) EXPECT_EQ(wizard->account_checks.size(), 1u);
+        if (wizard) {
+            EXPECT_EQ(wizard->account_checks.size(), 1u);
+        }
         return int(QDialog::Rejected);
     });
     ASSERT_TRUE(window.new_task_button->isEnabled());
@@ -921,7 +942,9 @@ TEST_F(WizardTest, TheMainWindowOpensTheWizardForNewAndEditedTasks) {
     prompt.dialogs.push_back([&](QDialog* dialog) {
         seen = dialog->windowTitle().toStdString();
         auto* wizard = qobject_cast<PublishTaskDialog*>(dialog);
-        if (wizard) step_text = text(wizard->step_label);
+        if (wizard) {
+            step_text = text(wizard->step_label);
+        }
         return int(QDialog::Rejected);
     });
     EXPECT_FALSE(window.open_task_wizard_for(path_text(service->task_dir() / "七月推广.xlsx")));
