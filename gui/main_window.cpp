@@ -2,15 +2,22 @@
 
 #include "accounts/account_service.h"
 #include "gui/accounts/accounts_page.h"
+#include "gui/records/records_page.h"
+#include "gui/records/task_pool_dialog.h"
+#include "gui/proxy/proxy_manager_dialog.h"
+#include "gui/proxy/proxy_test_workers.h"
 #include "gui/settings/settings_page.h"
+#include "gui/tasks/tasks_page.h"
 #include "gui/update/update_workers.h"
 #include "browser/browser_launcher.h"
 #include "publishing/dashboard_model.h"
+#include "publishing/publish_records.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/ui_signals.h"
 #include "gui/widgets/widgets.h"
 #include "common/app_info.h"
+#include "common/text.h"
 #include "platform/process.h"
 #include "store/json_store.h"
 #include "store/run_log.h"
@@ -32,6 +39,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QThread>
@@ -66,6 +74,67 @@ QPushButton* unavailable(QPushButton* button, const QString& why) {
     return button;
 }
 
+// What the run queue asks of the window: its log, its pages, its boxes and
+// the settings page's run controls.
+class WindowRunHost : public TaskRunHost {
+public:
+    explicit WindowRunHost(MainWindow& window) : w_(window) {}
+    void append_log(const std::string& message) override { w_.append_log(qs(message)); }
+    void refresh_task_page() override { w_.refresh_task_page(); }
+    void refresh_publish_records() override { w_.refresh_publish_records(); }
+    void refresh_dashboard() override { w_.refresh_dashboard(); }
+    void refresh_accounts() override { w_.refresh_accounts(); }
+    void show_accounts_page() override { w_.switch_page(1); }
+    void information(const std::string& title, const std::string& text) override {
+        w_.prompt().information(&w_, qs(title), qs(text));
+    }
+    void warning(const std::string& title, const std::string& text) override {
+        w_.prompt().warning(&w_, qs(title), qs(text));
+    }
+    void critical(const std::string& title, const std::string& text) override {
+        w_.prompt().critical(&w_, qs(title), qs(text));
+    }
+    bool question(const std::string& title, const std::string& text) override {
+        return w_.prompt().question(&w_, qs(title), qs(text), DefaultAnswer::No);
+    }
+    RunOptions run_options() override {
+        RunOptions options;
+        if (w_.worker_spin) options.max_workers = w_.worker_spin->value();
+        if (w_.headless_check) options.headless = w_.headless_check->isChecked();
+        if (w_.dry_run_check) options.dry_run = w_.dry_run_check->isChecked();
+        return options;
+    }
+    std::vector<Account> selected_accounts() override { return w_.selected_accounts(); }
+    void run_blocking(std::vector<std::function<void()>> jobs, const std::string& text) override {
+        const QString shown = qs(text);
+        run_in_background(&w_, std::move(jobs), [shown](int, int) { return shown; });
+    }
+    std::vector<LoginCheck> check_logins(const std::vector<Account>& accounts) override {
+        std::vector<LoginCheck> checks(accounts.size());
+        AccountService* service = w_.account_service.get();
+        std::vector<std::function<void()>> jobs;
+        for (size_t i = 0; i < accounts.size(); ++i) {
+            jobs.push_back([service, &accounts, &checks, i] {
+                checks[i].name = accounts[i].name;
+                const auto [ok, detail] = service->validate_login(accounts[i]);
+                checks[i].ok = ok;
+                checks[i].detail = detail;
+            });
+        }
+        // One account after another, in stored order, as the operator reads them.
+        const std::vector<std::string> failures = run_in_background(
+            &w_, std::move(jobs),
+            [](int done, int total) { return QStringLiteral("正在检测账号登录 %1 / %2").arg(done).arg(total); }, 1);
+        (void)failures;
+        for (size_t i = 0; i < accounts.size(); ++i)
+            if (checks[i].name.empty()) checks[i] = {accounts[i].name, false, "检测未完成"};
+        return checks;
+    }
+
+private:
+    MainWindow& w_;
+};
+
 }  // namespace
 
 MainWindow::MainWindow(MainWindowOptions options)
@@ -75,6 +144,7 @@ MainWindow::MainWindow(MainWindowOptions options)
       ai_trusted_ca_file_(options.ai_trusted_ca_file) {
     register_gui_metatypes();
     register_update_metatypes();
+    register_proxy_metatypes();
     store = options.store;
     if (!store) {
         owned_store_ = std::make_unique<JsonStore>(config_file(app_dir_));
@@ -88,7 +158,21 @@ MainWindow::MainWindow(MainWindowOptions options)
         service_error_ = error.what();
     }
     task_service = std::make_unique<TaskService>(app_dir_);
-    // The publish record store and the run queue take their places here.
+    try {
+        publish_record_store = std::make_unique<PublishRecordStore>(publish_records_db(app_dir_));
+    } catch (const std::exception& error) {
+        publish_records_error_ = error.what();
+    }
+    if (account_service) {
+        WorkerLauncher* launcher = options.worker_launcher;
+        if (!launcher) {
+            owned_worker_launcher = std::make_unique<ProcessWorkerLauncher>(current_executable_path());
+            launcher = owned_worker_launcher.get();
+        }
+        run_host = std::make_unique<WindowRunHost>(*this);
+        run_queue = std::make_unique<TaskRunQueue>(app_dir_, *store, *account_service, *task_service, *launcher,
+                                                   *run_host);
+    }
     try {
         update_client = std::make_unique<IncrementalUpdateClient>(update_config_file(app_dir_), APP_VERSION,
                                                                   APP_VERSION_CODE);
@@ -115,6 +199,7 @@ MainWindow::MainWindow(MainWindowOptions options)
     refresh_accounts();
     if (!service_error_.empty()) append_log(QStringLiteral("账号服务未能启动：") + qs(service_error_));
     if (!update_client_error_.empty()) append_log(qs(update_client_error_));
+    if (!publish_records_error_.empty()) append_log(QStringLiteral("发布记录库未能打开：") + qs(publish_records_error_));
 
     if (update_client && update_client->auto_check()) {
         QTimer::singleShot(std::max(0, options.update_check_delay_ms), this, [this] {
@@ -129,9 +214,13 @@ MainWindow::~MainWindow() {
     stop_background_thread(update_check_worker);
     stop_background_thread(update_download_worker);
     stop_background_thread(proxy_authorization_worker);
+    // Tests started in the proxy manager use the account service until they
+    // end by their own time-outs.
+    wait_for_proxy_test_workers();
     // The pages (and a re-read thread a page may wait for) use the services;
     // they go first, the services after them.
     accounts_page = nullptr;
+    records_page = nullptr;
     delete takeCentralWidget();
 }
 
@@ -151,6 +240,11 @@ AccountActions MainWindow::account_actions() {
     actions.delete_account = [service](const Account& account) { service->delete_account(account); };
     actions.import_legacy_accounts = [service](const std::string& path) {
         return service->import_legacy_accounts(path);
+    };
+    actions.open_proxy_manager = [this, service] {
+        ProxyManagerDialog dialog(*service, *store, *prompt_, this);
+        dialog.set_log([this](const QString& line) { append_log(line); });
+        prompt_->exec_dialog(&dialog);
     };
     return actions;
 }
@@ -231,8 +325,8 @@ void MainWindow::setup_ui() {
     page_title = named_label(QString::fromUtf8(PAGE_NAMES[0]), "title");
     top->addWidget(page_title);
     top->addStretch();
-    preflight_button = unavailable(new QPushButton(QStringLiteral("运行前检测"), topbar),
-                                   QStringLiteral("运行前检测将在发布任务功能就绪后可用"));
+    preflight_button = new QPushButton(QStringLiteral("运行前检测"), topbar);
+    if (!run_queue) unavailable(preflight_button, QStringLiteral("账号服务未能启动，无法检测"));
     connect(preflight_button, &QPushButton::clicked, this, &MainWindow::preflight);
     new_task_button = new QPushButton(QStringLiteral("＋ 新建发布任务"), topbar);
     new_task_button->setObjectName(QStringLiteral("primary"));
@@ -333,14 +427,61 @@ QWidget* MainWindow::build_accounts() {
     return page;
 }
 
-QWidget* MainWindow::build_tasks() { return page_container().first; }
+QWidget* MainWindow::build_tasks() {
+    auto [page, layout] = page_container();
+    if (!run_queue) {
+        auto* why = new QLabel(QStringLiteral("账号服务未能启动，发布任务不可用：") + qs(service_error_), page);
+        why->setWordWrap(true);
+        layout->addWidget(why);
+        layout->addStretch();
+        return page;
+    }
+    TasksPageHooks hooks;
+    hooks.open_task_wizard = [this] { open_task_wizard(); };
+    hooks.edit_task_settings = [this](const std::string& path) { open_task_wizard_for(path); };
+    hooks.log = [this](const QString& line) { append_log(line); };
+    hooks.refresh_dashboard = [this] { refresh_dashboard(); };
+    hooks.open_task_pool = [this](const std::string& path) { open_task_pool(path); };
+    tasks_page = new TasksPage(*store, *task_service, *run_queue, *prompt_, std::move(hooks), page);
+    task_log_view = tasks_page->task_log;
+    layout->addWidget(tasks_page, 1);
+    return page;
+}
 
-QWidget* MainWindow::build_records() { return page_container().first; }
+QWidget* MainWindow::build_records() {
+    auto [page, layout] = page_container();
+    RecordsPageActions actions;
+    // Without the queue (no account service) the page shows its retry
+    // buttons as unavailable.
+    if (run_queue) {
+        actions.enqueue_retry = [this](const PublishRetryGroup& group, bool headless) {
+            for (const Account& account : store->accounts()) {
+                if (trim(account.name) != group.account_name) continue;
+                return run_queue->enqueue_account_task(group.task_path, account, headless, false,
+                                                       group.logical_task_id, std::nullopt, group.rows,
+                                                       group.row_indices);
+            }
+            return false;
+        };
+    }
+    actions.headless = [this] { return !headless_check || headless_check->isChecked(); };
+    actions.show_tasks_page = [this] { switch_page(2); };
+    actions.log = [this](const QString& line) { append_log(line); };
+    records_page = new RecordsPage(publish_record_store.get(), *store, *prompt_, app_dir_, std::move(actions), page);
+    layout->addWidget(records_page, 1);
+    refresh_publish_records();
+    return page;
+}
 
 QWidget* MainWindow::build_settings() {
     auto [page, layout] = page_container();
     settings_page = new SettingsPage(*store, *prompt_, ai_test_workers, page);
     settings_page->set_ai_trusted_ca_file(ai_trusted_ca_file_);
+    settings_page->set_proxy_test_service(account_service.get(), &proxy_authorization_worker);
+    if (AccountService* service = account_service.get()) {
+        connect(settings_page, &SettingsPage::proxy_service_saved, this,
+                [service] { service->clear_proxy_service_cache(); });
+    }
     worker_spin = settings_page->worker_spin;
     headless_check = settings_page->headless_check;
     dry_run_check = settings_page->dry_run_check;
@@ -350,6 +491,10 @@ QWidget* MainWindow::build_settings() {
     connect(settings_page, &SettingsPage::check_update_requested, this, [this] { start_update_check(true); });
     connect(settings_page, &SettingsPage::start_publish_requested, this, &MainWindow::start_publish);
     connect(settings_page, &SettingsPage::stop_all_tasks_requested, this, &MainWindow::stop_all_tasks);
+    if (!run_queue) {
+        for (QPushButton* b : {settings_page->start_publish_button, settings_page->stop_tasks_button})
+            unavailable(b, QStringLiteral("账号服务未能启动，无法运行发布任务"));
+    }
     // The browser mode column follows the check box.
     connect(headless_check, &QCheckBox::toggled, this, &MainWindow::refresh_dashboard);
     if (!update_client) {
@@ -426,13 +571,37 @@ std::vector<Account> MainWindow::selected_accounts() const {
     return accounts_page ? accounts_page->selected_accounts() : std::vector<Account>{};
 }
 
-void MainWindow::refresh_task_page() { emit refreshed(QStringLiteral("tasks")); }
+void MainWindow::refresh_task_page() {
+    if (tasks_page) tasks_page->refresh_task_page();
+    emit refreshed(QStringLiteral("tasks"));
+}
 
-void MainWindow::refresh_publish_records() { emit refreshed(QStringLiteral("records")); }
+void MainWindow::open_task_pool(const std::string& path) {
+    if (!publish_record_store) {
+        prompt_->warning(this, QStringLiteral("发布记录库不可用"), qs(publish_records_error_));
+        return;
+    }
+    TaskPoolDialog dialog(*publish_record_store, path, [this](const std::vector<long long>& ids) {
+        return records_page ? records_page->retry_failed_publish_records(ids) : 0;
+    }, *prompt_, this);
+    prompt_->exec_dialog(&dialog);
+    refresh_task_page();
+}
 
-void MainWindow::poll_account_workers() {}
+void MainWindow::refresh_publish_records() {
+    // Before the page exists (the window is still being built) nothing to do.
+    if (!records_page) return;
+    records_page->refresh_publish_records();
+    emit refreshed(QStringLiteral("records"));
+}
 
-void MainWindow::preflight() {}
+void MainWindow::poll_account_workers() {
+    if (run_queue && !closed_) run_queue->poll_account_workers();
+}
+
+void MainWindow::preflight() {
+    if (run_queue) run_queue->preflight();
+}
 
 void MainWindow::open_task_wizard() { run_task_wizard(std::nullopt); }
 
@@ -462,20 +631,63 @@ bool MainWindow::run_task_wizard(const std::optional<std::string>& sheet_path) {
     return accepted;
 }
 
-void MainWindow::set_task_run_state(const std::string&, const std::string&, const std::string&) {}
+void MainWindow::set_task_run_state(const std::string& task_file, const std::string& account_name,
+                                    const std::string& state) {
+    if (!run_queue) return;
+    const std::string path = path_text(task_service->task_dir() / path_from_text(task_file));
+    run_queue->task_run_states[account_task_key(path, account_name)] = state;
+}
 
-void MainWindow::start_publish() {}
+void MainWindow::start_publish() {
+    if (run_queue) run_queue->start_publish();
+}
 
-void MainWindow::stop_all_tasks() {}
+void MainWindow::stop_all_tasks() {
+    if (run_queue) run_queue->stop_all_tasks();
+}
 
-bool MainWindow::has_active_account_tasks() const { return false; }
+void MainWindow::execute_task_file(const std::string& path) {
+    if (run_queue) run_queue->execute_task_file(path);
+}
+
+void MainWindow::pause_task(const std::string& path) {
+    if (run_queue) run_queue->pause_task(path);
+}
+
+void MainWindow::resume_task(const std::string& path) {
+    if (run_queue) run_queue->resume_task(path);
+}
+
+void MainWindow::stop_task(const std::string& path) {
+    if (run_queue) run_queue->stop_task(path);
+}
+
+bool MainWindow::enqueue_account_task(const std::string& path, const Account& account, bool headless, bool dry_run,
+                                      const std::string& logical_task_id, std::optional<int> turn_size,
+                                      const std::optional<TaskRows>& rows,
+                                      const std::optional<std::vector<long long>>& retry_row_indices) {
+    return run_queue && run_queue->enqueue_account_task(path, account, headless, dry_run, logical_task_id,
+                                                        turn_size, rows, retry_row_indices);
+}
+
+bool MainWindow::has_active_account_tasks() const { return run_queue && run_queue->has_active_tasks(); }
 
 void MainWindow::stop_background_thread(QThread*& thread) {
     if (!thread) return;
     if (thread->isRunning()) {
         thread->quit();
         thread->requestInterruption();
-        if (!thread->wait(5000)) {
+        // A proxy test is never ended forcibly: killed inside a request or
+        // with its Chrome running it would leave that Chrome, its profile
+        // and the store's lock behind. It ends by its own time-outs; the
+        // window's destruction waits for it (wait_for_proxy_test_workers).
+        if (!thread->wait(5000) && &thread == &proxy_authorization_worker) {
+            // Its outcome is still stored; no box appears after the close.
+            QObject::disconnect(thread, nullptr, nullptr, nullptr);
+            thread = nullptr;
+            return;
+        }
+        if (thread->isRunning()) {
             thread->terminate();
             thread->wait(1000);
         }
@@ -483,7 +695,9 @@ void MainWindow::stop_background_thread(QThread*& thread) {
     thread = nullptr;
 }
 
-void MainWindow::shutdown_run_queue() {}
+void MainWindow::shutdown_run_queue() {
+    if (run_queue) run_queue->shutdown();
+}
 
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);

@@ -2,6 +2,7 @@
 
 #include "accounts/account_actions.h"
 #include "gui/widgets/prompt.h"
+#include "publishing/task_run_queue.h"
 #include "store/records.h"
 #include "update_core/update_client.h"
 
@@ -34,8 +35,11 @@ namespace orvane {
 class AccountService;
 class AccountsPage;
 class JsonStore;
+class PublishRecordStore;
+class RecordsPage;
 class SettingsPage;
 class TaskService;
+class TasksPage;
 
 // The automatic update check waits this long after the window was created,
 // so that it never competes with the start.
@@ -60,6 +64,9 @@ struct MainWindowOptions {
     std::filesystem::path update_trusted_ca_file;
     // The same for the AI providers' connection tests.
     std::filesystem::path ai_trusted_ca_file;
+    // Starts the account workers; worker processes of the running
+    // executable when null.
+    WorkerLauncher* worker_launcher = nullptr;
 };
 
 inline constexpr const char* PAGE_NAMES[] = {"运行总览", "账号中心", "发布任务", "发布记录", "系统设置"};
@@ -91,17 +98,32 @@ public:
     // Pages built by other parts of the window; no-ops until they exist.
     void refresh_task_page();
     void refresh_publish_records();
+    // The task pool of one sheet (from the tasks page), retrying through the
+    // records page.
+    void open_task_pool(const std::string& path);
+    // The task wizard's entry; the buttons that call it stay disabled until
+    // the wizard fills it in (and the tasks page's hook with it).
+    void open_task_wizard();
+
+    // The run queue's operations, forwarded; no-ops without the queue (the
+    // account service could not be set up).
     void poll_account_workers();
     void preflight();
-    void open_task_wizard();
     // The wizard in edit mode for one task sheet (its batch entry and
     // settings record from the store); true when the edit was saved.
     bool open_task_wizard_for(const std::string& sheet_path);
     // Marks a (sheet, account) pair's run state; the run queue keeps them.
     void set_task_run_state(const std::string& task_file, const std::string& account_name, const std::string& state);
-    // The run queue's operations; not available until the queue exists.
     void start_publish();
     void stop_all_tasks();
+    void execute_task_file(const std::string& path);
+    void pause_task(const std::string& path);
+    void resume_task(const std::string& path);
+    void stop_task(const std::string& path);
+    bool enqueue_account_task(const std::string& path, const Account& account, bool headless, bool dry_run,
+                              const std::string& logical_task_id = {}, std::optional<int> turn_size = std::nullopt,
+                              const std::optional<TaskRows>& rows = std::nullopt,
+                              const std::optional<std::vector<long long>>& retry_row_indices = std::nullopt);
     // Whether any account task is running or queued.
     bool has_active_account_tasks() const;
 
@@ -132,6 +154,14 @@ public:
     // account operations are then unavailable.
     std::unique_ptr<AccountService> account_service;
     std::unique_ptr<TaskService> task_service;
+    // Null when assets/publish_records.db cannot be opened (its error is in
+    // the run log); the records page then stays empty.
+    std::unique_ptr<PublishRecordStore> publish_record_store;
+    // The run queue and what it runs on; the queue is null without the
+    // account service.
+    std::unique_ptr<WorkerLauncher> owned_worker_launcher;
+    std::unique_ptr<TaskRunHost> run_host;
+    std::unique_ptr<TaskRunQueue> run_queue;
     // Null when assets/update_config.json cannot be read (its error is in
     // the run log); the update controls are then unavailable.
     std::unique_ptr<IncrementalUpdateClient> update_client;
@@ -158,6 +188,8 @@ public:
     QPushButton* dashboard_new_task_button = nullptr;
 
     AccountsPage* accounts_page = nullptr;
+    RecordsPage* records_page = nullptr;
+    TasksPage* tasks_page = nullptr;
 
     // The settings page and the controls other parts read.
     SettingsPage* settings_page = nullptr;
@@ -201,6 +233,7 @@ private:
     QRect available_area_;
     std::string service_error_;
     std::string update_client_error_;
+    std::string publish_records_error_;
     // A release question is open: another check would stack a second one.
     bool update_offer_open_ = false;
 };

@@ -68,6 +68,7 @@ Json WorkerParameters::to_json() const {
     doc["browser"] = Json{{SETTING_CHROME_PATH, browser.chrome_path},
                           {SETTING_PLATFORM_WEB_URL, browser.platform_web_url},
                           {SETTING_CREATOR_CENTER_HOST, browser.creator_center_host}};
+    doc["cloud"] = cloud.is_object() ? cloud : Json::object();
     return doc;
 }
 
@@ -95,6 +96,7 @@ WorkerParameters WorkerParameters::from_json(const Json& doc) {
     // The window checked these settings before the start; a worker handed
     // something odd refuses it the same way.
     p.browser = browser_settings_from(doc.value("browser", Json::object()));
+    if (doc.contains("cloud") && doc["cloud"].is_object()) p.cloud = doc["cloud"];
     return p;
 }
 
@@ -167,7 +169,8 @@ void WorkerProgressStore::set_task_progress(const std::string& task_name, const 
         ++increment;
         // On disk before the window hears of it: a kill between the two
         // leaves the journal to bring the store up to date.
-        if (journal_ && journal_->is_open()) journal_->row_confirmed(i, at);
+        // A run that journalled the row itself (with its work's marker) is not repeated.
+        if (journal_ && journal_->is_open() && !journal_->confirmed(i)) journal_->row_confirmed(i, at);
     }
     completed_ = completed;
     total_ = total;
@@ -179,12 +182,6 @@ void WorkerProgressStore::upsert_account(const Account& account, const std::stri
 }
 
 // ---- entry
-
-AccountRunFactory default_account_run_factory() {
-    return [](AccountRunContext&) -> std::unique_ptr<AccountRun> {
-        throw AppError("本程序版本没有提供发布流程。");
-    };
-}
 
 void account_worker_entry(const WorkerParameters& parameters, WorkerFlags& flags, WorkerChannel& channel,
                           const AccountRunFactory& factory) {

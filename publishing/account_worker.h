@@ -39,6 +39,9 @@ struct WorkerParameters {
     Json rows = Json::array();
     Json settings = Json::object();
     BrowserSettings browser;
+    // Where cloud media comes from: the configuration's "cloud_service_url"
+    // and "cloud_service_ca_file" (empty: the built-in service).
+    Json cloud = Json::object();
 
     Json to_json() const;
     static WorkerParameters from_json(const Json& document);
@@ -122,7 +125,7 @@ public:
 
 using AccountRunFactory = std::function<std::unique_ptr<AccountRun>(AccountRunContext&)>;
 
-// The run the program's own worker role uses.
+// The run the program's own worker role uses: the publishing run.
 AccountRunFactory default_account_run_factory();
 
 // Runs one account run and reports its outcome as the last message. Never

@@ -75,6 +75,10 @@ RunJournalContents parse_journal(const std::string& text) {
             contents.total = static_cast<int>(json_int(entry, "total"));
             continue;
         }
+        if (kind == "marker") {
+            contents.entries.push_back({"marker", -1, 0, {}, json_text(entry, "marker"), false});
+            continue;
+        }
         if (kind != "attempt" && kind != "confirmed" && kind != "failed") continue;
         RunJournalEntry e;
         e.kind = kind;
@@ -82,6 +86,9 @@ RunJournalContents parse_journal(const std::string& text) {
         if (e.row < 0) continue;
         e.at = json_real(entry, kind == "attempt" ? "started_at" : "at");
         if (kind == "failed" && entry.contains("report")) e.report = entry["report"];
+        if (kind == "attempt") e.marker = json_text(entry, "previous_marker");
+        if (kind == "confirmed") e.marker = json_text(entry, "marker");
+        if (kind == "failed") e.maybe_submitted = json_bool(entry, "maybe_submitted", false);
         contents.entries.push_back(std::move(e));
     }
     return contents;
@@ -92,8 +99,10 @@ Json pair_line(const RunJournalContents& c) {
                 {"total", c.total}};
 }
 
-Json attempt_line(int row, double started_at) {
-    return Json{{"kind", "attempt"}, {"row", row}, {"started_at", started_at}};
+Json attempt_line(int row, double started_at, const std::string& previous_marker) {
+    Json line{{"kind", "attempt"}, {"row", row}, {"started_at", started_at}};
+    if (!previous_marker.empty()) line["previous_marker"] = previous_marker;
+    return line;
 }
 
 }  // namespace
@@ -105,15 +114,29 @@ fs::path run_journal_path(const fs::path& app_dir, const std::string& sheet_path
     return app_dir / "assets" / RUN_JOURNAL_FOLDER / (digest + JOURNAL_SUFFIX);
 }
 
-std::map<int, double> RunJournalContents::unresolved_attempts() const {
-    std::map<int, double> open;
+std::map<int, OpenAttempt> RunJournalContents::open_attempts() const {
+    std::map<int, OpenAttempt> open;
     for (const RunJournalEntry& e : entries) {
+        if (e.kind == "marker") continue;
         if (e.kind == "attempt")
-            open[e.row] = e.at;
-        else
+            open[e.row] = OpenAttempt{e.at, e.marker};
+        else if (!(e.kind == "failed" && e.maybe_submitted))
             open.erase(e.row);
     }
     return open;
+}
+
+std::map<int, double> RunJournalContents::unresolved_attempts() const {
+    std::map<int, double> open;
+    for (const auto& [row, attempt] : open_attempts()) open[row] = attempt.started_at;
+    return open;
+}
+
+std::string RunJournalContents::last_marker() const {
+    std::string marker;
+    for (const RunJournalEntry& e : entries)
+        if ((e.kind == "confirmed" || e.kind == "marker") && !e.marker.empty()) marker = e.marker;
+    return marker;
 }
 
 RunJournalContents read_run_journal(const fs::path& path) {
@@ -193,19 +216,29 @@ void RunJournal::_append(const Json& entry) {
     if (::fdatasync(fd_) != 0) throw AppError(fmt::format("无法写入发布日志：{}", std::strerror(errno)));
 }
 
-void RunJournal::attempt_started(int row, double started_at) {
-    _append(attempt_line(row, started_at));
-    contents_.entries.push_back({"attempt", row, started_at, {}});
+void RunJournal::attempt_started(int row, double started_at, const std::string& previous_marker) {
+    _append(attempt_line(row, started_at, previous_marker));
+    contents_.entries.push_back({"attempt", row, started_at, {}, previous_marker, false});
 }
 
-void RunJournal::row_confirmed(int row, double at) {
-    _append(Json{{"kind", "confirmed"}, {"row", row}, {"at", at}});
-    contents_.entries.push_back({"confirmed", row, at, {}});
+void RunJournal::row_confirmed(int row, double at, const std::string& marker) {
+    Json line{{"kind", "confirmed"}, {"row", row}, {"at", at}};
+    if (!marker.empty()) line["marker"] = marker;
+    _append(line);
+    contents_.entries.push_back({"confirmed", row, at, {}, marker, false});
 }
 
-void RunJournal::row_failed(int row, double at, const Json& report) {
-    _append(Json{{"kind", "failed"}, {"row", row}, {"at", at}, {"report", report}});
-    contents_.entries.push_back({"failed", row, at, report});
+void RunJournal::row_failed(int row, double at, const Json& report, bool maybe_submitted) {
+    Json line{{"kind", "failed"}, {"row", row}, {"at", at}, {"report", report}};
+    if (maybe_submitted) line["maybe_submitted"] = true;
+    _append(line);
+    contents_.entries.push_back({"failed", row, at, report, {}, maybe_submitted});
+}
+
+bool RunJournal::confirmed(int row) const {
+    for (auto it = contents_.entries.rbegin(); it != contents_.entries.rend(); ++it)
+        if (it->row == row && it->kind != "marker") return it->kind == "confirmed";
+    return false;
 }
 
 std::map<int, double> RunJournal::unresolved_attempts() const { return contents_.unresolved_attempts(); }
@@ -247,9 +280,10 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
             store.set_task_error(contents.task_name, contents.entries.back().report);
     }
 
-    std::map<int, double> open = contents.unresolved_attempts();
+    std::map<int, OpenAttempt> open = contents.open_attempts();
+    const std::string marker = contents.last_marker();
     result.unresolved = static_cast<int>(open.size());
-    if (open.empty() || contents.task_name.empty()) {
+    if ((open.empty() && marker.empty()) || contents.task_name.empty()) {
         fs::remove(path, ec);
         sync_folder(path.parent_path());
         // The lock file stays: removing it could split a worker that opens it
@@ -257,7 +291,9 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
         return result;
     }
     std::string text = dump_compact(pair_line(contents)) + "\n";
-    for (const auto& [row, started] : open) text += dump_compact(attempt_line(row, started)) + "\n";
+    if (!marker.empty()) text += dump_compact(Json{{"kind", "marker"}, {"marker", marker}}) + "\n";
+    for (const auto& [row, attempt] : open)
+        text += dump_compact(attempt_line(row, attempt.started_at, attempt.previous_marker)) + "\n";
     replace_file(path, text);
     return result;
 }

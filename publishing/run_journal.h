@@ -24,6 +24,13 @@ class JsonStore;
 // `total`), "attempt" (`row`, `started_at`), "confirmed" (`row`, `at`),
 // "failed" (`row`, `at`, `report`). A torn last line (a kill during a write)
 // is dropped when the journal is read or opened again.
+//
+// The content page tells works apart only by their shown time (to the
+// minute) and title, so a look for an unresolved attempt must know which work
+// was already confirmed before it: "attempt" carries `previous_marker`,
+// "confirmed" its `marker`, and a rewritten journal keeps the latest one in a
+// "marker" line. A "failed" entry with `maybe_submitted` (the platform may
+// hold the post after all) leaves its attempt open for the next run's look.
 
 inline constexpr const char* RUN_JOURNAL_FOLDER = "run_journal";
 
@@ -35,6 +42,15 @@ struct RunJournalEntry {
     int row = -1;
     double at = 0;  // attempt start or outcome time, seconds since the epoch
     Json report;    // "failed" only
+    std::string marker;  // "attempt": the marker before it; "confirmed": the work's
+    bool maybe_submitted = false;  // "failed" only
+};
+
+// An attempt without an outcome: when it started and which work the content
+// page showed as confirmed before it.
+struct OpenAttempt {
+    double started_at = 0;
+    std::string previous_marker;
 };
 
 struct RunJournalContents {
@@ -46,6 +62,9 @@ struct RunJournalContents {
     // Rows whose latest attempt has neither a confirmation nor a failure,
     // with that attempt's start time.
     std::map<int, double> unresolved_attempts() const;
+    std::map<int, OpenAttempt> open_attempts() const;
+    // The marker of the latest confirmed work known to the journal.
+    std::string last_marker() const;
 };
 
 // Reads a journal; a missing file gives empty contents. Never raises for a
@@ -68,13 +87,17 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // Each returns once the entry is on disk; throws AppError when it cannot
     // be written, so the run never reports what it could not journal.
-    void attempt_started(int row, double started_at);
-    void row_confirmed(int row, double at);
-    void row_failed(int row, double at, const Json& report);
+    void attempt_started(int row, double started_at, const std::string& previous_marker = {});
+    void row_confirmed(int row, double at, const std::string& marker = {});
+    void row_failed(int row, double at, const Json& report, bool maybe_submitted = false);
+    // Whether the row's latest entry is a confirmation.
+    bool confirmed(int row) const;
 
     // Rows with an attempt started and no outcome, from this and earlier
     // runs of the pair, with the journalled start time.
     std::map<int, double> unresolved_attempts() const;
+    std::map<int, OpenAttempt> open_attempts() const { return contents_.open_attempts(); }
+    std::string last_marker() const { return contents_.last_marker(); }
 
 private:
     void _append(const Json& entry);

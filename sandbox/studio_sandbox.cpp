@@ -436,12 +436,32 @@ void StudioSandbox::serve_upload_page(const httplib::Request& request, httplib::
     send_page(response, replace_all(UPLOAD, "__CONFIG__", script_json(config)));
 }
 
+void StudioSandbox::list_dropped_posts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SandboxPost& p : state_.posts) p.dropped = false;
+}
+
+void StudioSandbox::set_event_hook(EventHook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+bool StudioSandbox::event(const std::string& name) {
+    EventHook hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = hook_;
+    }
+    return hook ? hook(name) : true;
+}
+
 void StudioSandbox::serve_content_page(const httplib::Request& request, httplib::Response& response) {
     std::string account;
     if (!session_account(request, account)) {
         redirect_to_login(request, response);
         return;
     }
+    event("content_page");
     struct Shown {
         std::string title;
         long long at = 0;
@@ -506,6 +526,7 @@ void StudioSandbox::receive_upload(const httplib::Request& request, httplib::Res
     } else {
         revoke = true;
     }
+    event("upload_started");
     StreamDigest digest;
     reader([&](const char* data, size_t size) {
         digest.add(data, size);
@@ -521,6 +542,7 @@ void StudioSandbox::receive_upload(const httplib::Request& request, httplib::Res
         std::lock_guard<std::mutex> lock(mutex_);
         state_.uploads[id] = upload;
     }
+    event("upload_received");
     if (never) {
         send_json(response, Json{{"state", "processing"}});
         return;
@@ -547,31 +569,38 @@ void StudioSandbox::receive_post(const httplib::Request& request, httplib::Respo
         send_json(response, Json{{"error", "请求内容不是 JSON 对象"}}, 400);
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_.switches["revoke_session_at"] == "submit") {
-        state_.sessions.clear();
-        send_json(response, Json{{"error", "登录已失效"}}, 401);
+    if (!event("post_received")) {
+        send_json(response, Json{{"error", "服务暂时不可用"}}, 503);
         return;
     }
-    auto upload = state_.uploads.find(json_text(body, "upload_id"));
-    if (upload == state_.uploads.end()) {
-        send_json(response, Json{{"error", "视频尚未上传"}}, 400);
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_.switches["revoke_session_at"] == "submit") {
+            state_.sessions.clear();
+            send_json(response, Json{{"error", "登录已失效"}}, 401);
+            return;
+        }
+        auto upload = state_.uploads.find(json_text(body, "upload_id"));
+        if (upload == state_.uploads.end()) {
+            send_json(response, Json{{"error", "视频尚未上传"}}, 400);
+            return;
+        }
+        SandboxPost post;
+        post.file_name = upload->second.file_name;
+        post.size = upload->second.size;
+        post.sha256 = upload->second.sha256;
+        post.caption = json_text(body, "caption");
+        post.location = json_text(body, "location");
+        post.music = json_text(body, "music");
+        post.scheduled_at = json_text(body, "scheduled_at");
+        post.submitted_at = now_seconds();
+        post.account = account;
+        post.dropped = state_.switches["drop_submissions"].get<bool>();
+        post.listed_from = post.submitted_at + state_.switches["listing_delay_s"].get<long long>();
+        state_.posts.push_back(post);
+        state_.uploads.erase(upload);
     }
-    SandboxPost post;
-    post.file_name = upload->second.file_name;
-    post.size = upload->second.size;
-    post.sha256 = upload->second.sha256;
-    post.caption = json_text(body, "caption");
-    post.location = json_text(body, "location");
-    post.music = json_text(body, "music");
-    post.scheduled_at = json_text(body, "scheduled_at");
-    post.submitted_at = now_seconds();
-    post.account = account;
-    post.dropped = state_.switches["drop_submissions"].get<bool>();
-    post.listed_from = post.submitted_at + state_.switches["listing_delay_s"].get<long long>();
-    state_.posts.push_back(post);
-    state_.uploads.erase(upload);
+    event("post_accepted");
     send_json(response, Json{{"ok", true}});
 }
 

@@ -153,7 +153,19 @@ public:
     void reset();
 
     std::vector<SandboxPost> posts() const;
+    // Dropped submissions appear on the content page after all, as a
+    // platform that was only slow would list them.
+    void list_dropped_posts();
     void add_work(const SandboxWork& work);
+
+    // Called on the server's thread at moments of a publish, so that a test
+    // can act exactly there: "upload_started" (before the bytes are read),
+    // "upload_received" (bytes in, before the answer), "post_received" (a
+    // valid submission, before it is kept), "post_accepted" (kept, before the
+    // answer), "content_page" (before the works are listed). Returning false
+    // at "post_received" refuses the submission (503) as a lost request would.
+    using EventHook = std::function<bool(const std::string& event)>;
+    void set_event_hook(EventHook hook);
 
     // Serves another page; replaces an existing one of the same path.
     void add_page(const std::string& path, Handler handler);
@@ -202,6 +214,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Handler> pages_;
     State state_;
+    EventHook hook_;
+    bool event(const std::string& name);
 };
 
 }  // namespace orvane

@@ -477,7 +477,7 @@ void save_edited_task(TaskService& service, JsonStore& store, const EditTaskRequ
     for (const auto& member : members) {
         store.clear_task_error(member);
         if (set_run_state)
-            for (const auto& name : accounts) set_run_state(member, name, RUN_STATE_STOPPED);
+            for (const auto& name : accounts) set_run_state(member, name, EDITED_TASK_RUN_STATE);
     }
 }
 

@@ -44,7 +44,7 @@ inline constexpr const char* COPY_MODE_IMPORT = "批量导入";
 inline constexpr const char* COPY_MODE_AI = "AI 批量生成";
 inline constexpr const char* ACCOUNT_MODE_SEQUENTIAL = "顺序发布";
 inline constexpr const char* ACCOUNT_MODE_INTERLEAVED = "间隔发布";
-inline constexpr const char* RUN_STATE_STOPPED = "已停止";
+inline constexpr const char* EDITED_TASK_RUN_STATE = "已停止";
 
 inline const std::vector<std::string> MUSIC_MODES = {MUSIC_NONE, MUSIC_RANDOM_HOT, MUSIC_CUSTOM};
 inline const std::vector<std::string> COPY_MODES = {COPY_MODE_MANUAL, COPY_MODE_IMPORT, COPY_MODE_AI};

@@ -3,6 +3,10 @@
 #include "ai_copy/ai_copy_config.h"
 #include "gui/settings/ai_test_worker.h"
 
+#include "accounts/account_service.h"
+#include "gui/proxy/proxy_test_workers.h"
+#include "proxy/proxy_text.h"
+
 #include "common/app_info.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
@@ -124,6 +128,7 @@ QWidget* SettingsPage::build_proxy_service() {
     save_proxy_service_button = named_button(QStringLiteral("保存自动白名单设置"), "primary");
     test_proxy_service_button = named_button(QStringLiteral("测试本软件代理白名单"));
     waiting(test_proxy_service_button, PROXY_TEST_PENDING_TIP);
+    connect(test_proxy_service_button, &QPushButton::clicked, this, &SettingsPage::test_proxy_service_settings);
     connect(save_proxy_service_button, &QPushButton::clicked, this, [this] { save_proxy_service_settings(true); });
     // Enter in the address saves, as the group's primary button does.
     connect(proxy_service_url_edit, &QLineEdit::returnPressed, this, [this] { save_proxy_service_settings(true); });
@@ -236,8 +241,6 @@ QWidget* SettingsPage::build_run_buttons() {
     row->setContentsMargins(0, 0, 0, 0);
     start_publish_button = named_button(QStringLiteral("开始运行选中账号"), "primary");
     stop_tasks_button = named_button(QStringLiteral("停止任务"), "danger");
-    waiting(start_publish_button, RUN_QUEUE_PENDING_TIP);
-    waiting(stop_tasks_button, RUN_QUEUE_PENDING_TIP);
     connect(start_publish_button, &QPushButton::clicked, this, &SettingsPage::start_publish_requested);
     connect(stop_tasks_button, &QPushButton::clicked, this, &SettingsPage::stop_all_tasks_requested);
     row->addWidget(start_publish_button);
@@ -353,6 +356,79 @@ bool SettingsPage::save_proxy_service_settings(bool show_message) {
                                                                                   : PROXY_SAVED_DISABLED));
     if (show_message) prompt_.information(this, QStringLiteral("保存成功"), proxy_service_status_label->text());
     return true;
+}
+
+void SettingsPage::set_proxy_test_service(AccountService* service, QThread** running_test) {
+    register_proxy_metatypes();
+    proxy_test_service_ = service;
+    proxy_test_ = running_test;
+    const bool ready = service && running_test;
+    test_proxy_service_button->setEnabled(ready);
+    test_proxy_service_button->setToolTip(ready ? QString() : u8(PROXY_TEST_PENDING_TIP));
+}
+
+void SettingsPage::test_proxy_service_settings() {
+    if (!proxy_test_service_ || !proxy_test_) return;
+    if (*proxy_test_) {
+        prompt_.information(this, QStringLiteral("正在测试"), QStringLiteral("代理授权测试正在进行，请稍候。"));
+        return;
+    }
+    if (!save_proxy_service_settings(false)) return;
+    const ProxyServiceConfig config = store_.proxy_service_config();
+    if (!config.enabled) {
+        prompt_.warning(this, QStringLiteral("尚未启用"), QStringLiteral("请先勾选并启用本软件代理自动白名单。"));
+        return;
+    }
+    const std::vector<Account> accounts = store_.accounts();
+    if (accounts.empty()) {
+        prompt_.warning(this, QStringLiteral("没有TikTok账号"),
+                        QStringLiteral("请先在账号中心添加至少一个账号，再测试后台代理分配。"));
+        return;
+    }
+    std::optional<Account> chosen;
+    for (const Account& account : accounts) {
+        if (is_managed_proxy(proxy_test_service_->proxy_for(account), config.managed_username)) {
+            chosen = account;
+            break;
+        }
+    }
+    if (!chosen) {
+        prompt_.warning(this, QStringLiteral("没有本软件代理账号"),
+                        QStringLiteral("请先在账号中心粘贴本软件代理并分配给一个TikTok账号。第三方代理无需测试本白名单接口。"));
+        return;
+    }
+    test_proxy_service_button->setEnabled(false);
+    proxy_service_status_label->setText(
+        QStringLiteral("正在检测代理：读取公网IP、同步白名单并验证TikTok与真实Chrome出口…"));
+    auto* worker = new ProxyAuthorizationTestWorker(*proxy_test_service_, *chosen, this);
+    connect(worker, &ProxyAuthorizationTestWorker::succeeded, this, &SettingsPage::proxy_service_test_succeeded);
+    connect(worker, &ProxyAuthorizationTestWorker::failed, this, &SettingsPage::proxy_service_test_failed);
+    connect(worker, &QThread::finished, this, [this, worker] {
+        test_proxy_service_button->setEnabled(true);
+        if (proxy_test_ && *proxy_test_ == worker) *proxy_test_ = nullptr;
+        worker->deleteLater();
+    });
+    *proxy_test_ = worker;
+    worker->start();
+}
+
+void SettingsPage::proxy_service_test_succeeded(const ProxyEndpoint& proxy) {
+    const QString ip = proxy.last_ip.empty() ? QStringLiteral("未返回") : qs(proxy.last_ip);
+    proxy_service_status_label->setText(QStringLiteral("验证通过：代理 %1（%2:%3）已保存完整检测结果，出口IP %4。")
+                                            .arg(qs(proxy.name), qs(proxy.host))
+                                            .arg(proxy.port)
+                                            .arg(ip));
+    prompt_.information(this, QStringLiteral("自动白名单测试通过"),
+                        proxy_service_status_label->text() + QStringLiteral("\n\n代理平台主账号和密码未保存在客户端。"));
+}
+
+void SettingsPage::proxy_service_test_failed(const QString& message) {
+    // Most reasons end with their own full stop; the sentence adds one.
+    QString reason = message.trimmed();
+    while (reason.endsWith(QChar(0x3002))) reason.chop(1);
+    proxy_service_status_label->setText(
+        QStringLiteral("验证失败：%1。浏览器已保持未启动，不会退回本机直连。").arg(reason));
+    prompt_.warning(this, QStringLiteral("自动白名单测试失败"), proxy_service_status_label->text());
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ai_copy/ai_copy_client.h"
+#include "store/records.h"
 #include "gui/widgets/prompt.h"
 
 #include <QString>
@@ -21,11 +22,11 @@ class QTableWidget;
 
 namespace orvane {
 
+class AccountService;
 class JsonStore;
 
 // Why a control waits: the parts of the program it needs are not built yet.
-inline constexpr const char* RUN_QUEUE_PENDING_TIP = "发布任务队列尚未就绪：暂不能从这里开始或停止运行。";
-inline constexpr const char* PROXY_TEST_PENDING_TIP = "代理授权检测尚未就绪：暂不能从这里测试白名单，设置可以先保存。";
+inline constexpr const char* PROXY_TEST_PENDING_TIP = "账号服务未能启动：暂不能从这里测试白名单，设置可以先保存。";
 
 class AiConfigTestWorker;
 
@@ -57,6 +58,17 @@ public:
     // Stores the proxy service settings; false (with a warning) when the
     // store refuses them.
     bool save_proxy_service_settings(bool show_message);
+
+    // The live test of the proxy authorization service runs through
+    // `service`; `running_test` is the window's slot for the one test that
+    // may run (the window's close waits for it). Without a service the test
+    // button stays disabled.
+    void set_proxy_test_service(AccountService* service, QThread** running_test);
+    // Saves, picks the first account behind a managed proxy and tests that
+    // proxy off the GUI thread; a second press while one runs only says so.
+    void test_proxy_service_settings();
+    void proxy_service_test_succeeded(const ProxyEndpoint& proxy);
+    void proxy_service_test_failed(const QString& message);
 
     // One row of the provider table.
     struct AiConfigControls {
@@ -108,6 +120,8 @@ private:
 
     JsonStore& store_;
     Prompt& prompt_;
+    AccountService* proxy_test_service_ = nullptr;
+    QThread** proxy_test_ = nullptr;
     std::vector<QThread*>& test_workers_;
     std::filesystem::path ai_ca_file_;
 };

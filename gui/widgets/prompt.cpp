@@ -13,6 +13,8 @@
 #include <QStyle>
 #include <QTranslator>
 
+#include <algorithm>
+
 namespace orvane {
 
 namespace {
@@ -23,7 +25,14 @@ void widen(QMessageBox& box) {
     box.setStyleSheet(QStringLiteral("QMessageBox { background: white; }"));
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
         grid->setContentsMargins(24, 20, 24, 18);
-        grid->addItem(new QSpacerItem(PROMPT_MIN_WIDTH, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+        // Wide enough for the longest line of a several-line text (a test
+        // report), within reason; a long paragraph still wraps.
+        box.ensurePolished();
+        int longest = 0;
+        for (const QString& line : box.text().split(QLatin1Char('\n')))
+            longest = std::max(longest, box.fontMetrics().horizontalAdvance(line));
+        const int width = std::clamp(longest + 90, PROMPT_MIN_WIDTH, 640);
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
                       grid->rowCount(), 0, 1, grid->columnCount());
     }
 }

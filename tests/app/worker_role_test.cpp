@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace orvane;
 using orvane::testing::TempDir;
@@ -22,16 +23,21 @@ TEST(WorkerRole, TheProgramAnswersOverTheChannelWithoutAWindow) {
     p.sheet_path = (dir / "任务一.xlsx").string();
     auto c = ProcessTaskController::start(ORVANE_APP_EXECUTABLE, p, [](const std::string&) {});
     Json last;
+    std::vector<Json> logs;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (last.is_null() && std::chrono::steady_clock::now() < deadline) {
-        for (Json& m : c->poll_messages())
+        for (Json& m : c->poll_messages()) {
+            if (m["type"] == "log") logs.push_back(m);
             if (m["type"] == "finished" || m["type"] == "failed") last = m;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(last.is_null());
-    // This build carries no publishing run yet; what matters here is that
-    // the role, the parameters and the last message work end to end.
-    EXPECT_EQ(last["type"], "failed");
+    // The program's own publishing run: a sheet that is not there ends the
+    // run with an empty result list, after saying so.
+    EXPECT_EQ(last, (Json{{"type", "finished"}, {"result", Json::array()}}));
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["message"], "【账号甲】未找到任务表：" + p.sheet_path);
     c->close();
     EXPECT_FALSE(c->alive());
     EXPECT_EQ(c->exit_code(), 0);

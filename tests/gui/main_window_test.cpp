@@ -99,10 +99,8 @@ TEST_F(MainWindowTest, FrameAsLaidOut) {
     ASSERT_NE(brand, nullptr);
     EXPECT_FALSE(brand->has_image());
     EXPECT_EQ(brand->text(), brand_placeholder_text());
-    // Operations that do not exist yet are disabled and say why.
-    EXPECT_FALSE(window->preflight_button->isEnabled());
-    EXPECT_FALSE(window->preflight_button->toolTip().isEmpty());
-    // The task wizard exists: the top bar opens it.
+    // The pre-run check works; the task wizard exists and the top bar opens it.
+    EXPECT_TRUE(window->preflight_button->isEnabled());
     EXPECT_TRUE(window->new_task_button->isEnabled());
 }
 

@@ -17,18 +17,27 @@
 #include <QPlainTextEdit>
 #include <QSpinBox>
 #include "gui/settings/settings_page.h"
+#include "gui/tasks/tasks_page.h"
+#include "gui/proxy/proxy_editor_dialog.h"
+#include "gui/proxy/proxy_manager_dialog.h"
+#include "accounts/account_service.h"
+#include "accounts/group_table_model.h"
 #include "update_core/update_texts.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/prompt.h"
 #include "app/style.h"
 #include "common/app_info.h"
 #include "scripted_prompt.h"
+#include "screenshots_records.h"
 #include "store/json_store.h"
 #include "support/test_support.h"
 
 #include <QApplication>
 #include <QFont>
 #include <QInputDialog>
+#include <QComboBox>
+#include <QAbstractItemView>
+#include <QPainter>
 #include <QMessageBox>
 #include <QLabel>
 #include <QScreen>
@@ -39,6 +48,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
+#include <set>
 
 #include <QTimer>
 
@@ -74,6 +85,35 @@ void fill_store(JsonStore& store, const fs::path& app_dir) {
     tokyo.status_detail = "连接超时";
     store.upsert_proxy(la);
     store.upsert_proxy(tokyo);
+    // The other states the proxy manager shows.
+    ProxyEndpoint fresh;
+    fresh.name = "重庆静态IP-新购";
+    fresh.protocol = "http";
+    fresh.host = "proxy-cq.example-supplier.net";
+    fresh.port = 33128;
+    fresh.auth_mode = AUTH_USERNAME_PASSWORD;
+    fresh.username = "quorvik0731";
+    fresh.status_detail = "代理地址已修改，请重新检测。";
+    ProxyEndpoint expired = la;
+    expired.proxy_id = ProxyEndpoint::new_proxy_id();
+    expired.name = "新加坡-03";
+    expired.host = "10.8.0.13";
+    expired.region = "新加坡";
+    expired.last_ip = "103.4.8.200";
+    expired.expires_at = "2024-05-01T08:00:00Z";
+    ProxyEndpoint off = tokyo;
+    off.proxy_id = ProxyEndpoint::new_proxy_id();
+    off.name = "备用线路";
+    off.enabled = false;
+    ProxyEndpoint v6;
+    v6.name = "[2001:db8::7]:1080";
+    v6.protocol = "socks5";
+    v6.host = "2001:db8::7";
+    v6.port = 1080;
+    v6.status = PROXY_STATUS_FAILED;
+    v6.status_detail = "代理服务器连接失败，未能获取实际出口IP；请检查IP、端口、账号和密码。";
+    v6.last_checked = now_epoch_seconds() - 120;
+    for (const ProxyEndpoint* p : {&fresh, &expired, &off, &v6}) store.upsert_proxy(*p);
     struct Row {
         const char* name;
         const char* group;
@@ -150,6 +190,48 @@ void fill_store(JsonStore& store, const fs::path& app_dir) {
     store.add_task_daily_published("夏季美妆推广.xlsx", 2, "小店日常");
     store.add_task_daily_published("探店合集.xlsx", 1, "小店日常");
     store.add_task_daily_published("数码开箱.xlsx", 2, "数码小白");
+}
+
+// Nine more sheets beside the three of fill_store, with progress, errors and
+// run states of every kind, as a busy afternoon looks.
+void fill_tasks(JsonStore& store, const fs::path& app_dir, MainWindow& window) {
+    struct Sheet {
+        const char* file;
+        std::vector<std::string> accounts;
+        std::vector<int> completed;
+        int total;
+        std::vector<const char*> states;
+        Json error;
+    } sheets[] = {
+        {"夏季美妆推广.xlsx", {"小店日常", "美妆研究所", "口红试色"}, {0, 1, 2, 3}, 10, {"已完成", "执行中", "排队中"}, {}},
+        {"探店合集.xlsx", {"成都探店号", "餐饮一号", "小店日常"}, {0}, 6, {"排队中", "排队中", "未开始"}, {}},
+        {"数码开箱.xlsx", {"数码小白", "手机评测君", "小店日常"}, {}, 9, {"异常", "未开始", "未开始"},
+         Json{{"stage", "代理IP准备"}, {"reason", "请先重新检测代理；已阻止使用本机直连启动。"},
+              {"advice", "请进入代理IP管理点击“检测”；检测会一次完成公网IP、白名单、代理出口、TikTok Studio和真实Chrome出口验证。代理恢复前系统不会使用本机直连。"}}},
+        {"双十一预热.xlsx", {"美妆研究所"}, {0, 1, 2, 3, 4}, 5, {"已完成"}, {}},
+        {"宠物日常第二季.xlsx", {"宠物日常萌趣时光1", "宠物日常萌趣时光2"}, {0, 1}, 8, {"已暂停", "未开始"}, {}},
+        {"穿搭灵感每日更新.xlsx", {"每日穿搭灵感分享1"}, {0, 1, 2}, 12, {"今日已达上限"}, {}},
+        {"城市美食探店合辑.xlsx", {"城市美食探店日记1", "城市美食探店日记2", "城市美食探店日记3"}, {}, 15,
+         {"已停止", "未开始", "未开始"}, {}},
+        {"新号测试.xlsx", {"新号测试"}, {}, 2, {"异常"},
+         Json{{"stage", "账号登录"}, {"reason", "CreatorLoginRequired: 账号登录已失效，请重新扫码登录。"},
+              {"advice", "请在账号中心重新扫码登录后再开始任务。"}, {"row", 1}}},
+        {"旅行日记春季.xlsx", {"旅行日记"}, {0}, 4, {"执行中"}, {}},
+        {"开箱实验室精选.xlsx", {"开箱实验室"}, {}, 3, {"未开始"}, {}},
+        {"手机评测对比.xlsx", {"手机评测君", "数码小白"}, {0, 1, 2, 3, 4, 5}, 6, {"已完成", "已完成"}, {}},
+        {"日常分享.xlsx", {}, {}, 0, {}, {}},
+    };
+    for (const auto& s : sheets) {
+        const fs::path path = task_sheets_dir(app_dir) / path_from_text(s.file);
+        if (!fs::exists(path)) std::ofstream(path) << "x";
+        if (!s.accounts.empty() && store.task_batch(s.file).empty())
+            store.register_task_batch(path_text(path.stem()), {s.file}, "顺序发布", 1, Json::object(), s.accounts);
+        if (s.total) store.set_task_progress(s.file, std::set<int>(s.completed.begin(), s.completed.end()), s.total);
+        if (!s.error.empty()) store.set_task_error(s.file, s.error);
+        for (size_t i = 0; i < s.states.size(); ++i)
+            window.run_queue->task_run_states[account_task_key(queue_sheet_path(path_text(path)), s.accounts[i])] =
+                s.states[i];
+    }
 }
 
 bool save(QWidget* widget, const fs::path& file) {
@@ -232,7 +314,47 @@ int main(int argc, char** argv) {
     window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
     QTest::qWait(200);
     ok &= save(&window, out / "settings_minimum.png");
+    // The longest status the proxy-service test leaves behind.
+    window.settings_page->proxy_service_test_failed(QStringLiteral(
+        "公网IP读取或白名单核验失败：代理授权失败（UNAUTHORIZED）：客户端未授权"));
+    QTest::qWait(100);
+    ok &= save(&window, out / "settings_proxy_failed.png");
     window.update_status_label->setText(QString::fromStdString(update_status_initial(APP_VERSION)));
+
+    // The tasks page with a dozen sheets in several states and an error's
+    // tooltip.
+    fill_tasks(store, dir.path(), window);
+    window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+    window.switch_page(2);
+    window.append_log(QStringLiteral("任务已进入队列：探店合集.xlsx；当前排队 2 个；全局并发上限 5"));
+    window.append_log(QStringLiteral("【新号测试】任务已阻止启动：请先重新检测代理；已阻止使用本机直连启动。"));
+    window.append_log(QStringLiteral("开始执行任务：旅行日记春季.xlsx；正在运行 账号 旅行日记；全局正在运行 2/5 个任务；真实发布"));
+    QTest::qWait(200);
+    ok &= save(&window, out / "tasks.png");
+    if (auto* table = window.tasks_page->task_table) {
+        for (int r = 0; r < table->rowCount(); ++r) {
+            QTableWidgetItem* error = table->item(r, TASK_COL_ERROR);
+            if (!error || error->text().isEmpty()) continue;
+            table->scrollToItem(error);
+            QTest::qWait(100);
+            const QRect cell = table->visualItemRect(error);
+            QToolTip::showText(table->viewport()->mapToGlobal(cell.center()), error->toolTip(), table->viewport());
+            QTest::qWait(300);
+            QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+            const bool saved = screen.save(QString::fromStdString(path_text(out / "tasks_tooltip.png")));
+            std::printf("%s %s\n", path_text(out / "tasks_tooltip.png").c_str(), saved ? "ok" : "FAILED");
+            ok &= saved;
+            QToolTip::hideText();
+            break;
+        }
+    }
+    QTest::mouseClick(window.tasks_page->task_pagination->next_button(), Qt::LeftButton);
+    QTest::qWait(100);
+    ok &= save(&window, out / "tasks_page2.png");
+    window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+    QTest::qWait(200);
+    ok &= save(&window, out / "tasks_minimum.png");
+    window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
 
     // The update boxes.
     UpdateRelease release;
@@ -315,6 +437,76 @@ int main(int argc, char** argv) {
     QTest::qWait(100);
     ok &= save(rename.get(), out / "rename_group.png");
     rename->hide();
+
+    window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+    ok &= render_records_screens(window, store, prompt, dir.path(), out);
+    // The proxy manager with a proxy in every state, the editor before and
+    // after a paste, and the assignment of a proxy to a group.
+    AccountService service(dir.path(), store);
+    {
+        ProxyManagerDialog manager(service, store, prompt);
+        manager.show();
+        QTest::qWait(200);
+        ok &= save(&manager, out / "proxy_manager.png");
+        manager.resize(manager.minimumSize());
+        QTest::qWait(200);
+        ok &= save(&manager, out / "proxy_manager_minimum.png");
+        manager.hide();
+
+        ProxyEditorDialog editor(service, std::nullopt, prompt);
+        editor.show();
+        QTest::qWait(100);
+        ok &= save(&editor, out / "proxy_editor.png");
+        editor.proxy_edit->setText(QStringLiteral("http://quorvik0731:Secret-99@proxy-cq.example-supplier.net:33128"));
+        editor.name_edit->setText(QStringLiteral("重庆静态IP"));
+        QTest::qWait(100);
+        ok &= save(&editor, out / "proxy_editor_pasted.png");
+        editor.proxy_edit->setText(QStringLiteral("1.2.3.4：8080"));
+        QTest::qWait(100);
+        ok &= save(&editor, out / "proxy_editor_incomplete.png");
+        editor.resize(editor.minimumSize());
+        QTest::qWait(100);
+        ok &= save(&editor, out / "proxy_editor_minimum.png");
+        editor.hide();
+
+        ProxyEditorDialog edit_existing(service, store.proxies().front(), prompt);
+        edit_existing.show();
+        QTest::qWait(100);
+        ok &= save(&edit_existing, out / "proxy_editor_existing.png");
+        edit_existing.hide();
+
+        const ProxyChoices choices = proxy_choices(store, "美妆");
+        QStringList labels;
+        for (const auto& label : choices.labels) labels << QString::fromStdString(label);
+        auto assign = make_item_choice(&groups, QStringLiteral("设置“美妆”分组代理"), QStringLiteral("选择代理IP"), labels,
+                                       choices.current);
+        assign->show();
+        QTest::qWait(100);
+        ok &= save(assign.get(), out / "proxy_assign.png");
+        if (auto* combo = assign->findChild<QComboBox*>()) {
+            combo->showPopup();
+            QTest::qWait(200);
+            QPixmap popup = combo->view()->window()->grab();
+            QPixmap both(std::max(assign->width(), popup.width()), assign->height() + popup.height());
+            both.fill(Qt::white);
+            QPainter painter(&both);
+            painter.drawPixmap(0, 0, assign->grab());
+            painter.drawPixmap(0, assign->height(), popup);
+            painter.end();
+            ok &= both.save(QString::fromStdString(path_text(out / "proxy_assign_open.png")));
+            combo->hidePopup();
+        }
+        assign->hide();
+
+        auto passed = make_message_box(&manager, QMessageBox::Information, QStringLiteral("代理检测通过"),
+                                       QStringLiteral("本机公网IP：116.22.8.9\n实际出口IP：23.94.12.8\n识别地区：美国 · 洛杉矶\n"
+                                                      "连接耗时：2318 ms\n有效期：2027-03-01\n"
+                                                      "白名单、TikTok Studio、真实 Chrome 出口：全部通过"));
+        passed->show();
+        QTest::qWait(100);
+        ok &= save(passed.get(), out / "proxy_test_passed.png");
+        passed->hide();
+    }
 
     // The busy box of a background run, caught half-way.
     std::vector<std::function<void()>> slow;

@@ -3,7 +3,11 @@
 #include "gui/settings/settings_page.h"
 #include "scripted_prompt.h"
 #include "store/json_store.h"
+#include "accounts/account_service.h"
+#include "platform/local_secret.h"
 #include "support/chat_service_fake.h"
+#include "support/local_ca.h"
+#include "support/service_fakes.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -163,14 +167,11 @@ TEST_F(SettingsPageTest, LayoutTextsAndControlsThatWait) {
         EXPECT_EQ(page->ai_config_controls[r].test_button->text(), QStringLiteral("测试"));
     }
 
-    // What waits for parts not built yet is disabled and says why.
-    for (QWidget* waiting : std::initializer_list<QWidget*>{page->start_publish_button, page->stop_tasks_button,
-                                                            page->test_proxy_service_button}) {
-        EXPECT_FALSE(waiting->isEnabled()) << waiting->accessibleName().toStdString();
-        EXPECT_FALSE(waiting->toolTip().isEmpty()) << waiting->accessibleName().toStdString();
-    }
     EXPECT_TRUE(page->save_proxy_service_button->isEnabled());
+    EXPECT_TRUE(page->test_proxy_service_button->isEnabled()) << "the account service is there";
     EXPECT_TRUE(page->save_ai_button->isEnabled());
+    EXPECT_TRUE(page->start_publish_button->isEnabled());
+    EXPECT_TRUE(page->stop_tasks_button->isEnabled());
     // Without stored records the rows show the providers' defaults.
     EXPECT_EQ(page->ai_config_controls[0].model->text(), QStringLiteral("deepseek-chat"));
     EXPECT_EQ(page->ai_config_controls[1].model->text(), QStringLiteral("qwen-plus"));
@@ -393,6 +394,159 @@ TEST_F(SettingsPageTest, ClosingWithATestUnderWayEndsItWithoutABox) {
     EXPECT_LT(clock.elapsed(), 3000);
     QTest::qWait(50);
     EXPECT_TRUE(prompt.shown.empty());
+}
+
+// ---- the live test of the proxy authorization service ---------------------
+
+class ProxyServiceTest : public SettingsPageTest {
+protected:
+    void SetUp() override { set_local_secret_key_file(dir.path() / "secret.key"); }
+    void TearDown() override { set_local_secret_key_file({}); }
+
+    Account account_behind(const std::string& name, const std::string& user) {
+        std::vector<std::string> groups = store->groups();
+        const std::string group = "组-" + name;
+        if (std::find(groups.begin(), groups.end(), group) == groups.end()) store->add_group(group);
+        ProxyEndpoint p;
+        p.name = "线路-" + name;
+        p.host = "127.0.0.1";
+        p.port = 9;  // discard: nothing answers as a proxy there
+        p.auth_mode = AUTH_USERNAME_PASSWORD;
+        p.username = user;
+        p.password_secret = protect_local_secret("pw-1");
+        store->upsert_proxy(p);
+        store->set_group_proxy(group, p.proxy_id);
+        Account a;
+        a.name = name;
+        a.group = group;
+        a.profile_dir = path_text(dir.path() / path_from_text(name));
+        a.proxy_id = p.proxy_id;
+        store->upsert_account(a);
+        return a;
+    }
+};
+
+TEST_F(ProxyServiceTest, RefusalsBeforeAnyTest) {
+    store = std::make_unique<JsonStore>(config_file(dir.path()));
+    auto window = make_window();
+    SettingsPage* page = window->settings_page;
+    ASSERT_TRUE(page->test_proxy_service_button->isEnabled());
+
+    page->proxy_service_enabled_check->setChecked(false);
+    QTest::mouseClick(page->test_proxy_service_button, Qt::LeftButton);
+    EXPECT_EQ(prompt.last().title, "尚未启用");
+    EXPECT_EQ(prompt.last().text, "请先勾选并启用本软件代理自动白名单。");
+    EXPECT_FALSE(store->proxy_service_config().enabled) << "the settings were saved first";
+
+    page->proxy_service_enabled_check->setChecked(true);
+    page->proxy_service_url_edit->setText(QStringLiteral("http://auth.example.net"));
+    prompt.shown.clear();
+    page->test_proxy_service_settings();
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.last().title, "代理授权设置无效") << "a refused save starts nothing";
+
+    page->proxy_service_url_edit->setText(QStringLiteral("https://auth.example.net"));
+    page->test_proxy_service_settings();
+    EXPECT_EQ(prompt.last().title, "没有TikTok账号");
+    EXPECT_EQ(prompt.last().text, "请先在账号中心添加至少一个账号，再测试后台代理分配。");
+
+    account_behind("第三方号", "other-supplier");
+    Account direct;
+    direct.name = "直连号";
+    direct.profile_dir = path_text(dir.path() / "direct");
+    store->upsert_account(direct);
+    page->test_proxy_service_settings();
+    EXPECT_EQ(prompt.last().title, "没有本软件代理账号");
+    EXPECT_EQ(prompt.last().text,
+              "请先在账号中心粘贴本软件代理并分配给一个TikTok账号。第三方代理无需测试本白名单接口。");
+    EXPECT_EQ(window->proxy_authorization_worker, nullptr);
+    EXPECT_TRUE(page->test_proxy_service_button->isEnabled());
+}
+
+TEST_F(ProxyServiceTest, PressingTwiceStartsOneTestAndAFailureKeepsTheBrowserUnstarted) {
+    orvane::testing::ProxyAuthorizationService authority;
+    authority.set_failure(orvane::testing::ProxyAuthorizationService::Failure::slow);
+    authority.slow_delay = std::chrono::milliseconds(800);
+    orvane::testing::IpEchoService echo;
+    store = std::make_unique<JsonStore>(config_file(dir.path()));
+    store->set_setting(SETTING_IP_ECHO_URL, echo.base_url());
+    store->set_setting(SETTING_IP_ECHO_IPV4_URL, echo.base_url());
+    account_behind("第三方号", "other-supplier");
+    Account managed = account_behind("本软件号", " QUORVIK0731 ");
+    auto window = make_window();
+    ASSERT_NE(window->account_service, nullptr);
+    window->account_service->service_ca_file = orvane::testing::local_certificates().ca;
+    SettingsPage* page = window->settings_page;
+    page->proxy_service_enabled_check->setChecked(true);
+    page->proxy_service_url_edit->setText(QString::fromStdString(authority.base_url()));
+
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(page->test_proxy_service_button, Qt::LeftButton);
+    EXPECT_LT(clock.elapsed(), 100) << "the test runs off the GUI thread";
+    EXPECT_TRUE(prompt.shown.empty());
+    EXPECT_FALSE(page->test_proxy_service_button->isEnabled());
+    EXPECT_EQ(page->proxy_service_status_label->text(),
+              QStringLiteral("正在检测代理：读取公网IP、同步白名单并验证TikTok与真实Chrome出口…"));
+    ASSERT_NE(window->proxy_authorization_worker, nullptr);
+    // The second press, however it arrives, only says a test runs.
+    page->test_proxy_service_settings();
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.last().kind, "information");
+    EXPECT_EQ(prompt.last().title, "正在测试");
+    EXPECT_EQ(prompt.last().text, "代理授权测试正在进行，请稍候。");
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->proxy_authorization_worker == nullptr; }, 30000));
+    EXPECT_TRUE(page->test_proxy_service_button->isEnabled());
+    EXPECT_EQ(authority.received().size(), 1u) << "one test, one whitelist request";
+    EXPECT_EQ(authority.received()[0]["accountLabel"], "线路-本软件号") << "the managed account's proxy was tested";
+    ASSERT_EQ(prompt.shown.size(), 2u);
+    EXPECT_EQ(prompt.last().kind, "warning");
+    EXPECT_EQ(prompt.last().title, "自动白名单测试失败");
+    const std::string expected =
+        "验证失败：代理服务器连接失败，未能获取实际出口IP；请检查IP、端口、账号和密码。浏览器已保持未启动，不会退回本机直连。";
+    EXPECT_EQ(prompt.last().text, expected);
+    EXPECT_EQ(page->proxy_service_status_label->text().toStdString(), expected);
+    const auto proxy = window->account_service->proxy_for(managed);
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->status, PROXY_STATUS_FAILED);
+    EXPECT_EQ(orvane::testing::read_text(config_file(dir.path())).find("pw-1"), std::string::npos);
+}
+
+TEST_F(ProxyServiceTest, ClosingDuringATestNeverKillsItAndShowsNoBox) {
+    orvane::testing::ProxyAuthorizationService authority;
+    authority.set_failure(orvane::testing::ProxyAuthorizationService::Failure::slow);
+    authority.slow_delay = std::chrono::milliseconds(6500);
+    orvane::testing::IpEchoService echo;
+    store = std::make_unique<JsonStore>(config_file(dir.path()));
+    store->set_setting(SETTING_IP_ECHO_URL, echo.base_url());
+    store->set_setting(SETTING_IP_ECHO_IPV4_URL, echo.base_url());
+    Account managed = account_behind("本软件号", "quorvik0731");
+    auto window = make_window();
+    window->account_service->service_ca_file = orvane::testing::local_certificates().ca;
+    SettingsPage* page = window->settings_page;
+    page->proxy_service_enabled_check->setChecked(true);
+    page->proxy_service_url_edit->setText(QString::fromStdString(authority.base_url()));
+    page->test_proxy_service_settings();
+    ASSERT_NE(window->proxy_authorization_worker, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !authority.requests().empty(); }, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    window->close();
+    EXPECT_LT(clock.elapsed(), 6000) << "the close waits 5 s at most";
+    // The window's end waits for the test, which ends by its own time-outs
+    // and stores its outcome.
+    window.reset();
+    QTest::qWait(50);
+    EXPECT_TRUE(prompt.shown.empty()) << prompt.last().title;
+    JsonStore reread(config_file(dir.path()));
+    bool found = false;
+    for (const ProxyEndpoint& p : reread.proxies()) {
+        if (p.proxy_id != managed.proxy_id) continue;
+        found = true;
+        EXPECT_EQ(p.status, PROXY_STATUS_FAILED) << "the test ran to its end";
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

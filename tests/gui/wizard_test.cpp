@@ -8,6 +8,7 @@
 #include "cloud/cloud_video_client.h"
 #include "common/app_info.h"
 #include "gui/main_window.h"
+#include "gui/tasks/tasks_page.h"
 #include "gui/wizard/wizard_workers.h"
 #include "scripted_prompt.h"
 #include "store/json_store.h"
@@ -950,6 +951,33 @@ TEST_F(WizardTest, TheMainWindowOpensTheWizardForNewAndEditedTasks) {
     EXPECT_FALSE(window.open_task_wizard_for(path_text(service->task_dir() / "七月推广.xlsx")));
     EXPECT_EQ(seen, "编辑发布任务设置");
     EXPECT_EQ(step_text, "第 1 步，共 4 步 · 正在编辑：七月推广.xlsx");
+
+    // The tasks page's "＋ 新建发布任务" and a row's "编辑" open it too.
+    ASSERT_NE(window.tasks_page, nullptr);
+    window.switch_page(2);
+    window.tasks_page->refresh_task_page();
+    ASSERT_TRUE(window.tasks_page->new_task_button->isEnabled());
+    for (const char* expected : {"新建发布任务", "编辑发布任务设置"}) {
+        seen.clear();
+        prompt.dialogs.push_back([&](QDialog* dialog) {
+            seen = dialog->windowTitle().toStdString();
+            return int(QDialog::Rejected);
+        });
+        if (std::string(expected) == "新建发布任务") {
+            window.tasks_page->new_task_button->click();
+        } else {
+            QPushButton* edit = window.tasks_page->row_button(0, TASK_BTN_EDIT);
+            ASSERT_NE(edit, nullptr);
+            ASSERT_TRUE(edit->isEnabled());
+            edit->click();  // acts once the click has returned
+        }
+        EXPECT_TRUE(wait_until([&] { return !seen.empty(); }, 3000));
+        EXPECT_EQ(seen, expected);
+    }
+    // A saved edit marks the task's runs stopped in the run queue.
+    window.set_task_run_state("七月推广.xlsx", "A", "已停止");
+    EXPECT_EQ(window.run_queue->task_run_states[account_task_key(path_text(service->task_dir() / "七月推广.xlsx"), "A")],
+              "已停止");
 }
 
 }  // namespace

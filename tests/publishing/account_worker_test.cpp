@@ -357,6 +357,47 @@ TEST_F(WorkerTest, TornLastLineIsDroppedAndAppendsStayReadable) {
     EXPECT_EQ(c.entries[1].kind, "confirmed");
 }
 
+// The content page tells works apart by shown time and title only, so the
+// journal keeps which work was confirmed last, through the window's rewrite,
+// and a failure that may have reached the platform leaves its attempt open.
+TEST_F(WorkerTest, MarkersAndPossiblySubmittedFailuresOutliveTheRewrite) {
+    JsonStore store(dir / "assets" / "config.json");
+    fs::path journal = run_journal_path(dir.path(), "s.xlsx", "a");
+    {
+        RunJournal j = RunJournal::open(journal, "s.xlsx", "s.xlsx", "a", 4);
+        j.attempt_started(0, 100);
+        j.row_confirmed(0, 101, "2025-03-01 18:30|第一条");
+        EXPECT_TRUE(j.confirmed(0));
+        j.attempt_started(1, 102, "2025-03-01 18:30|第一条");
+        j.row_failed(1, 103, Json{{"stage", "发布结果核验"}}, true);
+        j.attempt_started(2, 104, "2025-03-01 18:30|第一条");
+        j.row_failed(2, 105, Json{{"stage", "位置挂载"}});
+        EXPECT_FALSE(j.confirmed(1));
+    }
+    RunJournalReplay r = replay_run_journal(store, journal, true);
+    EXPECT_EQ(r.applied, std::vector<int>{0});
+    EXPECT_EQ(r.unresolved, 1);
+    EXPECT_EQ(store.task_error("s.xlsx")["stage"], "位置挂载");
+    RunJournalContents c = read_run_journal(journal);
+    EXPECT_EQ(c.last_marker(), "2025-03-01 18:30|第一条");
+    std::map<int, OpenAttempt> open = c.open_attempts();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_DOUBLE_EQ(open[1].started_at, 102);
+    EXPECT_EQ(open[1].previous_marker, "2025-03-01 18:30|第一条");
+
+    // Resolved attempts gone, the marker kept: the journal stays for it.
+    {
+        RunJournal j = RunJournal::open(journal, "s.xlsx", "s.xlsx", "a", 4);
+        EXPECT_EQ(j.last_marker(), "2025-03-01 18:30|第一条");
+        j.row_confirmed(1, 110, "2025-03-01 18:31|第二条");
+    }
+    replay_run_journal(store, journal, false);
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_TRUE(read_run_journal(journal).open_attempts().empty());
+    EXPECT_EQ(read_run_journal(journal).last_marker(), "2025-03-01 18:31|第二条");
+    EXPECT_EQ(store.task_progress("s.xlsx", 4).completed, (std::vector<int>{0, 1}));
+}
+
 TEST_F(WorkerTest, ReplaySkipsAJournalALiveWorkerHolds) {
     JsonStore store(dir / "assets" / "config.json");
     auto p = parameters(Json::array({attempt(0), progress(0), hold()}));

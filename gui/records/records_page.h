@@ -1,0 +1,111 @@
+#pragma once
+
+#include "gui/widgets/prompt.h"
+#include "publishing/record_retry.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QGridLayout;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+class QTableWidgetItem;
+
+namespace orvane {
+
+class JsonStore;
+class PublishRecordStore;
+
+// What the records page needs of the window around it.
+struct RecordsPageActions {
+    // Offers one retry group to the run queue (enqueue_account_task with
+    // dry run off); true when it was queued. Null: retrying is unavailable
+    // and its buttons say so.
+    std::function<bool(const PublishRetryGroup& group, bool headless)> enqueue_retry;
+    // The settings control "发布过程无浏览器窗口"; headless when null.
+    std::function<bool()> headless;
+    // Shows the tasks page after something was queued.
+    std::function<void()> show_tasks_page;
+    std::function<void(const QString&)> log;
+    // Opens a file with the system's default program; the desktop's when
+    // null.
+    std::function<void(const std::filesystem::path&)> open_file;
+};
+
+// The "发布记录" page: the publish record store as a searchable list,
+// newest first, with retries of failed rows, deletion and clearing.
+class RecordsPage : public QWidget {
+    Q_OBJECT
+public:
+    // `records` may be null (the store could not be opened): the page then
+    // stays empty and its actions are unavailable.
+    RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& prompt, std::filesystem::path app_dir,
+                RecordsPageActions actions, QWidget* parent = nullptr);
+
+    void refresh_publish_records();
+    std::vector<long long> selected_publish_record_ids() const;
+    // The given ids, else the ticked ones, else every retryable failure.
+    // Returns how many (sheet, account) groups were queued.
+    int retry_failed_publish_records(std::vector<long long> ids = {});
+    void delete_selected_publish_records();
+    void clear_publish_records();
+    void open_run_log();
+
+    // For tests and the accessibility tree.
+    long long row_id(int row) const;
+    bool row_checked(int row) const;
+    void set_row_checked(int row, bool checked);
+    // The "重发" button of a row (made on demand), null for a text cell.
+    QPushButton* row_retry_button(int row);
+    // "已处理", "—", or "重发" for a button cell.
+    QString row_action_text(int row) const;
+
+    QLineEdit* publish_record_search = nullptr;
+    QComboBox* publish_record_status = nullptr;
+    QTableWidget* publish_record_table = nullptr;
+    QPushButton* open_log_button = nullptr;
+    QPushButton* query_button = nullptr;
+    QPushButton* retry_button = nullptr;
+    QPushButton* delete_button = nullptr;
+    QPushButton* clear_button = nullptr;
+
+    // For every shown record: its id and status (the tick is in the row).
+    struct RecordCheck {
+        long long id = 0;
+        std::string status;
+        bool retryable = false;
+    };
+    std::vector<RecordCheck> publish_record_checks;
+
+signals:
+    void refreshed();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void arrange_toolbar();
+    void ensure_visible_action_cells();
+    QWidget* ensure_action_cell(int row);
+    void log(const QString& line);
+
+    PublishRecordStore* records_;
+    JsonStore& store_;
+    Prompt& prompt_;
+    std::filesystem::path app_dir_;
+    RecordsPageActions actions_;
+    QGridLayout* toolbar_ = nullptr;
+    QWidget* toolbar_left_ = nullptr;
+    QWidget* toolbar_right_ = nullptr;
+};
+
+}  // namespace orvane

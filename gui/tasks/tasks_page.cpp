@@ -1,0 +1,388 @@
+#include "gui/tasks/tasks_page.h"
+
+#include "common/app_info.h"
+#include "common/text.h"
+#include "gui/widgets/pagination_bar.h"
+#include "gui/widgets/text.h"
+#include "gui/widgets/widgets.h"
+#include "publishing/task_run_queue.h"
+#include "store/json_store.h"
+#include "tasks/task_service.h"
+
+#include <QColor>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+namespace {
+
+constexpr int PATH_ROLE = Qt::UserRole + 1;
+constexpr const char* PATH_PROPERTY = "task_path";
+
+QFrame* make_card(QWidget* parent) {
+    auto* card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("card"));
+    return card;
+}
+
+QLabel* named_label(const QString& text, const char* name) {
+    auto* label = new QLabel(text);
+    label->setObjectName(QString::fromLatin1(name));
+    return label;
+}
+
+QPushButton* button(const QString& text, const char* name = nullptr) {
+    auto* b = new QPushButton(text);
+    if (name) b->setObjectName(QString::fromLatin1(name));
+    b->setAccessibleName(text);
+    return b;
+}
+
+void set_available(QPushButton* b, bool available, const char* why) {
+    b->setEnabled(available);
+    b->setToolTip(available ? QString() : QString::fromUtf8(why));
+}
+
+}  // namespace
+
+TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, Prompt& prompt, TasksPageHooks hooks,
+                     QWidget* parent)
+    : QWidget(parent), store_(store), tasks_(tasks), queue_(queue), prompt_(prompt), hooks_(std::move(hooks)) {
+    // On a short window the page scrolls instead of squeezing the table to
+    // nothing: the table keeps room for three rows.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("root"));
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* banner = make_card(content);
+    auto* banner_row = new QHBoxLayout(banner);
+    banner_row->setContentsMargins(24, 12, 24, 12);
+    auto* banner_text = new QVBoxLayout;
+    banner_text->addWidget(named_label(QStringLiteral("发布任务"), "title"));
+    banner_text->addWidget(
+        named_label(QStringLiteral("按照账号、素材和发布规则创建任务，由调度器自动分配并发队列。"), "muted"));
+    banner_row->addLayout(banner_text);
+    banner_row->addStretch();
+    new_task_button = button(QStringLiteral("＋ 新建发布任务"), "primary");
+    connect(new_task_button, &QPushButton::clicked, this, [this] {
+        if (hooks_.open_task_wizard) hooks_.open_task_wizard();
+    });
+    banner_row->addWidget(new_task_button);
+    layout->addWidget(banner);
+
+    auto* counters = new QGridLayout;
+    counters->setHorizontalSpacing(14);
+    const char* captions[] = {"运行中", "待执行", "任务表格", "异常任务"};
+    for (int i = 0; i < 4; ++i) {
+        // Caption and number on one line: the table keeps the height.
+        auto* card = make_card(content);
+        auto* box = new QHBoxLayout(card);
+        box->setContentsMargins(20, 10, 20, 10);
+        box->addWidget(named_label(QString::fromUtf8(captions[i]), "muted"));
+        box->addStretch();
+        task_summary_labels[i] = named_label(QStringLiteral("0"), "title");
+        task_summary_labels[i]->setAccessibleName(QString::fromUtf8(captions[i]));
+        box->addWidget(task_summary_labels[i]);
+        counters->addWidget(card, 0, i);
+    }
+    layout->addLayout(counters);
+
+    auto* task_card = make_card(content);
+    auto* task_box = new QVBoxLayout(task_card);
+    task_box->setContentsMargins(20, 14, 20, 14);
+    auto* header = new QHBoxLayout;
+    auto* heading = new QLabel(QStringLiteral("<b>已生成的发布任务</b>"));
+    heading->setTextFormat(Qt::RichText);
+    header->addWidget(heading);
+    toggle_all_button = button(QStringLiteral("全选 / 取消全选"));
+    delete_button = button(QStringLiteral("删除所选任务"), "danger");
+    open_folder_button = button(QStringLiteral("打开任务表格目录"));
+    connect(toggle_all_button, &QPushButton::clicked, this, &TasksPage::toggle_all_tasks);
+    connect(delete_button, &QPushButton::clicked, this, &TasksPage::delete_selected_tasks);
+    connect(open_folder_button, &QPushButton::clicked, this, &TasksPage::open_task_folder);
+    header->addWidget(toggle_all_button);
+    header->addWidget(delete_button);
+    header->addStretch();
+    header->addWidget(open_folder_button);
+    task_box->addLayout(header);
+
+    task_table = readable_table(new QTableWidget(0, TASK_COLUMN_COUNT, task_card));
+    task_table->setAccessibleName(QStringLiteral("已生成的发布任务"));
+    task_table->setHorizontalHeaderLabels({QStringLiteral("选择"), QStringLiteral("任务表格"), QStringLiteral("账号"),
+                                           QStringLiteral("已发 / 未发"), QStringLiteral("更新时间"),
+                                           QStringLiteral("保存位置"), QStringLiteral("执行状态"),
+                                           QStringLiteral("异常原因"), QStringLiteral("任务操作")});
+    task_table->verticalHeader()->setVisible(false);
+    task_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    task_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    task_table->setTabKeyNavigation(false);
+    QHeaderView* columns = task_table->horizontalHeader();
+    columns->setSectionResizeMode(QHeaderView::Stretch);
+    // The short fixed-form texts (progress, time, state) fit their contents,
+    // so that the stretching columns never elide them.
+    for (int c : {TASK_COL_CHECK, TASK_COL_PROGRESS, TASK_COL_UPDATED, TASK_COL_STATE})
+        columns->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    columns->setSectionResizeMode(TASK_COL_ACTIONS, QHeaderView::Fixed);
+    task_table->setColumnWidth(TASK_COL_ACTIONS, TASK_ACTIONS_WIDTH);
+    // The sheet's 48-pixel buttons would not fit a 60-pixel row.
+    task_table->setStyleSheet(QStringLiteral(
+        "QTableWidget { font-size: 16px; } QHeaderView::section { font-size: 16px; padding: 9px 6px; } "
+        "QTableWidget::item { padding: 0px 8px; } "
+        "QPushButton { min-height: 38px; padding: 0px 8px; font-size: 16px; }"));
+    connect(task_table, &QTableWidget::itemChanged, this, &TasksPage::item_changed);
+    task_table->setMinimumHeight(54 + 3 * 60 + 4);
+    task_box->addWidget(task_table, 1);
+    task_pagination = new PaginationBar(10, {10, 30, 50, 100, 0}, task_card);
+    connect(task_pagination, &PaginationBar::changed, this, &TasksPage::refresh_task_page);
+    task_box->addWidget(task_pagination);
+    layout->addWidget(task_card, 1);
+
+    auto* log_card = make_card(content);
+    auto* log_box = new QVBoxLayout(log_card);
+    log_box->setContentsMargins(20, 10, 20, 12);
+    auto* log_header = new QHBoxLayout;
+    auto* log_title = new QLabel(QStringLiteral("<b>运行日志</b>"));
+    log_title->setTextFormat(Qt::RichText);
+    log_header->addWidget(log_title);
+    log_header->addStretch();
+    clear_log_button = button(QStringLiteral("清空显示"));
+    log_header->addWidget(clear_log_button);
+    log_box->addLayout(log_header);
+    task_log = new QPlainTextEdit(log_card);
+    task_log->setReadOnly(true);
+    task_log->setAccessibleName(QStringLiteral("运行日志"));
+    task_log->setMinimumHeight(90);
+    task_log->setMaximumHeight(140);
+    task_log->setPlaceholderText(
+        QStringLiteral("任务开始后，将在这里实时显示浏览器连接、素材处理、发布结果和错误原因。"));
+    connect(clear_log_button, &QPushButton::clicked, task_log, &QPlainTextEdit::clear);
+    log_box->addWidget(task_log);
+    layout->addWidget(log_card);
+
+    hooks_changed();
+}
+
+void TasksPage::hooks_changed() {
+    set_available(new_task_button, static_cast<bool>(hooks_.open_task_wizard), TASK_WIZARD_PENDING_TIP);
+    refresh_task_page();
+}
+
+void TasksPage::log(const QString& line) {
+    if (hooks_.log) hooks_.log(line);
+}
+
+std::string TasksPage::row_path(int row) const {
+    auto* item = task_table->item(row, TASK_COL_CHECK);
+    return item ? item->data(PATH_ROLE).toString().toStdString() : std::string();
+}
+
+QPushButton* TasksPage::row_button(int row, TaskButton which) const {
+    QWidget* cell = task_table->cellWidget(row, TASK_COL_ACTIONS);
+    if (!cell) return nullptr;
+    const auto buttons = cell->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
+    return which < buttons.size() ? buttons[which] : nullptr;
+}
+
+QWidget* TasksPage::make_actions_cell(const TaskPageRow& row) {
+    auto* cell = new QWidget;
+    cell->setProperty(PATH_PROPERTY, qs(row.path));
+    auto* line = new QHBoxLayout(cell);
+    line->setContentsMargins(6, 4, 6, 4);
+    line->setSpacing(6);
+    struct ButtonLook {
+        const char* text;
+        const char* style;
+        int width;
+    } looks[TASK_BUTTON_COUNT] = {{"任务池", nullptr, 112}, {"编辑", nullptr, 84},    {"开始", "primary", 84},
+                                  {"暂停", nullptr, 84},   {"继续", nullptr, 84},    {"停止", "danger", 84}};
+    const bool enabled[TASK_BUTTON_COUNT] = {row.actions.pool,  row.actions.edit,   row.actions.start,
+                                             row.actions.pause, row.actions.resume, row.actions.stop};
+    const std::string path = row.path;
+    for (int i = 0; i < TASK_BUTTON_COUNT; ++i) {
+        QPushButton* b = button(QString::fromUtf8(looks[i].text), looks[i].style);
+        b->setParent(cell);
+        b->setMinimumWidth(looks[i].width);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setEnabled(enabled[i]);
+        line->addWidget(b);
+        // Each action redraws the table, which deletes this button: it runs
+        // once the click has returned.
+        auto later = [this](std::function<void()> action) {
+            QTimer::singleShot(0, this, std::move(action));
+        };
+        switch (i) {
+            case TASK_BTN_POOL:
+                if (!hooks_.open_task_pool) set_available(b, false, TASK_POOL_PENDING_TIP);
+                connect(b, &QPushButton::clicked, this, [this, later, path] {
+                    later([this, path] {
+                        if (hooks_.open_task_pool) hooks_.open_task_pool(path);
+                    });
+                });
+                break;
+            case TASK_BTN_EDIT:
+                if (!hooks_.edit_task_settings) set_available(b, false, TASK_EDIT_PENDING_TIP);
+                connect(b, &QPushButton::clicked, this, [this, later, path] {
+                    later([this, path] {
+                        if (hooks_.edit_task_settings) hooks_.edit_task_settings(path);
+                    });
+                });
+                break;
+            case TASK_BTN_START:
+                connect(b, &QPushButton::clicked, this,
+                        [this, later, path] { later([this, path] { queue_.execute_task_file(path); }); });
+                break;
+            case TASK_BTN_PAUSE:
+                connect(b, &QPushButton::clicked, this,
+                        [this, later, path] { later([this, path] { queue_.pause_task(path); }); });
+                break;
+            case TASK_BTN_RESUME:
+                connect(b, &QPushButton::clicked, this,
+                        [this, later, path] { later([this, path] { queue_.resume_task(path); }); });
+                break;
+            case TASK_BTN_STOP:
+                connect(b, &QPushButton::clicked, this,
+                        [this, later, path] { later([this, path] { queue_.stop_task(path); }); });
+                break;
+        }
+    }
+    cell->setMinimumWidth(568);
+    return cell;
+}
+
+void TasksPage::refresh_task_page() {
+    if (!task_table) return;
+    const std::vector<std::string> files = tasks_.task_files();
+    selection_.sync(files);
+    page_paths_ = task_pagination->page_slice(files);
+
+    filling_ = true;
+    task_table->setUpdatesEnabled(false);
+    task_table->clearContents();
+    task_table->setRowCount(static_cast<int>(page_paths_.size()));
+    for (int r = 0; r < static_cast<int>(page_paths_.size()); ++r) {
+        const TaskPageRow row = task_page_row(queue_, store_, page_paths_[r]);
+        auto* check = new QTableWidgetItem;
+        check->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        check->setCheckState(selection_.is_checked(row.path) ? Qt::Checked : Qt::Unchecked);
+        check->setData(PATH_ROLE, qs(row.path));
+        task_table->setItem(r, TASK_COL_CHECK, check);
+        const std::string* texts[] = {&row.file, &row.accounts, &row.progress, &row.updated, &row.folder};
+        for (int c = 0; c < 5; ++c) {
+            auto* item = new QTableWidgetItem(qs(*texts[c]));
+            item->setToolTip(item->text());
+            task_table->setItem(r, TASK_COL_FILE + c, item);
+        }
+        auto* state = new QTableWidgetItem(qs(row.state));
+        state->setForeground(QColor(qs(row.state_color)));
+        task_table->setItem(r, TASK_COL_STATE, state);
+        auto* error = new QTableWidgetItem(qs(row.error.text));
+        error->setToolTip(qs(row.error.tooltip));
+        if (!row.error.text.empty()) error->setForeground(QColor(QStringLiteral("#e6534d")));
+        task_table->setItem(r, TASK_COL_ERROR, error);
+        task_table->setCellWidget(r, TASK_COL_ACTIONS, make_actions_cell(row));
+    }
+    task_table->setUpdatesEnabled(true);
+    filling_ = false;
+
+    const TaskCounters counters = count_task_sheets(queue_, files);
+    const int values[] = {counters.running, counters.queued, counters.sheets, counters.failed};
+    for (int i = 0; i < 4; ++i) task_summary_labels[i]->setText(QString::number(values[i]));
+    emit refreshed();
+}
+
+void TasksPage::item_changed(QTableWidgetItem* item) {
+    if (filling_ || !item || item->column() != TASK_COL_CHECK) return;
+    task_check_changed(item->data(PATH_ROLE).toString().toStdString(), item->checkState() == Qt::Checked);
+}
+
+void TasksPage::task_check_changed(const std::string& path, bool checked) { selection_.set_checked(path, checked); }
+
+void TasksPage::toggle_all_tasks() {
+    if (page_paths_.empty()) return;
+    selection_.toggle(page_paths_);
+    filling_ = true;
+    for (int r = 0; r < task_table->rowCount(); ++r)
+        if (auto* item = task_table->item(r, TASK_COL_CHECK))
+            item->setCheckState(selection_.is_checked(row_path(r)) ? Qt::Checked : Qt::Unchecked);
+    filling_ = false;
+}
+
+void TasksPage::delete_selected_tasks() {
+    const std::vector<std::string> selected = selection_.sorted();
+    if (selected.empty()) {
+        prompt_.information(this, QStringLiteral("未选择任务"), QStringLiteral("请先勾选需要删除的任务。"));
+        return;
+    }
+    const std::vector<std::string> blocked = running_task_sheets(queue_, selected);
+    std::vector<std::string> deletable;
+    for (const std::string& path : selected)
+        if (!queue_.sheet_has_running_key(path)) deletable.push_back(path);
+    if (deletable.empty()) {
+        prompt_.warning(this, QStringLiteral("任务正在执行"),
+                        QStringLiteral("所选任务都在执行、暂停或停止处理中，请等待任务线程结束后再删除。"));
+        return;
+    }
+    QString text = QStringLiteral("确定删除以下 %1 个任务表格吗？\n\n").arg(deletable.size());
+    for (const std::string& path : deletable) text += QStringLiteral("• ") + qs(path_text(path_from_text(path).filename())) + "\n";
+    text += QStringLiteral("\n将删除任务 Excel 和对应发布进度，但不会删除账号或浏览器分身。");
+    if (!prompt_.question(this, QStringLiteral("删除所选任务"), text, DefaultAnswer::No)) return;
+
+    const TaskDeletion outcome = delete_task_sheets(queue_, store_, deletable);
+    for (const std::string& path : deletable)
+        if (!path_from_text(path).empty()) {
+            const std::string file = path_text(path_from_text(path).filename());
+            if (std::find(outcome.deleted.begin(), outcome.deleted.end(), file) != outcome.deleted.end())
+                selection_.set_checked(path, false);
+        }
+    if (!outcome.deleted.empty()) log(QStringLiteral("已删除任务：") + qs(join(outcome.deleted, "、")));
+    refresh_task_page();
+    if (hooks_.refresh_dashboard) hooks_.refresh_dashboard();
+    queue_.pump_task_queue();
+
+    if (!blocked.empty() || !outcome.failures.empty()) {
+        QStringList parts;
+        if (!blocked.empty()) {
+            QString part = QStringLiteral("以下任务仍在执行，未删除：");
+            for (const std::string& file : blocked) part += QStringLiteral("\n• ") + qs(file);
+            parts << part;
+        }
+        if (!outcome.failures.empty()) {
+            QString part = QStringLiteral("以下任务删除失败：");
+            for (const std::string& failure : outcome.failures) part += "\n" + qs(failure);
+            parts << part;
+        }
+        prompt_.warning(this, QStringLiteral("部分任务未删除"), parts.join(QStringLiteral("\n\n")));
+    }
+}
+
+void TasksPage::open_task_folder() {
+    const QString folder = qs(path_text(tasks_.task_dir()));
+    if (hooks_.open_folder) {
+        hooks_.open_folder(folder);
+    } else {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    }
+}
+
+}  // namespace orvane

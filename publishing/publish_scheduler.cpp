@@ -1,0 +1,408 @@
+#include "publishing/publish_scheduler_state.h"
+
+#include "common/app_error.h"
+#include "common/text.h"
+#include "publishing/creator_verification.h"
+#include "tasks/platform_config.h"
+#include "tasks/task_generation.h"
+#include "tasks/task_service.h"
+#include "tasks/task_sheet_format.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+
+using namespace legacy_tiktok_v201;
+using namespace publish_steps;
+
+// ---- stores
+
+PublishRunStore PublishRunStore::of(WorkerProgressStore& store) {
+    PublishRunStore s;
+    s.task_progress = [&store](const std::string& name, int total) { return store.task_progress(name, total); };
+    s.set_task_progress = [&store](const std::string& name, const std::set<int>& completed, int total) {
+        store.set_task_progress(name, completed, total);
+    };
+    s.upsert_account = [&store](const Account& account) { store.upsert_account(account); };
+    return s;
+}
+
+PublishRunStore PublishRunStore::of(JsonStore& store) {
+    PublishRunStore s;
+    s.task_progress = [&store](const std::string& name, int total) { return store.task_progress(name, total); };
+    s.set_task_progress = [&store](const std::string& name, const std::set<int>& completed, int total) {
+        store.set_task_progress(name, completed, total);
+    };
+    s.upsert_account = [&store](const Account& account) { store.upsert_account(account); };
+    s.proxy_lookup = PublishBrowser::lookup_in(store);
+    return s;
+}
+
+// ---- the scheduler
+
+PublishScheduler::PublishScheduler(fs::path app_dir, PublishRunStore store, LogFn log, ProgressFn progress,
+                                   std::optional<ProxyEndpoint> proxy_override, PublishSchedulerOptions options)
+    : app_dir_(std::move(app_dir)), store_(std::move(store)), log_(std::move(log)), progress_(std::move(progress)),
+      proxy_override_(std::move(proxy_override)), options_(std::move(options)) {
+    publish_record_store_ = std::make_unique<PublishRecordStore>(app_dir_ / "assets" / "publish_records.db");
+}
+
+void PublishScheduler::log(const std::string& line) const {
+    if (log_) log_(line);
+}
+
+WaitClock& PublishScheduler::clock() const { return options_.clock ? *options_.clock : WaitClock::real(); }
+
+bool PublishScheduler::stop_requested() const { return shared_flags_ ? shared_flags_->stop() : stop_event_.load(); }
+bool PublishScheduler::pause_requested() const {
+    return shared_flags_ ? shared_flags_->pause() : pause_event_.load();
+}
+void PublishScheduler::set_stop(bool value) {
+    if (shared_flags_)
+        shared_flags_->set_stop(value);
+    else
+        stop_event_ = value;
+}
+void PublishScheduler::set_pause(bool value) {
+    if (shared_flags_)
+        shared_flags_->set_pause(value);
+    else
+        pause_event_ = value;
+}
+
+void PublishScheduler::forget_profile(const std::string& profile_dir) {
+    std::lock_guard<std::recursive_mutex> hold(active_profiles_lock_);
+    active_profiles_.erase(profile_dir);
+}
+
+void PublishScheduler::stop() {
+    std::lock_guard<std::recursive_mutex> hold(active_profiles_lock_);
+    set_stop(true);
+    set_pause(false);
+    for (const std::string& profile : active_profiles_) BrowserLauncher::_close_profile_chrome(profile);
+}
+
+void PublishScheduler::wait_if_paused() {
+    while (pause_requested() && !stop_requested()) clock().sleep(options_.timings.pause_poll_s);
+}
+
+bool PublishScheduler::_wait_publish_interval(const std::string& account_name, int seconds,
+                                              const PublishInterval& range) {
+    log(fmt::format("【{}】等待 {} 秒后发布下一条（间隔 {}-{} 秒）", account_name, seconds, range.lower, range.upper));
+    WaitClock& c = clock();
+    const double deadline = c.now() + std::max(0, seconds);
+    while (c.now() < deadline) {
+        if (stop_requested()) return false;
+        c.sleep(std::min(options_.timings.pause_poll_s, deadline - c.now()));
+    }
+    return !stop_requested();
+}
+
+Json PublishScheduler::run(const std::vector<Account>& accounts, const fs::path& sheet_dir, int, bool headless,
+                           bool dry_run, std::optional<int> turn_size, int daily_limit, int published_today,
+                           const std::string& sheet_path, const Json& rows, const Json& task_settings) {
+    Json results = Json::array();
+    for (const Account& account : accounts) {
+        std::string sheet = sheet_path.empty() ? (sheet_dir / (account.name + ".xlsx")).string() : sheet_path;
+        std::error_code ec;
+        if (!fs::is_regular_file(sheet, ec)) {
+            log(fmt::format("【{}】未找到任务表：{}", account.name, sheet));
+            continue;
+        }
+        results.push_back(_run_account(account, sheet, headless, dry_run, turn_size, daily_limit, published_today,
+                                       rows, task_settings));
+    }
+    return results;
+}
+
+Json PublishScheduler::_cloud_item_for_row(const Json& settings, long long row_index,
+                                           const std::string& media_path) const {
+    if (!settings.is_object() || !settings.contains("cloud_items") || !settings["cloud_items"].is_array())
+        return Json::object();
+    const std::string media_key = media_path.empty() ? std::string() : absolute_key(media_path);
+    for (const Json& item : settings["cloud_items"]) {
+        if (!item.is_object()) continue;
+        long long index = 0;
+        if (item.contains("row_index") && json_as_int(item["row_index"], index) && index == row_index) return item;
+        std::string cache = json_text(item, "cache_path");
+        if (!cache.empty() && !media_key.empty() && absolute_key(cache) == media_key) return item;
+    }
+    return Json::object();
+}
+
+std::pair<std::string, bool> PublishScheduler::_resolve_cloud_media(const Json& settings, long long row_index,
+                                                                    const std::string& media_path,
+                                                                    const std::string& account_name) {
+    if (json_text(settings, "source_type", "local") != "cloud") return {media_path, false};
+    Json item = _cloud_item_for_row(settings, row_index, media_path);
+    if (item.empty()) throw AppError("云端素材快照与任务表当前行不匹配，请重新生成该任务。");
+    std::string cached = json_text(item, "cache_path");
+    if (cached.empty()) cached = media_path;
+    if (existing_nonempty_file(cached)) return {cached, true};
+    CloudVideoClient client(options_.cloud);
+    fs::path downloaded = client.ensure_cached(app_dir_, item, [this] { return stop_requested(); });
+    log(fmt::format("【{}】第 {} 条云端素材下载完成：{}", account_name, row_index + 1, downloaded.filename().string()));
+    return {downloaded.string(), true};
+}
+
+void PublishScheduler::_report_progress(const std::string& sheet_path, const std::set<int>& completed, int total) {
+    const std::string name = file_name_of(sheet_path);
+    if (store_.set_task_progress) store_.set_task_progress(name, completed, total);
+    if (progress_) progress_(name, static_cast<int>(completed.size()), total);
+}
+
+void PublishScheduler::_record_publish_result(const std::string& sheet_path, const Account& account,
+                                              long long row_index, const std::string& media_path,
+                                              const std::string& status,
+                                              const std::optional<PublishFailureReport>& report) {
+    try {
+        NewPublishRecord r;
+        r.task_name = fs::path(sheet_path).stem().string();
+        r.task_path = resolved_path(sheet_path);
+        r.account_name = account.name;
+        r.row_index = row_index;
+        r.media_path = media_path;
+        r.publish_type = is_image_media(media_path) ? PUBLISH_TYPE_IMAGE : PUBLISH_TYPE_VIDEO;
+        r.status = status;
+        if (report) {
+            r.failure_stage = report->stage;
+            r.failure_reason = report->reason;
+            r.failure_advice = report->advice;
+        }
+        publish_record_store_->add(r);
+    } catch (const std::exception& e) {
+        log(fmt::format("【{}】发布已完成，但写入发布记录失败：{}", account.name, e.what()));
+    }
+}
+
+Json PublishScheduler::_run_account(const Account& account, const std::string& sheet_path, bool headless,
+                                    bool dry_run, std::optional<int> max_items, int daily_limit, int published_today,
+                                    const Json& given_rows, const Json& settings_in) {
+    AccountRunState run;
+    run.account = account;
+    run.sheet_path = sheet_path;
+    run.settings = settings_in.is_object() ? settings_in : Json::object();
+    run.max_items = max_items;
+    run.published_today = published_today;
+    run.limit = std::max(1, daily_limit);
+    const std::string& name = account.name;
+    auto summary = [&](int success, int failed) {
+        return Json{{"account", name}, {"success", success}, {"failed", failed}};
+    };
+
+    // A worker handed no rows reads the sheet.
+    run.rows = rows_of(given_rows).empty() ? TaskService::read_task(sheet_path) : rows_of(given_rows);
+    run.timed_mode = json_text(run.settings, "publish_mode") == PUBLISH_MODE_TIMED;
+    run.range = parse_publish_interval(run.settings.contains("interval") ? run.settings["interval"] : Json(nullptr));
+    if (run.rows.empty()) return summary(0, 0);
+
+    // This account's rows, narrowed to a retry selection when there is one.
+    for (size_t i = 0; i < run.rows.size(); ++i)
+        if (cell(run.rows[i], ACCOUNT_NAME_HEADER) == trim(name))
+            run.account_indices.push_back(static_cast<int>(task_row_index(run.rows[i], static_cast<long long>(i))));
+    if (run.settings.contains("retry_row_indices") && run.settings["retry_row_indices"].is_array()) {
+        std::set<long long> wanted;
+        for (const Json& v : run.settings["retry_row_indices"]) {
+            long long i = 0;
+            if (json_as_int(v, i)) wanted.insert(i);
+        }
+        std::erase_if(run.account_indices, [&](int i) { return !wanted.count(i); });
+    }
+    if (run.account_indices.empty()) {
+        log(fmt::format("【{}】任务表中没有分配给该账号的内容", name));
+        Json r = summary(0, 0);
+        r["no_assigned_rows"] = true;
+        return r;
+    }
+    run.account_set = std::set<int>(run.account_indices.begin(), run.account_indices.end());
+
+    run.total = static_cast<int>(task_rows_total(run.rows));
+    if (store_.task_progress)
+        for (int i : store_.task_progress(file_name_of(sheet_path), run.total).completed) run.completed.insert(i);
+
+    if (!dry_run) {
+        _report_progress(sheet_path, run.completed, run.total);
+        if (run.remaining() == 0) {
+            log(fmt::format("【{}】任务已全部发布，无未发内容", name));
+            Json r = summary(0, 0);
+            r["already_completed"] = true;
+            return r;
+        }
+        if (!run.timed_mode && published_today >= run.limit) {
+            log(fmt::format("【{}】本任务今日已发布 {} 条，已达到本任务每天 {} 条上限，今天不再执行本任务剩余内容", name,
+                            published_today, run.limit));
+            Json r = summary(0, 0);
+            r["daily_limit_reached"] = true;
+            r["published_today"] = published_today;
+            r["daily_limit"] = run.limit;
+            return r;
+        }
+        std::set<long long> done(run.completed.begin(), run.completed.end());
+        run.rows = apply_task_publish_timing(run.rows, name, run.settings, done, local_now());
+        if (run.timed_mode) {
+            std::vector<std::string> times;
+            for (size_t i = 0; i < run.rows.size(); ++i) {
+                int index = static_cast<int>(task_row_index(run.rows[i], static_cast<long long>(i)));
+                if (!run.account_set.count(index) || run.completed.count(index)) continue;
+                std::string t = cell(run.rows[i], PUBLISH_TIME_HEADER);
+                if (!t.empty()) times.push_back(t);
+            }
+            if (!times.empty())
+                log(fmt::format("【{}】已按基于时刻规则生成 {} 个定时发布时刻；首条 {}，末条 {}", name, times.size(),
+                                times.front(), times.back()));
+        }
+    }
+
+    log(fmt::format("【{}】启动账号会话，分配任务 {} 条", name, run.account_indices.size()));
+    log(fmt::format("【{}】正在连接独立浏览器（端口 {}，{}模式）", name, account.port, headless ? "无窗口" : "可视"));
+    _open_publish_page(run, headless);
+
+    Account confirmed_account = account;
+    confirmed_account.status = ACCOUNT_STATUS_OK;
+    confirmed_account.status_detail = "发布任务已验证创作者中心登录正常";
+    if (store_.upsert_account) store_.upsert_account(confirmed_account);
+
+    if (dry_run) {
+        std::string title;
+        try {
+            title = run.page().title(READ_TIMEOUT);
+        } catch (const std::exception&) {
+        }
+        _quit_browser(run);
+        log(fmt::format("【{}】安全测试通过：已打开发布页（{}）", name, title));
+        Json r = summary(0, 0);
+        r["dry_run"] = true;
+        return r;
+    }
+
+    run.journal = options_.journal && options_.journal->is_open() ? options_.journal : nullptr;
+    // A work confirmed by an earlier run of the pair is as known as one of
+    // this run: the content page must never count it for another row.
+    if (run.journal) {
+        run.last_marker = run.journal->last_marker();
+        run.open_attempts = run.journal->open_attempts();
+    }
+    log(fmt::format("【{}】登录验证通过；不预读作品列表，仅在每条提交后读取第一条非置顶作品进行核验", name));
+    run.adapter = std::make_unique<LegacyAdapter>(log_);
+    // Held open for the loop as the step's context expects; the step writes nothing to it.
+    std::ofstream runtime_log(app_dir_ / "assets" / "运行日志.txt", std::ios::app);
+    run.delete_after_publish = settings_flag(run.settings, "delete_after_publish");
+
+    for (size_t position = 0; position < run.rows.size(); ++position)
+        if (!_publish_row(run, position)) break;
+
+    _quit_browser(run);
+    Json result = summary(run.success, run.failed);
+    if (run.daily_limit_reached) {
+        result["daily_limit_reached"] = true;
+        result["published_today"] = published_today + run.success;
+        result["daily_limit"] = run.limit;
+    }
+    if (run.last_failure) result["error"] = run.last_failure->to_json();
+    return result;
+}
+
+void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
+    const std::string& name = run.name();
+    PublishBrowser launcher(options_.browser, store_.proxy_lookup, proxy_override_, log_);
+    launcher.launch_wait_seconds = options_.launch_wait_s;
+    run.session = launcher._browser(run.account, headless);
+    {
+        std::lock_guard<std::recursive_mutex> hold(active_profiles_lock_);
+        active_profiles_.insert(run.account.profile_dir);
+    }
+    CdpPage& page = run.page();
+    page.set_auto_accept_dialogs(true);
+
+    log(fmt::format("【{}】浏览器连接成功，正在打开TikTok发布页面", name));
+    _open_upload_page(run);
+    log(fmt::format("【{}】发布页面已打开", name));
+    std::string url;
+    std::string body;
+    try {
+        // Navigation only starts the load; the login page is known once the
+        // page (or its redirect) has arrived.
+        page.wait_ready(LoadMode::eager, ms_of(options_.timings.navigate_timeout_s));
+    } catch (const std::exception&) {
+    }
+    try {
+        url = page.url(READ_TIMEOUT);
+        body = page.body_text(READ_TIMEOUT);
+    } catch (const std::exception&) {
+        url.clear();
+        body.clear();
+    }
+    if (creator_login_required(url, body)) {
+        _quit_browser(run);
+        throw CreatorLoginRequired(CREATOR_LOGIN_EXPIRED_TEXT);
+    }
+}
+
+void PublishScheduler::_open_upload_page(AccountRunState& run) {
+    try {
+        run.page().navigate(options_.browser.creator_publish_url(), LoadMode::none,
+                            ms_of(options_.timings.navigate_timeout_s));
+    } catch (const std::exception&) {
+        // The step's own waits judge whether the page came.
+    }
+}
+
+void PublishScheduler::_quit_browser(AccountRunState& run) {
+    try {
+        if (run.session.browser) run.session.browser->quit(QUIT_TIMEOUT);
+    } catch (...) {
+    }
+    forget_profile(run.account.profile_dir);
+}
+
+// ---- the worker's run
+
+namespace {
+
+class SchedulerAccountRun : public AccountRun {
+public:
+    SchedulerAccountRun(AccountRunContext& context, WaitClock* clock) : c_(context) {
+        PublishSchedulerOptions options;
+        options.browser = c_.parameters.browser;
+        options.cloud = cloud_client_options(c_.parameters.cloud);
+        options.journal = &c_.journal;
+        options.clock = clock;
+        scheduler_ = std::make_unique<PublishScheduler>(c_.parameters.app_dir, PublishRunStore::of(c_.store), c_.log,
+                                                        PublishScheduler::ProgressFn{}, c_.parameters.proxy, options);
+        scheduler_->use_shared_flags(&c_.flags);
+    }
+
+    Json run() override {
+        const WorkerParameters& p = c_.parameters;
+        return scheduler_->run({p.account}, fs::path(p.sheet_path).parent_path(), 1, p.headless, p.dry_run,
+                               p.turn_size, std::max(1, p.daily_limit), std::max(0, p.published_today), p.sheet_path,
+                               p.rows, p.settings);
+    }
+
+    void stop() override { scheduler_->stop(); }
+
+private:
+    AccountRunContext& c_;
+    std::unique_ptr<PublishScheduler> scheduler_;
+};
+
+}  // namespace
+
+AccountRunFactory publish_run_factory(WaitClock* clock) {
+    return [clock](AccountRunContext& context) -> std::unique_ptr<AccountRun> {
+        return std::make_unique<SchedulerAccountRun>(context, clock);
+    };
+}
+
+AccountRunFactory default_account_run_factory() { return publish_run_factory(nullptr); }
+
+}  // namespace orvane

@@ -1,0 +1,160 @@
+#pragma once
+
+// One account run: the pending rows of one task sheet that belong to one
+// account, published one after another in that account's own Chrome. It
+// stops at the first failed row, at a stop, at the daily limit, at the end of
+// an interval-mode turn, or when nothing is left.
+
+#include "browser/browser_settings.h"
+#include "cloud/cloud_video_client.h"
+#include "common/json.h"
+#include "platform/worker_process.h"
+#include "publishing/account_worker.h"
+#include "publishing/legacy_tiktok_v201.h"
+#include "publishing/publish_browser.h"
+#include "publishing/publish_records.h"
+#include "publishing/publish_verification.h"
+#include "publishing/run_journal.h"
+#include "publishing/wait_clock.h"
+#include "store/json_store.h"
+#include "store/records.h"
+#include "tasks/publish_timing.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+// What the run reads progress from and writes progress and account changes
+// to: the configuration store in the window, the progress store in a worker.
+struct PublishRunStore {
+    std::function<TaskProgress(const std::string& task_name, int total)> task_progress;
+    std::function<void(const std::string& task_name, const std::set<int>& completed, int total)> set_task_progress;
+    std::function<void(const Account& account)> upsert_account;
+    // Proxy lookups only the configuration store offers.
+    PublishBrowser::ProxyLookup proxy_lookup;
+
+    static PublishRunStore of(WorkerProgressStore& store);
+    static PublishRunStore of(JsonStore& store);
+};
+
+// The waits of a run that are not the upload step's own.
+struct PublishRunTimings {
+    double navigate_timeout_s = 20;
+    double retry_pause_s = 3;
+    double verify_after_submit_s = 45;
+    double verify_before_retry_s = 20;
+    double pause_poll_s = 0.2;
+};
+
+struct PublishSchedulerOptions {
+    BrowserSettings browser;
+    CloudClientOptions cloud;
+    // The pair's journal; nothing outside a worker.
+    RunJournal* journal = nullptr;
+    // Every wait of the run and of the steps it calls.
+    WaitClock* clock = nullptr;
+    PublishRunTimings timings;
+    // Chrome's DevTools answer time after a launch.
+    double launch_wait_s = 15;
+};
+
+class PublishScheduler {
+public:
+    using LogFn = std::function<void(const std::string&)>;
+    using ProgressFn = std::function<void(const std::string& task_file, int completed, int total)>;
+
+    PublishScheduler(std::filesystem::path app_dir, PublishRunStore store, LogFn log, ProgressFn progress = {},
+                     std::optional<ProxyEndpoint> proxy_override = std::nullopt, PublishSchedulerOptions options = {});
+
+    // The flags shared with the window take the place of the run's own.
+    void use_shared_flags(WorkerFlags* flags) { shared_flags_ = flags; }
+
+    // One result map per account run (one account in this system); an empty
+    // list when the sheet is missing. Errors of the account run propagate.
+    Json run(const std::vector<Account>& accounts, const std::filesystem::path& sheet_dir, int max_parallel,
+             bool headless, bool dry_run, std::optional<int> turn_size, int daily_limit, int published_today,
+             const std::string& sheet_path, const Json& rows, const Json& task_settings);
+
+    Json _run_account(const Account& account, const std::string& sheet_path, bool headless, bool dry_run,
+                      std::optional<int> max_items, int daily_limit, int published_today, const Json& rows,
+                      const Json& task_settings);
+
+    void stop();
+    void wait_if_paused();
+    bool _wait_publish_interval(const std::string& account_name, int seconds, const PublishInterval& range);
+
+    // (path to publish, is cloud media).
+    std::pair<std::string, bool> _resolve_cloud_media(const Json& task_settings, long long row_index,
+                                                      const std::string& media_path, const std::string& account_name);
+    Json _cloud_item_for_row(const Json& task_settings, long long row_index, const std::string& media_path) const;
+    void _report_progress(const std::string& sheet_path, const std::set<int>& completed, int total);
+    void _record_publish_result(const std::string& sheet_path, const Account& account, long long row_index,
+                                const std::string& media_path, const std::string& status,
+                                const std::optional<PublishFailureReport>& report = std::nullopt);
+
+    bool stop_requested() const;
+    bool pause_requested() const;
+
+    const std::filesystem::path& app_dir() const { return app_dir_; }
+
+private:
+    struct AccountRunState;  // publish_scheduler_state.h
+    // What the uploads of one row came to.
+    struct RowAttempts {
+        bool submitted = false;
+        // Set when a look at the content page already confirmed the work.
+        std::optional<CreatorSnapshot> snapshot;
+        std::string detail;
+        bool location_failure = false;
+        double started_at = 0;  // of the attempt that counts, seconds since the epoch
+    };
+
+    // The browser launched and attached, the upload page open, the login
+    // checked (raises CreatorLoginRequired after quitting the browser).
+    void _open_publish_page(AccountRunState& run, bool headless);
+    void _open_upload_page(AccountRunState& run);
+    void _quit_browser(AccountRunState& run);
+    // False when the run must leave the row loop.
+    bool _publish_row(AccountRunState& run, size_t position);
+    RowAttempts _attempt_row(AccountRunState& run, int index, const Json& row);
+    void _remove_published_file(AccountRunState& run, int index, const std::string& media,
+                                const std::string& source_media, bool is_cloud);
+    void _log_failure_report(const std::string& account_name, const PublishFailureReport& report);
+
+    void set_stop(bool value);
+    void set_pause(bool value);
+    void log(const std::string& line) const;
+    WaitClock& clock() const;
+    void forget_profile(const std::string& profile_dir);
+
+    std::filesystem::path app_dir_;
+    PublishRunStore store_;
+    LogFn log_;
+    ProgressFn progress_;
+    std::optional<ProxyEndpoint> proxy_override_;
+    PublishSchedulerOptions options_;
+
+    std::atomic<bool> stop_event_{false};
+    std::atomic<bool> pause_event_{false};
+    WorkerFlags* shared_flags_ = nullptr;
+
+    std::set<std::string> active_profiles_;
+    std::recursive_mutex active_profiles_lock_;
+
+    std::unique_ptr<PublishRecordStore> publish_record_store_;
+};
+
+// The worker's run on the publishing scheduler; `clock` (nothing: real time)
+// drives every wait of the run.
+AccountRunFactory publish_run_factory(WaitClock* clock);
+
+}  // namespace orvane

@@ -1,0 +1,313 @@
+#include "gui/main_window.h"
+#include "gui/tasks/tasks_page.h"
+#include "gui/widgets/pagination_bar.h"
+#include "common/app_info.h"
+#include "publishing/queue_fixture.h"
+#include "scripted_prompt.h"
+#include "store/json_store.h"
+#include "support/test_support.h"
+#include "tasks/task_generation.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableWidget>
+#include <QTest>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+namespace {
+
+using orvane::testing::ScriptedLauncher;
+using orvane::testing::ScriptedPrompt;
+using orvane::testing::TempDir;
+
+std::string fmt_name(int i) { return "批量任务" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".xlsx"; }
+
+class TasksPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = std::make_unique<JsonStore>(config_file(dir.path()));
+        store->set_setting("chrome_path", path_text(dir / "no-chrome"));
+        MainWindowOptions options;
+        options.available_area = QRect(0, 0, 1920, 1040);
+        options.app_dir = dir.path();
+        options.store = store.get();
+        options.prompt = &prompt;
+        options.quit_on_close = false;
+        options.worker_launcher = &launcher;
+        window = std::make_unique<MainWindow>(options);
+        ASSERT_NE(window->tasks_page, nullptr);
+        page = window->tasks_page;
+    }
+    void TearDown() override {
+        if (window) window->close();
+    }
+    // A placeholder file: the page never opens it.
+    std::string touch(const std::string& file, const std::vector<std::string>& accounts = {}) {
+        fs::create_directories(task_sheets_dir(dir.path()));
+        const fs::path path = task_sheets_dir(dir.path()) / file;
+        std::ofstream(path) << "x";
+        if (!accounts.empty())
+            store->register_task_batch(path_text(path.stem()), {file}, "顺序发布", 1, Json::object(), accounts);
+        return queue_sheet_path(path_text(path));
+    }
+    std::string real_sheet(const std::string& name, const std::vector<std::string>& accounts) {
+        const fs::path path = task_sheets_dir(dir.path()) / (name + ".xlsx");
+        std::vector<TaskSheetRow> rows;
+        for (const std::string& a : accounts) {
+            TaskSheetRow row{};
+            row[0] = a;
+            row[1] = "/videos/" + a + ".mp4";
+            rows.push_back(row);
+        }
+        write_task_workbook(path, rows);
+        store->register_task_batch(name, {name + ".xlsx"}, "顺序发布", 1, Json::object(), accounts);
+        return queue_sheet_path(path_text(path));
+    }
+    void add_account(const std::string& name) {
+        Account a;
+        a.name = name;
+        a.profile_dir = path_text(profiles_root(dir.path()) / name);
+        a.port = 11555 + static_cast<int>(store->accounts().size());
+        store->upsert_account(a);
+    }
+    void set_state(const std::string& path, const std::string& account, const std::string& state) {
+        window->run_queue->task_run_states[account_task_key(path, account)] = state;
+    }
+    int row_of(const std::string& file) {
+        for (int r = 0; r < page->task_table->rowCount(); ++r)
+            if (page->task_table->item(r, TASK_COL_FILE)->text() == QString::fromStdString(file)) return r;
+        return -1;
+    }
+    QString cell(int r, int c) { return page->task_table->item(r, c)->text(); }
+    std::vector<int> counters() {
+        std::vector<int> out;
+        for (QLabel* label : page->task_summary_labels) out.push_back(label->text().toInt());
+        return out;
+    }
+
+    TempDir dir;
+    std::unique_ptr<JsonStore> store;
+    ScriptedPrompt prompt;
+    ScriptedLauncher launcher;
+    std::unique_ptr<MainWindow> window;
+    TasksPage* page = nullptr;
+};
+
+TEST_F(TasksPageTest, LayoutAndHooksThatWait) {
+    window->switch_page(2);
+    EXPECT_EQ(page->task_table->columnCount(), 9);
+    QStringList headers;
+    for (int c = 0; c < 9; ++c) headers << page->task_table->horizontalHeaderItem(c)->text();
+    EXPECT_EQ(headers.join("|"), QStringLiteral("选择|任务表格|账号|已发 / 未发|更新时间|保存位置|执行状态|异常原因|任务操作"));
+    EXPECT_EQ(page->task_table->columnWidth(TASK_COL_ACTIONS), 580);
+    EXPECT_EQ(page->task_log->placeholderText(),
+              QStringLiteral("任务开始后，将在这里实时显示浏览器连接、素材处理、发布结果和错误原因。"));
+    EXPECT_EQ(window->task_log_view, page->task_log);
+    EXPECT_EQ(page->task_pagination->size_combo()->count(), 5);
+    EXPECT_EQ(page->task_pagination->size_combo()->currentText(), QStringLiteral("10 条/页"));
+    EXPECT_FALSE(page->new_task_button->isEnabled());
+    EXPECT_FALSE(page->new_task_button->toolTip().isEmpty());
+    touch("任务A.xlsx", {"X"});
+    window->refresh_task_page();
+    QPushButton* edit = page->row_button(0, TASK_BTN_EDIT);
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->text(), QStringLiteral("编辑"));
+    EXPECT_FALSE(edit->isEnabled()) << "waits for the wizard";
+    EXPECT_FALSE(edit->toolTip().isEmpty());
+    // A hook filled later takes effect at once.
+    std::string edited;
+    page->hooks().edit_task_settings = [&](const std::string& path) { edited = path; };
+    page->hooks_changed();
+    edit = page->row_button(0, TASK_BTN_EDIT);
+    EXPECT_TRUE(edit->isEnabled());
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(edited, page->row_path(0));
+    // The run log reaches the page's view; "清空显示" empties only the view.
+    window->append_log(QStringLiteral("测试行"));
+    EXPECT_TRUE(page->task_log->toPlainText().contains(QStringLiteral("测试行")));
+    QTest::mouseClick(page->clear_log_button, Qt::LeftButton);
+    EXPECT_TRUE(page->task_log->toPlainText().isEmpty());
+    EXPECT_TRUE(window->settings_log_view->toPlainText().contains(QStringLiteral("测试行")));
+}
+
+TEST_F(TasksPageTest, CellsCountersAndPager) {
+    for (int i = 0; i < 25; ++i) touch(fmt_name(i), {"X"});
+    const std::string ten = touch("十条任务.xlsx", {"账号甲", "账号乙"});
+    touch("无记录.xlsx");
+    store->set_task_progress("十条任务.xlsx", {0, 1, 2, 3}, 10);
+    store->set_task_error("十条任务.xlsx",
+                          Json{{"stage", "素材上传"}, {"reason", "上传超时"}, {"advice", "检查网络"}, {"row", 3}});
+    set_state(ten, "账号甲", "已完成");
+    set_state(ten, "账号乙", "执行中");
+    const std::string first = queue_sheet_path(path_text(task_sheets_dir(dir.path()) / fmt_name(0)));
+    set_state(first, "X", "异常");
+    const std::string second = queue_sheet_path(path_text(task_sheets_dir(dir.path()) / fmt_name(1)));
+    set_state(second, "X", "排队中");
+    QComboBox* sizes = page->task_pagination->size_combo();
+    // As the operator picks an entry.
+    auto choose = [sizes](const QString& text) {
+        const int index = sizes->findText(text);
+        sizes->setCurrentIndex(index);
+        emit sizes->activated(index);
+    };
+    window->switch_page(2);
+    EXPECT_EQ(page->task_table->rowCount(), 10);
+    choose(QStringLiteral("全部"));
+    ASSERT_EQ(page->task_table->rowCount(), 27);
+    const int r = row_of("十条任务.xlsx");
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(cell(r, TASK_COL_ACCOUNTS), QStringLiteral("账号甲、账号乙"));
+    EXPECT_EQ(cell(r, TASK_COL_PROGRESS), QStringLiteral("已发 4 / 未发 6"));
+    EXPECT_EQ(cell(r, TASK_COL_STATE), QStringLiteral("执行中"));
+    EXPECT_EQ(page->task_table->item(r, TASK_COL_STATE)->foreground().color().name(), QStringLiteral("#25a56a"));
+    EXPECT_EQ(cell(r, TASK_COL_ERROR), QStringLiteral("第 3 条 · 素材上传：上传超时"));
+    EXPECT_EQ(page->task_table->item(r, TASK_COL_ERROR)->toolTip(),
+              QStringLiteral("第 3 条 · 素材上传：上传超时\n处理建议：检查网络"));
+    EXPECT_EQ(cell(r, TASK_COL_FOLDER), QString::fromStdString(path_text(path_from_text(ten).parent_path())));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}$"))
+                    .match(cell(r, TASK_COL_UPDATED))
+                    .hasMatch());
+    const int bare = row_of("无记录.xlsx");
+    EXPECT_EQ(cell(bare, TASK_COL_ACCOUNTS), QStringLiteral("未识别账号"));
+    EXPECT_EQ(cell(bare, TASK_COL_PROGRESS), QStringLiteral("已发 0 / 未发 0"));
+    EXPECT_EQ(cell(bare, TASK_COL_STATE), QStringLiteral("未开始"));
+    EXPECT_EQ(cell(bare, TASK_COL_ERROR), QString());
+    EXPECT_EQ(counters(), (std::vector<int>{1, 1, 27, 1}));
+
+    // Page size 10: the third page holds the last seven, the counters all.
+    choose(QStringLiteral("10 条/页"));
+    QTest::mouseClick(page->task_pagination->next_button(), Qt::LeftButton);
+    QTest::mouseClick(page->task_pagination->next_button(), Qt::LeftButton);
+    EXPECT_EQ(page->task_table->rowCount(), 7);
+    EXPECT_EQ(page->task_pagination->page_label()->text(), QStringLiteral("第 3 / 3 页"));
+    EXPECT_EQ(counters(), (std::vector<int>{1, 1, 27, 1}));
+}
+
+TEST_F(TasksPageTest, ButtonsFollowTheState) {
+    const std::string path = touch("任务A.xlsx", {"X"});
+    struct Row {
+        const char* state;
+        bool edit, start, pause, resume, stop;
+    } rows[] = {
+        {"未开始", true, true, false, false, false},  {"排队中", false, false, false, false, true},
+        {"执行中", false, false, true, false, true},  {"已暂停", false, false, false, true, true},
+        {"已停止", true, true, false, false, false},  {"已完成", true, true, false, false, false},
+        {"异常", true, true, false, false, true},     {"今日已达上限", true, true, false, false, false},
+    };
+    page->hooks().edit_task_settings = [](const std::string&) {};
+    page->hooks().open_task_pool = [](const std::string&) {};
+    for (const Row& r : rows) {
+        set_state(path, "X", r.state);
+        window->refresh_task_page();
+        ASSERT_EQ(page->task_table->rowCount(), 1);
+        EXPECT_TRUE(page->row_button(0, TASK_BTN_POOL)->isEnabled()) << r.state;
+        EXPECT_EQ(page->row_button(0, TASK_BTN_EDIT)->isEnabled(), r.edit) << r.state;
+        EXPECT_EQ(page->row_button(0, TASK_BTN_START)->isEnabled(), r.start) << r.state;
+        EXPECT_EQ(page->row_button(0, TASK_BTN_PAUSE)->isEnabled(), r.pause) << r.state;
+        EXPECT_EQ(page->row_button(0, TASK_BTN_RESUME)->isEnabled(), r.resume) << r.state;
+        EXPECT_EQ(page->row_button(0, TASK_BTN_STOP)->isEnabled(), r.stop) << r.state;
+    }
+    // "停止" on an idle failed sheet confirms it at once.
+    set_state(path, "X", "异常");
+    window->refresh_task_page();
+    QTest::mouseClick(page->row_button(0, TASK_BTN_STOP), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(cell(0, TASK_COL_STATE), QStringLiteral("已停止"));
+}
+
+TEST_F(TasksPageTest, StartFromTheRowRunsTheSheet) {
+    add_account("X");
+    add_account("Y");
+    real_sheet("真实任务", {"X", "Y"});
+    window->dry_run_check->setChecked(true);
+    window->switch_page(2);
+    QTest::mouseClick(page->row_button(0, TASK_BTN_START), Qt::LeftButton);
+    QApplication::processEvents();
+    ASSERT_EQ(launcher.started.size(), 1u);
+    EXPECT_TRUE(launcher.started[0]->parameters.dry_run);
+    EXPECT_EQ(cell(0, TASK_COL_STATE), QStringLiteral("执行中"));
+    EXPECT_EQ(counters(), (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_TRUE(page->task_log->toPlainText().contains(QStringLiteral("任务已加入账号队列：真实任务；2 个账号")));
+    // The 250 ms poll carries the worker's end to the page.
+    launcher.started[0]->finish();
+    QTest::qWait(400);
+    ASSERT_EQ(launcher.started.size(), 2u);
+    launcher.started[1]->finish();
+    QTest::qWait(400);
+    EXPECT_EQ(cell(0, TASK_COL_STATE), QStringLiteral("已完成"));
+    EXPECT_TRUE(page->task_log->toPlainText().contains(QStringLiteral("全部排队任务已经执行结束。")));
+}
+
+TEST_F(TasksPageTest, DeleteWithBookkeeping) {
+    add_account("X");
+    add_account("Y");
+    const std::string running = real_sheet("运行中任务", {"X"});
+    const std::string queued = real_sheet("排队任务", {"X"});
+    const std::string idle = touch("空闲任务.xlsx", {"Y"});
+    window->dry_run_check->setChecked(true);
+    ASSERT_TRUE(window->enqueue_account_task(running, store->accounts()[0], true, true));
+    ASSERT_TRUE(window->enqueue_account_task(queued, store->accounts()[0], true, true));
+    ASSERT_TRUE(window->run_queue->is_queued(account_task_key(queued, "X")));
+    store->set_task_progress("排队任务.xlsx", {0}, 1);
+    store->add_task_daily_published("排队任务.xlsx", 1, "X");
+    store->set_task_error("排队任务.xlsx", Json{{"reason", "旧错误"}});
+    window->switch_page(2);
+
+    page->delete_selected_tasks();
+    EXPECT_EQ(prompt.last().title, "未选择任务");
+
+    page->task_check_changed(running, true);
+    page->delete_selected_tasks();
+    EXPECT_EQ(prompt.last().title, "任务正在执行");
+
+    page->toggle_all_tasks();
+    EXPECT_EQ(page->selection().sorted().size(), 3u) << "all rows of the page are ticked";
+    prompt.questions.push_back(false);
+    page->delete_selected_tasks();
+    EXPECT_EQ(prompt.last().title, "删除所选任务");
+    EXPECT_EQ(prompt.last().default_answer, DefaultAnswer::No);
+    EXPECT_EQ(prompt.last().text,
+              "确定删除以下 2 个任务表格吗？\n\n• 排队任务.xlsx\n• 空闲任务.xlsx\n\n将删除任务 Excel 和对应发布进度，但不会删除账号或浏览器分身。");
+    EXPECT_TRUE(fs::exists(queued)) << "answered No";
+
+    prompt.questions.push_back(true);
+    page->delete_selected_tasks();
+    EXPECT_FALSE(fs::exists(queued));
+    EXPECT_FALSE(fs::exists(idle));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_FALSE(window->run_queue->is_queued(account_task_key(queued, "X")));
+    const Json doc = store->data_copy();
+    EXPECT_FALSE(doc["task_progress"].contains("排队任务.xlsx"));
+    EXPECT_FALSE(doc["task_daily_counts"].contains("排队任务.xlsx::X"));
+    EXPECT_TRUE(store->task_error("排队任务.xlsx").empty());
+    EXPECT_TRUE(store->task_batch("排队任务.xlsx").empty());
+    EXPECT_TRUE(store->task_batch("空闲任务.xlsx").empty());
+    EXPECT_FALSE(store->task_batch("运行中任务.xlsx").empty());
+    EXPECT_EQ(prompt.last().title, "部分任务未删除");
+    EXPECT_EQ(prompt.last().text, "以下任务仍在执行，未删除：\n• 运行中任务.xlsx");
+    EXPECT_TRUE(page->task_log->toPlainText().contains(QStringLiteral("已删除任务：排队任务.xlsx、空闲任务.xlsx")));
+    EXPECT_EQ(page->task_table->rowCount(), 1);
+    EXPECT_EQ(page->selection().sorted(), std::vector<std::string>{running});
+}
+
+TEST_F(TasksPageTest, OpenTheTaskFolder) {
+    QString opened;
+    page->hooks().open_folder = [&](const QString& folder) { opened = folder; };
+    QTest::mouseClick(page->open_folder_button, Qt::LeftButton);
+    EXPECT_EQ(opened, QString::fromStdString(path_text(task_sheets_dir(dir.path()))));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,913 @@
+// The publishing run in a real worker process, started as the window starts
+// it: real headless Chromium launched by the run on the account's own
+// profile, the creator-studio sandbox, a task sheet written by openpyxl, the
+// record store and the journal on disk.
+#include "browser/browser_launcher.h"
+#include "common/digest.h"
+#include "common/text.h"
+#include "net/cdp_client.h"
+#include "platform/process.h"
+#include "publishing/account_worker.h"
+#include "publishing/process_task_controller.h"
+#include "publishing/publish_records.h"
+#include "publishing/run_journal.h"
+#include "sandbox/studio_sandbox.h"
+#include "store/json_store.h"
+#include "support/chromium_fixture.h"
+#include "support/local_ca.h"
+#include "support/requirements.h"
+#include "support/test_support.h"
+#include "tasks/task_service.h"
+#include "tasks/task_sheet_format.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace orvane;
+namespace ot = orvane::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* ACCOUNT = "acct1";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Rows as [account, media, description, tags, location, music, time].
+using SheetRow = std::vector<std::string>;
+
+void write_sheet(const fs::path& path, const std::vector<SheetRow>& rows) {
+    Json doc = Json::object();
+    doc["headers"] = std::vector<std::string>(TASK_HEADERS.begin(), TASK_HEADERS.end());
+    doc["rows"] = rows;
+    fs::path layout = path.string() + ".rows.json";
+    ot::write_text(layout, doc.dump());
+    const char* script = R"(
+import json, sys, openpyxl
+doc = json.load(open(sys.argv[1], encoding="utf-8"))
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.append(doc["headers"])
+for r in doc["rows"]:
+    ws.append([v if v != "" else None for v in r] + [None] * (len(doc["headers"]) - len(r)))
+wb.save(sys.argv[2])
+)";
+    ot::CommandResult r = ot::run_command({"/usr/bin/python3", "-c", script, layout.string(), path.string()}, 60);
+    fs::remove(layout);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+}
+
+// Cells of the sheet as openpyxl reads them back (None as empty text).
+std::vector<std::vector<std::string>> read_cells(const fs::path& path) {
+    const char* script = R"(
+import json, sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1]).active
+print(json.dumps([["" if c is None else str(c) for c in row] for row in ws.iter_rows(values_only=True)]))
+)";
+    ot::CommandResult r = ot::run_command({"/usr/bin/python3", "-c", script, path.string()}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return Json::parse(r.output).get<std::vector<std::vector<std::string>>>();
+}
+
+std::string video_bytes(int seed, size_t size = 200'000) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + seed * 131) % 251);
+    return bytes;
+}
+
+// One sandbox and one signed-in account profile for the whole test program;
+// every test resets the sandbox's posts and switches.
+struct Shared {
+    ot::TempDir dir;
+    StudioSandbox sandbox;
+    fs::path profile = dir / "profiles" / ACCOUNT;
+    int port = free_port();
+    bool signed_in = false;
+
+    void sign_in() {
+        if (signed_in) return;
+        fs::create_directories(profile);
+        ot::ChromiumOptions o;
+        o.user_data_dir = profile;
+        auto chrome = std::make_unique<ot::ChromiumProcess>(o);
+        auto browser = CdpBrowser::attach(chrome->port(), Millis(10000));
+        auto page = browser->latest_page(Millis(10000));
+        page->navigate(sandbox.url(std::string("/login/signin?account=") + ACCOUNT), LoadMode::eager, Millis(15000));
+        for (int i = 0; i < 100 && !contains(page->url(Millis(5000)), "/tiktokstudio"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(contains(page->url(Millis(5000)), "/tiktokstudio"));
+        // Browser.close is an orderly end: the session cookie reaches the profile's cookie store.
+        browser->quit(Millis(10000));
+        for (int i = 0; i < 100 && chrome->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        chrome.reset();
+        signed_in = true;
+    }
+};
+
+Shared& shared() {
+    static Shared s;
+    return s;
+}
+
+// What one worker sent, in order.
+struct Messages {
+    std::vector<Json> all;
+    std::vector<std::string> logs() const {
+        std::vector<std::string> out;
+        for (const Json& m : all)
+            if (m["type"] == "log") out.push_back(json_text(m, "message"));
+        return out;
+    }
+    std::vector<Json> of(const std::string& type) const {
+        std::vector<Json> out;
+        for (const Json& m : all)
+            if (m["type"] == type) out.push_back(m);
+        return out;
+    }
+    bool logged(const std::string& part) const {
+        for (const std::string& l : logs())
+            if (contains(l, part)) return true;
+        return false;
+    }
+    const Json& last() const { return all.back(); }
+    std::string dump_logs() const { return join(logs(), "\n"); }
+};
+
+class PublishRunFixture : public ::testing::Test {
+public:
+    void SetUp() override {
+        ORVANE_REQUIRE(ot::Requirement::chromium);
+        ORVANE_REQUIRE(ot::Requirement::openpyxl);
+        ::setenv("ORVANE_TEST_CLOCK_FACTOR", "10", 1);
+        shared().sign_in();
+        sandbox().reset();
+        sandbox().set_event_hook({});
+        sheet_ = app_ / "任务表格目录" / "任务一.xlsx";
+        fs::create_directories(sheet_.parent_path());
+    }
+    void TearDown() override {
+        sandbox().set_event_hook({});
+        if (controller_) {
+            controller_->stop();
+            controller_->close(true);
+        }
+        BrowserLauncher::_close_profile_chrome(shared().profile.string());
+    }
+
+    StudioSandbox& sandbox() { return shared().sandbox; }
+
+    // A video file named `name` with bytes from `seed`; its digest.
+    std::string make_video(const std::string& name, int seed) {
+        std::string bytes = video_bytes(seed);
+        ot::write_text(app_ / "videos" / name, bytes);
+        return sha256_hex(bytes);
+    }
+    std::string video(const std::string& name) const { return (app_ / "videos" / name).string(); }
+
+    // Rows for the account: clip{i}.mp4 with caption "第{i}条 {tag}".
+    std::vector<SheetRow> video_rows(int count, const std::string& tag = "t") {
+        std::vector<SheetRow> rows;
+        for (int i = 0; i < count; ++i) {
+            std::string name = "clip" + std::to_string(i) + ".mp4";
+            shas_.push_back(make_video(name, i + 1));
+            rows.push_back({ACCOUNT, video(name), "第" + std::to_string(i) + "条 " + tag, "", "", "", "立即发布"});
+        }
+        return rows;
+    }
+
+    WorkerParameters parameters(const Json& settings = Json::object()) {
+        WorkerParameters p;
+        p.app_dir = app_.path();
+        p.account.name = ACCOUNT;
+        p.account.profile_dir = shared().profile.string();
+        p.account.port = shared().port;
+        p.sheet_path = sheet_.string();
+        p.headless = true;
+        p.dry_run = false;
+        p.daily_limit = 100;
+        std::error_code ec;
+        if (fs::exists(sheet_, ec)) {
+            TaskRows rows = TaskService::read_task(sheet_.string());
+            p.rows = Json(rows);
+            p.total = static_cast<int>(task_rows_total(rows));
+        }
+        p.settings = settings;
+        if (!p.settings.contains("interval")) p.settings["interval"] = "1-1";
+        p.browser.chrome_path = ot::find_chromium();
+        p.browser.platform_web_url = sandbox().base_url();
+        p.browser.creator_center_host = sandbox().host();
+        return p;
+    }
+
+    void start(const WorkerParameters& p) {
+        controller_ = ProcessTaskController::start(PUBLISH_WORKER, p, [](const std::string& profile) {
+            BrowserLauncher::_close_profile_chrome(profile);
+        });
+    }
+
+    // Polls as the window does until the last message; `on` sees each one.
+    Messages collect(double seconds = 120, const std::function<void(const Json&)>& on = {}) {
+        Messages m;
+        auto begun = Clock::now();
+        while (seconds_since(begun) < seconds) {
+            for (Json& one : controller_->poll_messages()) {
+                if (std::getenv("ORVANE_TRACE_MESSAGES"))
+                    std::printf("%.2f %s\n", seconds_since(begun), dump_compact(one).c_str());
+                m.all.push_back(one);
+                if (on) on(one);
+                if (one["type"] == "finished" || one["type"] == "failed") return m;
+            }
+            if (!controller_->alive()) {
+                for (Json& one : controller_->poll_messages()) m.all.push_back(one);
+                return m;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the worker sent no last message in time";
+        return m;
+    }
+
+    Messages run_worker(const WorkerParameters& p, double seconds = 120) {
+        start(p);
+        Messages m = collect(seconds);
+        controller_->close();
+        return m;
+    }
+
+    std::vector<PublishRecord> records() {
+        PublishRecordStore store(app_ / "assets" / "publish_records.db");
+        std::vector<PublishRecord> all = store.list_records();
+        std::reverse(all.begin(), all.end());
+        return all;
+    }
+
+    std::multiset<std::string> posted_shas() {
+        std::multiset<std::string> out;
+        for (const SandboxPost& p : sandbox().posts()) out.insert(p.sha256);
+        return out;
+    }
+
+    ot::TempDir app_;
+    fs::path sheet_;
+    std::vector<std::string> shas_;
+    std::unique_ptr<ProcessTaskController> controller_;
+};
+
+// ---- the main road ----------------------------------------------------------
+
+TEST_F(PublishRunFixture, ThreeRowsPublishedRecordedDeletedAndCleared) {
+    std::vector<SheetRow> rows = video_rows(3, "春日");
+    rows[1][3] = "旅行,vlog";
+    write_sheet(sheet_, rows);
+    auto begun = Clock::now();
+    Messages m = run_worker(parameters(Json{{"delete_after_publish", true}}));
+    const double took = seconds_since(begun);
+    ASSERT_FALSE(m.all.empty());
+    ASSERT_EQ(m.last()["type"], "finished") << m.last().dump() << "\n" << m.dump_logs();
+    RecordProperty("seconds", std::to_string(took));
+
+    // Messages: one last message, progress 0,1,1,1, account_update after the login check.
+    EXPECT_EQ(m.of("finished").size(), 1u);
+    std::vector<int> increments;
+    for (const Json& p : m.of("progress")) increments.push_back(p["daily_increment"].get<int>());
+    EXPECT_EQ(increments, (std::vector<int>{0, 1, 1, 1}));
+    EXPECT_EQ(m.of("progress").back()["completed"], Json({0, 1, 2}));
+    EXPECT_EQ(m.of("progress").back()["task_name"], "任务一.xlsx");
+    EXPECT_EQ(m.of("progress").back()["total"], 3);
+    ASSERT_EQ(m.of("account_update").size(), 1u);
+    EXPECT_EQ(m.of("account_update")[0]["account"]["status"], "登录正常");
+    EXPECT_EQ(m.of("account_update")[0]["account"]["status_detail"], "发布任务已验证创作者中心登录正常");
+    size_t login_checked = 0, update_at = 0, first_prepare = 0;
+    for (size_t i = 0; i < m.all.size(); ++i) {
+        std::string text = json_text(m.all[i], "message");
+        if (contains(text, "发布页面已打开")) login_checked = i;
+        if (m.all[i]["type"] == "account_update") update_at = i;
+        if (!first_prepare && contains(text, "准备第 1 条")) first_prepare = i;
+    }
+    EXPECT_LT(login_checked, update_at);
+    EXPECT_LT(update_at, first_prepare);
+    const std::vector<std::string> expected_order = {
+        "【acct1】启动账号会话，分配任务 3 条",
+        "【acct1】正在连接独立浏览器（端口 " + std::to_string(shared().port) + "，无窗口模式）",
+        "【acct1】浏览器连接成功，正在打开TikTok发布页面",
+        "【acct1】发布页面已打开",
+        "【acct1】登录验证通过；不预读作品列表，仅在每条提交后读取第一条非置顶作品进行核验",
+        "【acct1】准备第 1 条：clip0.mp4",
+        "【acct1】第 1 条已提交，正在读取第一条非置顶作品进行首次核验",
+        "【acct1】发布成功后已删除源视频：clip0.mp4",
+        "【acct1】已清除任务表格第 2 行内容（保留原行号）",
+        "【acct1】准备第 2 条：clip1.mp4",
+        "【acct1】准备第 3 条：clip2.mp4",
+        "【acct1】已清除任务表格第 4 行内容（保留原行号）",
+    };
+    std::vector<std::string> logs = m.logs();
+    size_t at = 0;
+    for (const std::string& line : expected_order) {
+        auto it = std::find(logs.begin() + static_cast<long>(at), logs.end(), line);
+        ASSERT_NE(it, logs.end()) << "missing in order: " << line << "\n" << m.dump_logs();
+        at = static_cast<size_t>(it - logs.begin());
+    }
+    EXPECT_TRUE(m.logged("【acct1】第 3 条发布成功；最新作品已更新为："));
+    Json result = m.last()["result"];
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0], (Json{{"account", ACCOUNT}, {"success", 3}, {"failed", 0}}));
+
+    // The sandbox holds the three posts with their captions and bytes.
+    std::vector<SandboxPost> posts = sandbox().posts();
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(posts[0].caption, "第0条 春日");
+    EXPECT_EQ(posts[1].caption, "第1条 春日 #旅行 #vlog");
+    EXPECT_EQ(posts[2].caption, "第2条 春日");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(posts[i].sha256, shas_[i]);
+        EXPECT_EQ(posts[i].file_name, "clip" + std::to_string(i) + ".mp4");
+        EXPECT_EQ(posts[i].account, ACCOUNT);
+    }
+
+    // Three success records, one per stable row.
+    std::vector<PublishRecord> recs = records();
+    ASSERT_EQ(recs.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(recs[i].status, "成功");
+        EXPECT_EQ(recs[i].row_index, i);
+        EXPECT_EQ(recs[i].task_name, "任务一");
+        EXPECT_EQ(recs[i].task_path, fs::weakly_canonical(sheet_).string());
+        EXPECT_EQ(recs[i].publish_type, "本地视频");
+        EXPECT_EQ(recs[i].media_path, video("clip" + std::to_string(i) + ".mp4"));
+    }
+
+    // Files gone, rows emptied in place: the header and three rows remain.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(video("clip" + std::to_string(i) + ".mp4")));
+    std::vector<std::vector<std::string>> cells = read_cells(sheet_);
+    ASSERT_EQ(cells.size(), 4u);
+    EXPECT_EQ(cells[0][0], "TikTok昵称(必填)");
+    for (size_t r = 1; r < cells.size(); ++r)
+        for (const std::string& c : cells[r]) EXPECT_EQ(c, "") << "row " << r;
+
+    // Every outcome reached the journal; none is left open.
+    RunJournalContents journal = read_run_journal(run_journal_path(app_.path(), sheet_.string(), ACCOUNT));
+    EXPECT_TRUE(journal.open_attempts().empty());
+    EXPECT_FALSE(journal.last_marker().empty());
+}
+
+// ---- edge cases, one fixture -----------------------------------------------
+
+struct EdgeCase {
+    const char* name;
+    std::function<void(PublishRunFixture&, WorkerParameters&)> arrange;
+    std::function<void(PublishRunFixture&, const Messages&)> check;
+};
+
+class PublishRunEdges : public PublishRunFixture {};
+
+void expect_result(const Messages& m, const Json& expected) {
+    ASSERT_FALSE(m.all.empty());
+    ASSERT_EQ(m.last()["type"], "finished") << m.last().dump() << "\n" << m.dump_logs();
+    ASSERT_EQ(m.last()["result"].size(), 1u);
+    Json got = m.last()["result"][0];
+    got.erase("error");
+    EXPECT_EQ(got, expected) << m.dump_logs();
+}
+
+int content_hits(PublishRunFixture& t) { return t.sandbox().hits("/tiktokstudio/content"); }
+
+const std::vector<EdgeCase>& edge_cases() {
+    static const std::vector<EdgeCase> cases = {
+        {"completed_rows_skipped",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             std::vector<SheetRow> rows = t.video_rows(6);
+             for (int i : {1, 3, 4}) rows[i][0] = "other";
+             write_sheet(t.sheet_, rows);
+             p = t.parameters();
+             p.completed = {0, 2};
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 1}, {"failed", 0}});
+             EXPECT_EQ(t.posted_shas(), std::multiset<std::string>{t.shas_[5]});
+             EXPECT_EQ(m.of("progress").front()["completed"], Json({0, 2}));
+             EXPECT_EQ(m.of("progress").back()["completed"], Json({0, 2, 5}));
+         }},
+        {"retry_selection_already_completed",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             std::vector<SheetRow> rows = t.video_rows(6);
+             for (int i : {1, 3, 4}) rows[i][0] = "other";
+             write_sheet(t.sheet_, rows);
+             p = t.parameters(Json{{"retry_row_indices", Json::array({2, "x", 2.5})}});
+             p.completed = {0, 2};
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"already_completed", true}});
+             EXPECT_TRUE(m.logged("【acct1】任务已全部发布，无未发内容"));
+             EXPECT_TRUE(t.sandbox().posts().empty());
+             EXPECT_TRUE(m.of("account_update").empty());  // no browser was started
+         }},
+        {"daily_limit_three_with_two_today",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(3));
+             p = t.parameters(Json{{"interval", "600-600"}});
+             p.daily_limit = 3;
+             p.published_today = 2;
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT},
+                                   {"success", 1},
+                                   {"failed", 0},
+                                   {"daily_limit_reached", true},
+                                   {"published_today", 3},
+                                   {"daily_limit", 3}});
+             EXPECT_EQ(t.sandbox().posts().size(), 1u);
+             EXPECT_FALSE(m.logged("秒后发布下一条"));  // the 600 s wait was skipped
+             EXPECT_TRUE(m.logged("【acct1】本任务今日累计已发布 3 条，达到每天 3 条上限，已自动停止本任务今天的剩余内容"));
+         }},
+        {"timed_mode_not_refused_at_limit",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             std::vector<SheetRow> rows = t.video_rows(2);
+             rows[0][6] = "2030-03-01 18:30";
+             rows[1][6] = "2030-03-01 19:30";
+             write_sheet(t.sheet_, rows);
+             p = t.parameters(Json{{"publish_mode", "定时发布"}});
+             p.daily_limit = 3;
+             p.published_today = 3;
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT},
+                                   {"success", 1},
+                                   {"failed", 0},
+                                   {"daily_limit_reached", true},
+                                   {"published_today", 4},
+                                   {"daily_limit", 3}});
+             ASSERT_EQ(t.sandbox().posts().size(), 1u);
+             EXPECT_EQ(t.sandbox().posts()[0].scheduled_at, "2030-03-01 18:30");
+             EXPECT_TRUE(m.logged("【acct1】已按基于时刻规则生成 2 个定时发布时刻；首条 2030-03-01 18:30，末条 2030-03-01 19:30"));
+             EXPECT_TRUE(m.logged("【acct1】准备第 1 条：clip0.mp4；TikTok后台定时 2030-03-01 18:30"));
+         }},
+        {"turn_size_two_of_five",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(5));
+             p = t.parameters();
+             p.turn_size = 2;
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 2}, {"failed", 0}});
+             EXPECT_EQ(t.sandbox().posts().size(), 2u);
+             EXPECT_TRUE(m.logged("【acct1】本轮已发布 2 条；剩余 3 条，正在切换到下一个账号"));
+         }},
+        {"location_failure_retried_without_look",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             std::vector<SheetRow> rows = t.video_rows(1);
+             rows[0][4] = "西湖";
+             write_sheet(t.sheet_, rows);
+             t.sandbox().set_switch("no_location_candidate", true);
+             p = t.parameters();
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 1}});
+             EXPECT_EQ(content_hits(t), 0);
+             EXPECT_TRUE(m.logged("【acct1】第 1 条在位置挂载阶段失败，尚未提交作品，跳过作品列表核验"));
+             EXPECT_TRUE(m.logged("【acct1】第 1 条第一次执行失败：没有搜索到位置候选：西湖；确认未提交，正在重新打开发布页进行第 2 次重试"));
+             EXPECT_TRUE(m.logged("【acct1】原始原因：没有搜索到位置候选：西湖"));
+             EXPECT_TRUE(t.sandbox().posts().empty());
+             std::vector<PublishRecord> r = t.records();
+             ASSERT_EQ(r.size(), 1u);
+             EXPECT_EQ(r[0].status, "失败");
+             EXPECT_EQ(r[0].failure_stage, "发布页面操作");
+         }},
+        {"first_failure_found_on_content_page",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(1));
+             t.sandbox().set_switch("submit_signal", "none");
+             p = t.parameters();
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 1}, {"failed", 0}});
+             EXPECT_EQ(t.sandbox().posts().size(), 1u);
+             EXPECT_TRUE(m.logged("【acct1】第 1 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布"));
+             EXPECT_TRUE(m.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
+             EXPECT_FALSE(m.logged("第 2 次重试"));
+         }},
+        {"submission_never_listed",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(2));
+             t.sandbox().set_switch("drop_submissions", true);
+             p = t.parameters();
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 1}});
+             EXPECT_EQ(t.sandbox().posts().size(), 1u);
+             EXPECT_TRUE(m.logged("【acct1】第 1 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）"));
+             EXPECT_TRUE(m.logged("【acct1】第 1 条连续两次未通过发布核验；当前第一条非置顶作品为“暂无作品”，任务已停止"));
+             std::vector<PublishRecord> r = t.records();
+             ASSERT_EQ(r.size(), 1u);
+             EXPECT_EQ(r[0].failure_stage, "发布结果核验");
+             EXPECT_EQ(r[0].failure_reason, "连续两次未识别到本次提交后的新作品");
+             EXPECT_EQ(m.last()["result"][0]["error"]["stage"], "发布结果核验");
+             EXPECT_EQ(m.last()["result"][0]["error"]["row"], 1);
+             EXPECT_EQ(m.last()["result"][0]["error"]["media"], "clip0.mp4");
+             // The post may still appear: the next run looks before uploading.
+             RunJournalContents j = read_run_journal(run_journal_path(t.app_.path(), t.sheet_.string(), ACCOUNT));
+             EXPECT_EQ(j.open_attempts().count(0), 1u);
+         }},
+        {"login_page",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(1));
+             p = t.parameters();
+             p.account.profile_dir = (t.app_ / "never-signed-in").string();
+             p.account.port = free_port();
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             ASSERT_FALSE(m.all.empty());
+             ASSERT_EQ(m.last()["type"], "failed") << m.dump_logs();
+             std::string error = json_text(m.last(), "error");
+             EXPECT_EQ(error.substr(error.rfind('\n') + 1), "CreatorLoginRequired: 账号登录已失效，请重新扫码登录。");
+             EXPECT_TRUE(m.of("account_update").empty());
+             EXPECT_TRUE(t.sandbox().posts().empty());
+             BrowserLauncher::_close_profile_chrome((t.app_ / "never-signed-in").string());
+         }},
+        {"missing_sheet",
+         [](PublishRunFixture& t, WorkerParameters& p) { p = t.parameters(); },
+         [](PublishRunFixture&, const Messages& m) {
+             ASSERT_EQ(m.all.size(), 2u) << m.dump_logs();
+             EXPECT_TRUE(contains(json_text(m.all[0], "message"), "【acct1】未找到任务表："));
+             EXPECT_EQ(m.last(), (Json{{"type", "finished"}, {"result", Json::array()}}));
+         }},
+        {"no_rows_for_the_account",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             std::vector<SheetRow> rows = t.video_rows(2);
+             for (SheetRow& r : rows) r[0] = "other";
+             write_sheet(t.sheet_, rows);
+             p = t.parameters();
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"no_assigned_rows", true}});
+             EXPECT_TRUE(m.logged("【acct1】任务表中没有分配给该账号的内容"));
+             EXPECT_TRUE(m.of("progress").empty());
+             EXPECT_TRUE(t.sandbox().posts().empty());
+         }},
+        {"dry_run_opens_the_upload_page_only",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(2));
+             p = t.parameters();
+             p.dry_run = true;
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"dry_run", true}});
+             EXPECT_TRUE(m.logged("【acct1】安全测试通过：已打开发布页（")) << m.dump_logs();
+             EXPECT_TRUE(m.of("progress").empty());
+             EXPECT_EQ(m.of("account_update").size(), 1u);
+             EXPECT_TRUE(t.sandbox().posts().empty());
+             EXPECT_TRUE(t.records().empty());
+             EXPECT_EQ(t.sandbox().hits("/tiktokstudio/upload"), 1);
+         }},
+        {"image_row_failed_as_row_error",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             ot::write_text(t.app_ / "videos" / "poster.png", "png");
+             write_sheet(t.sheet_, {{ACCOUNT, t.video("poster.png"), "图", "", "", "", ""}});
+             p = t.parameters();
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 1}});
+             EXPECT_TRUE(m.logged("【acct1】第 1 条执行异常"));
+             std::vector<PublishRecord> r = t.records();
+             ASSERT_EQ(r.size(), 1u);
+             EXPECT_EQ(r[0].publish_type, "本地图片");
+             EXPECT_TRUE(contains(r[0].failure_reason, "poster.png"));
+             EXPECT_TRUE(t.sandbox().posts().empty());
+         }},
+    };
+    return cases;
+}
+
+TEST_F(PublishRunEdges, Table) {
+    for (const EdgeCase& c : edge_cases()) {
+        SCOPED_TRACE(c.name);
+        // Each case on a fresh application folder and sandbox.
+        sandbox().reset();
+        for (const auto& entry : fs::directory_iterator(app_.path())) fs::remove_all(entry.path());
+        fs::create_directories(sheet_.parent_path());
+        shas_.clear();
+        WorkerParameters p;
+        c.arrange(*this, p);
+        auto begun = Clock::now();
+        start(p);
+        Messages m = collect(150);
+        controller_->close(true);
+        controller_.reset();
+        std::printf("[ case ] %s %.1f s\n", c.name, seconds_since(begun));
+        c.check(*this, m);
+    }
+}
+
+// A stop while the step runs: the row is neither counted nor recorded, even
+// though the platform may have it.
+TEST_F(PublishRunEdges, StopDuringTheStep) {
+    write_sheet(sheet_, video_rows(2));
+    sandbox().set_switch("upload_delay_ms", 1500);
+    start(parameters());
+    bool stopped = false;
+    Messages m = collect(120, [&](const Json& one) {
+        if (!stopped && contains(json_text(one, "message"), "已选择视频，等待上传")) {
+            stopped = true;
+            controller_->stop();
+        }
+    });
+    expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}});
+    EXPECT_TRUE(m.logged("【acct1】第 1 条已停止，没有计入发布成功")) << m.dump_logs();
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(m.of("progress").size(), 1u);
+}
+
+// A pause set while a row is published holds the run before the next row
+// until resume; the row in progress is not touched.
+TEST_F(PublishRunEdges, PauseHeldBeforeTheNextRow) {
+    write_sheet(sheet_, video_rows(2));
+    // The pause between the rows (2 s here) leaves no doubt that the flag is
+    // set before the next row's check.
+    start(parameters(Json{{"interval", "20-20"}}));
+    std::vector<Json> seen;
+    auto begun = Clock::now();
+    bool first_done = false;
+    while (!first_done && seconds_since(begun) < 60) {
+        for (Json& one : controller_->poll_messages()) {
+            seen.push_back(one);
+            if (contains(json_text(one, "message"), "第 1 条发布成功")) first_done = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(first_done) << Messages{seen}.dump_logs();
+    controller_->pause();
+    auto paused_at = Clock::now();
+    while (seconds_since(paused_at) < 5) {
+        for (Json& one : controller_->poll_messages()) seen.push_back(one);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Messages held{seen};
+    EXPECT_FALSE(held.logged("准备第 2 条")) << held.dump_logs();
+    EXPECT_EQ(held.of("finished").size(), 0u);
+    EXPECT_EQ(sandbox().posts().size(), 1u);
+    controller_->resume();
+    Messages rest = collect(120);
+    expect_result(rest, Json{{"account", ACCOUNT}, {"success", 2}, {"failed", 0}});
+    EXPECT_TRUE(rest.logged("【acct1】准备第 2 条：clip1.mp4"));
+    EXPECT_EQ(sandbox().posts().size(), 2u);
+}
+
+// Cloud media: downloaded from the HTTPS service when its row comes, and its
+// cache file removed after the confirmed post; the sheet row stays.
+TEST_F(PublishRunEdges, CloudMediaDownloadedPublishedAndUncached) {
+    const ot::LocalCertificates& certs = ot::local_certificates();
+    httplib::SSLServer server(certs.cert.c_str(), certs.key.c_str());
+    const std::string bytes = video_bytes(42);
+    std::atomic<int> downloads{0};
+    server.Get("/v/cloud.mp4", [&](const httplib::Request&, httplib::Response& res) {
+        ++downloads;
+        res.set_content(bytes, "video/mp4");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v/cloud.mp4";
+    const fs::path cache = app_ / "云端素材缓存" / "t9" / "0001-cache.mp4";
+    write_sheet(sheet_, {{ACCOUNT, cache.string(), "云端一条", "", "", "", "立即发布"}});
+    Json item{{"task_id", "t9"}, {"task_name", "云任务"}, {"detail_index", 0}, {"remote_url", url},
+              {"cache_path", cache.string()}, {"row_index", 0}};
+    WorkerParameters p = parameters(Json{{"source_type", "cloud"}, {"cloud_items", Json::array({item})}});
+    p.cloud = Json{{"cloud_service_url", "https://127.0.0.1:" + std::to_string(port) + "/prod-api/apis"},
+                   {"cloud_service_ca_file", certs.ca.string()}};
+    start(p);
+    Messages m = collect(120);
+    server.stop();
+    serving.join();
+
+    expect_result(m, Json{{"account", ACCOUNT}, {"success", 1}, {"failed", 0}});
+    EXPECT_EQ(downloads.load(), 1);
+    EXPECT_TRUE(m.logged("【acct1】第 1 条云端素材下载完成：0001-cache.mp4")) << m.dump_logs();
+    EXPECT_TRUE(m.logged("【acct1】发布成功后已清理云端素材缓存：0001-cache.mp4"));
+    ASSERT_EQ(sandbox().posts().size(), 1u);
+    EXPECT_EQ(sandbox().posts()[0].sha256, sha256_hex(bytes));
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_FALSE(fs::exists(cache.string() + ".part"));
+    std::vector<std::vector<std::string>> cells = read_cells(sheet_);
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(cells[1][0], ACCOUNT);  // cloud rows stay
+}
+
+// ---- kills ------------------------------------------------------------------
+
+// One moment of a row at which the worker is killed with SIGKILL: a log line
+// it sent (the kill follows it at once), or a sandbox event (the kill happens
+// inside the request, while the worker waits for its answer).
+struct KillMoment {
+    const char* name;
+    const char* log_part;  // a log line containing this, or nullptr
+    const char* event;     // a sandbox event, or nullptr
+    int occurrence;        // which occurrence of the line or event (1-based)
+    bool refuse = false;   // at "post_received": the submission is lost as well
+};
+
+const std::vector<KillMoment> KILL_MOMENTS = {
+    {"before_any_row", "登录验证通过", nullptr, 1},
+    {"r1_before_upload", "准备第 1 条", nullptr, 1},
+    {"r1_upload_started", nullptr, "upload_started", 1},
+    {"r1_upload_received", nullptr, "upload_received", 1},
+    {"r1_click_lost", nullptr, "post_received", 1, true},
+    {"r1_click_goes_through", nullptr, "post_received", 1},
+    {"r1_accepted", nullptr, "post_accepted", 1},
+    {"r1_content_page", nullptr, "content_page", 1},
+    {"r1_confirmed", "第 1 条发布成功", nullptr, 1},
+    {"r2_before_upload", "准备第 2 条", nullptr, 1},
+    {"r2_during_upload", "已选择视频，等待上传", nullptr, 2},
+    {"r2_upload_received", nullptr, "upload_received", 2},
+    {"r2_click_lost", nullptr, "post_received", 2, true},
+    {"r2_accepted", nullptr, "post_accepted", 2},
+    {"r2_content_page", nullptr, "content_page", 2},
+    {"r2_submitted", "第 2 条已提交", nullptr, 1},
+    {"r2_confirmed", "第 2 条发布成功", nullptr, 1},
+    {"r3_click_goes_through", nullptr, "post_received", 3},
+    {"r3_accepted", nullptr, "post_accepted", 3},
+    {"r3_confirmed", "第 3 条发布成功", nullptr, 1},
+};
+
+class PublishRunKill : public PublishRunFixture {
+public:
+    // The window's side of one run: progress messages applied as they come.
+    void apply(JsonStore& store, const Json& m) {
+        if (m["type"] != "progress") return;
+        std::set<int> done(m["completed"].begin(), m["completed"].end());
+        store.set_task_progress(json_text(m, "task_name"), done, m["total"].get<int>());
+        store.add_task_daily_published(json_text(m, "task_name"), m["daily_increment"].get<int>(), ACCOUNT);
+    }
+
+    void kill_then_rerun(const KillMoment& k) {
+        SCOPED_TRACE(k.name);
+        sandbox().reset();
+        for (const auto& entry : fs::directory_iterator(app_.path())) fs::remove_all(entry.path());
+        fs::create_directories(sheet_.parent_path());
+        shas_.clear();
+        write_sheet(sheet_, video_rows(3, k.name));
+        JsonStore store(app_ / "assets" / "config.json");
+        auto begun = Clock::now();
+
+        std::atomic<int> pid{0};
+        std::atomic<int> seen{0};
+        std::atomic<bool> killed{false};
+        if (k.event) {
+            sandbox().set_event_hook([&, k](const std::string& event) {
+                if (event != k.event || killed) return true;
+                if (++seen != k.occurrence) return true;
+                killed = true;
+                ::kill(pid.load(), SIGKILL);
+                return !k.refuse;
+            });
+        }
+        WorkerParameters p = parameters();
+        start(p);
+        pid = controller_->pid();
+        int lines = 0;
+        Messages first = collect(120, [&](const Json& m) {
+            apply(store, m);
+            if (k.log_part && !killed && contains(json_text(m, "message"), k.log_part) && ++lines == k.occurrence) {
+                killed = true;
+                ::kill(pid.load(), SIGKILL);
+            }
+        });
+        sandbox().set_event_hook({});
+        ASSERT_TRUE(killed.load()) << first.dump_logs();
+        ASSERT_FALSE(first.all.empty());
+        EXPECT_NE(first.last()["type"], "finished");
+        controller_->close(true);
+        EXPECT_EQ(controller_->exit_code(), -SIGKILL);
+        controller_.reset();
+
+        // The queue replays the pair's journal before it starts the pair again.
+        replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
+        WorkerParameters again = parameters();
+        again.completed = store.task_progress("任务一.xlsx", 3).completed;
+        start(again);
+        Messages second = collect(150, [&](const Json& m) { apply(store, m); });
+        controller_->close(true);
+        controller_.reset();
+        std::printf("[ kill ] %s %.1f s\n", k.name, seconds_since(begun));
+
+        ASSERT_FALSE(second.all.empty());
+        ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+        EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()))
+            << first.dump_logs() << "\n----\n" << second.dump_logs();
+        replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
+        EXPECT_EQ(store.task_progress("任务一.xlsx", 3).completed, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, ACCOUNT), 3);
+    }
+};
+
+TEST_F(PublishRunKill, MomentsOfTheFirstRow) {
+    for (size_t i = 0; i < 9; ++i) kill_then_rerun(KILL_MOMENTS[i]);
+}
+
+TEST_F(PublishRunKill, MomentsOfTheSecondRow) {
+    for (size_t i = 9; i < 17; ++i) kill_then_rerun(KILL_MOMENTS[i]);
+}
+
+TEST_F(PublishRunKill, MomentsOfTheThirdRow) {
+    for (size_t i = 17; i < KILL_MOMENTS.size(); ++i) kill_then_rerun(KILL_MOMENTS[i]);
+}
+
+// A submission that two verifications did not see may still reach the
+// platform: the next run of the pair looks before it uploads again.
+TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
+    write_sheet(sheet_, video_rows(2));
+    JsonStore store(app_ / "assets" / "config.json");
+    sandbox().set_switch("drop_submissions", true);
+    Messages first = run_worker(parameters());
+    for (const Json& m : first.all) apply(store, m);
+    ASSERT_EQ(first.last()["type"], "finished");
+    EXPECT_EQ(first.last()["result"][0]["failed"], 1);
+    sandbox().set_switch("drop_submissions", false);
+    sandbox().list_dropped_posts();
+
+    replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
+    WorkerParameters again = parameters();
+    again.completed = store.task_progress("任务一.xlsx", 2).completed;
+    Messages second = run_worker(again);
+    for (const Json& m : second.all) apply(store, m);
+    ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+    EXPECT_EQ(second.last()["result"][0]["success"], 2);
+    EXPECT_TRUE(second.logged("【acct1】第 1 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布"));
+    EXPECT_TRUE(second.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
+    EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
+    EXPECT_EQ(store.task_progress("任务一.xlsx", 2).completed, (std::vector<int>{0, 1}));
+}
+
+// The window dies while its worker publishes: the worker ends within a
+// second, and the next start brings the store up to date from the journal.
+TEST_F(PublishRunKill, WindowKilledWhileItsWorkerPublishes) {
+    write_sheet(sheet_, video_rows(3));
+    WorkerParameters p = parameters();
+    std::atomic<bool> second_upload{false};
+    std::atomic<int> uploads{0};
+    sandbox().set_event_hook([&](const std::string& event) {
+        if (event == "upload_started" && ++uploads == 2) second_upload = true;
+        return true;
+    });
+    const std::string command = std::string(PUBLISH_WORKER) + " --parent '" + dump_compact(p.to_json()) + "'";
+    FILE* pipe = ::popen(("exec " + command).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    int worker = 0;
+    ASSERT_EQ(std::fscanf(pipe, "%d", &worker), 1);
+    ProcessInfo info;
+    ASSERT_TRUE(read_process(worker, info));
+    auto begun = Clock::now();
+    while (!second_upload && seconds_since(begun) < 60) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sandbox().set_event_hook({});
+    ASSERT_TRUE(second_upload.load());
+    ASSERT_TRUE(kill_process(info.parent_pid));
+    auto killed_at = Clock::now();
+    EXPECT_TRUE(wait_processes_exit({worker}, 1.0).empty());
+    EXPECT_LT(seconds_since(killed_at), 1.0);
+    ::pclose(pipe);
+
+    JsonStore store(app_ / "assets" / "config.json");
+    std::vector<RunJournalReplay> replayed = replay_run_journals(store, app_.path());
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_EQ(replayed[0].applied, std::vector<int>{0});
+    EXPECT_EQ(replayed[0].unresolved, 1);
+    EXPECT_EQ(store.task_progress("任务一.xlsx", 3).completed, std::vector<int>{0});
+    EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, ACCOUNT), 1);
+
+    // The next run finishes the sheet without a second post of any video.
+    WorkerParameters again = parameters();
+    again.completed = store.task_progress("任务一.xlsx", 3).completed;
+    Messages m = run_worker(again);
+    ASSERT_EQ(m.last()["type"], "finished") << m.dump_logs();
+    EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
+}
+
+}  // namespace

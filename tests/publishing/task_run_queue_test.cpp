@@ -1,0 +1,574 @@
+// The run queue's rules with scripted workers: every case below starts from
+// the same fixture (real store, real task sheets, real proxy resolution) and
+// plays the workers' messages itself.
+#include "queue_fixture.h"
+
+#include "common/text.h"
+#include "publishing/run_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace orvane::testing {
+namespace {
+
+using Case = std::function<void(QueueFixture&)>;
+
+struct QueueCase {
+    const char* name;
+    Case run;
+};
+
+Json progress(const std::string& task, std::vector<int> completed, int total, int increment,
+              const std::string& account) {
+    return Json{{"type", "progress"},   {"task_name", task},           {"completed", completed},
+                {"total", total},       {"daily_increment", increment}, {"account_name", account}};
+}
+
+const QueueCase CASES[] = {
+    {"LimitTwoExample",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"Y"}});
+         const std::string b = f.add_sheet("任务B", {{"X"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         ASSERT_TRUE(f.enqueue(a, "Y"));
+         ASSERT_TRUE(f.enqueue(b, "X"));
+         // A2 waits for its task, B1 for its account, although a slot is free.
+         EXPECT_EQ(f.launcher.started_accounts(), std::vector<std::string>{"X"});
+         EXPECT_EQ(f.state(a, "X"), "执行中");
+         EXPECT_EQ(f.state(a, "Y"), "排队中");
+         EXPECT_EQ(f.state(b, "X"), "排队中");
+         EXPECT_EQ(f.queue->task_state(a), "执行中");
+         EXPECT_EQ(f.queue->task_state(b), "排队中");
+         f.launcher.worker("X")->finish();
+         f.queue->poll_account_workers();
+         EXPECT_EQ(f.launcher.started_accounts(), (std::vector<std::string>{"X", "Y", "X"}));
+         EXPECT_EQ(f.launcher.started.back()->parameters.sheet_path, queue_sheet_path(b));
+         EXPECT_EQ(f.state(a, "X"), "已完成");
+         EXPECT_EQ(f.state(a, "Y"), "执行中");
+         EXPECT_EQ(f.state(b, "X"), "执行中");
+         EXPECT_TRUE(f.host.logged("账号任务结束：任务A.xlsx / X；结果："));
+     }},
+    {"RetryRunsBesideItsTask",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"Y"}, {"Y"}});
+         const std::string b = f.add_sheet("任务B", {{"X"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         Account y = f.store->accounts()[1];
+         ASSERT_TRUE(f.queue->enqueue_account_task(a, y, true, false, "retry:1767225600:Y", std::nullopt,
+                                                   std::nullopt, std::vector<long long>{2, 0}));
+         EXPECT_EQ(f.launcher.started_accounts(), (std::vector<std::string>{"X", "Y"}));
+         // Row 0 belongs to X: only the account's own rows are retried.
+         EXPECT_EQ(f.launcher.worker("Y")->parameters.settings["retry_row_indices"], Json::array({2}));
+         // A retry never shares the account with a running pair.
+         Account x = f.store->accounts()[0];
+         ASSERT_TRUE(f.queue->enqueue_account_task(b, x, true, false, "retry:1767225601:X", std::nullopt,
+                                                   std::nullopt, std::vector<long long>{0}));
+         EXPECT_EQ(f.launcher.started.size(), 2u);
+         EXPECT_EQ(f.state(b, "X"), "排队中");
+         // Rows that no longer belong to the account are refused with a line.
+         EXPECT_FALSE(f.queue->enqueue_account_task(b, y, true, false, "retry:1767225602:Y", std::nullopt,
+                                                    std::nullopt, std::vector<long long>{0}));
+         EXPECT_TRUE(f.host.logged("失败重发未加入队列：任务B.xlsx / Y；所选记录已不属于该账号或任务表已发生变化"));
+     }},
+    {"CompletedIsRefusedSilently",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"X"}});
+         f.store->set_task_progress("任务A.xlsx", {0, 1}, 2);
+         f.store->set_task_error("任务A.xlsx", Json{{"stage", "素材上传"}, {"reason", "旧的失败"}});
+         const size_t lines = f.host.log.size();
+         EXPECT_FALSE(f.enqueue(a, "X"));
+         EXPECT_EQ(f.state(a, "X"), "已完成");
+         EXPECT_EQ(f.host.log.size(), lines);
+         EXPECT_TRUE(f.launcher.started.empty());
+         // Offering the pair cleared the old error even though it was refused.
+         EXPECT_TRUE(f.store->task_error("任务A.xlsx").empty());
+     }},
+    {"DailyLimitOnlyForRealUntimedRuns",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         f.add_account("Z");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"X"}}, "顺序发布", 1, Json{{"daily_count", 1}});
+         const std::string t = f.add_sheet("定时任务", {{"Y"}, {"Y"}}, "顺序发布", 1,
+                                           Json{{"daily_count", 1}, {"publish_mode", "定时发布"}});
+         const std::string d = f.add_sheet("测试任务", {{"Z"}, {"Z"}}, "顺序发布", 1, Json{{"daily_count", 1}});
+         f.store->add_task_daily_published("任务A.xlsx", 1, "X");
+         f.store->add_task_daily_published("定时任务.xlsx", 1, "Y");
+         f.store->add_task_daily_published("测试任务.xlsx", 1, "Z");
+         EXPECT_FALSE(f.enqueue(a, "X"));
+         EXPECT_EQ(f.state(a, "X"), "今日已达上限");
+         EXPECT_TRUE(f.host.logged(
+             "任务未加入队列：任务A.xlsx；本任务今日已发布 1 条，达到每天 1 条上限，明天可继续本任务"));
+         EXPECT_TRUE(f.enqueue(t, "Y")) << "timed mode ignores the daily limit";
+         EXPECT_TRUE(f.enqueue(d, "Z", /*dry_run=*/true)) << "a safe test ignores the daily limit";
+     }},
+    {"IntervalTurnGoesToTheEndOfTheQueue",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         const std::string a = f.add_sheet("轮换任务", {{"X"}, {"X"}, {"X"}, {"Y"}}, "间隔发布", 1);
+         ASSERT_TRUE(f.enqueue(a, "X", false, 1));
+         ASSERT_TRUE(f.enqueue(a, "Y", false, 1));
+         auto x = f.launcher.worker("X");
+         ASSERT_TRUE(x);
+         EXPECT_EQ(x->parameters.turn_size, 1);
+         x->send(progress("轮换任务.xlsx", {0}, 4, 1, "X"));
+         x->finish();
+         f.queue->poll_account_workers();
+         EXPECT_TRUE(f.host.logged("间隔发布切换账号：X 本轮完成；该账号剩余 2 条，已排到任务队尾"));
+         EXPECT_EQ(f.store->task_daily_published("轮换任务.xlsx", 0, "X"), 1);
+         EXPECT_EQ(f.store->task_progress("轮换任务.xlsx", 4).completed, std::vector<int>{0});
+         // Y's turn now; X waits behind it.
+         EXPECT_EQ(f.launcher.started_accounts(), (std::vector<std::string>{"X", "Y"}));
+         EXPECT_EQ(f.state(a, "X"), "排队中");
+         EXPECT_EQ(f.queue->task_queue, std::vector<std::string>{f.key(a, "X")});
+         f.launcher.worker("Y")->finish();
+         f.queue->poll_account_workers();
+         auto x2 = f.launcher.worker("X");
+         ASSERT_NE(x2, x);
+         EXPECT_EQ(x2->parameters.completed, std::vector<int>{0});
+         EXPECT_EQ(x2->parameters.published_today, 1);
+         // Stopped by the operator: the turn is not queued again.
+         f.host.answers.push_back(true);
+         f.queue->stop_task(a);
+         x2->send(progress("轮换任务.xlsx", {0, 1}, 4, 1, "X"));
+         x2->finish();
+         f.queue->poll_account_workers();
+         EXPECT_EQ(f.state(a, "X"), "已停止");
+         EXPECT_TRUE(f.queue->task_queue.empty());
+         EXPECT_EQ(f.launcher.started.size(), 3u);
+     }},
+    {"DeadWorkerWithoutLastMessage",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         auto x = f.launcher.worker("X");
+         x->send(Json{{"type", "log"}, {"message", "【X】正在打开发布页"}});
+         f.queue->poll_account_workers();
+         EXPECT_EQ(f.state(a, "X"), "执行中");
+         x->alive = false;
+         x->exit_code = -9;
+         f.queue->poll_account_workers();
+         EXPECT_EQ(f.state(a, "X"), "异常");
+         EXPECT_TRUE(f.host.logged("【X】正在打开发布页"));
+         EXPECT_TRUE(f.host.logged("任务执行异常：任务A.xlsx / X"));
+         EXPECT_TRUE(f.host.logged("账号工作进程异常退出，退出码：-9"));
+         EXPECT_EQ(json_text(f.store->task_error("任务A.xlsx"), "reason"), "账号工作进程异常退出，退出码：-9");
+         EXPECT_EQ(x->stops, 1);
+         EXPECT_TRUE(x->terminated);
+         EXPECT_TRUE(f.queue->running_tasks.empty());
+     }},
+    {"LastMessageJustBeforeDeathIsNotACrash",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         // The worker wrote its last message and exited between two reads.
+         struct LateHandle : WorkerHandle {
+             int reads = 0;
+             int pid() const override { return 0; }
+             std::vector<Json> poll_messages() override {
+                 if (++reads == 2)
+                     return {Json{{"type", "finished"}, {"result", Json::array({Json{{"success", 1}, {"failed", 0}}})}}};
+                 return {};
+             }
+             bool alive() override { return false; }
+             int exit_code() const override { return 0; }
+             void stop() override {}
+             void pause() override {}
+             void resume() override {}
+             void close(bool) override {}
+         };
+         f.queue->running_tasks[f.key(a, "X")].scheduler = std::make_unique<LateHandle>();
+         f.queue->poll_account_workers();
+         EXPECT_EQ(f.state(a, "X"), "已完成");
+         EXPECT_FALSE(f.host.logged("异常退出"));
+     }},
+    {"LoginErrorNamesItsStage",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         auto x = f.launcher.worker("X");
+         x->send(Json{{"type", "failed"},
+                      {"error", "账号工作进程运行失败\nCreatorLoginRequired: 账号登录已失效，请重新扫码登录。\n\n"}});
+         f.queue->poll_account_workers();
+         const Json error = f.store->task_error("任务A.xlsx");
+         EXPECT_EQ(json_text(error, "stage"), "账号登录");
+         EXPECT_EQ(json_text(error, "reason"), "CreatorLoginRequired: 账号登录已失效，请重新扫码登录。");
+         EXPECT_EQ(f.state(a, "X"), "异常");
+         EXPECT_TRUE(f.host.logged("失败阶段：账号登录"));
+         EXPECT_TRUE(f.host.logged("原始原因：CreatorLoginRequired: 账号登录已失效，请重新扫码登录。"));
+         EXPECT_TRUE(x->terminated);
+         // Stopping the idle failed task confirms it.
+         f.queue->stop_task(a);
+         EXPECT_EQ(f.state(a, "X"), "已停止");
+         EXPECT_TRUE(f.host.logged("异常任务已确认停止：任务A.xlsx；对应账号进程和浏览器会话已清理"));
+     }},
+    {"StoppedStaysAfterALaterFinished",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"Y"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         ASSERT_TRUE(f.enqueue(a, "Y"));
+         f.host.answers.push_back(false);
+         f.queue->stop_task(a);
+         EXPECT_EQ(f.state(a, "X"), "执行中") << "answering No changes nothing";
+         f.host.answers.push_back(true);
+         f.queue->stop_task(a);
+         EXPECT_EQ(f.host.boxes.back().title, "停止任务");
+         EXPECT_EQ(f.host.boxes.back().text, "确定停止“任务A.xlsx”吗？\n当前发布步骤结束后将不再执行剩余内容。");
+         EXPECT_EQ(f.state(a, "X"), "已停止");
+         EXPECT_EQ(f.state(a, "Y"), "已停止");
+         EXPECT_EQ(f.launcher.worker("X")->stops, 1);
+         EXPECT_TRUE(f.queue->task_queue.empty());
+         EXPECT_TRUE(f.host.logged("已请求停止任务：任务A.xlsx；移除排队账号 1 个，停止运行账号 1 个"));
+         EXPECT_EQ(f.queue->task_state(a), "已停止");
+         f.launcher.worker("X")->finish();
+         f.queue->poll_account_workers();
+         EXPECT_EQ(f.state(a, "X"), "已停止");
+         EXPECT_EQ(f.launcher.started.size(), 1u) << "the stopped Y is not started";
+         EXPECT_TRUE(f.host.logged("全部排队任务已经执行结束。"));
+     }},
+    {"PauseAndResume",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         f.queue->pause_task(a);
+         EXPECT_EQ(f.state(a, "X"), "已暂停");
+         EXPECT_EQ(f.launcher.worker("X")->pauses, 1);
+         EXPECT_TRUE(f.host.logged("任务已暂停：任务A.xlsx；当前账号发布步骤完成后进入等待。"));
+         f.queue->resume_task(a);
+         EXPECT_EQ(f.state(a, "X"), "执行中");
+         EXPECT_EQ(f.launcher.worker("X")->resumes, 1);
+         EXPECT_TRUE(f.host.logged("任务继续执行：任务A.xlsx"));
+     }},
+    {"ShutDownWithTwoRunningWorkers",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"Y"}});
+         const std::string b = f.add_sheet("任务B", {{"Y"}, {"X"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         ASSERT_TRUE(f.enqueue(b, "Y"));
+         ASSERT_TRUE(f.enqueue(a, "Y"));
+         ASSERT_EQ(f.queue->running_tasks.size(), 2u);
+         f.queue->shutdown();
+         for (const auto& w : f.launcher.started) {
+             EXPECT_EQ(w->stops, 1);
+             EXPECT_TRUE(w->terminated);
+         }
+         EXPECT_TRUE(f.queue->running_tasks.empty());
+         EXPECT_TRUE(f.queue->task_queue.empty());
+         EXPECT_TRUE(f.host.logged("软件关闭：已取消排队 1 个，停止运行 2 个账号任务。"));
+     }},
+    {"MissingProxyNeverStartsOnADirectConnection",
+     [](QueueFixture& f) {
+         const ProxyEndpoint p = f.add_proxy(true);
+         f.add_account("X", p.proxy_id);
+         f.drop_proxy_record(p.proxy_id);
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         EXPECT_TRUE(f.launcher.started.empty());
+         EXPECT_EQ(f.state(a, "X"), "异常");
+         const Json error = f.store->task_error("任务A.xlsx");
+         EXPECT_EQ(json_text(error, "stage"), "代理IP准备");
+         EXPECT_EQ(json_text(error, "reason"), "账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。");
+         EXPECT_EQ(json_text(error, "advice"),
+                   "请进入代理IP管理点击“检测”；检测会一次完成公网IP、白名单、代理出口、TikTok "
+                   "Studio和真实Chrome出口验证。代理恢复前系统不会使用本机直连。");
+         EXPECT_TRUE(f.host.logged("【X】任务已阻止启动：账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。"));
+         EXPECT_TRUE(f.host.logged("处理建议：请进入代理IP管理点击“检测”"));
+     }},
+    {"UntestedProxyNeverStartsOnADirectConnection",
+     [](QueueFixture& f) {
+         const ProxyEndpoint p = f.add_proxy(false);
+         f.add_account("X", p.proxy_id);
+         f.add_account("Y");
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         const std::string b = f.add_sheet("任务B", {{"Y"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         ASSERT_TRUE(f.enqueue(b, "Y"));
+         EXPECT_EQ(f.state(a, "X"), "异常");
+         EXPECT_EQ(json_text(f.store->task_error("任务A.xlsx"), "reason"), "请先重新检测代理；已阻止使用本机直连启动。");
+         // The queue goes on with the next pair.
+         EXPECT_EQ(f.launcher.started_accounts(), std::vector<std::string>{"Y"});
+         EXPECT_FALSE(f.launcher.worker("Y")->parameters.proxy.has_value());
+     }},
+    {"ValidatedManagedProxyTravelsWithTheWorker",
+     [](QueueFixture& f) {
+         const ProxyEndpoint p = f.add_proxy(true, "quorvik0731");
+         f.add_account("X", p.proxy_id);
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         auto x = f.launcher.worker("X");
+         ASSERT_TRUE(x);
+         ASSERT_TRUE(x->parameters.proxy.has_value());
+         EXPECT_EQ(x->parameters.proxy->proxy_id, p.proxy_id);
+         EXPECT_TRUE(f.host.logged("【X】正在使用已保存并检测通过的代理配置"));
+         EXPECT_TRUE(f.host.logged("【X】代理缓存验证通过：洛杉矶-01 (127.0.0.1:18080)"));
+     }},
+    {"ProgressAndAccountMessagesReachTheStore",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"X"}, {"X"}});
+         f.store->set_task_progress("任务A.xlsx", {2}, 3);
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         auto x = f.launcher.worker("X");
+         EXPECT_EQ(x->parameters.completed, std::vector<int>{2});
+         EXPECT_EQ(x->parameters.total, 3);
+         EXPECT_EQ(x->parameters.account.cookie_secret, "");
+         Account seen = x->parameters.account;
+         seen.status = "登录正常";
+         seen.tiktok_id = "x_01";
+         x->send(Json{{"type", "account_update"}, {"account", seen.to_json()}, {"previous_name", ""}});
+         // A worker that never saw row 2 completed does not undo it.
+         x->send(progress("任务A.xlsx", {0}, 3, 1, "X"));
+         x->send(Json{{"type", "mystery"}});
+         // Two reports in one poll count twice and write once.
+         x->send(progress("任务A.xlsx", {0, 1}, 3, 1, "X"));
+         const int refreshes = f.host.task_refreshes;
+         f.queue->poll_account_workers();
+         EXPECT_EQ(f.store->task_progress("任务A.xlsx", 3).completed, (std::vector<int>{0, 1, 2}));
+         // The first read seeded today's count with the row completed before.
+         EXPECT_EQ(x->parameters.published_today, 1);
+         EXPECT_EQ(f.store->task_daily_published("任务A.xlsx", 0, "X"), 3);
+         EXPECT_EQ(f.queue->running_tasks.at(f.key(a, "X")).context.published_today, 3);
+         EXPECT_EQ(f.store->accounts()[0].tiktok_id, "x_01");
+         EXPECT_GT(f.host.task_refreshes, refreshes);
+         EXPECT_GT(f.host.records_refreshes, 0);
+     }},
+    {"FailedRowsAndTheLimitDecideTheEnd",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         f.add_account("Z");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"X"}});
+         const std::string b = f.add_sheet("任务B", {{"Y"}, {"Y"}});
+         const std::string c = f.add_sheet("任务C", {{"Z"}, {"Z"}});
+         f.store->set_run_options(3, true);
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         ASSERT_TRUE(f.enqueue(b, "Y"));
+         ASSERT_TRUE(f.enqueue(c, "Z"));
+         const Json report{{"stage", "素材上传"}, {"reason", "上传超时"}, {"advice", "检查网络"}, {"row", 2}};
+         f.launcher.worker("X")->finish(Json::array({Json{{"account", "X"}, {"success", 1}, {"failed", 1}, {"error", report}}}));
+         f.launcher.worker("Y")->finish(Json::array({Json{{"account", "Y"}, {"success", 0}, {"failed", 1}}}));
+         f.launcher.worker("Z")->finish(Json::array(
+             {Json{{"account", "Z"}, {"success", 1}, {"failed", 0}, {"daily_limit_reached", true}}}));
+         f.queue->poll_account_workers();
+         EXPECT_EQ(f.state(a, "X"), "异常");
+         EXPECT_EQ(json_text(f.store->task_error("任务A.xlsx"), "reason"), "上传超时");
+         EXPECT_EQ(json_int(f.store->task_error("任务A.xlsx"), "row"), 2);
+         EXPECT_EQ(f.state(b, "Y"), "异常");
+         EXPECT_EQ(json_text(f.store->task_error("任务B.xlsx"), "stage"), "发布页面操作");
+         EXPECT_EQ(f.state(c, "Z"), "今日已达上限");
+     }},
+    {"StartFailureAndVanishedSheet",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         const std::string b = f.add_sheet("任务B", {{"Y"}});
+         f.launcher.refuse_with = "无法创建进程";
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         EXPECT_EQ(f.state(a, "X"), "异常");
+         EXPECT_TRUE(f.host.logged("账号工作进程启动失败：任务A.xlsx；无法创建进程"));
+         EXPECT_TRUE(f.queue->running_tasks.empty());
+         // Queued behind a running pair of the same account, then deleted.
+         f.store->set_run_options(1, true);
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         ASSERT_TRUE(f.enqueue(b, "Y"));
+         std::filesystem::remove(b);
+         f.launcher.worker("X")->finish();
+         f.queue->poll_account_workers();
+         EXPECT_EQ(f.state(b, "Y"), "异常");
+         EXPECT_TRUE(f.host.logged("排队任务无法启动，任务表格不存在或任务上下文已丢失。"));
+     }},
+    {"JournalIsReplayedBeforeTheStart",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"X"}});
+         {
+             RunJournal journal = RunJournal::open(run_journal_path(f.dir.path(), queue_sheet_path(a), "X"),
+                                                   queue_sheet_path(a), "任务A.xlsx", "X", 2);
+             journal.attempt_started(0, now_epoch_seconds());
+             journal.row_confirmed(0, now_epoch_seconds());
+         }
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         auto x = f.launcher.worker("X");
+         ASSERT_TRUE(x);
+         EXPECT_EQ(x->parameters.completed, std::vector<int>{0});
+         EXPECT_EQ(x->parameters.published_today, 1);
+     }},
+    {"StopAllEmptiesTheQueue",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"Y"}});
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         ASSERT_TRUE(f.enqueue(a, "Y"));
+         f.queue->stop_all_tasks();
+         EXPECT_EQ(f.state(a, "X"), "已停止");
+         EXPECT_EQ(f.state(a, "Y"), "已停止");
+         EXPECT_EQ(f.launcher.worker("X")->stops, 1);
+         EXPECT_TRUE(f.host.logged("已请求停止全部任务：移除排队 1 个，停止运行 1 个。"));
+         EXPECT_TRUE(f.host.boxes.empty()) << "no confirmation";
+     }},
+    {"ExecuteTaskFileAsksAndQueuesInSheetOrder",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         const std::string a = f.add_sheet("轮换任务", {{"Y"}, {"X"}, {"Y"}}, "间隔发布", 2);
+         f.host.options = RunOptions{3, false, false};
+         f.queue->execute_task_file(a);
+         ASSERT_EQ(f.host.boxes.size(), 1u);
+         EXPECT_EQ(f.host.boxes[0].title, "确认真实执行");
+         EXPECT_EQ(f.host.boxes[0].text,
+                   "即将真实执行任务“轮换任务”\n任务表格：轮换任务.xlsx\n账号顺序：Y → X\n发布方式：间隔发布，每个账号发布 2 "
+                   "条后切换\n\n是否继续？");
+         EXPECT_TRUE(f.launcher.started.empty()) << "answered No";
+         f.host.answers.push_back(true);
+         f.queue->execute_task_file(a);
+         EXPECT_EQ(f.store->max_workers(), 3);
+         EXPECT_FALSE(f.store->headless());
+         EXPECT_EQ(f.launcher.started_accounts(), std::vector<std::string>{"Y"});
+         EXPECT_EQ(f.launcher.worker("Y")->parameters.turn_size, 2);
+         EXPECT_FALSE(f.launcher.worker("Y")->parameters.headless);
+         EXPECT_TRUE(f.host.logged("任务已加入账号队列：轮换任务；2 个账号；间隔发布，每账号每轮 2 条"));
+         f.queue->execute_task_file(a);
+         EXPECT_EQ(f.host.boxes.back().title, "任务已加入调度");
+     }},
+    {"ExecuteTaskFileRefusals",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"无此账号"}, {"又一个"}});
+         f.queue->execute_task_file(a);
+         EXPECT_EQ(f.host.boxes.back().title, "找不到账号");
+         EXPECT_EQ(f.host.boxes.back().text, "任务表格中的以下账号不存在或已经改名，无法执行：\n• 无此账号\n• 又一个");
+         const std::string broken = path_text(task_sheets_dir(f.dir.path()) / "坏表.xlsx");
+         write_text(broken, "not a workbook");
+         f.queue->execute_task_file(broken);
+         EXPECT_EQ(f.host.boxes.back().kind, "critical");
+         EXPECT_EQ(f.host.boxes.back().title, "读取任务表格失败");
+         EXPECT_NE(f.host.boxes.back().text.find("无法读取“坏表.xlsx”："), std::string::npos);
+         EXPECT_NE(f.host.boxes.back().text.find("请确认它是完整的 .xlsx 文件，且不是 Excel 临时文件。"), std::string::npos);
+         const std::string done = f.add_sheet("已完成任务", {{"X"}});
+         f.store->set_task_progress("已完成任务.xlsx", {0}, 1);
+         f.host.options.dry_run = true;
+         f.queue->execute_task_file(done);
+         EXPECT_EQ(f.host.boxes.back().title, "没有可执行内容");
+     }},
+    {"StartPublishQueuesTheTickedAccounts",
+     [](QueueFixture& f) {
+         Account x = f.add_account("X");
+         Account y = f.add_account("Y");
+         Account z = f.add_account("Z");
+         f.add_sheet("任务A", {{"X"}, {"Y"}});
+         f.add_sheet("任务B", {{"X"}});
+         f.queue->start_publish();
+         EXPECT_EQ(f.host.boxes.back().title, "未选择账号");
+         f.host.selected = {x, z};
+         f.host.options.dry_run = false;
+         f.queue->start_publish();
+         EXPECT_EQ(f.host.boxes.back().title, "确认真实发布");
+         EXPECT_EQ(f.host.boxes.back().text,
+                   "安全测试已经关闭。继续后会真实上传并提交任务表中的内容。\n\n建议第一轮只选择一个测试账号和一条非重要素材。"
+                   "\n\n确认继续真实发布吗？");
+         EXPECT_TRUE(f.launcher.started.empty());
+         EXPECT_FALSE(f.host.logged("开始调度"));
+         (void)y;
+     }},
+    {"StartPublishInSafeTest",
+     [](QueueFixture& f) {
+         Account x = f.add_account("X");
+         f.add_account("Y");
+         Account z = f.add_account("Z");
+         f.add_sheet("任务A", {{"X"}, {"Y"}});
+         f.add_sheet("任务B", {{"X"}});
+         f.host.selected = {x, z};
+         f.host.options = RunOptions{4, true, true};
+         f.queue->start_publish();
+         EXPECT_TRUE(f.host.logged("开始调度：账号 2 个，并发 4，模式 无窗口，安全测试"));
+         EXPECT_TRUE(f.host.logged("未加入队列，所选账号没有任务：Z"));
+         EXPECT_EQ(f.host.accounts_page_shown, 1);
+         EXPECT_EQ(f.launcher.started_accounts(), std::vector<std::string>{"X"});
+         EXPECT_EQ(f.queue->task_queue.size(), 1u);
+         EXPECT_TRUE(f.host.boxes.empty());
+     }},
+    {"PreflightReport",
+     [](QueueFixture& f) {
+         f.queue->preflight();
+         EXPECT_EQ(f.host.boxes.back().title, "运行前检测");
+         const std::string empty = f.host.boxes.back().text;
+         EXPECT_EQ(empty.rfind("Chrome：异常\n账号：0 个\n任务表格：0 个\n需要处理：\n", 0), 0u) << empty;
+         EXPECT_NE(empty.find("尚未添加账号。"), std::string::npos);
+     }},
+};
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
+class QueueRules : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(QueueRules, Case) {
+    QueueFixture fixture;
+    GetParam().run(fixture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QueueRules, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
+
+TEST(QueueKeys, PartsAndSheetStates) {
+    const std::string key = account_task_key("/任务/夏季.xlsx", "  账号A ");
+    EXPECT_EQ(key, std::string("/任务/夏季.xlsx\x1f账号A"));
+    EXPECT_EQ(account_task_parts(key), (std::pair<std::string, std::string>{"/任务/夏季.xlsx", "账号A"}));
+    EXPECT_EQ(account_task_parts("/任务/夏季.xlsx"), (std::pair<std::string, std::string>{"/任务/夏季.xlsx", "夏季"}));
+    struct Row {
+        std::vector<std::string> states;
+        const char* sheet;
+    } rows[] = {
+        {{"已完成", "执行中"}, "执行中"}, {{"已完成", "已停止"}, "已停止"}, {{"已完成", "已完成"}, "已完成"},
+        {{"异常", "已暂停"}, "已暂停"},   {{"今日已达上限", "异常"}, "异常"}, {{"未开始", "已完成"}, "未开始"},
+        {{}, "未开始"},                   {{"排队中", "异常"}, "排队中"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(combined_sheet_state(r.states), r.sheet) << join(r.states, ",");
+}
+
+TEST(QueuePreflight, LoginsAreListedPerAccount) {
+    QueueFixture f;
+    // A Chrome that exists: the check goes on to the logins.
+    const std::string chrome = path_text(f.dir / "chrome");
+    write_text(chrome, "#!/bin/sh\n");
+    std::filesystem::permissions(chrome, std::filesystem::perms::owner_all);
+    BrowserSettings browser = f.accounts->browser_settings();
+    browser.chrome_path = chrome;
+    f.accounts = std::make_unique<AccountService>(f.dir.path(), *f.store, browser);
+    f.queue = std::make_unique<TaskRunQueue>(f.dir.path(), *f.store, *f.accounts, *f.tasks, f.launcher, f.host);
+    f.add_account("X");
+    f.add_account("Y");
+    f.add_sheet("任务A", {{"X"}});
+    f.host.logins = {{"X", true, "登录正常"}, {"Y", false, "创作者中心已经跳转登录页"}};
+    f.queue->preflight();
+    EXPECT_EQ(f.host.boxes.back().text,
+              "Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：1 个\n\n逐账号登录检测：\n✓ X：登录正常\n✗ "
+              "Y：创作者中心已经跳转登录页");
+    EXPECT_EQ(f.host.accounts_refreshes, 1);
+    // With a worker running the logins are left alone.
+    f.store->set_run_options(2, true);
+    ASSERT_TRUE(f.enqueue(f.add_sheet("任务B", {{"Y"}}), "Y", true));
+    f.queue->preflight();
+    EXPECT_EQ(f.host.boxes.back().text,
+              "Chrome：正常\n账号：2 个\n任务表格：2 个\n需要处理：\n当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。");
+}
+
+}  // namespace
+}  // namespace orvane::testing
