@@ -69,8 +69,9 @@ std::unique_ptr<QWidget> create_main_window(JsonStore& store) {
 }  // namespace
 
 int run_gui(int argc, char** argv) {
+    // The launcher pointed Qt at the bundled runtime before this library
+    // (and the toolkit with it) was loaded.
     const std::filesystem::path dir = app_dir();
-    prepare_qt_environment(dir);
     try {
         repair_bridge_executable();
     } catch (const std::exception& e) {

@@ -1,6 +1,9 @@
 // The one executable has two roles: the operator's window, and (started by the
 // window itself) a publishing worker. The role is decided here and nowhere else.
-#include "app/gui_main.h"
+// The executable holds the core and the worker role only; the window comes
+// from a library loaded in the window role, so a worker stays free of the
+// toolkit.
+#include "app/launch.h"
 #include "platform/limits.h"
 #include "publishing/account_worker.h"
 
@@ -9,5 +12,5 @@ int main(int argc, char** argv) {
     orvane::raise_open_file_limit();
     if (orvane::is_account_worker_role(argc, argv))
         return orvane::run_account_worker_process(orvane::default_account_run_factory());
-    return orvane::run_gui(argc, argv);
+    return orvane::run_window_library(argc, argv);
 }

@@ -3,7 +3,6 @@
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/text.h"
-#include "platform/environment.h"
 #include "platform/file_replace.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
@@ -59,12 +58,6 @@ void refresh_carried(const std::string& source, const fs::path& target, std::opt
     }
 }
 
-void set_env_if_unset(const char* name, const fs::path& value) {
-    auto current = environment_variable(name);
-    if (current && !current->empty()) return;
-    set_environment_variable(name, path_text(value));
-}
-
 // Whether a document section holds a value in protected form.
 bool holds_protected_value(const Json& value) {
     if (value.is_string()) return starts_with(value.get_ref<const std::string&>(), "dpapi:");
@@ -76,26 +69,11 @@ bool holds_protected_value(const Json& value) {
 
 }  // namespace
 
-fs::path bundled_qt_dir(const fs::path& app_dir) { return app_dir / "qt"; }
-
 CarriedAssets default_carried_assets(const fs::path& app_dir) {
     CarriedAssets carried;
     carried.updater = path_text(app_dir / "carried" / (std::string("updater") + EXE_SUFFIX));
     carried.combo_arrow = ":/carried/combo_arrow.svg";
     return carried;
-}
-
-void prepare_qt_environment(const fs::path& app_dir) {
-    fs::path qt = bundled_qt_dir(app_dir);
-    std::error_code ec;
-    // A system-wide Qt (as on Linux) has no bundled runtime: pointing Qt at a
-    // folder that does not exist would only hide its own plug-ins.
-    if (fs::is_directory(qt / "plugins", ec)) {
-        set_env_if_unset("QT_PLUGIN_PATH", qt / "plugins");
-        set_env_if_unset("QT_QPA_PLATFORM_PLUGIN_PATH", qt / "plugins" / "platforms");
-    }
-    fs::path bin = qt / "bin";
-    if (fs::is_directory(bin, ec)) add_library_search_folder(bin);
 }
 
 void repair_bridge_executable(const fs::path& executable, double timeout_seconds, double retry_seconds) {

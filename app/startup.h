@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/launch.h"
 #include "platform/file_lock.h"
 
 #include <filesystem>
@@ -21,10 +22,6 @@ struct CarriedAssets {
     std::string combo_arrow;  // file path or Qt resource path
 };
 CarriedAssets default_carried_assets(const std::filesystem::path& app_dir);
-
-// Before any Qt object exists: point Qt at the runtime that ships with the
-// installation, leaving values already in the environment alone.
-void prepare_qt_environment(const std::filesystem::path& app_dir);
 
 // Promotes a versioned bridge executable to the canonical name. `executable`
 // is the running program's resolved path; `sleep` is injectable for tests.
@@ -52,8 +49,5 @@ bool holds_stored_secrets(const JsonStore& store);
 // be used; when it is missing while stored secrets exist, which file is gone
 // and that passwords must be entered and accounts signed in again.
 std::string secret_key_warning(bool stored_secrets);
-
-// The bundled Qt runtime folder of an installation.
-std::filesystem::path bundled_qt_dir(const std::filesystem::path& app_dir);
 
 }  // namespace orvane

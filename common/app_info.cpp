@@ -21,6 +21,9 @@ fs::path runtime_updater_file(const fs::path& app_dir) {
 }
 fs::path combo_arrow_image(const fs::path& app_dir) { return assets_dir(app_dir) / "combo_arrow.svg"; }
 fs::path brand_image(const fs::path& app_dir) { return assets_dir(app_dir) / "brand.png"; }
+fs::path window_library_file(const fs::path& app_dir) {
+    return app_dir / (std::string("orvane_window") + SHARED_LIBRARY_SUFFIX);
+}
 fs::path app_icon(const fs::path& app_dir) { return assets_dir(app_dir) / "app_icon.ico"; }
 fs::path publish_records_db(const fs::path& app_dir) { return assets_dir(app_dir) / "publish_records.db"; }
 fs::path task_template_file(const fs::path& app_dir) {

@@ -12,6 +12,8 @@ inline constexpr long long APP_VERSION_CODE = 1000005;
 // The system's ending of program files (".exe" on Windows, none on Linux),
 // as the build system knows it for the platform it builds for.
 inline constexpr const char* EXE_SUFFIX = ORVANE_EXE_SUFFIX_UTF8;
+// The ending of libraries the program loads while it runs (".dll", ".so").
+inline constexpr const char* SHARED_LIBRARY_SUFFIX = ORVANE_SHARED_LIBRARY_SUFFIX_UTF8;
 
 std::string app_window_title();
 // The main program's file name that shortcuts point to.
@@ -36,6 +38,9 @@ std::filesystem::path task_template_file(const std::filesystem::path& app_dir);
 std::filesystem::path profiles_root(const std::filesystem::path& app_dir);
 std::filesystem::path task_sheets_dir(const std::filesystem::path& app_dir);
 std::filesystem::path cloud_cache_dir(const std::filesystem::path& app_dir);
+// The operator's window (every widget and the toolkit under them) beside the
+// executable, loaded only by the window process: a worker never maps it.
+std::filesystem::path window_library_file(const std::filesystem::path& app_dir);
 
 // UTF-8 text of a path and back; the core keeps paths as UTF-8 strings.
 std::string path_text(const std::filesystem::path& path);

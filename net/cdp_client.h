@@ -186,6 +186,8 @@ public:
     void _initialise(Millis timeout);
 
 private:
+    // An idempotent read of page text, asked again when a navigation cut it off.
+    std::string _read_text(const char* expression, Millis timeout);
     bool wait_lifecycle(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& seen);
     // The one poll loop of find() and find_all().
     std::vector<CdpElement> poll_elements(const CdpLocator& locator, Millis wait, bool first_only);

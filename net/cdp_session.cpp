@@ -137,6 +137,14 @@ bool is_stale_object_error(const CdpError& e) {
            what.find("Node with given id does not belong") != std::string::npos;
 }
 
+// The evaluation's document went away under it (a navigation or a reload).
+bool is_navigation_interrupted_error(const CdpError& e) {
+    std::string what = e.what();
+    return what.find("Inspected target navigated or closed") != std::string::npos ||
+           what.find("Execution context was destroyed") != std::string::npos ||
+           what.find("Cannot find context with specified id") != std::string::npos;
+}
+
 struct KeyInfo {
     const char* key;
     const char* code;
@@ -347,16 +355,31 @@ Json CdpPage::evaluate(const std::string& expression, Millis timeout) {
     });
 }
 
-std::string CdpPage::url(Millis timeout) { return json_as_text(evaluate("location.href", timeout)); }
+// A page that navigates while one of these reads is in flight drops the
+// read's context; reading the same thing from the new document is harmless,
+// so it is asked again until the wait is over.
+std::string CdpPage::_read_text(const char* expression, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        try {
+            return json_as_text(evaluate(expression, remaining(deadline)));
+        } catch (const CdpError& e) {
+            if (!is_navigation_interrupted_error(e) || Clock::now() + POLL_INTERVAL >= deadline) throw;
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
 
-std::string CdpPage::title(Millis timeout) { return json_as_text(evaluate("document.title", timeout)); }
+std::string CdpPage::url(Millis timeout) { return _read_text("location.href", timeout); }
+
+std::string CdpPage::title(Millis timeout) { return _read_text("document.title", timeout); }
 
 std::string CdpPage::body_text(Millis timeout) {
-    return json_as_text(evaluate("document.body ? document.body.innerText : ''", timeout));
+    return _read_text("document.body ? document.body.innerText : ''", timeout);
 }
 
 std::string CdpPage::html(Millis timeout) {
-    return json_as_text(evaluate("document.documentElement ? document.documentElement.outerHTML : ''", timeout));
+    return _read_text("document.documentElement ? document.documentElement.outerHTML : ''", timeout);
 }
 
 std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, const CdpLocator& locator,

@@ -263,6 +263,9 @@ protected:
     void SetUp() override {
         exe_ = dir_.path() / path_from_text(canonical_exe_name());
         fs::copy_file(ORVANE_APP_EXECUTABLE, exe_);
+        // An installation is the executable and its window library.
+        fs::copy_file(window_library_file(fs::path(ORVANE_APP_EXECUTABLE).parent_path()),
+                      window_library_file(dir_.path()));
     }
     void TearDown() override { stop(); }
 
@@ -357,6 +360,20 @@ TEST_F(Installation, DeeplyNestedDocumentStopsTheStartWithItsMessage) {
     const std::string shown = read_text(error_output());
     EXPECT_NE(shown.find("配置文件不是有效的 JSON，程序没有改动它"), std::string::npos) << shown;
     EXPECT_NE(shown.find("嵌套超过 64 层"), std::string::npos) << shown;
+}
+
+// The window lives in a library beside the executable; without it the
+// program says what is missing and ends before it touches the installation.
+TEST_F(Installation, AMissingWindowLibraryIsReportedAndNothingIsCreated) {
+    fs::remove(window_library_file(dir_.path()));
+    start(exe_);
+    auto ended = wait_for([] { return false; });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, 1);
+    const std::string shown = read_text(error_output());
+    EXPECT_NE(shown.find("程序无法启动"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(path_text(window_library_file(dir_.path()).filename())), std::string::npos) << shown;
+    EXPECT_FALSE(fs::exists(assets_dir(dir_.path())));
 }
 
 TEST_F(Installation, BridgeNameReplacesTheCanonicalFile) {

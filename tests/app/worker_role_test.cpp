@@ -43,6 +43,18 @@ TEST(WorkerRole, TheProgramAnswersOverTheChannelWithoutAWindow) {
     EXPECT_EQ(c->exit_code(), 0);
 }
 
+// Every worker starts from this executable, so whatever it links is mapped
+// and relocated in every worker: the toolkit must not be among it. The
+// loader's own listing of what a start maps is the proof.
+TEST(WorkerRole, TheExecutableMapsNoQtLibrary) {
+    orvane::testing::CommandResult r = orvane::testing::run_command(
+        {ORVANE_APP_EXECUTABLE, ACCOUNT_WORKER_ROLE_ARGUMENT}, 60, {"LD_TRACE_LOADED_OBJECTS=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("libc.so"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("libstdc++"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("libQt"), std::string::npos) << r.output;
+}
+
 TEST(WorkerRole, TheHiddenArgumentAloneStartsNothing) {
     orvane::testing::CommandResult r = orvane::testing::run_command({ORVANE_APP_EXECUTABLE, ACCOUNT_WORKER_ROLE_ARGUMENT});
     EXPECT_EQ(r.exit_code, 2);

@@ -9,7 +9,10 @@ of the main program.
 
 usage: check_layers.py SOURCE_ROOT [CORE_LINKS_FILE]
 CORE_LINKS_FILE has one line per core library: "<target>: <dep> <dep> ...",
-the whole link closure, written by CMake at configure time.
+the whole link closure, written by CMake at configure time. A line
+"executable <target>: ..." is the program's own executable: it starts every
+worker, so it may link no Qt library at all (the window comes from a library
+it loads in the window role only).
 """
 import pathlib
 import re
@@ -23,6 +26,7 @@ LAYERS = [
 ]
 QT_ALLOWED = {"gui", "app"}
 FORBIDDEN_LINKS = re.compile(r"^Qt5?::(Widgets|Gui)$|^Qt5?(Widgets|Gui)$|libQt5(Widgets|Gui)\b")
+EXECUTABLE_FORBIDDEN_LINKS = re.compile(r"^Qt5?::|^Qt5?[A-Z]|libQt5")
 # Operating-system differences live in platform/ only; updater/ is its own
 # program and keeps its own.
 OS_SWITCH = re.compile(r"^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*\b(?:_WIN32|_WIN64|__linux__|__APPLE__)\b", re.M)
@@ -69,9 +73,12 @@ def check_links(links_file):
         if ":" not in line:
             continue
         target, deps = line.split(":", 1)
+        executable = target.startswith("executable ")
+        forbidden = EXECUTABLE_FORBIDDEN_LINKS if executable else FORBIDDEN_LINKS
         for dep in deps.split():
-            if FORBIDDEN_LINKS.match(dep):
-                problems.append(f"core library {target} links {dep}")
+            if forbidden.search(dep) if executable else forbidden.match(dep):
+                kind = "the executable" if executable else "core library"
+                problems.append(f"{kind} {target.split()[-1]} links {dep}")
     return problems
 
 

@@ -20,6 +20,9 @@ CASES = [
     ("operating-system switch inside platform", {"platform/p.cpp": "#ifndef _WIN32\n#endif\n"}, "", True),
     ("core links Qt widgets", {}, "orvane_tasks: orvane_common Qt5::Widgets\n", False),
     ("core links Qt core only is not a widget link", {}, "orvane_tasks: orvane_common Qt5::Core\n", True),
+    ("executable links Qt core", {}, "executable orvane_app: orvane_launch Qt5::Core\n", False),
+    ("executable links the window library's widgets", {}, "executable orvane_app: orvane_gui Qt5::Widgets\n", False),
+    ("executable links only the core", {}, "executable orvane_app: orvane_publishing orvane_common fmt::fmt\n", True),
 ]
 
 

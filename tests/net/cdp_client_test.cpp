@@ -79,6 +79,15 @@ public:
         server_.Get("/elements", html(ELEMENTS_PAGE));
         server_.Get("/upload", html(UPLOAD_PAGE));
         server_.Get("/dialogs", html(DIALOG_PAGE));
+        // Goes back and forth between two sites as soon as each has loaded,
+        // for ever: every navigation changes the renderer process.
+        server_.Get("/restless", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string host = req.get_header_value("Host").rfind("localhost", 0) == 0 ? "127.0.0.1" : "localhost";
+            res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>不停</title></head>"
+                            "<body><p>不停</p><script>setTimeout(() => location.href = 'http://" +
+                                host + ":" + std::to_string(port_) + "/restless', 5);</script></body></html>",
+                            "text/html; charset=utf-8");
+        });
         server_.Get("/slow", html("<!doctype html><html><body><p>慢页</p><img src=\"/slow.png\"></body></html>"));
         server_.Get("/slow.png", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(1500ms);
@@ -245,6 +254,19 @@ TEST_F(CdpTest, NavigateReadsUrlTitleAndRenderedText) {
 
     page->navigate("about:blank", LoadMode::full, 5s);
     EXPECT_EQ(page->body_text(2s), "");
+}
+
+TEST_F(CdpTest, ReadsOfAPageThatKeepsNavigatingAreAnsweredFromTheNewDocument) {
+    auto page = open("/restless");
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        std::string text;
+        ASSERT_NO_THROW(text = page->body_text(5s));
+        EXPECT_TRUE(text.empty() || text == "不停") << text;
+        ASSERT_NO_THROW(EXPECT_NE(page->url(5s).find("/restless"), std::string::npos));
+        ASSERT_NO_THROW(page->title(5s));
+        ASSERT_NO_THROW(page->html(5s));
+    }
 }
 
 TEST_F(CdpTest, LoadModesWaitForWhatTheySay) {

@@ -1,0 +1,416 @@
+// worker_bench [--sandbox URL] [--executable PATH] [--idle-seconds N] [--smaps FILE] [--verbose]
+//
+// Starts one real account worker the way the window does (ProcessTaskController,
+// the program's own executable in its worker role) against the creator-studio
+// sandbox, with the account's own headless Chrome. The sheet holds two videos
+// and a long interval, so after the first confirmed row the worker sits
+// connected to its Chrome, waiting. Meanwhile the worker process alone (none
+// of Chrome's processes) is sampled through /proc/PID/status.
+//
+// Prints one line:
+//   first_message_ms=<start to first message> first_message_rss_mb=<RSS then>
+//   idle_rss_mb=<median idle RSS> idle_pss_mb=<its proportional share>
+//   idle_private_mb=<what no other process shares> idle_rss_max_mb=<max>
+//   idle_threads=<threads>
+//   qt_mapped=<0|1>
+// A worker that ends before it idles (a build without the publishing run)
+// still yields the first-message figures; the idle ones then read "none" and
+// the program exits with 3.
+
+#include "browser/browser_launcher.h"
+#include "browser/browser_settings.h"
+#include "browser/profile_processes.h"
+#include "common/json.h"
+#include "platform/port_probe.h"
+#include "publishing/process_task_controller.h"
+#include "sandbox/studio_sandbox.h"
+#include "store/records.h"
+#include "tasks/task_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string sandbox_url;
+    fs::path executable = ORVANE_APP_EXECUTABLE;
+    double idle_seconds = 6.0;
+    bool verbose = false;
+    // Where to copy the idle worker's /proc/PID/smaps, to see what the
+    // resident memory is made of.
+    std::string smaps_file;
+};
+
+// The "VmRSS" / "Threads" lines of /proc/PID/status; nothing once it is gone.
+struct ProcessSample {
+    double rss_mb = 0;
+    int threads = 0;
+};
+std::optional<ProcessSample> sample_process(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    if (!in) return std::nullopt;
+    ProcessSample s;
+    bool seen = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            s.rss_mb = std::atof(line.c_str() + 6) / 1024.0;
+            seen = true;
+        } else if (line.rfind("Threads:", 0) == 0) {
+            s.threads = std::atoi(line.c_str() + 8);
+        }
+    }
+    if (!seen) return std::nullopt;  // a zombie has no memory lines
+    return s;
+}
+
+// Of the resident memory: the proportional share (Pss) and what belongs to
+// this process alone (Private_Clean + Private_Dirty), from smaps_rollup. The
+// rest of the RSS are library pages shared with every other worker.
+struct MemoryShares {
+    double pss_mb = 0;
+    double private_mb = 0;
+};
+std::optional<MemoryShares> sample_shares(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    if (!in) return std::nullopt;
+    MemoryShares m;
+    bool seen = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) {
+            m.pss_mb = std::atof(line.c_str() + 4) / 1024.0;
+            seen = true;
+        } else if (line.rfind("Private_Clean:", 0) == 0) {
+            m.private_mb += std::atof(line.c_str() + 14) / 1024.0;
+        } else if (line.rfind("Private_Dirty:", 0) == 0) {
+            m.private_mb += std::atof(line.c_str() + 14) / 1024.0;
+        }
+    }
+    if (!seen) return std::nullopt;
+    return m;
+}
+
+bool maps_qt(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("libQt") != std::string::npos) return true;
+    return false;
+}
+
+// Samples the worker as fast as it can from its start, so that a worker
+// that ends quickly still leaves its figures behind.
+class Sampler {
+public:
+    explicit Sampler(int pid) : pid_(pid), thread_([this] { loop(); }) {}
+    ~Sampler() {
+        done_ = true;
+        thread_.join();
+    }
+    std::optional<ProcessSample> latest() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return latest_;
+    }
+    bool saw_qt() const { return qt_; }
+
+private:
+    void loop() {
+        while (!done_) {
+            if (auto s = sample_process(pid_)) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                latest_ = s;
+            }
+            if (!qt_ && maps_qt(pid_)) qt_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    int pid_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> qt_{false};
+    mutable std::mutex mutex_;
+    std::optional<ProcessSample> latest_;
+    std::thread thread_;
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--sandbox") {
+            const char* v = value();
+            if (!v) return false;
+            o.sandbox_url = v;
+        } else if (a == "--executable") {
+            const char* v = value();
+            if (!v) return false;
+            o.executable = v;
+        } else if (a == "--idle-seconds") {
+            const char* v = value();
+            if (!v || std::atof(v) <= 0) return false;
+            o.idle_seconds = std::atof(v);
+        } else if (a == "--smaps") {
+            const char* v = value();
+            if (!v) return false;
+            o.smaps_file = v;
+        } else if (a == "--verbose") {
+            o.verbose = true;
+        } else {
+            return false;
+        }
+    }
+    while (!o.sandbox_url.empty() && o.sandbox_url.back() == '/') o.sandbox_url.pop_back();
+    return true;
+}
+
+int free_debug_port() {
+    for (int port = TIKTOK_DEBUG_PORT_START; port <= TIKTOK_DEBUG_PORT_END; ++port)
+        if (!loopback_port_accepts(port)) return port;
+    return 0;
+}
+
+// The profile signed in once, as the operator does in a visible window.
+void sign_in(const BrowserSettings& settings, const BrowserProfile& profile, const std::string& signin_url) {
+    // Whatever goes wrong, no browser of the profile outlives the sign-in.
+    struct CloseProfile {
+        std::string dir;
+        ~CloseProfile() { BrowserLauncher::_close_profile_chrome(dir); }
+    } close_profile{profile.profile_dir};
+    BrowserLauncher launcher(settings);
+    BrowserSession session = launcher._browser(profile, {}, true);
+    bool in = false;
+    for (int attempt = 0; attempt < 3 && !in; ++attempt) {
+        // The sign-in answers with a redirect, which a fresh browser may
+        // report as an aborted navigation; where it ended is what counts.
+        try {
+            session.page->navigate(signin_url, LoadMode::none, std::chrono::milliseconds(15000));
+        } catch (const std::exception&) {
+        }
+        for (int i = 0; i < 50 && !in; ++i) {
+            try {
+                in = session.page->url(std::chrono::milliseconds(5000)).find("/tiktokstudio") != std::string::npos;
+            } catch (const std::exception&) {
+            }
+            if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    session.page.reset();
+    // An orderly end (Browser.close), so that the session cookie reaches the
+    // profile's cookie store; whatever is left after it is ended.
+    try {
+        session.browser->quit(std::chrono::milliseconds(10000));
+    } catch (const std::exception&) {
+    }
+    for (int i = 0; i < 100 && !profile_chrome_processes(profile.profile_dir).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!in) throw std::runtime_error("the sandbox did not sign the profile in");
+}
+
+std::string median_text(std::vector<double> v) {
+    if (v.empty()) return "none";
+    std::sort(v.begin(), v.end());
+    double m = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", m);
+    return buf;
+}
+
+std::string mb_text(double mb) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", mb);
+    return buf;
+}
+
+int run(const Options& o) {
+    char pattern[] = "/tmp/orvane-worker-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
+    const fs::path dir = pattern;
+    // At the end, and on every way out: the profile's browser (a worker that
+    // was not stopped in order may have left it), then the folder.
+    struct Cleanup {
+        fs::path dir;
+        std::string profile_dir;
+        ~Cleanup() {
+            if (!profile_dir.empty()) BrowserLauncher::_close_profile_chrome(profile_dir);
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir, {}};
+
+    std::unique_ptr<StudioSandbox> sandbox;
+    std::string base = o.sandbox_url;
+    if (base.empty()) {
+        sandbox = std::make_unique<StudioSandbox>();
+        base = sandbox->base_url();
+    }
+
+    BrowserSettings settings;
+    settings.platform_web_url = base;
+    settings.creator_center_host = "";
+    settings = checked_browser_settings(settings);
+
+    Account account;
+    account.name = "bench1";
+    account.profile_dir = (dir / "profiles" / "bench1").string();
+    account.port = free_debug_port();
+    if (account.port == 0) throw std::runtime_error("no free debugging port");
+    fs::create_directories(account.profile_dir);
+    cleanup.profile_dir = account.profile_dir;
+    sign_in(settings, BrowserProfile{account.name, account.profile_dir, account.port},
+            base + "/login/signin?account=" + account.name);
+
+    // Two small videos: the first is published, then the run waits the
+    // interval before the second.
+    const fs::path media = dir / "media";
+    fs::create_directories(media);
+    for (const char* name : {"clip1.mp4", "clip2.mp4"}) {
+        std::ofstream out(media / name, std::ios::binary);
+        std::string bytes(200'000, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + name[4]) % 251);
+        out << bytes;
+    }
+    const Json task_settings = {{"publish_mode", "间隔发布"}, {"interval", "600-600"}};
+    TaskService tasks(dir);
+    auto sheets = tasks.generate(media.string(), {account}, {}, {}, "bench", task_settings);
+    if (sheets.empty()) throw std::runtime_error("no task sheet was written");
+    const std::string sheet = sheets.begin()->second;
+    Json rows = Json::array();
+    for (const auto& row : TaskService::read_task(sheet)) rows.push_back(row);
+
+    WorkerParameters p;
+    p.app_dir = dir;
+    p.account = account;
+    p.sheet_path = sheet;
+    p.total = static_cast<int>(rows.size());
+    p.headless = true;
+    p.dry_run = false;
+    p.daily_limit = 10;
+    p.rows = rows;
+    p.settings = task_settings;
+    p.browser = settings;
+
+    std::unique_ptr<ProcessTaskController> controller;
+    std::unique_ptr<Sampler> sampler;
+    double first_ms = -1;  // negative: not seen
+    double first_rss = -1;
+    bool idle = false;
+    bool ended = false;
+    std::string last_type;
+    // A sign-in that did not reach the profile's cookie store shows as the
+    // login page in the worker; the profile is signed in again, at most twice.
+    for (int attempt = 1;; ++attempt) {
+        const auto start = Clock::now();
+        controller = ProcessTaskController::start(o.executable, p);
+        sampler = std::make_unique<Sampler>(controller->pid());
+        first_ms = first_rss = -1;
+        idle = ended = false;
+        last_type.clear();
+        bool login_page = false;
+        const auto deadline = start + std::chrono::seconds(120);
+        while (!idle && !ended && Clock::now() < deadline) {
+            for (Json& m : controller->poll_messages()) {
+                const std::string type = m.value("type", "");
+                if (first_ms < 0) {
+                    first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                    if (auto s = sampler->latest()) first_rss = s->rss_mb;
+                }
+                if (o.verbose) std::fprintf(stderr, "%s\n", dump_compact(m).c_str());
+                if (type == "progress" && m.value("daily_increment", 0) == 1) idle = true;
+                if (type == "finished" || type == "failed") {
+                    ended = true;
+                    last_type = type;
+                    login_page = type == "failed" && m.value("error", "").find("CreatorLoginRequired") != std::string::npos;
+                    if (!o.verbose) std::fprintf(stderr, "%s\n", dump_compact(m).c_str());
+                }
+            }
+            if (!controller->alive()) ended = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!login_page || attempt == 3) break;
+        sampler.reset();
+        controller->stop();
+        controller->close(true);
+        std::fprintf(stderr, "signing the profile in again\n");
+        sign_in(settings, BrowserProfile{account.name, account.profile_dir, account.port},
+                base + "/login/signin?account=" + account.name);
+    }
+
+    std::vector<double> idle_rss, idle_pss, idle_private;
+    int threads = 0;
+    if (idle) {
+        // The row's last steps (record, log) settle first; then the interval
+        // wait is all that happens.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto until = Clock::now() + std::chrono::duration<double>(o.idle_seconds);
+        while (Clock::now() < until) {
+            if (auto s = sample_process(controller->pid())) {
+                idle_rss.push_back(s->rss_mb);
+                threads = s->threads;
+            }
+            if (auto m = sample_shares(controller->pid())) {
+                idle_pss.push_back(m->pss_mb);
+                idle_private.push_back(m->private_mb);
+            }
+            for (Json& m : controller->poll_messages())
+                if (o.verbose) std::fprintf(stderr, "%s\n", dump_compact(m).c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (idle && !o.smaps_file.empty()) {
+        std::ifstream in("/proc/" + std::to_string(controller->pid()) + "/smaps");
+        std::ofstream out(o.smaps_file);
+        out << in.rdbuf();
+    }
+    const bool qt = sampler->saw_qt() || maps_qt(controller->pid());
+    controller->stop();
+    controller->close(true);
+
+    std::printf("first_message_ms=%s first_message_rss_mb=%s idle_rss_mb=%s idle_pss_mb=%s idle_private_mb=%s "
+                "idle_rss_max_mb=%s idle_threads=%s qt_mapped=%d\n",
+                first_ms >= 0 ? mb_text(first_ms).c_str() : "none", first_rss >= 0 ? mb_text(first_rss).c_str() : "none",
+                median_text(idle_rss).c_str(), median_text(idle_pss).c_str(), median_text(idle_private).c_str(),
+                idle_rss.empty() ? "none" : mb_text(*std::max_element(idle_rss.begin(), idle_rss.end())).c_str(),
+                idle_rss.empty() ? "none" : std::to_string(threads).c_str(), qt ? 1 : 0);
+    if (!idle) {
+        std::fprintf(stderr, "the worker did not reach its interval wait (%s)\n",
+                     last_type.empty() ? "no last message" : last_type.c_str());
+        return 3;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_options(argc, argv, o)) {
+        std::fprintf(stderr, "usage: worker_bench [--sandbox URL] [--executable PATH] [--idle-seconds N] [--smaps FILE] [--verbose]\n");
+        return 2;
+    }
+    try {
+        return run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
