@@ -1,6 +1,7 @@
 #include "publishing/task_run_queue.h"
 
 #include "accounts/account_service.h"
+#include "cloud/cloud_video_client.h"
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/text.h"
@@ -609,6 +610,11 @@ bool TaskRunQueue::start_one(const std::string& key) {
     for (const TaskRow& row : context.task_rows) parameters.rows.push_back(row);
     parameters.settings = context.task_settings;
     parameters.browser = accounts_.browser_settings();
+    // The worker never reads the configuration file, so the cloud service it
+    // downloads from travels with it.
+    const Json settings = store_.settings();
+    for (const char* name : {SETTING_CLOUD_SERVICE_URL, SETTING_CLOUD_SERVICE_CA_FILE})
+        parameters.cloud[name] = store_setting_value(settings, name);
 
     const bool dry_run = context.dry_run;
     const std::optional<int> turn = context.interval_count;

@@ -3,6 +3,7 @@
 // plays the workers' messages itself.
 #include "queue_fixture.h"
 
+#include "cloud/cloud_video_client.h"
 #include "common/text.h"
 #include "publishing/run_journal.h"
 
@@ -317,6 +318,18 @@ const QueueCase CASES[] = {
          EXPECT_EQ(x->parameters.proxy->proxy_id, p.proxy_id);
          EXPECT_TRUE(f.host.logged("【X】正在使用已保存并检测通过的代理配置"));
          EXPECT_TRUE(f.host.logged("【X】代理缓存验证通过：洛杉矶-01 (127.0.0.1:18080)"));
+     }},
+    {"TheConfiguredCloudServiceTravelsWithTheWorker",
+     [](QueueFixture& f) {
+         f.store->set_setting(SETTING_CLOUD_SERVICE_URL, "https://127.0.0.1:18443/edit");
+         f.store->set_setting(SETTING_CLOUD_SERVICE_CA_FILE, (f.dir.path() / "ca.pem").string());
+         f.add_account("X");
+         ASSERT_TRUE(f.enqueue(f.add_sheet("任务A", {{"X"}}), "X"));
+         auto x = f.launcher.worker("X");
+         ASSERT_TRUE(x);
+         const CloudClientOptions options = cloud_client_options(x->parameters.cloud);
+         EXPECT_EQ(options.base_url, "https://127.0.0.1:18443/edit");
+         EXPECT_EQ(options.ca_file, f.dir.path() / "ca.pem");
      }},
     {"ProgressAndAccountMessagesReachTheStore",
      [](QueueFixture& f) {
