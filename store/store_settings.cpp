@@ -45,6 +45,9 @@ std::vector<StoreSetting> build_table() {
         {"cloud_service_ca_file", K::Text, "", false, R::None},
         // Off unless the operator turns it on; a new document does not carry it.
         {SETTING_REHEARSAL_MODE, K::Boolean, false, false, R::None},
+        // The operator's identity at the cloud editing service, whose tasks
+        // the wizard lists; empty until the operator's deployment sets it.
+        {"cloud_user_id", K::Text, "", false, R::None},
     };
 }
 
