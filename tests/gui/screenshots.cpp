@@ -354,6 +354,30 @@ int main(int argc, char** argv) {
     window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
     QTest::qWait(200);
     ok &= save(&window, out / "tasks_minimum.png");
+
+    // The same page in rehearsal mode, at full and at minimum size, and the
+    // settings page with its switch on.
+    QTest::mouseClick(window.tasks_page->task_pagination->previous_button(), Qt::LeftButton);
+    if (window.set_rehearsal_mode(true, false)) {
+        window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+        QTest::qWait(200);
+        ok &= save(&window, out / "tasks_rehearsal.png");
+        window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+        QTest::qWait(200);
+        ok &= save(&window, out / "tasks_rehearsal_minimum.png");
+        window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+        window.switch_page(4);
+        QTest::qWait(200);
+        ok &= save(&window, out / "settings_rehearsal.png");
+        window.switch_page(3);
+        QTest::qWait(200);
+        ok &= save(&window, out / "records_rehearsal.png");
+        window.set_rehearsal_mode(false, false);
+        window.switch_page(2);
+    } else {
+        std::printf("rehearsal mode FAILED\n");
+        ok = false;
+    }
     window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
 
     // The update boxes.
