@@ -1,4 +1,4 @@
-// queue_bench [--sandbox URL] [--workers N] [--rows M] [--executable PATH] [--verbose]
+// queue_bench [--sandbox URL] [--workers N] [--rows M] [--dir PATH] [--executable PATH] [--verbose]
 //
 // The run queue at full width with real workers: N accounts (24), each with
 // a sheet of M videos (5) in sequential mode, started together with a limit
@@ -12,6 +12,8 @@
 //   workers=<N> rows_each=<M> posts=<our posts received> duplicates=<posts of
 //   a video already received> wall_s=<first start to last end>
 //   poll_p50_ms=<> poll_p99_ms=<> poll_max_ms=<> polls=<count>
+//   quiet_poll_p99_ms=<the same over the polls in which no worker ended: a
+//   worker's end waits for its process to exit> quiet_polls=<count>
 //   peak_rss_mb=<largest sum of the bench's and the workers' resident memory;
 //   no Chrome process counted>
 // Exits with 3 when not every post arrived exactly once.
@@ -62,6 +64,9 @@ struct Options {
     int rows = 5;
     fs::path executable = ORVANE_APP_EXECUTABLE;
     bool verbose = false;
+    // Where the program folder (store, sheets, profiles) goes; a tmpfs
+    // here takes the disk's fsync out of the store writes.
+    fs::path parent = fs::temp_directory_path();
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -84,6 +89,10 @@ bool parse_options(int argc, char** argv, Options& o) {
             const char* v = value();
             if (!v) return false;
             o.executable = v;
+        } else if (a == "--dir") {
+            const char* v = value();
+            if (!v) return false;
+            o.parent = v;
         } else if (a == "--verbose") {
             o.verbose = true;
         } else {
@@ -178,8 +187,8 @@ private:
 };
 
 int run(const Options& o) {
-    char pattern[] = "/tmp/orvane-queue-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
+    std::string pattern = path_text(o.parent / "orvane-queue-bench-XXXXXX");
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
     const fs::path dir = pattern;
     std::vector<Account> accounts;
     // On every way out: the profiles' browsers, then the folder.
@@ -254,9 +263,13 @@ int run(const Options& o) {
         for (int r = 0; r < o.rows; ++r) {
             const fs::path video = dir / "media" / (accounts[w].name + "_" + std::to_string(r) + ".mp4");
             fs::create_directories(video.parent_path());
+            // The pattern alone repeats after 251 seeds; the tag in front
+            // keeps every video distinct.
             std::string bytes(150'000, '\0');
             const size_t seed = w * 1000 + static_cast<size_t>(r) + 1;
             for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((b * 31 + seed * 131) % 251);
+            const std::string tag = accounts[w].name + "/" + std::to_string(r);
+            bytes.replace(0, tag.size(), tag);
             std::ofstream(video, std::ios::binary) << bytes;
             ours.insert(sha256_hex(bytes));
             TaskSheetRow row{};
@@ -282,6 +295,7 @@ int run(const Options& o) {
     const auto start = Clock::now();
     for (const std::string& sheet : sheets) queue.execute_task_file(sheet);
     std::vector<double> polls;
+    std::vector<double> quiet_polls;  // no worker ended in them
     double peak_rss = 0;
     const int self = static_cast<int>(::getpid());
     const auto deadline = start + std::chrono::minutes(20);
@@ -289,9 +303,14 @@ int run(const Options& o) {
     while (queue.has_active_tasks() && Clock::now() < deadline) {
         next_tick += std::chrono::milliseconds(250);
         std::this_thread::sleep_until(next_tick);
+        std::set<std::string> before;
+        for (const auto& [key, entry] : queue.running_tasks) before.insert(key);
         const auto t0 = Clock::now();
         queue.poll_account_workers();
         polls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        bool ended = false;
+        for (const std::string& key : before) ended |= !queue.running_tasks.count(key);
+        if (!ended) quiet_polls.push_back(polls.back());
         double rss = rss_mb(self);
         for (const auto& [key, entry] : queue.running_tasks)
             if (entry.scheduler && entry.scheduler->pid() > 0) rss += rss_mb(entry.scheduler->pid());
@@ -319,9 +338,10 @@ int run(const Options& o) {
     }
 
     std::printf("workers=%d rows_each=%d posts=%d duplicates=%d wall_s=%.1f poll_p50_ms=%.3f poll_p99_ms=%.3f "
-                "poll_max_ms=%.3f polls=%zu peak_rss_mb=%.1f\n",
+                "poll_max_ms=%.3f polls=%zu quiet_poll_p99_ms=%.3f quiet_polls=%zu peak_rss_mb=%.1f\n",
                 o.workers, o.rows, posts, duplicates, wall, percentile(polls, 0.5), percentile(polls, 0.99),
-                polls.empty() ? 0.0 : *std::max_element(polls.begin(), polls.end()), polls.size(), peak_rss);
+                polls.empty() ? 0.0 : *std::max_element(polls.begin(), polls.end()), polls.size(),
+                percentile(quiet_polls, 0.99), quiet_polls.size(), peak_rss);
     if (!finished) std::fprintf(stderr, "the run did not end within 20 minutes\n");
     return finished && posts == o.workers * o.rows && duplicates == 0 ? 0 : 3;
 }
@@ -332,7 +352,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse_options(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: queue_bench [--sandbox URL] [--workers N] [--rows M] [--executable PATH] [--verbose]\n");
+                     "usage: queue_bench [--sandbox URL] [--workers N] [--rows M] [--dir PATH] [--executable PATH] [--verbose]\n");
         return 2;
     }
     try {

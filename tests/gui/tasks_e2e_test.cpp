@@ -74,8 +74,11 @@ void sign_in(StudioSandbox& sandbox, const fs::path& profile, const std::string&
     for (int i = 0; i < 100 && page->url(Millis(5000)).find("/tiktokstudio") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_NE(page->url(Millis(5000)).find("/tiktokstudio"), std::string::npos);
+    // An orderly end, so that the session cookie reaches the profile; on a
+    // busy machine that can take a while, and a browser ended early leaves
+    // the profile signed out.
     browser->quit(Millis(10000));
-    for (int i = 0; i < 100 && chrome->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && chrome->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(TasksPageWithRealWorkers, StartFollowsTheRunToItsEnd) {
