@@ -1,0 +1,364 @@
+// queue_bench [--sandbox URL] [--workers N] [--rows M] [--dir PATH] [--executable PATH] [--verbose]
+//
+// The run queue at full width with real workers: N accounts (24), each with
+// a sheet of M videos (5) in sequential mode, started together with a limit
+// of N. Every worker is the program's own executable in its worker role,
+// publishing to the creator-studio sandbox with the account's own headless
+// Chrome (its profile signed in first, as the operator does). The bench
+// plays the window: it calls poll_account_workers every 250 ms and times
+// each call.
+//
+// Prints one line:
+//   workers=<N> rows_each=<M> posts=<our posts received> duplicates=<posts of
+//   a video already received> wall_s=<first start to last end>
+//   poll_p50_ms=<> poll_p99_ms=<> poll_max_ms=<> polls=<count>
+//   quiet_poll_p99_ms=<the same over the polls in which no worker ended: a
+//   worker's end waits for its process to exit> quiet_polls=<count>
+//   peak_rss_mb=<largest sum of the bench's and the workers' resident memory;
+//   no Chrome process counted>
+// Exits with 3 when not every post arrived exactly once.
+
+#include "accounts/account_service.h"
+#include "browser/browser_launcher.h"
+#include "browser/browser_settings.h"
+#include "browser/profile_processes.h"
+#include "common/app_info.h"
+#include "common/digest.h"
+#include "common/json.h"
+#include "platform/port_probe.h"
+#include "publishing/task_run_queue.h"
+#include "sandbox/studio_sandbox.h"
+#include "store/json_store.h"
+#include "tasks/task_generation.h"
+#include "tasks/task_service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string sandbox_url;
+    int workers = 24;
+    int rows = 5;
+    fs::path executable = ORVANE_APP_EXECUTABLE;
+    bool verbose = false;
+    // Where the program folder (store, sheets, profiles) goes; a tmpfs
+    // here takes the disk's fsync out of the store writes.
+    fs::path parent = fs::temp_directory_path();
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--sandbox") {
+            const char* v = value();
+            if (!v) return false;
+            o.sandbox_url = v;
+        } else if (a == "--workers") {
+            const char* v = value();
+            if (!v || std::atoi(v) <= 0) return false;
+            o.workers = std::atoi(v);
+        } else if (a == "--rows") {
+            const char* v = value();
+            if (!v || std::atoi(v) <= 0) return false;
+            o.rows = std::atoi(v);
+        } else if (a == "--executable") {
+            const char* v = value();
+            if (!v) return false;
+            o.executable = v;
+        } else if (a == "--dir") {
+            const char* v = value();
+            if (!v) return false;
+            o.parent = v;
+        } else if (a == "--verbose") {
+            o.verbose = true;
+        } else {
+            return false;
+        }
+    }
+    while (!o.sandbox_url.empty() && o.sandbox_url.back() == '/') o.sandbox_url.pop_back();
+    return true;
+}
+
+double rss_mb(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+    return values[at];
+}
+
+// The profile signed in once, as the operator does in a visible window.
+bool sign_in(const BrowserSettings& settings, const Account& account, const std::string& base) {
+    struct CloseProfile {
+        std::string dir;
+        ~CloseProfile() { BrowserLauncher::_close_profile_chrome(dir); }
+    } close_profile{account.profile_dir};
+    BrowserLauncher launcher(settings);
+    BrowserSession session = launcher._browser(BrowserProfile{account.name, account.profile_dir, account.port}, {}, true);
+    bool in = false;
+    for (int attempt = 0; attempt < 3 && !in; ++attempt) {
+        // The sign-in answers with a redirect, which a fresh browser may
+        // report as an aborted navigation; where it ended is what counts.
+        try {
+            session.page->navigate(base + "/login/signin?account=" + account.name, LoadMode::none,
+                                   std::chrono::milliseconds(15000));
+        } catch (const std::exception&) {
+        }
+        for (int i = 0; i < 50 && !in; ++i) {
+            try {
+                in = session.page->url(std::chrono::milliseconds(5000)).find("/tiktokstudio") != std::string::npos;
+            } catch (const std::exception&) {
+            }
+            if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    session.page.reset();
+    // An orderly end, so that the session cookie reaches the profile.
+    try {
+        session.browser->quit(std::chrono::milliseconds(10000));
+    } catch (const std::exception&) {
+    }
+    for (int i = 0; i < 100 && !profile_chrome_processes(account.profile_dir).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return in;
+}
+
+// The window's side, with every question answered yes.
+class BenchHost : public TaskRunHost {
+public:
+    BenchHost(int limit, bool verbose) : limit_(limit), verbose_(verbose) {}
+    void append_log(const std::string& line) override {
+        if (verbose_) std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    void refresh_task_page() override {}
+    void refresh_publish_records() override {}
+    void refresh_dashboard() override {}
+    void refresh_accounts() override {}
+    void show_accounts_page() override {}
+    void information(const std::string&, const std::string&) override {}
+    void warning(const std::string& t, const std::string& x) override {
+        std::fprintf(stderr, "%s: %s\n", t.c_str(), x.c_str());
+    }
+    void critical(const std::string& t, const std::string& x) override {
+        std::fprintf(stderr, "%s: %s\n", t.c_str(), x.c_str());
+    }
+    bool question(const std::string&, const std::string&) override { return true; }
+    RunOptions run_options() override { return RunOptions{limit_, true, false}; }
+    std::vector<Account> selected_accounts() override { return {}; }
+    void run_blocking(std::vector<std::function<void()>> jobs, const std::string&) override {
+        for (auto& job : jobs) job();
+    }
+    std::vector<LoginCheck> check_logins(const std::vector<Account>&) override { return {}; }
+
+private:
+    int limit_;
+    bool verbose_;
+};
+
+int run(const Options& o) {
+    std::string pattern = path_text(o.parent / "orvane-queue-bench-XXXXXX");
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
+    const fs::path dir = pattern;
+    std::vector<Account> accounts;
+    // On every way out: the profiles' browsers, then the folder.
+    struct Cleanup {
+        fs::path dir;
+        std::vector<Account>* accounts;
+        ~Cleanup() {
+            for (const Account& a : *accounts) BrowserLauncher::_close_profile_chrome(a.profile_dir);
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir, &accounts};
+
+    std::unique_ptr<StudioSandbox> sandbox;
+    std::string base = o.sandbox_url;
+    if (base.empty()) {
+        sandbox = std::make_unique<StudioSandbox>();
+        base = sandbox->base_url();
+    }
+    BrowserSettings settings;
+    settings.platform_web_url = base;
+    settings.creator_center_host = "";
+    settings = checked_browser_settings(settings);
+
+    JsonStore store(config_file(dir));
+    store.set_setting(SETTING_CHROME_PATH, settings.chrome_path);
+    store.set_setting(SETTING_PLATFORM_WEB_URL, settings.platform_web_url);
+    store.set_setting(SETTING_CREATOR_CENTER_HOST, settings.creator_center_host);
+    int port = TIKTOK_DEBUG_PORT_START;
+    for (int w = 0; w < o.workers; ++w) {
+        while (port <= TIKTOK_DEBUG_PORT_END && loopback_port_accepts(port)) ++port;
+        if (port > TIKTOK_DEBUG_PORT_END) throw std::runtime_error("no free debugging port");
+        Account a;
+        a.name = "bench" + std::to_string(w + 1);
+        a.profile_dir = path_text(profiles_root(dir) / a.name);
+        a.port = port++;
+        a.status = "登录正常";
+        fs::create_directories(a.profile_dir);
+        store.upsert_account(a);
+        accounts.push_back(a);
+    }
+
+    // Six sign-ins at a time: the machine is shared.
+    {
+        std::atomic<size_t> next{0};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([&] {
+                for (size_t i = next++; i < accounts.size(); i = next++) {
+                    bool in = false;
+                    for (int attempt = 0; attempt < 2 && !in; ++attempt) {
+                        try {
+                            in = sign_in(settings, accounts[i], base);
+                        } catch (const std::exception& e) {
+                            std::fprintf(stderr, "%s: %s\n", accounts[i].name.c_str(), e.what());
+                        }
+                    }
+                    if (!in) ++failed;
+                }
+            });
+        for (auto& t : threads) t.join();
+        if (failed > 0) throw std::runtime_error("the sandbox did not sign every profile in");
+    }
+
+    // Every video distinct, so that a duplicate shows by its digest.
+    std::set<std::string> ours;
+    std::vector<std::string> sheets;
+    const Json task_settings{{"interval", "1-1"}, {"daily_count", 100}};
+    for (size_t w = 0; w < accounts.size(); ++w) {
+        std::vector<TaskSheetRow> rows;
+        for (int r = 0; r < o.rows; ++r) {
+            const fs::path video = dir / "media" / (accounts[w].name + "_" + std::to_string(r) + ".mp4");
+            fs::create_directories(video.parent_path());
+            // The pattern alone repeats after 251 seeds; the tag in front
+            // keeps every video distinct.
+            std::string bytes(150'000, '\0');
+            const size_t seed = w * 1000 + static_cast<size_t>(r) + 1;
+            for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((b * 31 + seed * 131) % 251);
+            const std::string tag = accounts[w].name + "/" + std::to_string(r);
+            bytes.replace(0, tag.size(), tag);
+            std::ofstream(video, std::ios::binary) << bytes;
+            ours.insert(sha256_hex(bytes));
+            TaskSheetRow row{};
+            row[0] = accounts[w].name;
+            row[1] = path_text(video);
+            row[2] = "压测 " + accounts[w].name + " 第" + std::to_string(r + 1) + "条";
+            row[6] = "立即发布";
+            row[7] = "本地发布";
+            rows.push_back(row);
+        }
+        const std::string name = "压测" + std::to_string(w + 1);
+        write_task_workbook(task_sheets_dir(dir) / (name + ".xlsx"), rows);
+        store.register_task_batch(name, {name + ".xlsx"}, "顺序发布", 1, task_settings, {accounts[w].name});
+        sheets.push_back(path_text(task_sheets_dir(dir) / (name + ".xlsx")));
+    }
+
+    AccountService account_service(dir, store, settings);
+    TaskService tasks(dir);
+    ProcessWorkerLauncher launcher(o.executable);
+    BenchHost host(o.workers, o.verbose);
+    TaskRunQueue queue(dir, store, account_service, tasks, launcher, host);
+
+    const auto start = Clock::now();
+    for (const std::string& sheet : sheets) queue.execute_task_file(sheet);
+    std::vector<double> polls;
+    std::vector<double> quiet_polls;  // no worker ended in them
+    double peak_rss = 0;
+    const int self = static_cast<int>(::getpid());
+    const auto deadline = start + std::chrono::minutes(20);
+    auto next_tick = Clock::now();
+    while (queue.has_active_tasks() && Clock::now() < deadline) {
+        next_tick += std::chrono::milliseconds(250);
+        std::this_thread::sleep_until(next_tick);
+        std::set<std::string> before;
+        for (const auto& [key, entry] : queue.running_tasks) before.insert(key);
+        const auto t0 = Clock::now();
+        queue.poll_account_workers();
+        polls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        bool ended = false;
+        for (const std::string& key : before) ended |= !queue.running_tasks.count(key);
+        if (!ended) quiet_polls.push_back(polls.back());
+        double rss = rss_mb(self);
+        for (const auto& [key, entry] : queue.running_tasks)
+            if (entry.scheduler && entry.scheduler->pid() > 0) rss += rss_mb(entry.scheduler->pid());
+        peak_rss = std::max(peak_rss, rss);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const bool finished = !queue.has_active_tasks();
+    if (!finished) queue.shutdown();
+
+    // What the sandbox received of ours, from its control interface (the
+    // same whether it is ours or already running).
+    httplib::Client client(base);
+    auto answer = client.Get("/__sandbox/posts");
+    if (!answer || answer->status != 200) throw std::runtime_error("the sandbox did not list its posts");
+    const Json listed = Json::parse(answer->body);
+    const Json& list = listed.is_array() ? listed : listed.value("posts", Json::array());
+    int posts = 0;
+    int duplicates = 0;
+    std::set<std::string> seen;
+    for (const Json& post : list) {
+        const std::string sha = json_text(post, "sha256");
+        if (!ours.count(sha)) continue;
+        ++posts;
+        if (!seen.insert(sha).second) ++duplicates;
+    }
+
+    std::printf("workers=%d rows_each=%d posts=%d duplicates=%d wall_s=%.1f poll_p50_ms=%.3f poll_p99_ms=%.3f "
+                "poll_max_ms=%.3f polls=%zu quiet_poll_p99_ms=%.3f quiet_polls=%zu peak_rss_mb=%.1f\n",
+                o.workers, o.rows, posts, duplicates, wall, percentile(polls, 0.5), percentile(polls, 0.99),
+                polls.empty() ? 0.0 : *std::max_element(polls.begin(), polls.end()), polls.size(),
+                percentile(quiet_polls, 0.99), quiet_polls.size(), peak_rss);
+    if (!finished) std::fprintf(stderr, "the run did not end within 20 minutes\n");
+    return finished && posts == o.workers * o.rows && duplicates == 0 ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_options(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: queue_bench [--sandbox URL] [--workers N] [--rows M] [--dir PATH] [--executable PATH] [--verbose]\n");
+        return 2;
+    }
+    try {
+        return run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
