@@ -109,6 +109,11 @@ public:
     // account service could not be set up).
     void poll_account_workers();
     void preflight();
+    // The wizard in edit mode for one task sheet (its batch entry and
+    // settings record from the store); true when the edit was saved.
+    bool open_task_wizard_for(const std::string& sheet_path);
+    // Marks a (sheet, account) pair's run state; the run queue keeps them.
+    void set_task_run_state(const std::string& task_file, const std::string& account_name, const std::string& state);
     void start_publish();
     void stop_all_tasks();
     void execute_task_file(const std::string& path);
@@ -216,6 +221,7 @@ private:
     void stop_background_thread(QThread*& thread);
     void refresh_update_button();
     void shutdown_run_queue();
+    bool run_task_wizard(const std::optional<std::string>& sheet_path);
 
     std::filesystem::path app_dir_;
     std::unique_ptr<JsonStore> owned_store_;

@@ -43,6 +43,9 @@ std::vector<StoreSetting> build_table() {
         // the system's; empty means the cloud client's built-in address.
         {"cloud_service_url", K::Text, "", false, R::None},
         {"cloud_service_ca_file", K::Text, "", false, R::None},
+        // The operator's identity at the cloud editing service, whose tasks
+        // the wizard lists; empty until the operator's deployment sets it.
+        {"cloud_user_id", K::Text, "", false, R::None},
     };
 }
 
