@@ -1,5 +1,6 @@
 #include "accounts/account_service.h"
 
+#include "browser/page_locators.h"
 #include "common/app_error.h"
 #include "common/regex.h"
 #include "common/text.h"
@@ -35,11 +36,6 @@ const Regex& popover_id_label() {
     static const Regex p(R"(TikTok账号[：:\s]*)");
     return p;
 }
-
-const char* const BLOCKED_NICKNAMES[] = {"网址",     "通知",     "首页",     "互动管理", "内容管理",
-                                         "发布图文", "发布文章", "发布视频", "高清发布", "发布全景视频",
-                                         "TikTok",   "数据中心"};
-const char* const BLOCKED_PREFIXES[] = {"发布", "新的创作", "数据中心"};
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -86,12 +82,14 @@ std::vector<std::string> split_bars(const std::string& text) {
     return split(unified, '|');
 }
 
-bool nickname_allowed(const std::string& candidate) {
+// The texts and beginnings that are never a nickname come from the page
+// locators table ("identity.blocked_nicknames", "identity.blocked_prefixes").
+bool nickname_allowed(const std::string& candidate, const PageLocators& table) {
     if (candidate.empty()) return false;
-    for (const char* blocked : BLOCKED_NICKNAMES)
+    for (const std::string& blocked : table.list("identity.blocked_nicknames"))
         if (candidate == blocked) return false;
     if (candidate.find("TikTok账号") != std::string::npos || candidate.find("登录") != std::string::npos) return false;
-    for (const char* prefix : BLOCKED_PREFIXES)
+    for (const std::string& prefix : table.list("identity.blocked_prefixes"))
         if (starts_with(candidate, prefix)) return false;
     size_t length = char_count(candidate);
     return length >= 2 && length <= 40;
@@ -114,9 +112,10 @@ AccountService::Identity AccountService::extract_identity(const std::string& bod
         if (auto m = id_label_pattern().search(line)) before = line.substr(0, m->start);
         for (const std::string& part : split_bars(before)) names.push_back(part);
     }
+    const auto table = page_locators();
     for (const std::string& raw : names) {
         std::string candidate = strip_bars(trim(whitespace_run().replace_all(raw, " ")));
-        if (nickname_allowed(candidate)) {
+        if (nickname_allowed(candidate, *table)) {
             identity.nickname = candidate;
             return identity;
         }

@@ -1,5 +1,6 @@
 #include "accounts/account_service.h"
 
+#include "browser/page_locators.h"
 #include "common/app_error.h"
 #include "common/text.h"
 #include "platform/local_secret.h"
@@ -61,33 +62,59 @@ constexpr const char* TAB_TEXT_SCRIPT = R"JS((() => {
   return {body, candidates};
 })())JS";
 
-constexpr const char* POPOVER_STATE_SCRIPT = R"JS((() => {
-  const popper = document.querySelector('.user-info-popper');
+// The popover's elements are looked up by the identity locators of the page
+// locators table, each list tried in order; __LOCATORS__ stands for them.
+constexpr const char* POPOVER_PICKERS = R"JS(
+  const L = __LOCATORS__;
+  const pick = (root, list) => {
+    for (const s of list) { try { const e = root.querySelector(s); if (e) return e; } catch (_) {} }
+    return null;
+  };
+  const pickAll = (root, list) => {
+    for (const s of list) { try { const all = root.querySelectorAll(s); if (all.length) return all; } catch (_) {} }
+    return [];
+  };)JS";
+
+constexpr const char* POPOVER_STATE_SCRIPT = R"JS((() => {__PICKERS__
+  const popper = pick(document, L.popover);
   let visible = false;
   if (popper) {
     const box = popper.getBoundingClientRect();
     visible = box.width > 0 && box.height > 0 && getComputedStyle(popper).display !== 'none';
   }
-  return {avatar: !!document.querySelector('.user-info-dpd'), visible};
+  return {avatar: !!pick(document, L.avatar), visible};
 })())JS";
 
-constexpr const char* POPOVER_READ_SCRIPT = R"JS((() => {
-  const popper = document.querySelector('.user-info-popper');
+constexpr const char* POPOVER_READ_SCRIPT = R"JS((() => {__PICKERS__
+  const popper = pick(document, L.popover);
   if (!popper) return {ready: false};
   const box = popper.getBoundingClientRect();
   if (!(box.width > 0 && box.height > 0 && getComputedStyle(popper).display !== 'none')) return {ready: false};
-  const text = sel => { const e = popper.querySelector(sel); return e ? (e.innerText || '').trim() : ''; };
+  const text = list => { const e = pick(popper, list); return e ? (e.innerText || '').trim() : ''; };
   let followers = '';
-  for (const item of popper.querySelectorAll('.user-cnt__item')) {
+  for (const item of pickAll(popper, L.count_items)) {
     const t = item.innerText || '';
-    if (t.includes('粉丝')) { followers = t.split('粉丝').join('').replace(/\s+/g, ''); break; }
+    const label = L.followers_labels.find(l => t.includes(l));
+    if (label !== undefined) { followers = t.split(label).join('').replace(/\s+/g, ''); break; }
   }
-  return {ready: true, nickname: text('.user-name'), id_text: text('.user-kwai-id'), followers};
+  return {ready: true, nickname: text(L.nickname), id_text: text(L.platform_id), followers};
 })())JS";
 
+constexpr const char* AVATAR_SCRIPT = R"JS((() => {__PICKERS__
+  return pick(document, L.avatar);
+})())JS";
+
+std::string popover_script(const char* script) {
+    const auto table = page_locators();
+    Json lists = Json::object();
+    for (const char* name : {"avatar", "popover", "nickname", "platform_id", "count_items", "followers_labels"})
+        lists[name] = table->list(std::string("identity.") + name);
+    std::string pickers = replace_all(POPOVER_PICKERS, "__LOCATORS__", lists.dump());
+    return replace_all(script, "__PICKERS__", pickers);
+}
+
 void click_avatar(CdpPage& page) {
-    Json reply = page.call("Runtime.evaluate", {{"expression", "document.querySelector('.user-info-dpd')"}},
-                           SCRIPT_TIMEOUT);
+    Json reply = page.call("Runtime.evaluate", {{"expression", popover_script(AVATAR_SCRIPT)}}, SCRIPT_TIMEOUT);
     std::string object_id = reply["result"].value("objectId", "");
     if (object_id.empty()) throw AppError("没有找到账号头像");
     CdpElement(page.shared_from_this(), object_id).click(BASE_TIMEOUT);
@@ -111,12 +138,14 @@ AccountService::Identity inspect(CdpPage& page, InspectFlags& flags) {
         // The page is between documents or its script failed: look again.
         return {};
     }
-    if (contains_any(text.body, CREATOR_LOGIN_MARKERS)) {
+    const auto table = page_locators();
+    if (contains_any(text.body, table->list("identity.login_texts"))) {
         flags.login_page = true;
         return {};
     }
-    bool loading = text.body.find("加载中") != std::string::npos && text.body.find("TikTok账号") == std::string::npos;
-    if (text.body.find("网络请求错误") != std::string::npos || loading) {
+    bool loading = contains_any(text.body, table->list("identity.loading_texts")) &&
+                   text.body.find("TikTok账号") == std::string::npos;
+    if (contains_any(text.body, table->list("identity.network_error_texts")) || loading) {
         flags.network_error = true;
         return {};
     }
@@ -249,9 +278,11 @@ Account AccountService::reread_account_from_current_page(const Account& original
     } catch (const std::exception& error) {
         throw AppError(fmt::format("当前创作者页面尚未加载完成：{}", error.what()));
     }
-    if (contains_any(body, CREATOR_LOGIN_MARKERS)) throw AppError("当前创作者页面尚未登录，请先完成登录后再重新读取。");
+    const auto table = page_locators();
+    if (contains_any(body, table->list("identity.login_texts")))
+        throw AppError("当前创作者页面尚未登录，请先完成登录后再重新读取。");
 
-    Json state = page->evaluate(POPOVER_STATE_SCRIPT, SCRIPT_TIMEOUT);
+    Json state = page->evaluate(popover_script(POPOVER_STATE_SCRIPT), SCRIPT_TIMEOUT);
     if (!state.is_object() || !json_bool(state, "avatar", false))
         throw AppError("当前页面没有找到右上角账号头像。请等待页面完整显示后重试，软件不会刷新当前页面。");
     bool opened_here = false;
@@ -261,10 +292,10 @@ Account AccountService::reread_account_from_current_page(const Account& original
     }
 
     std::string nickname, id_text, followers;
-    auto deadline = Clock::now() + std::chrono::seconds(6);
+    auto deadline = Clock::now() + std::chrono::milliseconds(table->milliseconds("identity.popover_wait_ms"));
     while (true) {
         try {
-            Json reading = page->evaluate(POPOVER_READ_SCRIPT, SCRIPT_TIMEOUT);
+            Json reading = page->evaluate(popover_script(POPOVER_READ_SCRIPT), SCRIPT_TIMEOUT);
             if (reading.is_object() && json_bool(reading, "ready", false)) {
                 nickname = trim(json_text(reading, "nickname"));
                 id_text = trim(json_text(reading, "id_text"));
@@ -277,11 +308,11 @@ Account AccountService::reread_account_from_current_page(const Account& original
         } catch (...) {
         }
         if (Clock::now() >= deadline) break;
-        sleep_seconds(0.2);
+        sleep_seconds(table->seconds("identity.popover_poll_ms"));
     }
     if (opened_here) {
         try {
-            Json after = page->evaluate(POPOVER_STATE_SCRIPT, SCRIPT_TIMEOUT);
+            Json after = page->evaluate(popover_script(POPOVER_STATE_SCRIPT), SCRIPT_TIMEOUT);
             if (json_bool(after, "visible", false)) click_avatar(*page);
         } catch (...) {
         }

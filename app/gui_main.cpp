@@ -4,6 +4,7 @@
 #include "gui/widgets/prompt.h"
 #include "app/startup.h"
 #include "app/style.h"
+#include "browser/page_locators.h"
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "platform/environment.h"
@@ -123,6 +124,11 @@ int run_gui(int argc, char** argv) {
 
     const std::string key_warning = secret_key_warning(holds_stored_secrets(*store));
     if (!key_warning.empty()) warn_at_start(key_warning);
+
+    // The page locators an update package may have replaced; a file that
+    // cannot be used is named with its line, and the built-in table is used.
+    const std::string locators_warning = load_page_locators(dir);
+    if (!locators_warning.empty()) warn_at_start(locators_warning);
 
     std::unique_ptr<QWidget> window = create_main_window(*store);
     window->show();

@@ -1,5 +1,6 @@
 #include "publishing/creator_verification.h"
 
+#include "browser/page_locators.h"
 #include "net/cdp_connection.h"
 
 #include <algorithm>
@@ -8,10 +9,6 @@ namespace orvane {
 
 namespace {
 
-// How often the text is read, and after how long without a confirmation the
-// page is loaded again (the listing of a fresh work can lag behind).
-constexpr double READ_INTERVAL_S = 1.0;
-constexpr double RELOAD_AFTER_S = 4.0;
 constexpr double RETURN_RESERVE_MAX_S = 5.0;
 
 Millis ms_of(double seconds) { return Millis(std::max<long long>(1, static_cast<long long>(seconds * 1000))); }
@@ -22,6 +19,11 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
                                                 std::time_t attempt_started, const std::string& last_confirmed_marker,
                                                 double budget_seconds, WaitClock& clock) {
     CreatorVerification result;
+    // How often the text is read, and after how long without a confirmation
+    // the page is loaded again (the listing of a fresh work can lag behind).
+    const auto table = page_locators();
+    const double read_interval = table->seconds("verify.read_interval_ms");
+    const double reload_after = table->seconds("verify.reload_after_ms");
     const double start = clock.now();
     const double deadline = start + std::max(0.0, budget_seconds);
     const double reserve = std::min(RETURN_RESERVE_MAX_S, std::max(0.0, budget_seconds) / 4);
@@ -60,9 +62,9 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
                     break;
                 }
             }
-            if (left(read_until) <= READ_INTERVAL_S) break;
-            clock.sleep(READ_INTERVAL_S);
-            if (clock.now() - loaded_at >= RELOAD_AFTER_S && left(read_until) > 1) {
+            if (left(read_until) <= read_interval) break;
+            clock.sleep(read_interval);
+            if (clock.now() - loaded_at >= reload_after && left(read_until) > 1) {
                 loaded_at = clock.now();
                 try {
                     page.navigate(pages.creator_manage_url(), LoadMode::none, ms_of(std::min(5.0, left(read_until))));

@@ -40,11 +40,9 @@ const Millis ACTION(10000);
 
 Millis seconds_ms(double seconds) { return Millis(static_cast<long long>(seconds * 1000)); }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-bool contains_any(const std::string& text, const std::vector<const char*>& parts) {
-    for (const char* part : parts)
-        if (contains(text, part)) return true;
+bool contains_any(const std::string& text, const std::vector<std::string>& parts) {
+    for (const std::string& part : parts)
+        if (text.find(part) != std::string::npos) return true;
     return false;
 }
 
@@ -84,37 +82,42 @@ std::string local_time_text() {
     return text;
 }
 
-const std::vector<std::string> UPLOAD_ENTRY = {R"([class^="upload-stage-btn"])", R"([data-e2e="select_video"])",
-                                               R"(input[type="file"])"};
-const std::vector<std::string> CAPTION_EDITOR = {R"([class="DraftEditor-editorContainer"])",
-                                                 R"([contenteditable="true"])", R"([data-e2e="caption-editor"])"};
-const std::vector<std::string> LOCATION_BOX = {R"([placeholder="搜索位置"])", R"([placeholder="Search location"])"};
-const std::vector<std::string> LOCATION_OPTION = {R"([class^="Select__itemLabel"])",
-                                                  R"([data-e2e="location-option"])"};
-const std::vector<std::string> SOUND_ENTRY = {R"([data-button-name="sounds"])", R"(text "添加音乐")",
-                                              R"(text "Add sound")"};
-const char* SUGGESTED_MUSIC = R"([class^="MusicPanelSugList__item"])";
-const std::vector<std::string> MUSIC_SEARCH = {R"([placeholder="搜索音乐"])", R"([placeholder="Search music"])"};
-const std::vector<std::string> MUSIC_RESULT = {R"([class="MusicPanelSugList__item"])"};
-const std::vector<std::string> MUSIC_SAVE = {R"(text "保存")", R"(text "Save")"};
-const std::vector<std::string> SCHEDULE_ENTRY = {R"(text "定时发布")", R"(text "Schedule")",
-                                                 R"([data-e2e="schedule-video"])"};
-const std::vector<std::string> POST_BUTTON = {R"([data-e2e="post_video_button"])", R"(text "发布")", R"(text "Post")"};
-const std::vector<std::string> POST_NOW = {R"(text "立即发布")", R"(text "Post now")"};
-const std::vector<const char*> UPLOADED = {"已上传", "Uploaded", "Upload complete"};
-const std::vector<const char*> SUBMITTED = {"已发布", "发布成功", "Your video is being uploaded", "Manage your posts"};
+bool url_shows_content(CdpPage& page, const PageLocators& t) {
+    return contains_any(to_lower_ascii(page.url(ACTION)), t.list("upload.submitted_url_parts"));
+}
 
-bool url_shows_content(CdpPage& page) { return contains(to_lower_ascii(page.url(ACTION)), "content"); }
+// Every element the first locator with any match finds. A lookup that
+// raises gives way to the next locator; when none matched, the latest such
+// error is raised, as a lone locator's would be.
+std::vector<CdpElement> first_all(CdpPage& page, const std::vector<std::string>& locators, double wait_seconds) {
+    std::exception_ptr remembered;
+    for (const auto& locator : locators) {
+        try {
+            auto elements = page.find_all(locator, seconds_ms(wait_seconds));
+            if (!elements.empty()) return elements;
+        } catch (const std::exception&) {
+            remembered = std::current_exception();
+        }
+    }
+    if (remembered) std::rethrow_exception(remembered);
+    return {};
+}
 
 // The steps in order; a failure returns its text, an error propagates to
 // runVideoTask, which turns it into the automation-error text.
 VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& page, WaitClock& clock) {
     using R = VideoTaskResult;
+    // One table for the whole visit, even if another is installed meanwhile.
+    const std::shared_ptr<const PageLocators> table = page_locators();
+    const PageLocators& t = *table;
+    const double probe = t.seconds("upload.probe_wait_ms");
+    const double poll = t.seconds("upload.poll_ms");
+    const double text_poll = t.seconds("upload.text_poll_ms");
     const std::string media = cell(row, "视频路径(必填)");
     if (media.empty()) return R::failed(TEXT_NO_MEDIA_PATH);
 
-    auto entry = _wait_until([&] { return _first(page, UPLOAD_ENTRY, 1); }, UPLOAD_ENTRY_WAIT_S, DEFAULT_POLL_S,
-                             clock);
+    auto entry = _wait_until([&] { return _first(page, t.list("upload.entry"), probe); },
+                             t.seconds("upload.entry_wait_ms"), poll, clock);
     if (!entry) return R::failed(TEXT_NO_UPLOAD_ENTRY);
     // The page would accept a path to nothing and then wait 180 s for an
     // upload that never starts; a missing file is said as such instead.
@@ -124,8 +127,8 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
     entry->click_and_choose_file(media, ACTION);
     adapter.ms.txt.emit(local_time_text() + " 已选择视频，等待上传");
 
-    auto editor = _wait_until([&] { return _first(page, CAPTION_EDITOR, 1); }, CAPTION_EDITOR_WAIT_S,
-                              DEFAULT_POLL_S, clock);
+    auto editor = _wait_until([&] { return _first(page, t.list("upload.caption_editor"), probe); },
+                              t.seconds("upload.caption_editor_wait_ms"), poll, clock);
     if (!editor) return R::failed(TEXT_NO_CAPTION_EDITOR);
     const std::string caption = compose_caption(cell(row, "视频描述(非必填)"), cell(row, "视频标签(非必填)"));
     if (!caption.empty()) {
@@ -139,12 +142,12 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
 
     const std::string location = cell(row, "添加位置(非必填)");
     if (!location.empty()) {
-        auto box = _first(page, LOCATION_BOX, CONTROL_LOCATOR_WAIT_S);
+        auto box = _first(page, t.list("upload.location_box"), t.seconds("upload.control_wait_ms"));
         if (!box) return R::failed(TEXT_NO_LOCATION_BOX);
         box->click(ACTION);
         box->type_text(location, true, ACTION);
-        auto candidate = _wait_until([&] { return _first(page, LOCATION_OPTION, 1); }, CANDIDATE_WAIT_S,
-                                     DEFAULT_POLL_S, clock);
+        auto candidate = _wait_until([&] { return _first(page, t.list("upload.location_option"), probe); },
+                                     t.seconds("upload.candidate_wait_ms"), poll, clock);
         if (!candidate) return R::failed(std::string(TEXT_NO_LOCATION_CANDIDATE) + location);
         std::string label = trim(candidate->text(ACTION));
         candidate->click(ACTION);
@@ -153,59 +156,60 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
 
     const std::string music = cell(row, "音乐");
     if (!music.empty()) {
-        auto sound = _first(page, SOUND_ENTRY, CONTROL_LOCATOR_WAIT_S);
+        auto sound = _first(page, t.list("upload.sound_entry"), t.seconds("upload.control_wait_ms"));
         if (!sound) return R::failed(TEXT_NO_SOUND_ENTRY);
         sound->click(ACTION);
         if (to_lower_ascii(music) == "random") {
-            auto items = page.find_all(SUGGESTED_MUSIC, seconds_ms(SUGGESTED_MUSIC_WAIT_S));
+            auto items = first_all(page, t.list("upload.suggested_music"), t.seconds("upload.suggested_music_wait_ms"));
             if (items.empty()) return R::failed(TEXT_NO_SUGGESTED_MUSIC);
             items.front().click(ACTION);
         } else {
-            auto search = _first(page, MUSIC_SEARCH, CONTROL_LOCATOR_WAIT_S);
+            auto search = _first(page, t.list("upload.music_search"), t.seconds("upload.control_wait_ms"));
             if (!search) return R::failed(TEXT_NO_MUSIC_SEARCH);
             search->type_text(music, true, ACTION);
-            auto result = _wait_until([&] { return _first(page, MUSIC_RESULT, 1); }, CANDIDATE_WAIT_S,
-                                      DEFAULT_POLL_S, clock);
+            auto result = _wait_until([&] { return _first(page, t.list("upload.music_result"), probe); },
+                                      t.seconds("upload.candidate_wait_ms"), poll, clock);
             if (!result) return R::failed(std::string(TEXT_NO_MUSIC_RESULT) + music);
             result->click(ACTION);
         }
-        if (auto save = _first(page, MUSIC_SAVE, MUSIC_SAVE_WAIT_S)) save->click(ACTION);
+        if (auto save = _first(page, t.list("upload.music_save"), t.seconds("upload.music_save_wait_ms"))) save->click(ACTION);
     }
 
-    bool uploaded = _wait_until([&] { return contains_any(_body_text(page), UPLOADED); }, UPLOAD_COMPLETION_WAIT_S,
-                                1.0, clock);
+    bool uploaded = _wait_until([&] { return contains_any(_body_text(page), t.list("upload.uploaded_texts")); },
+                                t.seconds("upload.completion_wait_ms"), text_poll, clock);
     if (!uploaded) return R::failed(TEXT_UPLOAD_TIMEOUT);
 
     const std::string publish_time = cell(row, "发布时间");
     if (!publish_time.empty() && publish_time != "监控发布" && publish_time != "立即发布") {
-        auto schedule = _first(page, SCHEDULE_ENTRY, CONTROL_LOCATOR_WAIT_S);
+        auto schedule = _first(page, t.list("upload.schedule_entry"), t.seconds("upload.control_wait_ms"));
         if (!schedule) return R::failed(TEXT_NO_SCHEDULE_ENTRY);
         schedule->click(ACTION);
-        auto inputs = page.find_all("input", seconds_ms(SCHEDULE_INPUTS_WAIT_S));
+        auto inputs = first_all(page, t.list("upload.schedule_inputs"), t.seconds("upload.schedule_inputs_wait_ms"));
         size_t gap = publish_time.find_first_of(" \t\r\n\v\f");
         if (gap == std::string::npos) throw AppError("发布时间缺少时刻部分：" + publish_time);
         const std::string date_part = publish_time.substr(0, gap);
         const std::string time_part = trim(publish_time.substr(publish_time.find_first_not_of(" \t\r\n\v\f", gap)));
         for (auto& input : inputs) {
             std::string placeholder = to_lower_ascii(input.attribute("placeholder", ACTION).value_or(""));
-            if (contains(placeholder, "date") || contains(placeholder, "日期"))
+            if (contains_any(placeholder, t.list("upload.schedule_date_placeholders")))
                 input.type_text(date_part, true, ACTION);
-            else if (contains(placeholder, "time") || contains(placeholder, "时间"))
+            else if (contains_any(placeholder, t.list("upload.schedule_time_placeholders")))
                 input.type_text(time_part, true, ACTION);
         }
     }
 
-    auto post = _first(page, POST_BUTTON, PUBLISH_BUTTON_WAIT_S);
+    auto post = _first(page, t.list("upload.post_button"), t.seconds("upload.post_button_wait_ms"));
     if (!post) return R::failed(TEXT_NO_POST_BUTTON);
     post->click(ACTION);
 
     bool submitted = _wait_until(
-        [&] { return url_shows_content(page) || contains_any(_body_text(page), SUBMITTED); }, SUBMISSION_WAIT_S, 1.0,
-        clock);
+        [&] { return url_shows_content(page, t) || contains_any(_body_text(page), t.list("upload.submitted_texts")); },
+        t.seconds("upload.submission_wait_ms"), text_poll, clock);
     if (!submitted) {
-        if (auto confirm = _first(page, POST_NOW, CONFIRM_BUTTON_WAIT_S)) {
+        if (auto confirm = _first(page, t.list("upload.post_now"), t.seconds("upload.confirm_button_wait_ms"))) {
             confirm->click(ACTION);
-            submitted = _wait_until([&] { return url_shows_content(page); }, CONFIRMED_SUBMISSION_WAIT_S, 1.0, clock);
+            submitted = _wait_until([&] { return url_shows_content(page, t); },
+                                    t.seconds("upload.confirmed_submission_wait_ms"), text_poll, clock);
         }
     }
     return submitted ? R::submitted() : R::failed(TEXT_NOT_SUBMITTED);

@@ -5,6 +5,7 @@
 // never retries and never raises: it returns true or a failure text that the
 // failure explanation classifies by its words, so the texts are fixed.
 
+#include "browser/page_locators.h"
 #include "common/json.h"
 #include "net/cdp_client.h"
 #include "publishing/wait_clock.h"
@@ -34,20 +35,20 @@ inline constexpr const char* TEXT_NO_POST_BUTTON = "没有找到发布按钮";
 inline constexpr const char* TEXT_NOT_SUBMITTED = "点击发布后未检测到提交成功状态";
 inline constexpr const char* TEXT_AUTOMATION_ERROR = "TikTok 发布自动化异常：";  // + error
 
-// The step's waits in seconds.
-inline constexpr double UPLOAD_ENTRY_WAIT_S = 25;
-inline constexpr double CAPTION_EDITOR_WAIT_S = 35;
-inline constexpr double CONTROL_LOCATOR_WAIT_S = 4;
-inline constexpr double CANDIDATE_WAIT_S = 10;
-inline constexpr double SUGGESTED_MUSIC_WAIT_S = 5;
-inline constexpr double MUSIC_SAVE_WAIT_S = 3;
-inline constexpr double UPLOAD_COMPLETION_WAIT_S = 180;
-inline constexpr double PUBLISH_BUTTON_WAIT_S = 5;
-inline constexpr double SUBMISSION_WAIT_S = 45;
-inline constexpr double CONFIRMED_SUBMISSION_WAIT_S = 20;
-inline constexpr double CONFIRM_BUTTON_WAIT_S = 2;
-inline constexpr double SCHEDULE_INPUTS_WAIT_S = 3;
-inline constexpr double DEFAULT_POLL_S = 0.4;
+// The step's built-in waits in seconds; a locators file may change them.
+inline constexpr double UPLOAD_ENTRY_WAIT_S = UPLOAD_ENTRY_WAIT_MS / 1000.0;
+inline constexpr double CAPTION_EDITOR_WAIT_S = CAPTION_EDITOR_WAIT_MS / 1000.0;
+inline constexpr double CONTROL_LOCATOR_WAIT_S = CONTROL_LOCATOR_WAIT_MS / 1000.0;
+inline constexpr double CANDIDATE_WAIT_S = CANDIDATE_WAIT_MS / 1000.0;
+inline constexpr double SUGGESTED_MUSIC_WAIT_S = SUGGESTED_MUSIC_WAIT_MS / 1000.0;
+inline constexpr double MUSIC_SAVE_WAIT_S = MUSIC_SAVE_WAIT_MS / 1000.0;
+inline constexpr double UPLOAD_COMPLETION_WAIT_S = UPLOAD_COMPLETION_WAIT_MS / 1000.0;
+inline constexpr double PUBLISH_BUTTON_WAIT_S = PUBLISH_BUTTON_WAIT_MS / 1000.0;
+inline constexpr double SUBMISSION_WAIT_S = SUBMISSION_WAIT_MS / 1000.0;
+inline constexpr double CONFIRMED_SUBMISSION_WAIT_S = CONFIRMED_SUBMISSION_WAIT_MS / 1000.0;
+inline constexpr double CONFIRM_BUTTON_WAIT_S = CONFIRM_BUTTON_WAIT_MS / 1000.0;
+inline constexpr double SCHEDULE_INPUTS_WAIT_S = SCHEDULE_INPUTS_WAIT_MS / 1000.0;
+inline constexpr double DEFAULT_POLL_S = DEFAULT_POLL_MS / 1000.0;
 
 // The first element found by the locators, tried in order with the full
 // wait each; a locator whose lookup raises is skipped.

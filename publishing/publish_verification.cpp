@@ -1,6 +1,7 @@
 #include "publishing/publish_verification.h"
 
 #include "browser/browser_settings.h"
+#include "browser/page_locators.h"
 #include "common/regex.h"
 #include "common/text.h"
 
@@ -12,13 +13,6 @@
 #include <memory>
 
 namespace orvane {
-
-const std::vector<std::string> CREATOR_IGNORED_LABELS = {
-    "审核中", "已发布", "未通过", "作品管理", "作品置顶", "全部作品", "删除作品",
-    "查看详情", "编辑作品", "设置权限", "置顶", "已置顶", "取消置顶",
-};
-const std::vector<std::string> CREATOR_PIN_LABELS = {"置顶", "已置顶", "取消置顶"};
-const std::vector<std::string> CREATOR_EMPTY_LIST_TEXTS = {"暂无作品", "还没有发布过作品", "暂未发布作品"};
 
 namespace {
 
@@ -98,8 +92,9 @@ LocalDateTime local_date_time(std::time_t when) {
 
 bool creator_login_required(std::string_view url, std::string_view body) {
     if (contains(to_lower_ascii(url), "/login")) return true;
-    return std::any_of(LOGIN_PAGE_MARKERS.begin(), LOGIN_PAGE_MARKERS.end(),
-                       [&](const std::string& marker) { return contains(body, marker); });
+    const auto table = page_locators();
+    const auto& markers = table->list("verify.login_texts");
+    return std::any_of(markers.begin(), markers.end(), [&](const std::string& marker) { return contains(body, marker); });
 }
 
 std::optional<long long> creator_work_count(std::string_view body) {
@@ -111,7 +106,8 @@ std::optional<long long> creator_work_count(std::string_view body) {
             return std::nullopt;
         }
     }
-    for (const auto& text : CREATOR_EMPTY_LIST_TEXTS) {
+    const auto table = page_locators();
+    for (const auto& text : table->list("verify.empty_list_texts")) {
         if (contains(body, text)) return 0;
     }
     return std::nullopt;
@@ -121,6 +117,9 @@ std::string creator_latest_work_marker(std::string_view body) {
     const std::vector<std::string> lines = content_lines(body);
     if (lines.empty()) return {};
     const long n = static_cast<long>(lines.size());
+    const auto table = page_locators();
+    const auto& pin_labels = table->list("verify.pin_labels");
+    const auto& ignored_labels = table->list("verify.ignored_labels");
 
     long start = 0;
     for (long i = 0; i < n; ++i) {
@@ -137,7 +136,7 @@ std::string creator_latest_work_marker(std::string_view body) {
 
         bool pinned = false;
         for (long j = std::max(start, i - 5); j <= std::min(n - 1, i + 11); ++j) {
-            if (is_one_of(lines[j], CREATOR_PIN_LABELS)) {
+            if (is_one_of(lines[j], pin_labels)) {
                 pinned = true;
                 break;
             }
@@ -147,7 +146,7 @@ std::string creator_latest_work_marker(std::string_view body) {
         std::string title;
         for (long j = i - 1; j >= std::max(start, i - 7); --j) {
             const std::string& candidate = lines[j];
-            if (is_one_of(candidate, CREATOR_IGNORED_LABELS)) continue;
+            if (is_one_of(candidate, ignored_labels)) continue;
             if (work_count_pattern().full_match(candidate)) continue;
             if (date_pattern().full_match(candidate)) continue;
             title = candidate;

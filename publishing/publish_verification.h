@@ -40,12 +40,11 @@ struct LocalDateTime {
 // The local time of a moment given in seconds since the epoch.
 LocalDateTime local_date_time(std::time_t when);
 
-// Texts of the content page that are never a work's title.
-extern const std::vector<std::string> CREATOR_IGNORED_LABELS;
-// Lines that mark the work next to them as pinned.
-extern const std::vector<std::string> CREATOR_PIN_LABELS;
-// Texts of an empty works list.
-extern const std::vector<std::string> CREATOR_EMPTY_LIST_TEXTS;
+// The texts read below come from the page locators table: the lines that
+// are never a work's title ("verify.ignored_labels"), the lines that mark the
+// work next to them as pinned ("verify.pin_labels"), the texts of an empty
+// works list ("verify.empty_list_texts") and of a login page
+// ("verify.login_texts").
 
 // True on a login page: "/login" in the URL (any letter case) or a login
 // marker anywhere in the body.

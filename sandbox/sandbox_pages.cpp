@@ -345,8 +345,10 @@ function submit(notice) {
 function buildPost(form) {
   const notice = el('div', 'post-notice');
   if (!cfg.no_post_button) {
-    const button = el('button', 'post-btn', T.post);
-    if (cfg.form === 1) button.setAttribute('data-e2e', 'post_video_button');
+    // A renamed button stands for a page the platform changed after a release.
+    const button = el('button', 'post-btn', cfg.renamed_post_button ? '提交作品' : T.post);
+    if (cfg.renamed_post_button) button.setAttribute('data-e2e', 'submit_work_button');
+    else if (cfg.form === 1) button.setAttribute('data-e2e', 'post_video_button');
     button.addEventListener('click', () => {
       if (!state.uploadId) { notice.textContent = '视频仍在处理，请稍候'; return; }
       if (!cfg.post_confirmation) { submit(notice); return; }

@@ -47,6 +47,7 @@ const std::vector<SwitchInfo>& switch_table() {
         {"no_music_result", false, {}, "音乐搜索没有任何结果"},
         {"no_schedule_entry", false, {}, "上传页没有定时发布入口"},
         {"no_post_button", false, {}, "上传页没有发布按钮"},
+        {"renamed_post_button", false, {}, "发布按钮改叫“提交作品”，也不带原有的 data-e2e 属性"},
         {"submit_signal", "url", {"url", "text", "none"},
          "提交后：url 跳到作品管理页，text 原地显示成功文字，none 地址和文字都不变"},
         {"post_confirmation", false, {}, "发布按钮只打开“Post now”确认框，点确认才提交"},

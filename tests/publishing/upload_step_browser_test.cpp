@@ -1,5 +1,6 @@
 // The upload step and the content-page verification end to end: real
 // headless Chromium, our DevTools client and the creator-studio sandbox.
+#include "browser/page_locators.h"
 #include "common/app_error.h"
 #include "common/digest.h"
 #include "common/text.h"
@@ -324,6 +325,60 @@ TEST_F(Verification, AnEmptyListIsNoConfirmation) {
     EXPECT_FALSE(result.confirmed);
     EXPECT_EQ(result.snapshot.marker, EMPTY_WORKS_MARKER);
     EXPECT_TRUE(on_upload_page());
+}
+
+// A page whose post button the platform renamed: a locators file that adds
+// the new form, loaded the way the program loads it, lets the post through
+// and verified; the built-in table, a file without the form or a file that is
+// refused for a bad line all end at the missing button.
+TEST_F(Verification, ALocatorsFileCarriesAPostButtonThePlatformRenamed) {
+    struct Case {
+        const char* name;
+        const char* file;  // nullptr: no file
+        bool passes;
+        const char* refusal;  // part of the load message, or nullptr
+    };
+    const char* added = R"({
+  "upload.post_button": ["[data-e2e=\"post_video_button\"]", "text \"发布\"", "text \"Post\"",
+                         "text \"提交作品\""]
+})";
+    const Case cases[] = {
+        {"built_in_table", nullptr, false, nullptr},
+        {"added_locator", added, true, nullptr},
+        {"only_the_wait", "{\n  \"upload.post_button_wait_ms\": 1500\n}\n", false, nullptr},
+        {"refused_file",
+         "{\n  \"upload.post_button\": [\"text \\\"提交作品\\\"\"],\n  \"upload.post_button_wait\": 1500\n}", false,
+         "第 3 行第 3 列"},
+    };
+    ot::TempDir install;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(install.path() / LOCATORS_FILE_NAME);
+        if (c.file) ot::write_text(install.path() / LOCATORS_FILE_NAME, c.file);
+        const std::string message = load_page_locators(install.path());
+        if (c.refusal)
+            EXPECT_TRUE(contains(message, c.refusal)) << message;
+        else
+            EXPECT_EQ(message, "");
+        sandbox_.reset();
+        sandbox_.set_switch("renamed_post_button", true);
+        open_upload_page();
+        std::time_t started = std::time(nullptr);
+        FastClock clock(4);
+        VideoTaskResult result = run(make_row(video_.string(), std::string("改名后的按钮 ") + c.name), clock);
+        if (!c.passes) {
+            EXPECT_EQ(result.text(), TEXT_NO_POST_BUTTON);
+            EXPECT_TRUE(sandbox_.posts().empty());
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.text();
+        ASSERT_EQ(sandbox_.posts().size(), 1u);
+        EXPECT_EQ(sandbox_.posts()[0].sha256, video_sha_);
+        CreatorVerification verified = _verify_recent_creator_work(*page_, pages_, started, "", 45);
+        EXPECT_TRUE(verified.confirmed) << verified.snapshot.marker;
+        EXPECT_TRUE(contains(verified.snapshot.marker, c.name)) << verified.snapshot.marker;
+    }
+    install_page_locators(nullptr);
 }
 
 TEST_F(Verification, ALateListingIsSeenByReloading) {

@@ -85,8 +85,8 @@ TEST_F(SandboxHttp, EverySwitchIsListedWithItsDefaultAndADescription) {
     for (const char* name :
          {"form", "no_upload_entry", "upload_delay_ms", "upload_never_completes", "no_caption_editor", "no_location_box",
           "no_location_candidate", "no_sound_entry", "no_suggested_music", "no_music_search", "no_music_result",
-          "no_schedule_entry", "no_post_button", "submit_signal", "post_confirmation", "listing_delay_s",
-          "drop_submissions", "revoke_session_at", "dialog_after_upload", "blocking_overlay", "date_form"}) {
+          "no_schedule_entry", "no_post_button", "renamed_post_button", "submit_signal", "post_confirmation",
+          "listing_delay_s", "drop_submissions", "revoke_session_at", "dialog_after_upload", "blocking_overlay", "date_form"}) {
         ASSERT_TRUE(listed.contains(name)) << name;
         EXPECT_FALSE(json_text(listed[name], "description").empty()) << name;
     }
