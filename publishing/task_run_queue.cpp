@@ -755,6 +755,15 @@ void TaskRunQueue::poll_account_workers() {
     keys.reserve(running_tasks.size());
     for (const auto& [key, entry] : running_tasks) keys.push_back(key);
 
+    // Every store change of this poll is written once at its end: with many
+    // workers reporting at once, a write per report (each a whole document,
+    // flushed to disk) held the window for hundreds of milliseconds. The
+    // journals, not these writes, are what survives a crash.
+    std::optional<JsonStore::SaveBatch> real_batch(std::in_place, store_);
+    std::optional<JsonStore::SaveBatch> rehearsal_batch;
+    for (const auto& [key, entry] : running_tasks)
+        if (entry.context.rehearsal && !rehearsal_batch) rehearsal_batch.emplace(rehearsal_store());
+
     for (const std::string& key : keys) {
         auto it = running_tasks.find(key);
         if (it == running_tasks.end() || !it->second.scheduler || it->second.terminal_received) continue;
@@ -829,6 +838,15 @@ void TaskRunQueue::poll_account_workers() {
                     bookkeeping.add_task_daily_published(task_name, static_cast<int>(increment), account);
         }
         progress_of.clear();
+    }
+    for (auto* batch : {&real_batch, &rehearsal_batch}) {
+        if (!*batch) continue;
+        try {
+            (*batch)->finish();
+        } catch (const std::exception& error) {
+            host_.append_log(fmt::format("保存任务进度失败：{}", error.what()));
+        }
+        batch->reset();
     }
     if (progressed) {
         host_.refresh_task_page();

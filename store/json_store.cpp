@@ -269,6 +269,40 @@ void JsonStore::load() {
 
 void JsonStore::save() {
     Lock lock(mutex_);
+    if (batch_depth_ > 0) {
+        save_pending_ = true;
+        return;
+    }
+    write_document();
+}
+
+JsonStore::SaveBatch::SaveBatch(JsonStore& store) : store_(store), lock_(store.mutex_) { ++store_.batch_depth_; }
+
+JsonStore::SaveBatch::~SaveBatch() {
+    if (finished_) return;
+    try {
+        finish();
+    } catch (...) {
+        // Still in memory and still pending: the next save writes it.
+        store_.save_pending_ = true;
+    }
+}
+
+void JsonStore::SaveBatch::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (--store_.batch_depth_ > 0 || !store_.save_pending_) return;
+    store_.save_pending_ = false;
+    try {
+        store_.write_document();
+    } catch (...) {
+        store_.save_pending_ = true;
+        throw;
+    }
+}
+
+void JsonStore::write_document() {
+    save_pending_ = false;
     // The operations refuse values nested too deep before changing anything;
     // this keeps any other way from writing a document the next start refuses.
     check_nesting(data_, 1);

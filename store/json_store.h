@@ -52,6 +52,26 @@ public:
     void load();
     void save();
 
+    // Holds saves back until the outermost batch ends, so that many changes
+    // made together (one poll of every running worker) cost one write of the
+    // document instead of one each. The batch holds the store's lock for its
+    // lifetime, so no other thread sees or saves a half-applied set.
+    class SaveBatch {
+    public:
+        explicit SaveBatch(JsonStore& store);
+        // Saves what is pending; a failing save stays pending for the next.
+        ~SaveBatch();
+        SaveBatch(const SaveBatch&) = delete;
+        SaveBatch& operator=(const SaveBatch&) = delete;
+        // Ends the batch now and saves what is pending; throws as save() does.
+        void finish();
+
+    private:
+        JsonStore& store_;
+        std::unique_lock<std::recursive_mutex> lock_;
+        bool finished_ = false;
+    };
+
     // A copy of the whole in-memory document, for inspection.
     Json data_copy() const;
 
@@ -182,9 +202,13 @@ private:
     static void check_nesting(const Json& value, int level);
     const Json& settings_locked() const;
 
+    void write_document();
+
     std::filesystem::path path_;
     mutable std::recursive_mutex mutex_;
     Json data_;
+    int batch_depth_ = 0;
+    bool save_pending_ = false;
 };
 
 // Levels of arrays and objects in `value` (0 for a scalar, 1 for a flat list),

@@ -517,3 +517,62 @@ TEST_F(Store, ConcurrentReadersAndWritersDoNotCrash) {
     EXPECT_EQ(store.accounts().size(), 60u);
     EXPECT_EQ(JsonStore(config()).accounts().size(), 60u);
 }
+
+TEST_F(Store, ABatchWritesItsChangesOnceAtItsEnd) {
+    JsonStore store(config());
+    store.add_group("旧组");
+    const std::string before = read_text(config());
+    {
+        JsonStore::SaveBatch outer(store);
+        store.set_task_progress("任务A.xlsx", {0, 1}, 3);
+        {
+            JsonStore::SaveBatch inner(store);
+            store.add_task_daily_published("任务A.xlsx", 2, "甲");
+        }
+        store.add_group("新组");
+        EXPECT_EQ(read_text(config()), before) << "nothing is written while a batch is open";
+        EXPECT_EQ(store.task_progress("任务A.xlsx", 3).completed, (std::vector<int>{0, 1})) << "reads see the changes";
+        outer.finish();
+        const Json written = saved();
+        EXPECT_EQ(written["task_progress"]["任务A.xlsx"]["completed"], Json::array({0, 1}));
+        EXPECT_NE(read_text(config()).find("\"新组\""), std::string::npos);
+        store.add_group("批后");  // the finished batch defers nothing more
+        EXPECT_NE(read_text(config()).find("\"批后\""), std::string::npos);
+    }
+    // Another thread waits for the batch instead of writing half of it.
+    std::atomic<bool> wrote{false};
+    std::thread other;
+    {
+        JsonStore::SaveBatch batch(store);
+        store.add_group("批内");
+        other = std::thread([&] {
+            store.add_group("别的线程");
+            wrote = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(wrote.load());
+    }
+    other.join();
+    EXPECT_NE(read_text(config()).find("\"别的线程\""), std::string::npos);
+}
+
+TEST_F(Store, ABatchWhoseWriteFailsKeepsItsChangesForTheNextSave) {
+    JsonStore store(config());
+    store.add_group("甲");
+    // The folder the document lives in becomes a file: every write fails.
+    const std::filesystem::path folder = config().parent_path();
+    const std::filesystem::path aside = dir_.path() / "aside";
+    std::filesystem::rename(folder, aside);
+    write_text(folder, "不是文件夹");
+    {
+        JsonStore::SaveBatch batch(store);
+        store.add_group("乙");
+        EXPECT_THROW(batch.finish(), std::exception);
+    }
+    std::filesystem::remove(folder);
+    std::filesystem::rename(aside, folder);
+    store.add_group("丙");
+    const std::string text = read_text(config());
+    EXPECT_NE(text.find("\"乙\""), std::string::npos);
+    EXPECT_NE(text.find("\"丙\""), std::string::npos);
+}
