@@ -7,6 +7,7 @@
 #include "gui/tasks/tasks_page.h"
 #include "gui/wizard/publish_task_dialog.h"
 #include "browser/browser_launcher.h"
+#include "browser/browser_settings.h"
 #include "common/app_info.h"
 #include "net/cdp_client.h"
 #include "publishing/publish_records.h"
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -50,16 +52,25 @@ namespace {
 using namespace orvane::testing;
 using Clock = std::chrono::steady_clock;
 
-int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+// A free port in the accounts' debugging range, drawn at random: the window
+// moves a port outside the range to the range's first free one, which every
+// run of these tests at the same moment would share (and one run would then
+// drive another run's browser).
+int free_account_port() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = TIKTOK_DEBUG_PORT_START +
+                         static_cast<int>(rd() % static_cast<unsigned>(TIKTOK_DEBUG_PORT_END - TIKTOK_DEBUG_PORT_START + 1));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (bound) return port;
+    }
+    return TIKTOK_DEBUG_PORT_START;
 }
 
 void sign_in(StudioSandbox& sandbox, const fs::path& profile, const std::string& account) {
@@ -86,7 +97,7 @@ Account signed_in_account(JsonStore& store, StudioSandbox& sandbox, const fs::pa
     Account account;
     account.name = "acct1";
     account.profile_dir = path_text(profiles_root(app_dir) / "acct1");
-    account.port = free_tcp_port();
+    account.port = free_account_port();
     account.status = "登录正常";
     store.upsert_account(account);
     sign_in(sandbox, account.profile_dir, "acct1");
@@ -260,7 +271,8 @@ TEST(TasksPageWithRealWorkers, ATaskFromTheWizardPublishesItsCopyPool) {
     while (window.has_active_account_tasks() && Clock::now() < deadline) QTest::qWait(50);
     ASSERT_FALSE(window.has_active_account_tasks());
     QTest::qWait(300);
-    EXPECT_EQ(page->task_table->item(0, TASK_COL_STATE)->text(), QStringLiteral("已完成"));
+    EXPECT_EQ(page->task_table->item(0, TASK_COL_STATE)->text(), QStringLiteral("已完成"))
+        << page->task_log->toPlainText().toStdString();
     EXPECT_EQ(page->task_table->item(0, TASK_COL_PROGRESS)->text(), QStringLiteral("已发 2 / 未发 0"));
 
     std::map<std::string, std::string> posted;
