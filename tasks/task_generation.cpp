@@ -76,7 +76,11 @@ std::vector<std::string> scan_video_files(const std::string& folder) {
     // (sort key, path); the path breaks ties so the order never depends on
     // the order the file system lists entries in.
     std::vector<std::pair<std::string, std::string>> direct, nested;
-    for (const auto& entry : fs::directory_iterator(root, fs::directory_options::skip_permission_denied, ec)) {
+    // Closed sub-folders are left out, but a closed chosen folder is not an
+    // empty one: the operator would be told it holds no videos.
+    fs::directory_iterator top(root, ec);
+    if (ec == std::errc::permission_denied) throw AppError("无法读取素材文件夹：没有访问权限。");
+    for (const auto& entry : top) {
         std::error_code e;
         if (entry.is_directory(e)) {
             fs::recursive_directory_iterator it(entry.path(), fs::directory_options::skip_permission_denied, e);

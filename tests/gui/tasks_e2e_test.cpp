@@ -6,6 +6,7 @@
 #include "gui/records/records_page.h"
 #include "gui/tasks/tasks_page.h"
 #include "browser/browser_launcher.h"
+#include "browser/browser_settings.h"
 #include "common/app_info.h"
 #include "net/cdp_client.h"
 #include "publishing/record_retry.h"
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -51,16 +53,25 @@ namespace {
 using namespace orvane::testing;
 using Clock = std::chrono::steady_clock;
 
-int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+// A free port in the accounts' debugging range, drawn at random: the window
+// moves a port outside the range to the range's first free one, which every
+// run of these tests at the same moment would share (and one run would then
+// drive another run's browser).
+int free_account_port() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = TIKTOK_DEBUG_PORT_START +
+                         static_cast<int>(rd() % static_cast<unsigned>(TIKTOK_DEBUG_PORT_END - TIKTOK_DEBUG_PORT_START + 1));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (bound) return port;
+    }
+    return TIKTOK_DEBUG_PORT_START;
 }
 
 void sign_in(StudioSandbox& sandbox, const fs::path& profile, const std::string& account) {
@@ -93,7 +104,7 @@ TEST(TasksPageWithRealWorkers, StartFollowsTheRunToItsEnd) {
     Account account;
     account.name = "acct1";
     account.profile_dir = path_text(profiles_root(dir.path()) / "acct1");
-    account.port = free_tcp_port();
+    account.port = free_account_port();
     account.status = "登录正常";
     store.upsert_account(account);
     sign_in(sandbox, account.profile_dir, "acct1");
@@ -192,7 +203,7 @@ TEST(TasksPageWithRealWorkers, TwoSheetsTwoAccountsThroughTheWindowAndARetry) {
         Account account;
         account.name = name;
         account.profile_dir = path_text(profiles_root(dir.path()) / name);
-        account.port = free_tcp_port();
+        account.port = free_account_port();
         account.status = "登录正常";
         store.upsert_account(account);
         sign_in(sandbox, account.profile_dir, name);

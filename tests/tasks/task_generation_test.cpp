@@ -11,12 +11,15 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace orvane;
 using orvane::testing::accounts_named;
 using orvane::testing::TempDir;
 
 using orvane::testing::error_of;
+using orvane::testing::run_as_other_user;
 
 namespace {
 
@@ -68,6 +71,71 @@ TEST(ScanVideos, DirectFilesFirstThenSubFolders) {
     EXPECT_EQ(found, expected);
     EXPECT_EQ(error_of([&] { scan_video_files((dir / "missing").string()); }), "素材文件夹不存在。");
     EXPECT_EQ(error_of([&] { scan_video_files((dir / "B.mp4").string()); }), "素材文件夹不存在。");
+}
+
+// Tests run as root, who reads every folder; the scan runs in a child that
+// has become another user, so the mode-000 folders an operator's disk can
+// hold are closed to it. The child reports through a pipe: one "F path"
+// line per file found or one "E message" line.
+TEST(ScanVideos, UnreadableFoldersAsAnotherUser) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> files;
+        std::vector<const char*> locked;  // chmod 000
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"an unreadable sub-folder is left out, its neighbours stay",
+         {"a.mp4", "锁/b.mp4", "开/c.mp4"},
+         {"锁"},
+         {"F a.mp4", "F 开/c.mp4"}},
+        {"an unreadable folder deeper down is left out",
+         {"子/d.mp4", "子/锁/e.mp4", "子/锁/更深/f.mp4"},
+         {"子/锁"},
+         {"F 子/d.mp4"}},
+        {"the chosen folder itself unreadable is an error, not an empty folder",
+         {"a.mp4", "子/b.mp4"},
+         {""},
+         {"E 无法读取素材文件夹：没有访问权限。"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::permissions(dir.path(), fs::perms(0755));
+        const fs::path media = dir / "素材";
+        for (const char* f : c.files) touch(media / fs::u8path(f));
+        for (auto it = fs::recursive_directory_iterator(media); it != fs::recursive_directory_iterator(); ++it)
+            fs::permissions(it->path(), it->is_directory() ? fs::perms(0755) : fs::perms(0644));
+        fs::permissions(media, fs::perms(0755));
+        for (const char* l : c.locked) fs::permissions(std::string(l).empty() ? media : media / fs::u8path(l), fs::perms::none);
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const int code = run_as_other_user([&] {
+            ::close(fds[0]);
+            std::string out;
+            try {
+                for (const auto& found : scan_video_files(media.string()))
+                    out += "F " + fs::path(found).lexically_relative(media).string() + "\n";
+            } catch (const std::exception& error) {
+                out += std::string("E ") + error.what() + "\n";
+            }
+            const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+            ::close(fds[1]);
+            return written ? 0 : 1;
+        });
+        ::close(fds[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        ::close(fds[0]);
+        EXPECT_EQ(code, 0);
+        std::vector<std::string> lines;
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        EXPECT_EQ(lines, c.expected);
+        for (const char* l : c.locked) fs::permissions(std::string(l).empty() ? media : media / fs::u8path(l), fs::perms(0755));
+    }
 }
 
 TEST(TaskNames, FileSafeNamesAndDefaults) {
