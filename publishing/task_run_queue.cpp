@@ -615,6 +615,8 @@ bool TaskRunQueue::start_one(const std::string& key) {
     const Json settings = store_.settings();
     for (const char* name : {SETTING_CLOUD_SERVICE_URL, SETTING_CLOUD_SERVICE_CA_FILE})
         parameters.cloud[name] = store_setting_value(settings, name);
+    parameters.failure_screenshot_limit_mb =
+        store_setting_value(settings, SETTING_FAILURE_SCREENSHOT_LIMIT_MB).get<long long>();
 
     const bool dry_run = context.dry_run;
     const std::optional<int> turn = context.interval_count;
