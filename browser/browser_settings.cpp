@@ -34,6 +34,16 @@ std::string BrowserSettings::creator_home_url() const { return platform_web_url 
 std::string BrowserSettings::creator_publish_url() const { return platform_web_url + CREATOR_PUBLISH_PATH; }
 std::string BrowserSettings::creator_manage_url() const { return platform_web_url + CREATOR_MANAGE_PATH; }
 
+bool is_loopback_url(const std::string& url) {
+    const std::string lower = to_lower_ascii(trim(url));
+    if (!starts_with(lower, "http://") && !starts_with(lower, "https://")) return false;
+    return is_loopback_host(url_host(lower));
+}
+
+bool stays_on_loopback(const BrowserSettings& settings) {
+    return is_loopback_url(settings.platform_web_url) && is_loopback_host(to_lower_ascii(trim(settings.creator_center_host)));
+}
+
 BrowserSettings checked_browser_settings(BrowserSettings settings) {
     settings.chrome_path = trim(settings.chrome_path);
     settings.platform_web_url = normalized_web_url(settings.platform_web_url);

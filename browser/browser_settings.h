@@ -50,6 +50,11 @@ struct BrowserSettings {
     bool operator==(const BrowserSettings&) const = default;
 };
 
+// True for an http(s) address whose host is this machine's loopback.
+bool is_loopback_url(const std::string& url);
+// True when every page the settings lead to is on this machine.
+bool stays_on_loopback(const BrowserSettings& settings);
+
 // The settings trimmed and checked: the web address must be HTTPS, except on
 // a loopback host (local replicas); an empty creator-center host becomes the
 // web address's host. Raises AppError for a web address that is not allowed.

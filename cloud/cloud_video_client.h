@@ -21,6 +21,8 @@ inline constexpr const char* SETTING_CLOUD_SERVICE_URL = "cloud_service_url";
 // PEM file of CAs trusted for that service instead of the system's (local
 // stand-ins); empty: the system's. Verification is never turned off.
 inline constexpr const char* SETTING_CLOUD_SERVICE_CA_FILE = "cloud_service_ca_file";
+// The operator's user id at that service (empty: not configured).
+inline constexpr const char* SETTING_CLOUD_USER_ID = "cloud_user_id";
 inline constexpr const char* DEFAULT_CLOUD_SERVICE_URL = "https://cloud-edit.orvane.example/prod-api/apis";
 
 inline constexpr double CLOUD_DEFAULT_TIMEOUT_SECONDS = 30;

@@ -12,6 +12,7 @@
 #include "browser/browser_launcher.h"
 #include "publishing/dashboard_model.h"
 #include "publishing/publish_records.h"
+#include "sandbox/studio_sandbox.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/ui_signals.h"
@@ -21,7 +22,9 @@
 #include "platform/process.h"
 #include "store/json_store.h"
 #include "store/run_log.h"
+#include "store/store_settings.h"
 #include "tasks/task_service.h"
+#include "gui/wizard/publish_task_dialog.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -211,6 +214,10 @@ MainWindow::MainWindow(MainWindowOptions options)
     if (!update_client_error_.empty()) append_log(qs(update_client_error_));
     if (!publish_records_error_.empty()) append_log(QStringLiteral("发布记录库未能打开：") + qs(publish_records_error_));
 
+    // Rehearsal mode stays on across restarts until the operator turns it off.
+    if (store_setting_value(store->settings(), SETTING_REHEARSAL_MODE).get<bool>()) set_rehearsal_mode(true, false);
+    show_rehearsal_state();
+
     if (update_client && update_client->auto_check()) {
         QTimer::singleShot(std::max(0, options.update_check_delay_ms), this, [this] {
             if (!closed_) start_update_check(false);
@@ -338,8 +345,7 @@ void MainWindow::setup_ui() {
     preflight_button = new QPushButton(QStringLiteral("运行前检测"), topbar);
     if (!run_queue) unavailable(preflight_button, QStringLiteral("账号服务未能启动，无法检测"));
     connect(preflight_button, &QPushButton::clicked, this, &MainWindow::preflight);
-    new_task_button = unavailable(new QPushButton(QStringLiteral("＋ 新建发布任务"), topbar),
-                                  QString::fromUtf8(TASK_WIZARD_PENDING_TIP));
+    new_task_button = new QPushButton(QStringLiteral("＋ 新建发布任务"), topbar);
     new_task_button->setObjectName(QStringLiteral("primary"));
     connect(new_task_button, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
     top->addWidget(preflight_button);
@@ -375,8 +381,7 @@ QWidget* MainWindow::build_dashboard() {
     hero_text->addWidget(named_label(QStringLiteral("每个账号独立运行，异常账号不会影响其他发布任务。"), "muted"));
     hero_row->addLayout(hero_text);
     hero_row->addStretch();
-    dashboard_new_task_button = unavailable(new QPushButton(QStringLiteral("＋ 新建发布任务")),
-                                            QString::fromUtf8(TASK_WIZARD_PENDING_TIP));
+    dashboard_new_task_button = new QPushButton(QStringLiteral("＋ 新建发布任务"));
     dashboard_new_task_button->setObjectName(QStringLiteral("primary"));
     dashboard_new_task_button->setAccessibleName(dashboard_new_task_button->text());
     connect(dashboard_new_task_button, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
@@ -449,8 +454,8 @@ QWidget* MainWindow::build_tasks() {
         return page;
     }
     TasksPageHooks hooks;
-    // The wizard fills open_task_wizard and edit_task_settings, the task
-    // pool dialog open_task_pool; until then their buttons say so.
+    hooks.open_task_wizard = [this] { open_task_wizard(); };
+    hooks.edit_task_settings = [this](const std::string& path) { open_task_wizard_for(path); };
     hooks.log = [this](const QString& line) { append_log(line); };
     hooks.refresh_dashboard = [this] { refresh_dashboard(); };
     hooks.open_task_pool = [this](const std::string& path) { open_task_pool(path); };
@@ -503,6 +508,11 @@ QWidget* MainWindow::build_settings() {
     connect(settings_page, &SettingsPage::check_update_requested, this, [this] { start_update_check(true); });
     connect(settings_page, &SettingsPage::start_publish_requested, this, &MainWindow::start_publish);
     connect(settings_page, &SettingsPage::stop_all_tasks_requested, this, &MainWindow::stop_all_tasks);
+    connect(settings_page, &SettingsPage::rehearsal_mode_toggled, this, [this](bool on) { set_rehearsal_mode(on); });
+    if (!run_queue) {
+        settings_page->rehearsal_check->setEnabled(false);
+        settings_page->rehearsal_check->setToolTip(QStringLiteral("账号服务未能启动，无法使用演练模式"));
+    }
     if (!run_queue) {
         for (QPushButton* b : {settings_page->start_publish_button, settings_page->stop_tasks_button})
             unavailable(b, QStringLiteral("账号服务未能启动，无法运行发布任务"));
@@ -615,7 +625,40 @@ void MainWindow::preflight() {
     if (run_queue) run_queue->preflight();
 }
 
-void MainWindow::open_task_wizard() {}
+void MainWindow::open_task_wizard() { run_task_wizard(std::nullopt); }
+
+bool MainWindow::open_task_wizard_for(const std::string& sheet_path) { return run_task_wizard(sheet_path); }
+
+bool MainWindow::run_task_wizard(const std::optional<std::string>& sheet_path) {
+    WizardOwner owner;
+    owner.store = store;
+    owner.app_dir = app_dir_;
+    owner.prompt = prompt_;
+    owner.set_run_state = [this](const std::string& task_file, const std::string& account, const std::string& state) {
+        set_task_run_state(task_file, account, state);
+    };
+    owner.ai_options.ca_file = ai_trusted_ca_file_;
+    Json batch = Json::object();
+    Json settings = Json::object();
+    if (sheet_path) {
+        batch = store->task_batch(path_text(path_from_text(*sheet_path).filename()));
+        if (batch.is_object() && batch.contains("settings") && batch["settings"].is_object()) settings = batch["settings"];
+    }
+    PublishTaskDialog dialog(*task_service, store->accounts(), std::move(owner), this, sheet_path, settings, batch);
+    const bool accepted = prompt_->exec_dialog(&dialog) == QDialog::Accepted;
+    if (accepted) {
+        refresh_task_page();
+        refresh_dashboard();
+    }
+    return accepted;
+}
+
+void MainWindow::set_task_run_state(const std::string& task_file, const std::string& account_name,
+                                    const std::string& state) {
+    if (!run_queue) return;
+    const std::string path = path_text(task_service->task_dir() / path_from_text(task_file));
+    run_queue->task_run_states[account_task_key(path, account_name)] = state;
+}
 
 void MainWindow::start_publish() {
     if (run_queue) run_queue->start_publish();

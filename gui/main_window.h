@@ -38,6 +38,7 @@ class JsonStore;
 class PublishRecordStore;
 class RecordsPage;
 class SettingsPage;
+class StudioSandbox;
 class TaskService;
 class TasksPage;
 
@@ -109,6 +110,11 @@ public:
     // account service could not be set up).
     void poll_account_workers();
     void preflight();
+    // The wizard in edit mode for one task sheet (its batch entry and
+    // settings record from the store); true when the edit was saved.
+    bool open_task_wizard_for(const std::string& sheet_path);
+    // Marks a (sheet, account) pair's run state; the run queue keeps them.
+    void set_task_run_state(const std::string& task_file, const std::string& account_name, const std::string& state);
     void start_publish();
     void stop_all_tasks();
     void execute_task_file(const std::string& path);
@@ -123,6 +129,13 @@ public:
     bool has_active_account_tasks() const;
 
     bool save_proxy_service_settings(bool show_message);
+
+    // ---- rehearsal mode (gui/tasks/main_window_rehearsal.cpp) -----------------
+    // Starts or stops the local studio and points the queue at it; refused
+    // (false, the settings box set back) while tasks run or when the studio
+    // cannot start. `remember`: the choice is stored in the configuration.
+    bool set_rehearsal_mode(bool on, bool remember = true);
+    bool rehearsal_mode() const { return rehearsal_sandbox != nullptr; }
 
     // ---- updates (gui/update/main_window_update.cpp) -------------------------
     void start_update_check(bool manual);
@@ -152,6 +165,11 @@ public:
     // Null when assets/publish_records.db cannot be opened (its error is in
     // the run log); the records page then stays empty.
     std::unique_ptr<PublishRecordStore> publish_record_store;
+    // Rehearsal mode: the local creator studio the workers publish to, and
+    // the rehearsal's own records. Declared before the queue, so that they
+    // outlive its workers.
+    std::unique_ptr<StudioSandbox> rehearsal_sandbox;
+    std::unique_ptr<PublishRecordStore> rehearsal_record_store;
     // The run queue and what it runs on; the queue is null without the
     // account service.
     std::unique_ptr<WorkerLauncher> owned_worker_launcher;
@@ -216,6 +234,8 @@ private:
     void stop_background_thread(QThread*& thread);
     void refresh_update_button();
     void shutdown_run_queue();
+    void show_rehearsal_state();
+    bool run_task_wizard(const std::optional<std::string>& sheet_path);
 
     std::filesystem::path app_dir_;
     std::unique_ptr<JsonStore> owned_store_;

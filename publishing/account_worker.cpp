@@ -70,6 +70,8 @@ Json WorkerParameters::to_json() const {
                           {SETTING_CREATOR_CENTER_HOST, browser.creator_center_host}};
     doc["cloud"] = cloud.is_object() ? cloud : Json::object();
     doc["failure_screenshot_limit_mb"] = failure_screenshot_limit_mb;
+    doc["rehearsal"] = rehearsal;
+    doc["signin_url"] = signin_url;
     return doc;
 }
 
@@ -100,6 +102,13 @@ WorkerParameters WorkerParameters::from_json(const Json& doc) {
     if (doc.contains("cloud") && doc["cloud"].is_object()) p.cloud = doc["cloud"];
     p.failure_screenshot_limit_mb =
         std::max(0LL, json_int(doc, "failure_screenshot_limit_mb", DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB));
+    p.rehearsal = json_bool(doc, "rehearsal", false);
+    p.signin_url = json_text(doc, "signin_url");
+    // A rehearsal that could reach anything but this machine is refused
+    // before a browser starts.
+    if (p.rehearsal && (!stays_on_loopback(p.browser) ||
+                        (!p.signin_url.empty() && !is_loopback_url(p.signin_url))))
+        throw AppError("演练模式只能使用本机的模拟创作者中心，账号工作进程已拒绝启动。");
     return p;
 }
 

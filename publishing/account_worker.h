@@ -45,6 +45,11 @@ struct WorkerParameters {
     // The configuration's "failure_screenshot_limit_mb": the disk the
     // pictures of failed rows may take.
     long long failure_screenshot_limit_mb = DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB;
+    // A rehearsal: the browser settings point at the program's own local
+    // creator studio, the account's profile is a rehearsal profile, and the
+    // run first opens `signin_url` there so the account is signed in.
+    bool rehearsal = false;
+    std::string signin_url;
 
     Json to_json() const;
     static WorkerParameters from_json(const Json& document);

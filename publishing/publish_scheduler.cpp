@@ -325,6 +325,16 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
     CdpPage& page = run.page();
     page.set_auto_accept_dialogs(true);
 
+    if (!options_.signin_url.empty()) {
+        // A rehearsal profile has no session of the local studio yet (its
+        // sessions end with the program): it signs in the way an operator would.
+        try {
+            page.navigate(options_.signin_url, LoadMode::eager, ms_of(options_.timings.navigate_timeout_s));
+            log(fmt::format("【{}】演练模式：已自动登录本地模拟创作者中心", name));
+        } catch (const std::exception& error) {
+            log(fmt::format("【{}】演练模式：自动登录本地模拟创作者中心失败：{}", name, error.what()));
+        }
+    }
     log(fmt::format("【{}】浏览器连接成功，正在打开TikTok发布页面", name));
     _open_upload_page(run);
     log(fmt::format("【{}】发布页面已打开", name));
@@ -381,6 +391,7 @@ public:
         options.failure_picture_limit_bytes =
             static_cast<unsigned long long>(std::max<long long>(0, c_.parameters.failure_screenshot_limit_mb)) * 1024 *
             1024;
+        if (c_.parameters.rehearsal) options.signin_url = c_.parameters.signin_url;
         scheduler_ = std::make_unique<PublishScheduler>(c_.parameters.app_dir, PublishRunStore::of(c_.store), c_.log,
                                                         PublishScheduler::ProgressFn{}, c_.parameters.proxy, options);
         scheduler_->use_shared_flags(&c_.flags);
@@ -388,9 +399,12 @@ public:
 
     Json run() override {
         const WorkerParameters& p = c_.parameters;
+        Json settings = p.settings;
+        // A rehearsal leaves the operator's videos and sheet as they are.
+        if (p.rehearsal && settings.is_object()) settings["delete_after_publish"] = false;
         return scheduler_->run({p.account}, fs::path(p.sheet_path).parent_path(), 1, p.headless, p.dry_run,
                                p.turn_size, std::max(1, p.daily_limit), std::max(0, p.published_today), p.sheet_path,
-                               p.rows, p.settings);
+                               p.rows, settings);
     }
 
     void stop() override { scheduler_->stop(); }

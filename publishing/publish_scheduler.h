@@ -69,6 +69,9 @@ struct PublishSchedulerOptions {
     // The disk the failure pictures may take; the oldest go beyond it.
     unsigned long long failure_picture_limit_bytes =
         static_cast<unsigned long long>(DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB) * 1024 * 1024;
+    // Opened before the upload page when set: the local creator studio's
+    // sign-in address of a rehearsal.
+    std::string signin_url;
 };
 
 class PublishScheduler {

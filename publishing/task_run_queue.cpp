@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -85,6 +86,22 @@ std::string last_non_empty_line(const std::string& text) {
         if (!line.empty()) return line;
     }
     return {};
+}
+
+// A URL query value: unreserved bytes as they are, every other byte %XX.
+std::string query_value(const std::string& text) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
 }
 
 class ControllerHandle : public WorkerHandle {
@@ -160,6 +177,16 @@ std::string describe_run_results(const Json& result) {
     return parts.empty() ? "没有返回结果" : join(parts, "；");
 }
 
+// ---- rehearsal folders -------------------------------------------------------
+
+fs::path rehearsal_app_dir(const fs::path& app_dir) { return app_dir / "assets" / "rehearsal"; }
+
+fs::path rehearsal_profile_dir(const fs::path& app_dir, const Account& account) {
+    std::string leaf = path_text(path_from_text(account.profile_dir).filename());
+    if (trim(leaf).empty() || leaf == "." || leaf == "..") leaf = "account_" + trim(account.name);
+    return rehearsal_app_dir(app_dir) / "profiles" / path_from_text(leaf);
+}
+
 // ---- the launcher -------------------------------------------------------------
 
 ProcessWorkerLauncher::ProcessWorkerLauncher(fs::path executable, ProfileCloser close_profile)
@@ -188,6 +215,31 @@ TaskRunQueue::~TaskRunQueue() {
 }
 
 std::string TaskRunQueue::file_of(const std::string& path) const { return file_name(path); }
+
+void TaskRunQueue::set_rehearsal(std::optional<RehearsalTarget> target) { rehearsal_ = std::move(target); }
+
+JsonStore& TaskRunQueue::rehearsal_store() {
+    if (!rehearsal_store_) {
+        const fs::path dir = rehearsal_app_dir(app_dir_);
+        fs::create_directories(dir / "assets");
+        rehearsal_store_ = std::make_unique<JsonStore>(config_file(dir));
+    }
+    return *rehearsal_store_;
+}
+
+JsonStore& TaskRunQueue::book(bool rehearsal) { return rehearsal ? rehearsal_store() : store_; }
+
+int TaskRunQueue::rehearsal_port(const Account& account) {
+    const auto found = rehearsal_ports_.find(account.profile_dir);
+    if (found != rehearsal_ports_.end()) return found->second;
+    // Never a port of a real account: its own Chrome may be open there.
+    std::set<int> taken;
+    for (const Account& a : store_.accounts()) taken.insert(a.port);
+    for (const auto& [profile, port] : rehearsal_ports_) taken.insert(port);
+    const int port = AccountService::free_port(TIKTOK_DEBUG_PORT_START, TIKTOK_DEBUG_PORT_END, taken);
+    rehearsal_ports_[account.profile_dir] = port;
+    return port;
+}
 
 int TaskRunQueue::max_concurrent_accounts() const {
     return std::clamp(store_.max_workers(), 1, MAX_CONCURRENT_ACCOUNTS);
@@ -362,7 +414,10 @@ void TaskRunQueue::execute_task_file(const std::string& given_path) {
     const std::string name = batch_task_name(batch, path);
     const bool interval = is_interval_batch(batch);
     const int turn = batch_switch_count(batch);
-    if (!options.dry_run) {
+    if (rehearsal_) {
+        host_.append_log(fmt::format("演练模式：任务“{}”将在本地模拟的创作者中心完整执行，不访问真实平台，进度和发布记录与真实任务分开保存",
+                                     name));
+    } else if (!options.dry_run) {
         std::vector<std::string> order;
         for (const Account& a : accounts) order.push_back(a.name);
         const std::string mode = interval ? fmt::format("间隔发布，每个账号发布 {} 条后切换", turn)
@@ -390,7 +445,7 @@ void TaskRunQueue::start_publish() {
         return;
     }
     const RunOptions options = host_.run_options();
-    if (!options.dry_run &&
+    if (!options.dry_run && !rehearsal_ &&
         !host_.question("确认真实发布",
                         "安全测试已经关闭。继续后会真实上传并提交任务表中的内容。\n\n建议第一轮只选择一个测试账号和一条非重要素材。\n\n确认继续真实发布吗？"))
         return;
@@ -446,7 +501,9 @@ bool TaskRunQueue::enqueue_account_task(const std::string& given_path, const Acc
     const std::string key = account_task_key(path, account_name);
     if (is_running(key) || is_queued(key)) return false;
 
-    store_.clear_task_error(file);
+    const bool rehearsal = rehearsal_.has_value();
+    JsonStore& bookkeeping = book(rehearsal);
+    bookkeeping.clear_task_error(file);
 
     const Json batch = store_.task_batch(file);
     Json settings = batch_settings(batch);
@@ -466,7 +523,7 @@ bool TaskRunQueue::enqueue_account_task(const std::string& given_path, const Acc
         }
     }
     const int total = static_cast<int>(task_rows_total(rows));
-    const TaskProgress progress = store_.task_progress(file, total);
+    const TaskProgress progress = bookkeeping.task_progress(file, total);
     const std::set<int> completed(progress.completed.begin(), progress.completed.end());
     const std::vector<long long> indices = account_row_indices(rows, account_name);
 
@@ -490,7 +547,7 @@ bool TaskRunQueue::enqueue_account_task(const std::string& given_path, const Acc
         return false;
     }
 
-    const int today = store_.task_daily_published(file, account_completed, account_name);
+    const int today = bookkeeping.task_daily_published(file, account_completed, account_name);
     if (!dry_run && !timed && today >= daily_limit && progress.published < total) {
         set_state(key, RUN_STATE_LIMIT);
         host_.append_log(fmt::format("任务未加入队列：{}；本任务今日已发布 {} 条，达到每天 {} 条上限，明天可继续本任务",
@@ -513,6 +570,7 @@ bool TaskRunQueue::enqueue_account_task(const std::string& given_path, const Acc
     context.interval_count = turn_size;
     context.task_rows = std::move(rows);
     context.task_settings = std::move(settings);
+    context.rehearsal = rehearsal;
     task_context[key] = std::move(context);
     task_queue.push_back(key);
     set_state(key, RUN_STATE_QUEUED);
@@ -566,16 +624,29 @@ bool TaskRunQueue::start_one(const std::string& key) {
     // Rows an earlier worker of this pair confirmed but never reported (it
     // or the window was killed) reach the store before the new worker is
     // told what is done.
+    const bool rehearsal = context.rehearsal;
+    if (rehearsal && !rehearsal_) {
+        set_state(key, RUN_STATE_FAILED);
+        host_.append_log(fmt::format("【{}】演练任务未启动：本地模拟创作者中心已关闭", account));
+        host_.refresh_task_page();
+        return false;
+    }
+    JsonStore& bookkeeping = book(rehearsal);
+    const fs::path worker_dir = rehearsal ? rehearsal_app_dir(app_dir_) : app_dir_;
     try {
-        const RunJournalReplay replay = replay_pair_journal(store_, app_dir_, context.task_path, account);
+        const RunJournalReplay replay = replay_pair_journal(bookkeeping, worker_dir, context.task_path, account);
         context.published_today += replay.counted_today;
     } catch (const std::exception& error) {
         host_.append_log(fmt::format("【{}】发布日志回放失败：{}", account, error.what()));
     }
-    const TaskProgress progress = store_.task_progress(file, static_cast<int>(task_rows_total(context.task_rows)));
+    const TaskProgress progress =
+        bookkeeping.task_progress(file, static_cast<int>(task_rows_total(context.task_rows)));
 
     std::optional<ProxyEndpoint> assigned;
-    try {
+    // A rehearsal's browser only ever talks to the studio on this machine,
+    // which Chrome reaches directly: no proxy is resolved, nothing of the
+    // account's network identity is used, and nothing leaves the machine.
+    if (!rehearsal) try {
         const std::optional<ProxyEndpoint> local = accounts_.proxy_for(context.account);
         const bool managed = accounts_.proxy_service_enabled() &&
                              is_managed_proxy(local, store_.proxy_service_config().managed_username);
@@ -595,7 +666,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
     }
 
     WorkerParameters parameters;
-    parameters.app_dir = app_dir_;
+    parameters.app_dir = worker_dir;
     parameters.account = worker_account(context.account);
     parameters.proxy = assigned;
     parameters.sheet_path = context.task_path;
@@ -617,6 +688,26 @@ bool TaskRunQueue::start_one(const std::string& key) {
         parameters.cloud[name] = store_setting_value(settings, name);
     parameters.failure_screenshot_limit_mb =
         store_setting_value(settings, SETTING_FAILURE_SCREENSHOT_LIMIT_MB).get<long long>();
+    if (rehearsal) {
+        // The account's own profile (with its platform cookies) is never
+        // opened: a rehearsal profile of its own, on a port of its own.
+        try {
+            parameters.account.profile_dir = path_text(rehearsal_profile_dir(app_dir_, context.account));
+            fs::create_directories(path_from_text(parameters.account.profile_dir));
+            parameters.account.port = rehearsal_port(context.account);
+        } catch (const std::exception& error) {
+            set_state(key, RUN_STATE_FAILED);
+            host_.append_log(fmt::format("【{}】演练任务未启动：{}", account, error.what()));
+            host_.refresh_task_page();
+            return false;
+        }
+        parameters.proxy.reset();
+        parameters.browser.platform_web_url = rehearsal_->base_url;
+        parameters.browser.creator_center_host = rehearsal_->host;
+        parameters.rehearsal = true;
+        parameters.signin_url = rehearsal_->base_url + "/login/signin?account=" + query_value(account);
+        parameters.settings["delete_after_publish"] = false;
+    }
 
     const bool dry_run = context.dry_run;
     const std::optional<int> turn = context.interval_count;
@@ -624,7 +715,8 @@ bool TaskRunQueue::start_one(const std::string& key) {
     entry.context = std::move(context);
     set_state(key, RUN_STATE_RUNNING);
     std::string line = fmt::format("开始执行任务：{}；正在运行 账号 {}；全局正在运行 {}/{} 个任务；{}", file, account,
-                                   running_tasks.size(), max_concurrent_accounts(), dry_run ? "安全测试" : "真实发布");
+                                   running_tasks.size(), max_concurrent_accounts(),
+                                   rehearsal ? "演练模式" : dry_run ? "安全测试" : "真实发布");
     if (turn) line += fmt::format("；间隔发布每轮 {} 条", *turn);
     host_.append_log(line);
     host_.refresh_task_page();
@@ -677,6 +769,8 @@ void TaskRunQueue::poll_account_workers() {
                 if (type == "log") {
                     host_.append_log(json_text(message, "message"));
                 } else if (type == "account_update") {
+                    // A rehearsal's sign-in says nothing about the real account.
+                    if (entry.context.rehearsal) continue;
                     try {
                         const Json fields = message.value("account", Json::object());
                         if (!fields.is_object()) throw AppError("账号字段不是对象");
@@ -727,13 +821,14 @@ void TaskRunQueue::poll_account_workers() {
                                    fmt::format("账号工作进程异常退出，退出码：{}", entry.scheduler->exit_code())});
             }
         }
+        JsonStore& bookkeeping = book(entry.context.rehearsal);
         for (auto& [task_name, pending] : progress_of) {
             std::set<int> merged = std::move(pending.completed);
-            for (int index : store_.task_progress(task_name, pending.total).completed) merged.insert(index);
-            store_.set_task_progress(task_name, merged, pending.total);
+            for (int index : bookkeeping.task_progress(task_name, pending.total).completed) merged.insert(index);
+            bookkeeping.set_task_progress(task_name, merged, pending.total);
             for (const auto& [account, increment] : pending.increments)
                 entry.context.published_today =
-                    store_.add_task_daily_published(task_name, static_cast<int>(increment), account);
+                    bookkeeping.add_task_daily_published(task_name, static_cast<int>(increment), account);
         }
         progress_of.clear();
     }
@@ -799,7 +894,8 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
                 rows.clear();
             }
         }
-        const TaskProgress progress = store_.task_progress(file, static_cast<int>(task_rows_total(rows)));
+        const TaskProgress progress =
+            book(context.rehearsal).task_progress(file, static_cast<int>(task_rows_total(rows)));
         const std::set<int> done(progress.completed.begin(), progress.completed.end());
         int remaining = 0;
         for (long long index : account_row_indices(rows, trim(context.account.name)))
@@ -820,10 +916,11 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
     if (!stopped) {
         if (failures > 0) {
             set_state(key, RUN_STATE_FAILED);
+            JsonStore& bookkeeping = book(context.rehearsal);
             if (failure_detail.is_object() && !failure_detail.empty()) {
-                store_.set_task_error(file, failure_detail);
+                bookkeeping.set_task_error(file, failure_detail);
             } else {
-                store_.set_task_error(file, Json{{"stage", "发布页面操作"},
+                bookkeeping.set_task_error(file, Json{{"stage", "发布页面操作"},
                                                  {"reason", "发布流程没有返回成功结果"},
                                                  {"advice", "请查看下方运行日志，并切换可视模式重试一次。"}});
             }
@@ -860,7 +957,7 @@ void TaskRunQueue::queued_task_failed(const std::string& key, const std::string&
         std::string reason = last_non_empty_line(error);
         if (reason.empty()) reason = "账号工作进程异常退出";
         const PublishFailureReport report = explain_publish_failure(reason, Json::object());
-        store_.set_task_error(file, report.to_json());
+        book(entry.context.rehearsal).set_task_error(file, report.to_json());
         host_.append_log(fmt::format("失败阶段：{}", report.stage));
         host_.append_log(fmt::format("原始原因：{}", report.reason));
         host_.append_log(fmt::format("处理建议：{}", report.advice));

@@ -67,7 +67,22 @@ struct TaskContext {
     std::optional<int> interval_count;
     TaskRows task_rows;
     Json task_settings = Json::object();
+    // Queued while rehearsal mode was on: runs against the local studio and
+    // keeps its bookkeeping apart.
+    bool rehearsal = false;
 };
+
+// The program's own local creator studio that rehearsals publish to.
+struct RehearsalTarget {
+    std::string base_url;  // "http://127.0.0.1:PORT"
+    std::string host;      // "127.0.0.1"
+};
+
+// Where a rehearsal keeps what it writes: its own assets folder below the
+// program's (config.json with its progress and daily counts, the publish
+// records, the run journals) and one Chrome profile per account.
+std::filesystem::path rehearsal_app_dir(const std::filesystem::path& app_dir);
+std::filesystem::path rehearsal_profile_dir(const std::filesystem::path& app_dir, const Account& account);
 
 // The queue's handle on one started worker.
 class WorkerHandle {
@@ -188,6 +203,14 @@ public:
     void shutdown();
     void preflight();
 
+    // ---- rehearsal mode
+    // Set: pairs queued from now on are rehearsals against `target`. Empty:
+    // pairs queued from now on are real. Pairs already queued keep their kind.
+    void set_rehearsal(std::optional<RehearsalTarget> target);
+    bool rehearsal() const { return rehearsal_.has_value(); }
+    // The bookkeeping of rehearsals (progress, daily counts, task errors).
+    JsonStore& rehearsal_store();
+
     // ---- what the pages read
     int max_concurrent_accounts() const;
     std::string run_state(const std::string& key) const;
@@ -223,6 +246,9 @@ private:
     void remove_from_queue(const std::string& key);
     void run_blocking(std::vector<std::function<void()>> jobs, const std::string& text);
     std::string file_of(const std::string& path) const;
+    // The store a pair's progress, daily counts and task errors go to.
+    JsonStore& book(bool rehearsal);
+    int rehearsal_port(const Account& account);
 
     std::filesystem::path app_dir_;
     JsonStore& store_;
@@ -234,6 +260,11 @@ private:
     // poll must not read the handles that work is closing.
     bool blocking_ = false;
     bool pumping_ = false;
+    std::optional<RehearsalTarget> rehearsal_;
+    std::unique_ptr<JsonStore> rehearsal_store_;
+    // One debugging port per rehearsal profile for the program run, so that a
+    // rehearsal Chrome still open is found again rather than doubled.
+    std::map<std::string, int> rehearsal_ports_;
 };
 
 // The "账号任务结束" rendering of a result list.

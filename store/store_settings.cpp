@@ -47,6 +47,11 @@ std::vector<StoreSetting> build_table() {
         // reads the default, so a new document does not carry it.
         {SETTING_FAILURE_SCREENSHOT_LIMIT_MB, K::WholeNumber, DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB, false, R::None,
          MIN_FAILURE_SCREENSHOT_LIMIT_MB, MAX_FAILURE_SCREENSHOT_LIMIT_MB},
+        // Off unless the operator turns it on; a new document does not carry it.
+        {SETTING_REHEARSAL_MODE, K::Boolean, false, false, R::None},
+        // The operator's identity at the cloud editing service, whose tasks
+        // the wizard lists; empty until the operator's deployment sets it.
+        {"cloud_user_id", K::Text, "", false, R::None},
     };
 }
 

@@ -29,6 +29,9 @@ inline constexpr const char* SETTING_FAILURE_SCREENSHOT_LIMIT_MB = "failure_scre
 inline constexpr long long DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB = 500;
 inline constexpr long long MIN_FAILURE_SCREENSHOT_LIMIT_MB = 1;
 inline constexpr long long MAX_FAILURE_SCREENSHOT_LIMIT_MB = 102400;
+// Rehearsal mode: every worker publishes to the program's own local creator
+// studio instead of the platform.
+inline constexpr const char* SETTING_REHEARSAL_MODE = "rehearsal_mode";
 inline constexpr int DEFAULT_MAX_WORKERS = 5;
 inline constexpr int MIN_MAX_WORKERS = 1;
 inline constexpr int MAX_MAX_WORKERS = 24;

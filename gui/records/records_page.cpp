@@ -94,6 +94,10 @@ RecordsPage::RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& 
     line->setObjectName(QStringLiteral("muted"));
     banner_text->addWidget(title);
     banner_text->addWidget(line);
+    record_source_label = new QLabel(QStringLiteral("当前显示：真实发布记录"));
+    record_source_label->setObjectName(QStringLiteral("muted"));
+    record_source_label->setAccessibleName(QStringLiteral("记录来源"));
+    banner_text->addWidget(record_source_label);
     banner_row->addLayout(banner_text, 1);
     open_log_button = new QPushButton(QStringLiteral("打开运行日志"));
     banner_row->addWidget(open_log_button);
@@ -516,6 +520,15 @@ void RecordsPage::open_run_log() {
     } else {
         QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path_text(file))));
     }
+}
+
+void RecordsPage::set_publish_record_source(PublishRecordStore* records, bool rehearsal) {
+    records_ = records;
+    rehearsal_ = rehearsal;
+    record_source_label->setText(rehearsal ? QStringLiteral("当前显示：演练记录（演练模式的发布结果，与真实发布记录分开保存）")
+                                           : QStringLiteral("当前显示：真实发布记录"));
+    record_source_label->setStyleSheet(rehearsal ? QStringLiteral("color: #8a4b00; font-weight: bold;") : QString());
+    refresh_publish_records();
 }
 
 }  // namespace orvane

@@ -52,6 +52,10 @@ public:
                 RecordsPageActions actions, QWidget* parent = nullptr);
 
     void refresh_publish_records();
+    // Which store the page lists: the real records, or a rehearsal's (kept
+    // in a database of their own), named above the list.
+    void set_publish_record_source(PublishRecordStore* records, bool rehearsal);
+    bool showing_rehearsal_records() const { return rehearsal_; }
     std::vector<long long> selected_publish_record_ids() const;
     // The given ids, else the ticked ones, else every retryable failure.
     // Returns how many (sheet, account) groups were queued.
@@ -77,6 +81,7 @@ public:
     QComboBox* publish_record_status = nullptr;
     QTableWidget* publish_record_table = nullptr;
     QPushButton* open_log_button = nullptr;
+    QLabel* record_source_label = nullptr;
     QPushButton* query_button = nullptr;
     QPushButton* retry_button = nullptr;
     QPushButton* delete_button = nullptr;
@@ -107,6 +112,7 @@ private:
     PublishRecordStore* records_;
     // The records shown, row by row.
     std::vector<PublishRecord> shown_;
+    bool rehearsal_ = false;
     JsonStore& store_;
     Prompt& prompt_;
     std::filesystem::path app_dir_;

@@ -11,6 +11,7 @@
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "store/json_store.h"
+#include "store/store_settings.h"
 #include "update_core/update_texts.h"
 
 #include <QCheckBox>
@@ -105,6 +106,16 @@ QWidget* SettingsPage::build_run_options() {
     form->addRow(QStringLiteral("最大并发线程"), worker_spin);
     form->addRow(QStringLiteral("浏览器模式"), headless_check);
     form->addRow(QStringLiteral("测试保护"), dry_run_check);
+    rehearsal_check = new QCheckBox(QStringLiteral("演练模式：在本地模拟的创作者中心完整执行任务，不访问真实平台"), group);
+    rehearsal_check->setObjectName("rehearsalModeCheck");
+    rehearsal_check->setChecked(store_setting_value(store_.settings(), SETTING_REHEARSAL_MODE).get<bool>());
+    rehearsal_check->setAccessibleName(QStringLiteral("演练模式"));
+    rehearsal_check->setAccessibleDescription(rehearsal_check->text());
+    rehearsal_check->setToolTip(QStringLiteral(
+        "开启后，全部账号任务改为发布到本软件在本机启动的模拟创作者中心：账号自动登录模拟中心，"
+        "使用单独的演练浏览器资料，不使用账号的真实登录信息和代理；演练的进度、每日计数和发布记录与真实任务分开保存。"));
+    connect(rehearsal_check, &QCheckBox::toggled, this, &SettingsPage::rehearsal_mode_toggled);
+    form->addRow(QStringLiteral("演练"), rehearsal_check);
     return group;
 }
 

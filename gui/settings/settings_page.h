@@ -82,6 +82,7 @@ public:
     QSpinBox* worker_spin = nullptr;
     QCheckBox* headless_check = nullptr;
     QCheckBox* dry_run_check = nullptr;
+    QCheckBox* rehearsal_check = nullptr;
 
     QCheckBox* proxy_service_enabled_check = nullptr;
     QLineEdit* proxy_service_url_edit = nullptr;
@@ -108,6 +109,9 @@ signals:
     // After the proxy service settings were stored: cached service results
     // of the account service no longer hold.
     void proxy_service_saved();
+    // The operator turned rehearsal mode on or off; the window decides
+    // whether it may change now and sets the box back when not.
+    void rehearsal_mode_toggled(bool on);
 
 private:
     QWidget* build_run_options();

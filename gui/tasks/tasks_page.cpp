@@ -91,6 +91,18 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     banner_row->addWidget(new_task_button);
     layout->addWidget(banner);
 
+    rehearsal_banner = new QLabel(QStringLiteral(
+        "演练模式已开启：全部任务在本机模拟的创作者中心执行，不访问真实平台，不使用账号的真实登录信息和代理。"
+        "演练的进度、每日计数和发布记录单独保存，不计入真实任务。"), content);
+    rehearsal_banner->setObjectName(QStringLiteral("rehearsalBanner"));
+    rehearsal_banner->setWordWrap(true);
+    rehearsal_banner->setAccessibleName(QStringLiteral("演练模式已开启"));
+    rehearsal_banner->setStyleSheet(QStringLiteral(
+        "QLabel#rehearsalBanner { background: #fff4e5; color: #8a4b00; border: 2px solid #f0a030;"
+        " border-radius: 8px; padding: 10px 16px; font-weight: bold; }"));
+    rehearsal_banner->setVisible(false);
+    layout->addWidget(rehearsal_banner);
+
     auto* counters = new QGridLayout;
     counters->setHorizontalSpacing(14);
     const char* captions[] = {"运行中", "待执行", "任务表格", "异常任务"};
@@ -383,6 +395,10 @@ void TasksPage::open_task_folder() {
     } else {
         QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
     }
+}
+
+void TasksPage::set_rehearsal_banner(bool on) {
+    if (rehearsal_banner) rehearsal_banner->setVisible(on);
 }
 
 }  // namespace orvane

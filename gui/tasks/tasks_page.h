@@ -82,6 +82,9 @@ public:
 
     QPushButton* new_task_button = nullptr;
     std::array<QLabel*, 4> task_summary_labels{};
+    // Shown while rehearsal mode is on.
+    QLabel* rehearsal_banner = nullptr;
+    void set_rehearsal_banner(bool on);
     QPushButton* toggle_all_button = nullptr;
     QPushButton* delete_button = nullptr;
     QPushButton* open_folder_button = nullptr;

@@ -99,11 +99,9 @@ TEST_F(MainWindowTest, FrameAsLaidOut) {
     ASSERT_NE(brand, nullptr);
     EXPECT_FALSE(brand->has_image());
     EXPECT_EQ(brand->text(), brand_placeholder_text());
-    // The pre-run check works; the wizard's entry waits for the wizard and
-    // says why.
+    // The pre-run check works; the task wizard exists and the top bar opens it.
     EXPECT_TRUE(window->preflight_button->isEnabled());
-    EXPECT_FALSE(window->new_task_button->isEnabled());
-    EXPECT_FALSE(window->new_task_button->toolTip().isEmpty());
+    EXPECT_TRUE(window->new_task_button->isEnabled());
 }
 
 TEST_F(MainWindowTest, BrandImageIsShownWhenPresent) {

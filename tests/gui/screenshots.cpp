@@ -8,6 +8,14 @@
 #include "gui/accounts/add_account_dialog.h"
 #include "gui/widgets/pagination_bar.h"
 #include "gui/main_window.h"
+#include "gui/wizard/publish_task_dialog.h"
+#include "tasks/task_service.h"
+#include <QComboBox>
+#include <QRadioButton>
+#include <QCheckBox>
+#include <QTabWidget>
+#include <QPlainTextEdit>
+#include <QSpinBox>
 #include "gui/settings/settings_page.h"
 #include "gui/tasks/tasks_page.h"
 #include "gui/proxy/proxy_editor_dialog.h"
@@ -346,6 +354,30 @@ int main(int argc, char** argv) {
     window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
     QTest::qWait(200);
     ok &= save(&window, out / "tasks_minimum.png");
+
+    // The same page in rehearsal mode, at full and at minimum size, and the
+    // settings page with its switch on.
+    QTest::mouseClick(window.tasks_page->task_pagination->previous_button(), Qt::LeftButton);
+    if (window.set_rehearsal_mode(true, false)) {
+        window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+        QTest::qWait(200);
+        ok &= save(&window, out / "tasks_rehearsal.png");
+        window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+        QTest::qWait(200);
+        ok &= save(&window, out / "tasks_rehearsal_minimum.png");
+        window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+        window.switch_page(4);
+        QTest::qWait(200);
+        ok &= save(&window, out / "settings_rehearsal.png");
+        window.switch_page(3);
+        QTest::qWait(200);
+        ok &= save(&window, out / "records_rehearsal.png");
+        window.set_rehearsal_mode(false, false);
+        window.switch_page(2);
+    } else {
+        std::printf("rehearsal mode FAILED\n");
+        ok = false;
+    }
     window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
 
     // The update boxes.
@@ -511,6 +543,85 @@ int main(int argc, char** argv) {
     run_in_background(&window, std::move(slow), [](int done, int total) {
         return QStringLiteral("正在关闭所选账号的浏览器（%1 / %2）").arg(done).arg(total);
     });
+
+    // The task wizard at its initial size: every step, both material panels,
+    // a filled caption pool and the timed rules.
+    {
+        const fs::path media = dir.path() / "素材";
+        for (int i = 0; i < 23; ++i) {
+            fs::create_directories(media / ("第" + std::to_string(i % 4 + 1) + "批"));
+            std::ofstream(media / ("第" + std::to_string(i % 4 + 1) + "批") / ("夏日新品_" + std::to_string(i) + ".mp4")) << "v";
+        }
+        TaskService service(dir.path());
+        WizardOwner owner;
+        owner.store = &store;
+        owner.app_dir = dir.path();
+        owner.prompt = &prompt;
+        auto shoot = [&](PublishTaskDialog& d, const char* file) {
+            QTest::qWait(150);
+            ok &= save(&d, out / file);
+        };
+        PublishTaskDialog local(service, store.accounts(), owner, &window);
+        local.show();
+        local.task_name_edit->setText(QStringLiteral("7月新品矩阵推广"));
+        shoot(local, "wizard_step1_basic.png");
+        local.go_next();
+        shoot(local, "wizard_step2_accounts.png");
+        local.go_next();
+        local.folder_edit->setText(QString::fromStdString(path_text(media)));
+        local.go_next();
+        for (int i = 0; i < 200 && local.scanning(); ++i) QTest::qWait(20);
+        shoot(local, "wizard_step3_local.png");
+        local.go_next();
+        local.settings_tabs->setCurrentIndex(1);
+        CopyPool pool;
+        for (int i = 0; i < 8; ++i)
+            pool.push_back(CopyEntry{i % 3 == 2 ? std::string() : "夏日新品_" + std::to_string(i) + ".mp4",
+                                     "夏天就该有一件清爽的新品，第 " + std::to_string(i + 1) +
+                                         " 条文案：轻薄透气，通勤出游都合适，评论区告诉我你最喜欢哪个颜色！",
+                                     "#夏日穿搭 #新品推荐 #好物分享"});
+        local.set_copy_pool(pool);
+        local.caption_edit->setPlainText(QStringLiteral("夏日新品上新，点击了解更多"));
+        local.topic_edit->setPlainText(QStringLiteral("#夏日 #新品"));
+        shoot(local, "wizard_step4_copy_pool.png");
+        local.copy_mode_combo->setCurrentIndex(2);
+        shoot(local, "wizard_step4_ai.png");
+        local.settings_tabs->setCurrentIndex(3);
+        local.publish_mode_combo->setCurrentIndex(1);
+        local.hour_spins[9]->setValue(2);
+        local.hour_spins[20]->setValue(1);
+        shoot(local, "wizard_step4_rules_timed.png");
+        local.settings_tabs->setCurrentIndex(0);
+        local.music_mode_combo->setCurrentIndex(2);
+        shoot(local, "wizard_step4_content.png");
+        local.settings_tabs->setCurrentIndex(2);
+        shoot(local, "wizard_step4_location.png");
+        local.resize(WIZARD_MIN_WIDTH, WIZARD_MIN_HEIGHT);
+        local.settings_tabs->setCurrentIndex(1);
+        local.copy_mode_combo->setCurrentIndex(0);
+        shoot(local, "wizard_step4_minimum.png");
+        local.hide();
+
+        PublishTaskDialog cloud(service, store.accounts(), owner, &window);
+        cloud.show();
+        cloud.task_name_edit->setText(QStringLiteral("云端混剪任务"));
+        cloud.cloud_source_radio->setChecked(true);
+        shoot(cloud, "wizard_step1_cloud_source.png");
+        cloud.go_next();
+        cloud.go_next();
+        std::vector<Json> tasks;
+        const char* names[] = {"夏日饮品混剪", "门店探店合集（第二季）", "", "新品开箱 15 秒版", "节日促销"};
+        for (int i = 0; i < 5; ++i)
+            tasks.push_back(Json{{"task_id", "t" + std::to_string(i)}, {"task_name", names[i]}, {"publish_num", 20 + i},
+                                 {"complete_num", i == 2 ? 0 : 12 - i}, {"task_type", "混剪"}});
+        cloud.show_cloud_tasks(tasks);
+        cloud.cloud_table->cellWidget(0, 0)->findChild<QCheckBox*>()->setChecked(true);
+        cloud.cloud_table->cellWidget(3, 0)->findChild<QCheckBox*>()->setChecked(true);
+        shoot(cloud, "wizard_step3_cloud.png");
+        cloud.resize(WIZARD_MIN_WIDTH, WIZARD_MIN_HEIGHT);
+        shoot(cloud, "wizard_step3_cloud_minimum.png");
+        cloud.hide();
+    }
     window.close();
     return ok ? 0 : 1;
 }

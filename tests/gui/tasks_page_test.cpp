@@ -116,15 +116,23 @@ TEST_F(TasksPageTest, LayoutAndHooksThatWait) {
     EXPECT_EQ(window->task_log_view, page->task_log);
     EXPECT_EQ(page->task_pagination->size_combo()->count(), 5);
     EXPECT_EQ(page->task_pagination->size_combo()->currentText(), QStringLiteral("10 条/页"));
-    EXPECT_FALSE(page->new_task_button->isEnabled());
-    EXPECT_FALSE(page->new_task_button->toolTip().isEmpty());
+    // The window fills the wizard's hooks.
+    EXPECT_TRUE(page->new_task_button->isEnabled());
     touch("任务A.xlsx", {"X"});
     window->refresh_task_page();
     QPushButton* edit = page->row_button(0, TASK_BTN_EDIT);
     ASSERT_NE(edit, nullptr);
     EXPECT_EQ(edit->text(), QStringLiteral("编辑"));
+    EXPECT_TRUE(edit->isEnabled());
+    // An empty hook disables its buttons and says why.
+    page->hooks().edit_task_settings = nullptr;
+    page->hooks().open_task_wizard = nullptr;
+    page->hooks_changed();
+    edit = page->row_button(0, TASK_BTN_EDIT);
     EXPECT_FALSE(edit->isEnabled()) << "waits for the wizard";
     EXPECT_FALSE(edit->toolTip().isEmpty());
+    EXPECT_FALSE(page->new_task_button->isEnabled());
+    EXPECT_FALSE(page->new_task_button->toolTip().isEmpty());
     // A hook filled later takes effect at once.
     std::string edited;
     page->hooks().edit_task_settings = [&](const std::string& path) { edited = path; };
