@@ -323,6 +323,9 @@ QWidget* RecordsPage::ensure_action_cell(int row) {
     if (!check.retryable && !check.has_picture) return nullptr;
     if (QWidget* existing = publish_record_table->cellWidget(row, RECORD_ACTION_COLUMN)) return existing;
     auto* holder = new QWidget;
+    // The cell's own text stays under the widget for the accessibility
+    // tree and the tests; the widget covers it.
+    holder->setAutoFillBackground(true);
     auto* box = new QHBoxLayout(holder);
     box->setContentsMargins(8, 6, 8, 6);
     box->setSpacing(6);
