@@ -165,6 +165,17 @@ MainWindow::MainWindow(MainWindowOptions options)
     } catch (const std::exception& error) {
         publish_records_error_ = error.what();
     }
+    if (publish_record_store) {
+        // No worker of this window runs yet: leftovers of killed ones and
+        // pictures past the disk limit go now.
+        try {
+            const long long limit_mb =
+                store_setting_value(store->settings(), SETTING_FAILURE_SCREENSHOT_LIMIT_MB).get<long long>();
+            publish_record_store->tidy_failure_pictures(static_cast<unsigned long long>(limit_mb) * 1024 * 1024);
+        } catch (const std::exception&) {
+            // A locked database this once: the next start tidies up.
+        }
+    }
     if (account_service) {
         WorkerLauncher* launcher = options.worker_launcher;
         if (!launcher) {

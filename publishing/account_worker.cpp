@@ -69,6 +69,7 @@ Json WorkerParameters::to_json() const {
                           {SETTING_PLATFORM_WEB_URL, browser.platform_web_url},
                           {SETTING_CREATOR_CENTER_HOST, browser.creator_center_host}};
     doc["cloud"] = cloud.is_object() ? cloud : Json::object();
+    doc["failure_screenshot_limit_mb"] = failure_screenshot_limit_mb;
     doc["rehearsal"] = rehearsal;
     doc["signin_url"] = signin_url;
     return doc;
@@ -99,6 +100,8 @@ WorkerParameters WorkerParameters::from_json(const Json& doc) {
     // something odd refuses it the same way.
     p.browser = browser_settings_from(doc.value("browser", Json::object()));
     if (doc.contains("cloud") && doc["cloud"].is_object()) p.cloud = doc["cloud"];
+    p.failure_screenshot_limit_mb =
+        std::max(0LL, json_int(doc, "failure_screenshot_limit_mb", DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB));
     p.rehearsal = json_bool(doc, "rehearsal", false);
     p.signin_url = json_text(doc, "signin_url");
     // A rehearsal that could reach anything but this machine is refused

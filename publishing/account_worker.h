@@ -42,6 +42,9 @@ struct WorkerParameters {
     // Where cloud media comes from: the configuration's "cloud_service_url"
     // and "cloud_service_ca_file" (empty: the built-in service).
     Json cloud = Json::object();
+    // The configuration's "failure_screenshot_limit_mb": the disk the
+    // pictures of failed rows may take.
+    long long failure_screenshot_limit_mb = DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB;
     // A rehearsal: the browser settings point at the program's own local
     // creator studio, the account's profile is a rehearsal profile, and the
     // run first opens `signin_url` there so the account is signed in.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <variant>
 
 namespace fs = std::filesystem;
@@ -200,6 +201,16 @@ std::string resolved_path_text(const fs::path& path) {
     return path_text(resolved);
 }
 
+// The highest id the table ever gave (AUTOINCREMENT keeps it after
+// deletions); 0 for a table that never held a record.
+long long highest_id_given(Connection& c) {
+    Statement query(c.handle(), "SELECT seq FROM sqlite_sequence WHERE name = 'publish_records'");
+    long long last = query.step() ? query.integer(0) : 0;
+    Statement max(c.handle(), "SELECT COALESCE(MAX(id), 0) FROM publish_records");
+    if (max.step()) last = std::max(last, max.integer(0));
+    return last;
+}
+
 }  // namespace
 
 Json PublishRecord::to_json() const {
@@ -343,20 +354,45 @@ std::vector<PublishRecord> PublishRecordStore::retryable_failures(const std::vec
 int PublishRecordStore::delete_records(const std::vector<long long>& ids) {
     std::lock_guard lock(mutex_);
     if (ids.empty()) return 0;
-    return in_transaction(path_, TxKind::write, [&](Connection& c) {
+    const int deleted = in_transaction(path_, TxKind::write, [&](Connection& c) {
         Statement erase(c.handle(), "DELETE FROM publish_records WHERE id IN (SELECT value FROM json_each(?1))");
         erase.bind(1, id_array(ids));
         erase.step();
         return static_cast<int>(c.changes());
     });
+    // After the commit: a kill in between leaves pictures without records,
+    // which the next start removes; never records without their pictures
+    // named by a reused id (ids are never reused).
+    failure_pictures().remove(ids);
+    return deleted;
 }
 
 int PublishRecordStore::clear() {
     std::lock_guard lock(mutex_);
-    return in_transaction(path_, TxKind::write, [&](Connection& c) {
+    long long last_id = 0;
+    const int deleted = in_transaction(path_, TxKind::write, [&](Connection& c) {
+        last_id = highest_id_given(c);
         c.exec("DELETE FROM publish_records");
         return static_cast<int>(c.changes());
     });
+    // Records a worker adds after the clear have higher ids: their
+    // pictures stay.
+    failure_pictures().remove_up_to(last_id);
+    return deleted;
+}
+
+void PublishRecordStore::tidy_failure_pictures(unsigned long long limit_bytes) {
+    std::lock_guard lock(mutex_);
+    std::set<long long> ids;
+    long long last_id = 0;
+    in_transaction(path_, TxKind::read, [&](Connection& c) {
+        last_id = highest_id_given(c);
+        Statement query(c.handle(), "SELECT id FROM publish_records");
+        while (query.step()) ids.insert(query.integer(0));
+    });
+    const FailurePictures pictures = failure_pictures();
+    pictures.remove_leftovers(ids, last_id);
+    pictures.prune(limit_bytes);
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "publishing/failure_pictures.h"
 
 #include <filesystem>
 #include <mutex>
@@ -88,10 +89,19 @@ public:
     // followed, oldest first; only among `ids` when that list is not empty.
     std::vector<PublishRecord> retryable_failures(const std::vector<long long>& ids = {});
 
-    // Deletes the records with these ids; returns how many existed.
+    // Deletes the records with these ids and their failure pictures;
+    // returns how many existed.
     int delete_records(const std::vector<long long>& ids);
-    // Deletes every record; ids keep growing afterwards.
+    // Deletes every record and the pictures of those records; ids keep
+    // growing afterwards.
     int clear();
+
+    // The failure pictures beside the database ("publish_failures"), named
+    // by record id.
+    FailurePictures failure_pictures() const { return FailurePictures(FailurePictures::folder_beside(path_)); }
+    // At start: removes temporaries of killed writers and pictures whose
+    // record is gone, then the oldest pictures past `limit_bytes`.
+    void tidy_failure_pictures(unsigned long long limit_bytes);
 
     // The local time in the records' format.
     static std::string now_text();

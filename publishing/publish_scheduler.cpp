@@ -160,10 +160,11 @@ void PublishScheduler::_report_progress(const std::string& sheet_path, const std
     if (progress_) progress_(name, static_cast<int>(completed.size()), total);
 }
 
-void PublishScheduler::_record_publish_result(const std::string& sheet_path, const Account& account,
-                                              long long row_index, const std::string& media_path,
-                                              const std::string& status,
-                                              const std::optional<PublishFailureReport>& report) {
+std::optional<long long> PublishScheduler::_record_publish_result(const std::string& sheet_path,
+                                                                 const Account& account, long long row_index,
+                                                                 const std::string& media_path,
+                                                                 const std::string& status,
+                                                                 const std::optional<PublishFailureReport>& report) {
     try {
         NewPublishRecord r;
         r.task_name = fs::path(sheet_path).stem().string();
@@ -178,10 +179,11 @@ void PublishScheduler::_record_publish_result(const std::string& sheet_path, con
             r.failure_reason = report->reason;
             r.failure_advice = report->advice;
         }
-        publish_record_store_->add(r);
+        return publish_record_store_->add(r);
     } catch (const std::exception& e) {
         log(fmt::format("【{}】发布已完成，但写入发布记录失败：{}", account.name, e.what()));
     }
+    return std::nullopt;
 }
 
 Json PublishScheduler::_run_account(const Account& account, const std::string& sheet_path, bool headless,
@@ -386,6 +388,9 @@ public:
         options.cloud = cloud_client_options(c_.parameters.cloud);
         options.journal = &c_.journal;
         options.clock = clock;
+        options.failure_picture_limit_bytes =
+            static_cast<unsigned long long>(std::max<long long>(0, c_.parameters.failure_screenshot_limit_mb)) * 1024 *
+            1024;
         if (c_.parameters.rehearsal) options.signin_url = c_.parameters.signin_url;
         scheduler_ = std::make_unique<PublishScheduler>(c_.parameters.app_dir, PublishRunStore::of(c_.store), c_.log,
                                                         PublishScheduler::ProgressFn{}, c_.parameters.proxy, options);

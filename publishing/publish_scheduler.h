@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "platform/worker_process.h"
 #include "publishing/account_worker.h"
+#include "publishing/failure_pictures.h"
 #include "publishing/legacy_tiktok_v201.h"
 #include "publishing/publish_browser.h"
 #include "publishing/publish_records.h"
@@ -65,6 +66,9 @@ struct PublishSchedulerOptions {
     PublishRunTimings timings;
     // Chrome's DevTools answer time after a launch.
     double launch_wait_s = 15;
+    // The disk the failure pictures may take; the oldest go beyond it.
+    unsigned long long failure_picture_limit_bytes =
+        static_cast<unsigned long long>(DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB) * 1024 * 1024;
     // Opened before the upload page when set: the local creator studio's
     // sign-in address of a rehearsal.
     std::string signin_url;
@@ -100,9 +104,11 @@ public:
                                                       const std::string& media_path, const std::string& account_name);
     Json _cloud_item_for_row(const Json& task_settings, long long row_index, const std::string& media_path) const;
     void _report_progress(const std::string& sheet_path, const std::set<int>& completed, int total);
-    void _record_publish_result(const std::string& sheet_path, const Account& account, long long row_index,
-                                const std::string& media_path, const std::string& status,
-                                const std::optional<PublishFailureReport>& report = std::nullopt);
+    // The new record's id; nothing when it could not be written (logged).
+    std::optional<long long> _record_publish_result(const std::string& sheet_path, const Account& account,
+                                                    long long row_index, const std::string& media_path,
+                                                    const std::string& status,
+                                                    const std::optional<PublishFailureReport>& report = std::nullopt);
 
     bool stop_requested() const;
     bool pause_requested() const;
@@ -111,6 +117,12 @@ public:
 
 private:
     struct AccountRunState;  // publish_scheduler_state.h
+    // The page as a row failed, or why it could not be captured.
+    struct FailureShot {
+        std::optional<PageCapture> capture;
+        std::string error;
+        bool taken() const { return capture || !error.empty(); }
+    };
     // What the uploads of one row came to.
     struct RowAttempts {
         bool submitted = false;
@@ -119,6 +131,9 @@ private:
         std::string detail;
         bool location_failure = false;
         double started_at = 0;  // of the attempt that counts, seconds since the epoch
+        // The page right after the last failed upload, before a look at the
+        // content page navigates away from it.
+        FailureShot shot;
     };
 
     // The browser launched and attached, the upload page open, the login
@@ -132,6 +147,12 @@ private:
     void _remove_published_file(AccountRunState& run, int index, const std::string& media,
                                 const std::string& source_media, bool is_cloud);
     void _log_failure_report(const std::string& account_name, const PublishFailureReport& report);
+    // The page as it is, or `open_first` once it has loaded.
+    FailureShot _capture_failure(AccountRunState& run, const std::string& open_first = {});
+    // Stores the picture under the failure record's id and logs the line
+    // that names it (or why there is none).
+    void _keep_failure_picture(AccountRunState& run, int row_number, std::optional<long long> record_id,
+                               const FailureShot& shot);
 
     void set_stop(bool value);
     void set_pause(bool value);

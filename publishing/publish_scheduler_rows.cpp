@@ -21,7 +21,54 @@ bool is_location_failure(const std::string& detail) {
            contains(detail, "添加地点");
 }
 
+// The capture's own wait: a browser that stopped answering must not hold the
+// row's failure up for long.
+constexpr Millis FAILURE_CAPTURE_TIMEOUT{8000};
+
 }  // namespace
+
+PublishScheduler::FailureShot PublishScheduler::_capture_failure(AccountRunState& run, const std::string& open_first) {
+    FailureShot shot;
+    if (!run.session.page) {
+        shot.error = "浏览器页面不可用";
+        return shot;
+    }
+    if (!open_first.empty()) {
+        try {
+            run.page().navigate(open_first, LoadMode::full, FAILURE_CAPTURE_TIMEOUT);
+        } catch (const std::exception&) {
+            // Whatever the page shows instead is still worth the picture.
+        }
+    }
+    try {
+        shot.capture = capture_failure_page(run.page(), FAILURE_CAPTURE_TIMEOUT);
+    } catch (const std::exception& e) {
+        shot.error = e.what();
+    }
+    return shot;
+}
+
+void PublishScheduler::_keep_failure_picture(AccountRunState& run, int row_number, std::optional<long long> record_id,
+                                             const FailureShot& shot) {
+    const std::string& name = run.name();
+    if (!shot.capture) {
+        log(fmt::format("【{}】第 {} 条失败截图未能保存：{}", name, row_number,
+                        shot.error.empty() ? std::string("没有截取页面") : shot.error));
+        return;
+    }
+    if (!record_id) {
+        log(fmt::format("【{}】第 {} 条失败截图未能保存：发布记录未写入", name, row_number));
+        return;
+    }
+    try {
+        const FailurePictures pictures = publish_record_store_->failure_pictures();
+        const fs::path picture = pictures.save(*record_id, *shot.capture);
+        log(fmt::format("【{}】第 {} 条失败截图：{}", name, row_number, failure_picture_log_name(app_dir_, picture)));
+        pictures.prune(options_.failure_picture_limit_bytes, *record_id);
+    } catch (const std::exception& e) {
+        log(fmt::format("【{}】第 {} 条失败截图未能保存：{}", name, row_number, e.what()));
+    }
+}
 
 void PublishScheduler::_log_failure_report(const std::string& name, const PublishFailureReport& report) {
     log(fmt::format("【{}】失败阶段：{}", name, report.stage));
@@ -66,6 +113,9 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
         out.detail = trim(result.text());
         if (out.detail.empty()) out.detail = "发布流程未完成";
         out.location_failure = !out.submitted && is_location_failure(out.detail);
+        // The upload page as the step left it; a look at the content page
+        // below navigates away.
+        if (!out.submitted && !stop_requested()) out.shot = _capture_failure(run);
         if (!out.submitted && !stop_requested() && !out.location_failure) {
             log(fmt::format("【{}】第 {} 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布", name, n));
             CreatorVerification look =
@@ -137,8 +187,10 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
             // Only a location failure certainly stopped before the post button.
             if (run.journal)
                 run.journal->row_failed(index, now_seconds(), report.to_json(), !attempts.location_failure);
-            _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_FAILED, report);
+            const FailureShot shot = attempts.shot.taken() ? attempts.shot : _capture_failure(run);
+            auto record = _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_FAILED, report);
             log(fmt::format("【{}】第 {} 条发布失败", name, n));
+            _keep_failure_picture(run, n, record, shot);
             _log_failure_report(name, report);
             return false;
         }
@@ -166,9 +218,15 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
                 run.last_failure = report;
                 // The post may still appear: the next run looks before uploading.
                 if (run.journal) run.journal->row_failed(index, now_seconds(), report.to_json(), true);
-                _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_FAILED, report);
+                // The look ends back on the upload page; the evidence is the
+                // content page without the work. The run stops here, so
+                // leaving the upload page costs nothing.
+                const FailureShot shot = _capture_failure(run, options_.browser.creator_manage_url());
+                auto record =
+                    _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_FAILED, report);
                 log(fmt::format("【{}】第 {} 条连续两次未通过发布核验；当前第一条非置顶作品为“{}”，任务已停止", name, n,
                                 look.snapshot.label.empty() ? "无法识别" : look.snapshot.label));
+                _keep_failure_picture(run, n, record, shot);
                 log(fmt::format("【{}】处理建议：{}", name, report.advice));
                 return false;
             }
@@ -221,8 +279,10 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         }
         std::string recorded = !current.empty() ? current : file_name_of(current);
         if (recorded.empty()) recorded = "未知素材";
-        _record_publish_result(run.sheet_path, run.account, index, recorded, PUBLISH_STATUS_FAILED, report);
+        const FailureShot shot = _capture_failure(run);
+        auto record = _record_publish_result(run.sheet_path, run.account, index, recorded, PUBLISH_STATUS_FAILED, report);
         log(fmt::format("【{}】第 {} 条执行异常", name, n));
+        _keep_failure_picture(run, n, record, shot);
         _log_failure_report(name, report);
         return false;
     }

@@ -26,6 +26,8 @@ enum RecordColumn {
 inline constexpr const char* RECORD_SUCCESS_COLOR = "#25a56a";
 inline constexpr const char* RECORD_FAILURE_COLOR = "#e6534d";
 inline constexpr const char* RECORD_RETRY_TEXT = "重发";
+// Opens the picture of the page as the row failed.
+inline constexpr const char* RECORD_PICTURE_TEXT = "截图";
 inline constexpr const char* RECORD_HANDLED_TEXT = "已处理";
 inline constexpr const char* RECORD_HANDLED_TOOLTIP = "该视频已有更新的发布结果，无需再次重发这条旧记录。";
 inline constexpr const char* RECORD_NO_ACTION_TEXT = "—";

@@ -686,6 +686,8 @@ bool TaskRunQueue::start_one(const std::string& key) {
     const Json settings = store_.settings();
     for (const char* name : {SETTING_CLOUD_SERVICE_URL, SETTING_CLOUD_SERVICE_CA_FILE})
         parameters.cloud[name] = store_setting_value(settings, name);
+    parameters.failure_screenshot_limit_mb =
+        store_setting_value(settings, SETTING_FAILURE_SCREENSHOT_LIMIT_MB).get<long long>();
     if (rehearsal) {
         // The account's own profile (with its platform cookies) is never
         // opened: a rehearsal profile of its own, on a port of its own.

@@ -43,6 +43,10 @@ std::vector<StoreSetting> build_table() {
         // the system's; empty means the cloud client's built-in address.
         {"cloud_service_url", K::Text, "", false, R::None},
         {"cloud_service_ca_file", K::Text, "", false, R::None},
+        // Read by the run queue for every worker; a document without it
+        // reads the default, so a new document does not carry it.
+        {SETTING_FAILURE_SCREENSHOT_LIMIT_MB, K::WholeNumber, DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB, false, R::None,
+         MIN_FAILURE_SCREENSHOT_LIMIT_MB, MAX_FAILURE_SCREENSHOT_LIMIT_MB},
         // Off unless the operator turns it on; a new document does not carry it.
         {SETTING_REHEARSAL_MODE, K::Boolean, false, false, R::None},
         // The operator's identity at the cloud editing service, whose tasks

@@ -23,6 +23,12 @@ inline constexpr const char* DEFAULT_IP_GEOLOCATION_URL = "https://ipgeo.orvane.
 inline constexpr const char* DEFAULT_AI_DEEPSEEK_HOST = "deepseek-api.orvane.example";
 inline constexpr const char* DEFAULT_AI_QWEN_HOST = "qwen-api.orvane.example";
 inline constexpr const char* DEFAULT_AI_DOUBAO_HOST = "doubao-api.orvane.example";
+// The disk the pictures of failed rows may take, in megabytes; the oldest
+// pictures go beyond it.
+inline constexpr const char* SETTING_FAILURE_SCREENSHOT_LIMIT_MB = "failure_screenshot_limit_mb";
+inline constexpr long long DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB = 500;
+inline constexpr long long MIN_FAILURE_SCREENSHOT_LIMIT_MB = 1;
+inline constexpr long long MAX_FAILURE_SCREENSHOT_LIMIT_MB = 102400;
 // Rehearsal mode: every worker publishes to the program's own local creator
 // studio instead of the platform.
 inline constexpr const char* SETTING_REHEARSAL_MODE = "rehearsal_mode";

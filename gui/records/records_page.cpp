@@ -2,6 +2,7 @@
 
 #include "common/app_info.h"
 #include "common/text.h"
+#include "gui/records/failure_viewer.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
@@ -13,6 +14,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QResizeEvent>
@@ -40,7 +42,7 @@ namespace {
 constexpr int ID_ROLE = Qt::UserRole + 1;
 constexpr int RETRYABLE_ROLE = Qt::UserRole + 2;
 constexpr const char* ID_PROPERTY = "record_id";
-constexpr int ACTION_COLUMN_WIDTH = 104;
+constexpr int ACTION_COLUMN_MIN_WIDTH = 104;
 const char* RETRY_UNAVAILABLE = "失败重发将在任务队列就绪后可用";
 
 // Media paths differ in their file names: the start of the path goes.
@@ -161,7 +163,6 @@ RecordsPage::RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& 
     // The buttons are made for the rows in view only, so the column cannot
     // measure them: it is as wide as its button.
     header->setSectionResizeMode(RECORD_ACTION_COLUMN, QHeaderView::Fixed);
-    publish_record_table->setColumnWidth(RECORD_ACTION_COLUMN, ACTION_COLUMN_WIDTH);
     publish_record_table->setItemDelegateForColumn(RECORD_MEDIA_COLUMN, new LeftElideDelegate(publish_record_table));
     publish_record_table->verticalHeader()->setVisible(false);
     publish_record_table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -173,6 +174,17 @@ RecordsPage::RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& 
         "QTableWidget { font-size: 15px; } QHeaderView::section { font-size: 15px; padding: 9px 6px; } "
         "QTableWidget::item { padding: 0px 8px; } "
         "QPushButton { min-height: 36px; padding: 0px 10px; font-size: 15px; }"));
+    {
+        // Wide enough for the fullest cell, "重发" and "截图" side by side in
+        // the table's button style (15-pixel text, 10-pixel padding), with
+        // room for the frames and the cell's margins.
+        QFont font = publish_record_table->font();
+        font.setPixelSize(15);
+        const QFontMetrics metrics(font);
+        const int buttons = metrics.horizontalAdvance(QString::fromUtf8(RECORD_RETRY_TEXT)) +
+                            metrics.horizontalAdvance(QString::fromUtf8(RECORD_PICTURE_TEXT)) + 2 * (20 + 16);
+        publish_record_table->setColumnWidth(RECORD_ACTION_COLUMN, std::max(ACTION_COLUMN_MIN_WIDTH, buttons + 8 + 8 + 6));
+    }
     publish_record_table->installEventFilter(this);
     publish_record_table->viewport()->installEventFilter(this);
     layout->addWidget(publish_record_table, 1);
@@ -241,10 +253,12 @@ void RecordsPage::refresh_publish_records() {
 
     std::vector<PublishRecord> shown;
     std::set<long long> retryable;
+    std::set<long long> pictured;
     try {
         shown = records_->list_records(publish_record_search->text().toStdString(),
                                        publish_record_status->currentText().toStdString());
         for (const auto& record : records_->retryable_failures()) retryable.insert(record.id);
+        pictured = records_->failure_pictures().ids();
     } catch (const std::exception& error) {
         // A refresh comes from the poll as well: a locked database is worth
         // a log line, not a box every 250 ms.
@@ -260,7 +274,8 @@ void RecordsPage::refresh_publish_records() {
     publish_record_checks.reserve(shown.size());
     for (int r = 0; r < static_cast<int>(shown.size()); ++r) {
         const PublishRecordRowView view = publish_record_row_view(shown[r], retryable);
-        publish_record_checks.push_back({view.id, view.status, view.action == RecordAction::retry});
+        publish_record_checks.push_back({view.id, view.status, view.action == RecordAction::retry,
+                                         view.status == PUBLISH_STATUS_FAILED && pictured.count(view.id) > 0});
         auto* check = new QTableWidgetItem;
         check->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
         check->setCheckState(ticked.count(view.id) ? Qt::Checked : Qt::Unchecked);
@@ -284,6 +299,7 @@ void RecordsPage::refresh_publish_records() {
         if (view.action == RecordAction::retry) action->setData(Qt::AccessibleTextRole, QString::fromUtf8(RECORD_RETRY_TEXT));
         publish_record_table->setItem(r, RECORD_ACTION_COLUMN, action);
     }
+    shown_ = std::move(shown);
     ensure_visible_action_cells();
     publish_record_table->setUpdatesEnabled(true);
     emit refreshed();
@@ -303,23 +319,74 @@ void RecordsPage::ensure_visible_action_cells() {
 
 QWidget* RecordsPage::ensure_action_cell(int row) {
     if (row < 0 || row >= static_cast<int>(publish_record_checks.size())) return nullptr;
-    if (!publish_record_checks[row].retryable) return nullptr;
+    const RecordCheck& check = publish_record_checks[row];
+    if (!check.retryable && !check.has_picture) return nullptr;
     if (QWidget* existing = publish_record_table->cellWidget(row, RECORD_ACTION_COLUMN)) return existing;
     auto* holder = new QWidget;
+    // The cell's own text stays under the widget for the accessibility
+    // tree and the tests; the widget covers it.
+    holder->setAutoFillBackground(true);
     auto* box = new QHBoxLayout(holder);
     box->setContentsMargins(8, 6, 8, 6);
-    auto* button = new QPushButton(QString::fromUtf8(RECORD_RETRY_TEXT));
-    button->setAccessibleName(button->text());
-    button->setAccessibleDescription(QStringLiteral("账号：%1").arg(
-        publish_record_table->item(row, RECORD_ACCOUNT_COLUMN)->text()));
-    button->setFocusPolicy(Qt::NoFocus);
-    const long long id = publish_record_checks[row].id;
+    box->setSpacing(6);
+    const long long id = check.id;
+    const QString account = publish_record_table->item(row, RECORD_ACCOUNT_COLUMN)->text();
     holder->setProperty(ID_PROPERTY, QVariant::fromValue<qlonglong>(id));
-    if (!actions_.enqueue_retry) unavailable(button, QString::fromUtf8(RETRY_UNAVAILABLE));
-    connect(button, &QPushButton::clicked, this, [this, id] { retry_failed_publish_records({id}); });
-    box->addWidget(button);
+    if (check.retryable) {
+        auto* button = new QPushButton(QString::fromUtf8(RECORD_RETRY_TEXT));
+        button->setObjectName(QStringLiteral("retry"));
+        button->setAccessibleName(button->text());
+        button->setAccessibleDescription(QStringLiteral("账号：%1").arg(account));
+        button->setFocusPolicy(Qt::NoFocus);
+        if (!actions_.enqueue_retry) unavailable(button, QString::fromUtf8(RETRY_UNAVAILABLE));
+        connect(button, &QPushButton::clicked, this, [this, id] { retry_failed_publish_records({id}); });
+        box->addWidget(button);
+    } else {
+        // The cell's own text lies under the widget: the widget repeats it.
+        auto* item = publish_record_table->item(row, RECORD_ACTION_COLUMN);
+        auto* text = new QLabel(item ? item->text() : QString());
+        text->setToolTip(item ? item->toolTip() : QString());
+        text->setAlignment(Qt::AlignCenter);
+        box->addWidget(text, 1);
+    }
+    if (check.has_picture) {
+        auto* button = new QPushButton(QString::fromUtf8(RECORD_PICTURE_TEXT));
+        button->setObjectName(QStringLiteral("picture"));
+        button->setAccessibleName(QStringLiteral("查看失败截图"));
+        button->setAccessibleDescription(QStringLiteral("账号：%1").arg(account));
+        button->setToolTip(QStringLiteral("查看失败时的页面截图"));
+        button->setFocusPolicy(Qt::NoFocus);
+        connect(button, &QPushButton::clicked, this, [this, id] { show_failure_picture(id); });
+        box->addWidget(button);
+    }
     publish_record_table->setCellWidget(row, RECORD_ACTION_COLUMN, holder);
     return holder;
+}
+
+QPushButton* RecordsPage::row_picture_button(int row) {
+    QWidget* holder = ensure_action_cell(row);
+    return holder ? holder->findChild<QPushButton*>(QStringLiteral("picture")) : nullptr;
+}
+
+bool RecordsPage::show_failure_picture(long long id) {
+    if (!records_) return false;
+    const auto picture = records_->failure_pictures().find(id);
+    if (!picture) {
+        prompt_.information(this, QStringLiteral("没有失败截图"),
+                            QStringLiteral("这条记录的失败截图已不存在（可能已按磁盘上限清理）。"));
+        refresh_publish_records();
+        return false;
+    }
+    QString summary;
+    for (const PublishRecord& record : shown_) {
+        if (record.id != id) continue;
+        summary = failure_viewer_summary(record.account_name, record.created_at, record.failure_stage,
+                                         record.failure_reason);
+    }
+    FailureViewer viewer(*picture, summary, this);
+    viewer.set_file_opener(actions_.open_file);
+    prompt_.exec_dialog(&viewer);
+    return true;
 }
 
 long long RecordsPage::row_id(int row) const {
@@ -340,7 +407,7 @@ void RecordsPage::set_row_checked(int row, bool checked) {
 
 QPushButton* RecordsPage::row_retry_button(int row) {
     QWidget* holder = ensure_action_cell(row);
-    return holder ? holder->findChild<QPushButton*>() : nullptr;
+    return holder ? holder->findChild<QPushButton*>(QStringLiteral("retry")) : nullptr;
 }
 
 QString RecordsPage::row_action_text(int row) const {

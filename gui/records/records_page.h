@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gui/widgets/prompt.h"
+#include "publishing/publish_records.h"
 #include "publishing/record_retry.h"
 
 #include <QString>
@@ -71,6 +72,10 @@ public:
     QPushButton* row_retry_button(int row);
     // "已处理", "—", or "重发" for a button cell.
     QString row_action_text(int row) const;
+    // The "截图" button of a failure with a picture (made on demand), else null.
+    QPushButton* row_picture_button(int row);
+    // Opens the viewer of a record's failure picture; false when it has none.
+    bool show_failure_picture(long long id);
 
     QLineEdit* publish_record_search = nullptr;
     QComboBox* publish_record_status = nullptr;
@@ -87,6 +92,7 @@ public:
         long long id = 0;
         std::string status;
         bool retryable = false;
+        bool has_picture = false;
     };
     std::vector<RecordCheck> publish_record_checks;
 
@@ -104,6 +110,8 @@ private:
     void log(const QString& line);
 
     PublishRecordStore* records_;
+    // The records shown, row by row.
+    std::vector<PublishRecord> shown_;
     bool rehearsal_ = false;
     JsonStore& store_;
     Prompt& prompt_;

@@ -1,9 +1,11 @@
 #include "gui/records/task_pool_dialog.h"
 
 #include "common/app_info.h"
+#include "gui/records/failure_viewer.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "publishing/publish_records.h"
+#include "publishing/records_view.h"
 #include "tasks/task_sheet_access.h"
 
 #include <QApplication>
@@ -71,6 +73,7 @@ QString outcome_color(TaskPoolOutcome outcome) {
 struct TaskPoolDialog::Reading {
     TaskRows rows;
     std::vector<PublishRecord> latest;
+    std::set<long long> pictured;
     bool in_use = false;
     std::optional<std::string> error;
 };
@@ -146,18 +149,21 @@ TaskPoolDialog::TaskPoolDialog(PublishRecordStore& records, std::string task_pat
     state_label = new QLabel;
     state_label->setObjectName(QStringLiteral("muted"));
     actions->addWidget(state_label, 1);
+    picture_button = new QPushButton(QString::fromUtf8(RECORD_PICTURE_TEXT));
     copy_button = new QPushButton(QStringLiteral("复制失败报告"));
     retry_button = new QPushButton(QStringLiteral("重发所选失败项"));
     retry_button->setObjectName(QStringLiteral("primary"));
     close_button = new QPushButton(QStringLiteral("关闭"));
+    actions->addWidget(picture_button);
     actions->addWidget(copy_button);
     actions->addWidget(retry_button);
     actions->addWidget(close_button);
     layout->addLayout(actions);
-    for (auto* button : {reload_button, open_button, copy_button, retry_button, close_button}) {
+    for (auto* button : {reload_button, open_button, picture_button, copy_button, retry_button, close_button}) {
         button->setAccessibleName(button->text());
         button->setAutoDefault(false);
     }
+    picture_button->setAccessibleName(QStringLiteral("查看失败截图"));
     // Enter publishes the selected failures again, after its confirmation
     // (which itself defaults to No); Esc closes.
     retry_button->setDefault(true);
@@ -172,6 +178,7 @@ TaskPoolDialog::TaskPoolDialog(PublishRecordStore& records, std::string task_pat
     connect(reload_button, &QPushButton::clicked, this, &TaskPoolDialog::reload);
     connect(open_button, &QPushButton::clicked, this, &TaskPoolDialog::open_sheet);
     connect(copy_button, &QPushButton::clicked, this, &TaskPoolDialog::copy_failure_report);
+    connect(picture_button, &QPushButton::clicked, this, [this] { show_failure_picture(); });
     connect(retry_button, &QPushButton::clicked, this, &TaskPoolDialog::retry_selected_failures);
     connect(close_button, &QPushButton::clicked, this, &QDialog::reject);
     update_buttons();
@@ -206,6 +213,7 @@ void TaskPoolDialog::reload() {
         try {
             reading->rows = read_task_when_free(path);
             reading->latest = records_.latest_for_task(path_from_text(path));
+            reading->pictured = records_.failure_pictures().ids();
         } catch (const TaskSheetInUse& error) {
             reading->in_use = true;
             reading->error = error.what();
@@ -241,6 +249,7 @@ void TaskPoolDialog::finish_reading(std::shared_ptr<Reading> reading) {
         return;
     }
     pool_ = build_task_pool(reading->rows, reading->latest);
+    pictured_ = std::move(reading->pictured);
     counts_label->setText(qs(task_pool_counts_text(count_task_pool(pool_))));
     {
         const QString current = account_filter->currentText();
@@ -325,6 +334,34 @@ void TaskPoolDialog::update_buttons() {
     const bool current_selected = current && table->selectionModel()->isRowSelected(table->currentRow(), {});
     copy_button->setEnabled(current_selected && current->outcome == TaskPoolOutcome::failed);
     copy_button->setToolTip(copy_button->isEnabled() ? QString() : QStringLiteral("请选择一条发布失败的任务行"));
+    picture_button->setEnabled(current_selected && current_has_picture());
+    picture_button->setToolTip(picture_button->isEnabled() ? QStringLiteral("查看失败时的页面截图")
+                                                           : QStringLiteral("请选择一条有失败截图的任务行"));
+}
+
+bool TaskPoolDialog::current_has_picture() const {
+    const TaskPoolRow* row = shown_row(table->currentRow());
+    return row && row->outcome == TaskPoolOutcome::failed && row->record.id > 0 && pictured_.count(row->record.id) > 0;
+}
+
+bool TaskPoolDialog::show_failure_picture() {
+    const TaskPoolRow* row = shown_row(table->currentRow());
+    if (!row || row->outcome != TaskPoolOutcome::failed || row->record.id <= 0) return false;
+    const auto picture = records_.failure_pictures().find(row->record.id);
+    if (!picture) {
+        prompt_.information(this, QStringLiteral("没有失败截图"),
+                            QStringLiteral("这一行的失败截图已不存在（可能已按磁盘上限清理）。"));
+        pictured_.erase(row->record.id);
+        update_buttons();
+        return false;
+    }
+    FailureViewer viewer(*picture,
+                         failure_viewer_summary(row->record.account_name, row->record.created_at,
+                                                row->record.failure_stage, row->record.failure_reason),
+                         this);
+    if (open_file_) viewer.set_file_opener(open_file_);
+    prompt_.exec_dialog(&viewer);
+    return true;
 }
 
 void TaskPoolDialog::retry_selected_failures() {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,10 @@ public:
     // The failed rows among the selected ones, published again.
     void retry_selected_failures();
     void copy_failure_report();
+    // Opens the failure picture of the current row; false when it has none.
+    bool show_failure_picture();
+    // Whether the current row's record has a failure picture.
+    bool current_has_picture() const;
     void open_sheet();
     // Opens a file with the system's default program (tests record it).
     void set_file_opener(std::function<void(const std::filesystem::path&)> open_file);
@@ -60,6 +65,7 @@ public:
     QPushButton* open_button = nullptr;
     QPushButton* retry_button = nullptr;
     QPushButton* copy_button = nullptr;
+    QPushButton* picture_button = nullptr;
     QPushButton* reload_button = nullptr;
     QPushButton* close_button = nullptr;
 
@@ -81,6 +87,8 @@ private:
     Prompt& prompt_;
     std::function<void(const std::filesystem::path&)> open_file_;
     std::vector<TaskPoolRow> pool_;
+    // Record ids with a failure picture, as of the last reading.
+    std::set<long long> pictured_;
     // Indices into pool_ of the table's rows.
     std::vector<size_t> shown_;
     std::thread reader_;

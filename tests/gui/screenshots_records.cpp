@@ -4,9 +4,13 @@
 
 #include "common/app_info.h"
 #include "gui/main_window.h"
+#include "gui/records/failure_viewer.h"
 #include "gui/records/records_page.h"
 #include "gui/records/task_pool_dialog.h"
+#include "net/cdp_client.h"
 #include "publishing/publish_records.h"
+#include "sandbox/studio_sandbox.h"
+#include "support/chromium_fixture.h"
 #include "store/json_store.h"
 #include "tasks/xlsx/sheet_support.h"
 
@@ -15,7 +19,13 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <QBuffer>
+#include <QPainter>
+
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -39,6 +49,51 @@ struct Outcome {
     const char* advice;
     const char* at;
 };
+
+// A real picture of the sandbox's upload page, taken as a failed row takes
+// it: the publishing window's size, one location typed. Nothing when no
+// Chromium is there.
+std::optional<PageCapture> sandbox_capture() {
+    try {
+        StudioSandbox sandbox;
+        sandbox.set_switch("no_location_candidate", true);
+        orvane::testing::ChromiumOptions options;
+        options.extra_switches = {"--window-size=1920,1080"};
+        orvane::testing::ChromiumProcess chrome(options);
+        auto browser = CdpBrowser::attach(chrome.port(), Millis(10000));
+        auto page = browser->latest_page(Millis(10000));
+        page->navigate(sandbox.url("/login/signin?account=美妆研究所"), LoadMode::eager, Millis(15000));
+        for (int i = 0; i < 100 && page->url(Millis(5000)).find("/tiktokstudio") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        page->navigate(sandbox.url("/tiktokstudio/upload?from=webapp"), LoadMode::full, Millis(15000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (auto box = page->find("input[type=\"text\"]", Millis(3000))) box->type_text("西湖音乐喷泉", true, Millis(5000));
+        return capture_failure_page(*page, Millis(15000));
+    } catch (const std::exception& e) {
+        std::printf("no sandbox picture: %s\n", e.what());
+        return std::nullopt;
+    }
+}
+
+// Stand-in when no browser is there: a page-sized picture with a header and a button.
+PageCapture drawn_capture() {
+    QImage image(1280, 625, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.drawText(10, 20, QStringLiteral("TikTok Studio"));
+    painter.fillRect(10, 330, 60, 22, QColor(0xfe, 0x2c, 0x55));
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    PageCapture c;
+    c.png = bytes.toStdString();
+    c.url = "http://127.0.0.1:8080/tiktokstudio/upload?from=webapp";
+    c.width = image.width();
+    c.height = image.height();
+    return c;
+}
 
 }  // namespace
 
@@ -72,6 +127,7 @@ bool render_records_screens(MainWindow& window, JsonStore& store, Prompt& prompt
         {"小店日常", 6, PUBLISH_STATUS_FAILED, "发布结果核验", "发布后作品数没有变化，核验未通过",
          "请进入创作者中心确认作品是否进入审核；确认未发布后再重新开始任务。", "2026-03-02 12:35:27"},
     };
+    std::vector<long long> failures;
     for (const auto& o : outcomes) {
         NewPublishRecord r;
         r.task_name = "新品试用合集";
@@ -85,8 +141,13 @@ bool render_records_screens(MainWindow& window, JsonStore& store, Prompt& prompt
         r.failure_reason = o.reason;
         r.failure_advice = o.advice;
         r.created_at = o.at;
-        records.add(r);
+        const long long id = records.add(r);
+        if (std::string(o.status) == PUBLISH_STATUS_FAILED) failures.push_back(id);
     }
+    // Pictures of the failures: the location failure's a real one.
+    const PageCapture real = sandbox_capture().value_or(drawn_capture());
+    const FailurePictures pictures = records.failure_pictures();
+    for (long long id : failures) pictures.save(id, real);
 
     bool ok = true;
     window.switch_page(3);
@@ -120,6 +181,23 @@ bool render_records_screens(MainWindow& window, JsonStore& store, Prompt& prompt
     QTest::qWait(200);
     ok &= save_png(&pool, out / "task_pool_minimum.png");
     pool.hide();
+
+    // The viewer of the location failure's picture, at its size and at its
+    // minimum.
+    if (auto picture = pictures.find(failures[2])) {
+        FailureViewer viewer(*picture,
+                             failure_viewer_summary("美妆研究所", "2026-03-02 10:33:09", "位置挂载", "发布页没有提供位置输入框"),
+                             &window);
+        viewer.show();
+        QTest::qWait(200);
+        ok &= save_png(&viewer, out / "failure_viewer.png");
+        viewer.resize(viewer.minimumSize());
+        QTest::qWait(200);
+        ok &= save_png(&viewer, out / "failure_viewer_minimum.png");
+        viewer.hide();
+    } else {
+        ok = false;
+    }
     return ok;
 }
 

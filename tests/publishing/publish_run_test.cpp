@@ -8,6 +8,7 @@
 #include "net/cdp_client.h"
 #include "platform/process.h"
 #include "publishing/account_worker.h"
+#include "publishing/failure_pictures.h"
 #include "publishing/process_task_controller.h"
 #include "publishing/publish_records.h"
 #include "publishing/run_journal.h"
@@ -15,6 +16,7 @@
 #include "store/json_store.h"
 #include "support/chromium_fixture.h"
 #include "support/local_ca.h"
+#include "support/png_probe.h"
 #include "support/requirements.h"
 #include "support/test_support.h"
 #include "tasks/task_service.h"
@@ -529,6 +531,11 @@ const std::vector<EdgeCase>& edge_cases() {
              ASSERT_EQ(r.size(), 1u);
              EXPECT_EQ(r[0].failure_stage, "发布结果核验");
              EXPECT_EQ(r[0].failure_reason, "连续两次未识别到本次提交后的新作品");
+             // The picture of the content page that did not show the work.
+             auto picture = PublishRecordStore(t.app_ / "assets" / "publish_records.db").failure_pictures().find(r[0].id);
+             ASSERT_TRUE(picture) << m.dump_logs();
+             EXPECT_TRUE(contains(picture->url, "/tiktokstudio/content")) << picture->url;
+             EXPECT_TRUE(m.logged("【acct1】第 1 条失败截图：assets/publish_failures/" + std::to_string(r[0].id) + ".png"));
              EXPECT_EQ(m.last()["result"][0]["error"]["stage"], "发布结果核验");
              EXPECT_EQ(m.last()["result"][0]["error"]["row"], 1);
              EXPECT_EQ(m.last()["result"][0]["error"]["media"], "clip0.mp4");
@@ -600,6 +607,10 @@ const std::vector<EdgeCase>& edge_cases() {
              ASSERT_EQ(r.size(), 1u);
              EXPECT_EQ(r[0].publish_type, "本地图片");
              EXPECT_TRUE(contains(r[0].failure_reason, "poster.png"));
+             // A row error has its picture as well.
+             auto picture = PublishRecordStore(t.app_ / "assets" / "publish_records.db").failure_pictures().find(r[0].id);
+             ASSERT_TRUE(picture) << m.dump_logs();
+             EXPECT_LE(png_dimensions(ot::read_text(picture->picture))->first, 1280);
              EXPECT_TRUE(t.sandbox().posts().empty());
          }},
     };
@@ -624,6 +635,87 @@ TEST_F(PublishRunEdges, Table) {
         std::printf("[ case ] %s %.1f s\n", c.name, seconds_since(begun));
         c.check(*this, m);
     }
+}
+
+// A failed row leaves the picture of the page as the step left it, named by
+// its record's id and by the failure's log line; the oldest pictures make
+// room within the bound the worker was given; deleting the record deletes
+// the picture.
+TEST_F(PublishRunEdges, FailedRowLeavesItsPicture) {
+    std::vector<SheetRow> rows = video_rows(1);
+    rows[0][4] = "西湖";
+    write_sheet(sheet_, rows);
+    sandbox().set_switch("no_location_candidate", true);
+
+    // Pictures of three earlier failures, 400 kB each; the bound is 1 MB.
+    PublishRecordStore store(app_ / "assets" / "publish_records.db");
+    const FailurePictures pictures = store.failure_pictures();
+    std::vector<long long> older;
+    for (int i = 0; i < 3; ++i) {
+        NewPublishRecord r;
+        r.task_name = "旧任务";
+        r.task_path = (app_ / "旧任务.xlsx").string();
+        r.account_name = ACCOUNT;
+        r.row_index = i;
+        r.media_path = "old.mp4";
+        r.publish_type = PUBLISH_TYPE_VIDEO;
+        r.status = PUBLISH_STATUS_FAILED;
+        older.push_back(store.add(r));
+        PageCapture filler;
+        filler.png = std::string(400'000, 'p');
+        pictures.save(older.back(), filler);
+    }
+    WorkerParameters p = parameters();
+    p.failure_screenshot_limit_mb = 1;
+    Messages m = run_worker(p);
+    expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 1}});
+
+    std::vector<PublishRecord> recs = records();
+    ASSERT_EQ(recs.size(), 4u);
+    const PublishRecord& failed = recs.back();
+    EXPECT_EQ(failed.status, "失败");
+    EXPECT_EQ(failed.row_index, 0);
+    const std::string name = std::to_string(failed.id) + ".png";
+    auto picture = pictures.find(failed.id);
+    ASSERT_TRUE(picture) << m.dump_logs();
+    EXPECT_EQ(picture->picture, app_ / "assets" / "publish_failures" / name);
+    // Taken on the upload page, before anything navigated away.
+    EXPECT_TRUE(contains(picture->url, sandbox().host())) << picture->url;
+    EXPECT_TRUE(contains(picture->url, "/tiktokstudio/upload")) << picture->url;
+
+    // A real picture of the sandbox's page: the 1920-pixel window at 1280,
+    // many colours, and the page's red buttons in it.
+    const std::string png = ot::read_text(picture->picture);
+    ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    ASSERT_TRUE(png_dimensions(png));
+    EXPECT_EQ(png_dimensions(png)->first, 1280);
+    EXPECT_GT(png.size(), 10'000u);
+    ot::PngProbe probe = ot::probe_png(picture->picture, {"fe2c55"});
+    EXPECT_EQ(probe.width, 1280);
+    EXPECT_GT(probe.height, 400);  // the window less Chrome's own bars, scaled alike
+    EXPECT_GT(probe.distinct_colours, 30);
+    EXPECT_GT(probe.near_counts[0], 300);
+
+    // The line after the failure's names the picture.
+    const std::vector<std::string> logs = m.logs();
+    auto at = std::find(logs.begin(), logs.end(), "【acct1】第 1 条发布失败");
+    ASSERT_NE(at, logs.end()) << m.dump_logs();
+    ASSERT_NE(at + 1, logs.end());
+    EXPECT_EQ(*(at + 1), "【acct1】第 1 条失败截图：assets/publish_failures/" + name);
+
+    // Within the bound: the oldest went first, the new one stayed.
+    std::set<long long> kept = pictures.ids();
+    EXPECT_TRUE(kept.count(failed.id));
+    unsigned long long total = 0;
+    for (const auto& entry : fs::directory_iterator(pictures.folder())) total += entry.file_size();
+    EXPECT_LE(total, 1024ull * 1024);
+    EXPECT_FALSE(kept.count(older[0]));
+    for (size_t i = 1; i < older.size(); ++i)
+        if (kept.count(older[i - 1])) EXPECT_TRUE(kept.count(older[i])) << "an older picture outlived a newer one";
+
+    EXPECT_EQ(store.delete_records({failed.id}), 1);
+    EXPECT_FALSE(fs::exists(picture->picture));
+    EXPECT_FALSE(fs::exists(pictures.details_path(failed.id)));
 }
 
 // A stop while the step runs: the row is neither counted nor recorded, even
