@@ -699,19 +699,23 @@ void MainWindow::stop_background_thread(QThread*& thread) {
     if (thread->isRunning()) {
         thread->quit();
         thread->requestInterruption();
-        // A proxy test is never ended forcibly: killed inside a request or
-        // with its Chrome running it would leave that Chrome, its profile
-        // and the store's lock behind. It ends by its own time-outs; the
-        // window's destruction waits for it (wait_for_proxy_test_workers).
-        if (!thread->wait(5000) && &thread == &proxy_authorization_worker) {
-            // Its outcome is still stored; no box appears after the close.
-            QObject::disconnect(thread, nullptr, nullptr, nullptr);
-            thread = nullptr;
-            return;
-        }
-        if (thread->isRunning()) {
-            thread->terminate();
-            thread->wait(1000);
+        // No thread is ever ended forcibly: killed inside a request it would
+        // unwind through handlers that cannot rethrow (the process aborts),
+        // and a proxy test would leave its Chrome, its profile and the
+        // store's lock behind.
+        if (&thread == &proxy_authorization_worker) {
+            // It ends by its own time-outs; the window's destruction waits
+            // for it (wait_for_proxy_test_workers). Its outcome is still
+            // stored; no box appears after the close.
+            if (!thread->wait(5000)) {
+                QObject::disconnect(thread, nullptr, nullptr, nullptr);
+                thread = nullptr;
+                return;
+            }
+        } else {
+            // Update checks and downloads watch the interruption and end
+            // within about a second, even while a host name is resolved.
+            thread->wait();
         }
     }
     thread = nullptr;

@@ -166,7 +166,7 @@ std::vector<std::string> IncrementalUpdateClient::allowed_hosts() const {
     return hosts;
 }
 
-std::optional<UpdateRelease> IncrementalUpdateClient::check() const {
+std::optional<UpdateRelease> IncrementalUpdateClient::check(const UpdateStopRequested& stop_requested) const {
     if (!enabled()) return std::nullopt;
     const std::vector<std::string> hosts = allowed_hosts();
     const std::string feed_url = trim(json_text(config_, "feed_url"));
@@ -182,7 +182,12 @@ std::optional<UpdateRelease> IncrementalUpdateClient::check() const {
         options.follow_redirects = false;
         options.ca_file = ca_file_;
         HttpClient client;
-        feed = client.get_json(feed_url, options);
+        const HttpProgress keep_going = [&](std::uint64_t, std::uint64_t) {
+            return !stop_requested || !stop_requested();
+        };
+        const HttpResponse response = client.request("GET", feed_url, "", options, keep_going);
+        if (!response.ok()) throw AppError(http_status_message(response.status, feed_url));
+        feed = response.json();
     } catch (const std::exception& e) {
         throw UpdateError(std::string("无法读取版本信息：") + e.what());
     }

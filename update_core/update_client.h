@@ -73,7 +73,9 @@ public:
     void set_trusted_ca_file(const std::filesystem::path& ca_file) { ca_file_ = ca_file; }
 
     // The package to install, or none when there is nothing to install.
-    std::optional<UpdateRelease> check() const;
+    // A stop request ends the exchange within about a second, also while
+    // the host name is still being resolved, and raises UpdateError.
+    std::optional<UpdateRelease> check(const UpdateStopRequested& stop_requested = {}) const;
 
     // Downloads (or finds in the cache) the release's package and returns
     // its path once its digest matched.

@@ -14,7 +14,7 @@ UpdateCheckWorker::UpdateCheckWorker(const IncrementalUpdateClient& client, QObj
 
 void UpdateCheckWorker::run() {
     try {
-        std::optional<UpdateRelease> release = client_.check();
+        std::optional<UpdateRelease> release = client_.check([this] { return isInterruptionRequested(); });
         emit succeeded(release ? QVariant::fromValue(*release) : QVariant());
     } catch (const std::exception& error) {
         emit failed(qs(error.what()));

@@ -305,6 +305,28 @@ TEST_F(UpdateFlowTest, ClosingTheWindowStopsARunningDownloadAtOnce) {
     EXPECT_TRUE(fs::is_empty(update_cache_dir(dir.path()))) << "no .zip.part remains";
 }
 
+TEST_F(UpdateFlowTest, ClosingTheWindowEndsACheckOfAHostThatNeverAnswers) {
+    // The check waits in the TLS handshake; closing must neither hang until
+    // the connection limit nor end the thread forcibly (that aborts).
+    orvane::testing::SilentListener silent;
+    write_text(update_config_file(dir.path()),
+               dump_pretty(Json{{"feed_url", "https://127.0.0.1:" + std::to_string(silent.port()) + "/feed.json"},
+                                {"allowed_hosts", {"127.0.0.1"}},
+                                {"auto_check", false}}));
+    auto window = make_window();
+    window->start_update_check(false);
+    ASSERT_NE(window->update_check_worker, nullptr);
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    window->close();
+    EXPECT_LT(clock.elapsed(), 4000) << "the check looks at the stop request";
+    EXPECT_TRUE(window->is_closed());
+    EXPECT_EQ(window->update_check_worker, nullptr);
+    QTest::qWait(100);
+    EXPECT_TRUE(prompt.shown.empty()) << "a check stopped by the window shows nothing";
+}
+
 TEST_F(UpdateFlowTest, AnUnreadableSettingsFileLeavesTheWindowWorkingWithoutUpdates) {
     write_text(update_config_file(dir.path()), "{ not json");
     auto window = make_window(true, 50);

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +49,21 @@ std::string error_of(const std::function<void()>& action);
 
 // Names of the entries of a folder, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// A loopback TCP port that takes connections (the kernel completes the
+// handshake) and never accepts or answers them: a server that hangs.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // Folder of the test sources (fixtures and scripts live below it).
 std::filesystem::path test_source_dir();

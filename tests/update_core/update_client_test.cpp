@@ -349,6 +349,25 @@ TEST(UpdateDownload, WithoutContentLengthTheExpectedSizeIsTheReleaseSizeOrUnknow
     EXPECT_EQ(last, body.size());
 }
 
+TEST(UpdateCheck, AStopRequestEndsACheckOfAHostThatNeverAnswers) {
+    // The handshake never gets an answer; without the stop request only the
+    // 8 s connection limit would end the check.
+    ot::SilentListener silent;
+    ClientFixture f;
+    auto client = f.client({{"feed_url", "https://127.0.0.1:" + std::to_string(silent.port()) + "/feed.json"}});
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::string message = error_of([&] { client.check([&] { return stop.load(); }); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_EQ(message.rfind("无法读取版本信息：", 0), 0u) << message;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the stop request was not looked at";
+}
+
 TEST(UpdateDownloadWorker, ReportsProgressSucceedsAndCancels) {
     ClientFixture f;
     const std::string body(4 * 1024 * 1024, 'w');
