@@ -30,6 +30,8 @@
 #include "sandbox/studio_sandbox.h"
 #include "store/json_store.h"
 #include "tasks/task_generation.h"
+#include "support/bench_options.h"
+#include "support/sandbox_tab.h"
 #include "tasks/task_service.h"
 
 #include <httplib.h>
@@ -54,6 +56,7 @@
 
 namespace fs = std::filesystem;
 using namespace orvane;
+using namespace orvane::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -70,36 +73,12 @@ struct Options {
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (a == "--sandbox") {
-            const char* v = value();
-            if (!v) return false;
-            o.sandbox_url = v;
-        } else if (a == "--workers") {
-            const char* v = value();
-            if (!v || std::atoi(v) <= 0) return false;
-            o.workers = std::atoi(v);
-        } else if (a == "--rows") {
-            const char* v = value();
-            if (!v || std::atoi(v) <= 0) return false;
-            o.rows = std::atoi(v);
-        } else if (a == "--executable") {
-            const char* v = value();
-            if (!v) return false;
-            o.executable = v;
-        } else if (a == "--dir") {
-            const char* v = value();
-            if (!v) return false;
-            o.parent = v;
-        } else if (a == "--verbose") {
-            o.verbose = true;
-        } else {
-            return false;
-        }
-    }
-    while (!o.sandbox_url.empty() && o.sandbox_url.back() == '/') o.sandbox_url.pop_back();
+    if (!parse_bench_flags(argc, argv,
+                           {text_flag("--sandbox", o.sandbox_url), positive_int_flag("--workers", o.workers),
+                            positive_int_flag("--rows", o.rows), path_flag("--executable", o.executable),
+                            path_flag("--dir", o.parent), switch_flag("--verbose", o.verbose)}))
+        return false;
+    o.sandbox_url = base_url_of(o.sandbox_url);
     return true;
 }
 
@@ -109,49 +88,6 @@ double rss_mb(int pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
     return 0;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
-    return values[at];
-}
-
-// The profile signed in once, as the operator does in a visible window.
-bool sign_in(const BrowserSettings& settings, const Account& account, const std::string& base) {
-    struct CloseProfile {
-        std::string dir;
-        ~CloseProfile() { BrowserLauncher::_close_profile_chrome(dir); }
-    } close_profile{account.profile_dir};
-    BrowserLauncher launcher(settings);
-    BrowserSession session = launcher._browser(BrowserProfile{account.name, account.profile_dir, account.port}, {}, true);
-    bool in = false;
-    for (int attempt = 0; attempt < 3 && !in; ++attempt) {
-        // The sign-in answers with a redirect, which a fresh browser may
-        // report as an aborted navigation; where it ended is what counts.
-        try {
-            session.page->navigate(base + "/login/signin?account=" + account.name, LoadMode::none,
-                                   std::chrono::milliseconds(15000));
-        } catch (const std::exception&) {
-        }
-        for (int i = 0; i < 50 && !in; ++i) {
-            try {
-                in = session.page->url(std::chrono::milliseconds(5000)).find("/tiktokstudio") != std::string::npos;
-            } catch (const std::exception&) {
-            }
-            if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    session.page.reset();
-    // An orderly end, so that the session cookie reaches the profile.
-    try {
-        session.browser->quit(std::chrono::milliseconds(10000));
-    } catch (const std::exception&) {
-    }
-    for (int i = 0; i < 100 && !profile_chrome_processes(account.profile_dir).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return in;
 }
 
 // The window's side, with every question answered yes.
@@ -242,7 +178,7 @@ int run(const Options& o) {
                     bool in = false;
                     for (int attempt = 0; attempt < 2 && !in; ++attempt) {
                         try {
-                            in = sign_in(settings, accounts[i], base);
+                            in = sign_in_profile(accounts[i].profile_dir, sandbox_signin_url(base, accounts[i].name));
                         } catch (const std::exception& e) {
                             std::fprintf(stderr, "%s: %s\n", accounts[i].name.c_str(), e.what());
                         }

@@ -9,6 +9,7 @@
 #include "common/app_info.h"
 #include "publishing/task_run_queue.h"
 #include "store/json_store.h"
+#include "support/bench_options.h"
 #include "tasks/task_service.h"
 
 #include <algorithm>
@@ -24,6 +25,9 @@
 #include <unistd.h>
 
 using namespace orvane;
+using orvane::testing::parse_bench_flags;
+using orvane::testing::percentile;
+using orvane::testing::positive_int_flag;
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,23 +82,17 @@ public:
     std::vector<LoginCheck> check_logins(const std::vector<Account>&) override { return {}; }
 };
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    if (values.empty()) return 0;
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
-    return values[at];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     int workers = 24;
     int messages = 200;
     int rounds = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--workers")) workers = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--messages")) messages = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
+    if (!parse_bench_flags(argc, argv,
+                           {positive_int_flag("--workers", workers), positive_int_flag("--messages", messages),
+                            positive_int_flag("--rounds", rounds)})) {
+        std::fprintf(stderr, "usage: queue_poll_bench [--workers N] [--messages M] [--rounds R]\n");
+        return 2;
     }
     const fs::path dir = fs::temp_directory_path() / ("queue_poll_bench." + std::to_string(::getpid()));
     fs::create_directories(dir);

@@ -25,6 +25,8 @@
 #include "publishing/process_task_controller.h"
 #include "sandbox/studio_sandbox.h"
 #include "store/records.h"
+#include "support/bench_options.h"
+#include "support/sandbox_tab.h"
 #include "tasks/task_service.h"
 
 #include <algorithm>
@@ -47,6 +49,7 @@
 
 namespace fs = std::filesystem;
 using namespace orvane;
+using namespace orvane::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -154,32 +157,12 @@ private:
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (a == "--sandbox") {
-            const char* v = value();
-            if (!v) return false;
-            o.sandbox_url = v;
-        } else if (a == "--executable") {
-            const char* v = value();
-            if (!v) return false;
-            o.executable = v;
-        } else if (a == "--idle-seconds") {
-            const char* v = value();
-            if (!v || std::atof(v) <= 0) return false;
-            o.idle_seconds = std::atof(v);
-        } else if (a == "--smaps") {
-            const char* v = value();
-            if (!v) return false;
-            o.smaps_file = v;
-        } else if (a == "--verbose") {
-            o.verbose = true;
-        } else {
-            return false;
-        }
-    }
-    while (!o.sandbox_url.empty() && o.sandbox_url.back() == '/') o.sandbox_url.pop_back();
+    if (!parse_bench_flags(argc, argv,
+                           {text_flag("--sandbox", o.sandbox_url), path_flag("--executable", o.executable),
+                            positive_number_flag("--idle-seconds", o.idle_seconds), text_flag("--smaps", o.smaps_file),
+                            switch_flag("--verbose", o.verbose)}))
+        return false;
+    o.sandbox_url = base_url_of(o.sandbox_url);
     return true;
 }
 
@@ -190,40 +173,9 @@ int free_debug_port() {
 }
 
 // The profile signed in once, as the operator does in a visible window.
-void sign_in(const BrowserSettings& settings, const BrowserProfile& profile, const std::string& signin_url) {
-    // Whatever goes wrong, no browser of the profile outlives the sign-in.
-    struct CloseProfile {
-        std::string dir;
-        ~CloseProfile() { BrowserLauncher::_close_profile_chrome(dir); }
-    } close_profile{profile.profile_dir};
-    BrowserLauncher launcher(settings);
-    BrowserSession session = launcher._browser(profile, {}, true);
-    bool in = false;
-    for (int attempt = 0; attempt < 3 && !in; ++attempt) {
-        // The sign-in answers with a redirect, which a fresh browser may
-        // report as an aborted navigation; where it ended is what counts.
-        try {
-            session.page->navigate(signin_url, LoadMode::none, std::chrono::milliseconds(15000));
-        } catch (const std::exception&) {
-        }
-        for (int i = 0; i < 50 && !in; ++i) {
-            try {
-                in = session.page->url(std::chrono::milliseconds(5000)).find("/tiktokstudio") != std::string::npos;
-            } catch (const std::exception&) {
-            }
-            if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    session.page.reset();
-    // An orderly end (Browser.close), so that the session cookie reaches the
-    // profile's cookie store; whatever is left after it is ended.
-    try {
-        session.browser->quit(std::chrono::milliseconds(10000));
-    } catch (const std::exception&) {
-    }
-    for (int i = 0; i < 100 && !profile_chrome_processes(profile.profile_dir).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!in) throw std::runtime_error("the sandbox did not sign the profile in");
+void sign_in(const Account& account, const std::string& base) {
+    if (!sign_in_profile(account.profile_dir, sandbox_signin_url(base, account.name)))
+        throw std::runtime_error("the sandbox did not sign the profile in");
 }
 
 std::string median_text(std::vector<double> v) {
@@ -276,8 +228,7 @@ int run(const Options& o) {
     if (account.port == 0) throw std::runtime_error("no free debugging port");
     fs::create_directories(account.profile_dir);
     cleanup.profile_dir = account.profile_dir;
-    sign_in(settings, BrowserProfile{account.name, account.profile_dir, account.port},
-            base + "/login/signin?account=" + account.name);
+    sign_in(account, base);
 
     // Two small videos: the first is published, then the run waits the
     // interval before the second.
@@ -351,8 +302,7 @@ int run(const Options& o) {
         controller->stop();
         controller->close(true);
         std::fprintf(stderr, "signing the profile in again\n");
-        sign_in(settings, BrowserProfile{account.name, account.profile_dir, account.port},
-                base + "/login/signin?account=" + account.name);
+        sign_in(account, base);
     }
 
     std::vector<double> idle_rss, idle_pss, idle_private;

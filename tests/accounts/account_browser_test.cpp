@@ -27,18 +27,10 @@ using namespace orvane;
 using orvane::testing::AccountEnvironment;
 using orvane::testing::DebugPortRangeLock;
 using orvane::testing::processes_naming_profile;
+using orvane::testing::wait_until;
 using orvane::StudioSandbox;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& condition, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
 
 // The browser process of a profile: the one whose arguments are still
 // NUL-separated and carry no "--type=".
@@ -57,7 +49,7 @@ void sign_in(const Account& account, const StudioSandbox& sandbox) {
     auto browser = CdpBrowser::attach(account.port, Millis(10000));
     auto page = browser->latest_page(Millis(10000));
     page->navigate(sandbox.url("/login/signin"), LoadMode::eager, Millis(15000));
-    ASSERT_TRUE(wait_until([&] { return page->url(Millis(5000)).find("/tiktokstudio") != std::string::npos; }, 10))
+    ASSERT_TRUE(wait_until([&] { return page->url(Millis(5000)).find("/tiktokstudio") != std::string::npos; }, std::chrono::seconds(10)))
         << page->url(Millis(5000)) << " " << page->body_text(Millis(5000));
     browser->disconnect();
 }
@@ -109,7 +101,7 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
     ASSERT_EQ(env_.store().accounts().size(), 1u);
     EXPECT_EQ(env_.store().accounts()[0], confirmed);
     EXPECT_EQ(service.process_for("账号1"), 0);
-    EXPECT_TRUE(wait_until([&] { return profile_chrome_processes(created.profile_dir).empty(); }, 10));
+    EXPECT_TRUE(wait_until([&] { return profile_chrome_processes(created.profile_dir).empty(); }, std::chrono::seconds(10)));
 
     // The session cookie is gone from the browser: the backup signs it in again.
     service.open_visual(confirmed);
@@ -123,7 +115,7 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
     Account restored = service.confirm_login(confirmed);
     EXPECT_EQ(restored.name, "小店日常");
     EXPECT_EQ(sandbox_.sessions_issued(), sessions);
-    EXPECT_TRUE(wait_until([&] { return profile_chrome_processes(created.profile_dir).empty(); }, 10));
+    EXPECT_TRUE(wait_until([&] { return profile_chrome_processes(created.profile_dir).empty(); }, std::chrono::seconds(10)));
 
     // Re-reading through the avatar popover of the open studio tab.
     service.open_visual(restored);
@@ -137,7 +129,7 @@ TEST_F(AccountBrowser, CreateSignInConfirmRestoreRereadDelete) {
                         return true;
                 return false;
             },
-            15));
+            std::chrono::seconds(15)));
         browser->disconnect();
     }
     int loads = sandbox_.hits("/tiktokstudio");
@@ -227,7 +219,7 @@ TEST_F(AccountBrowser, ConfirmationEndsAtOnceWhenTheBrowserDies) {
     sandbox_.set_home_state(StudioSandbox::HomeState::loading);
     const int loads = sandbox_.hits("/tiktokstudio");
     std::thread crash([&] {
-        if (!wait_until([&] { return sandbox_.hits("/tiktokstudio") > loads; }, 20)) return;
+        if (!wait_until([&] { return sandbox_.hits("/tiktokstudio") > loads; }, std::chrono::seconds(20))) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         for (const ProcessInfo& p : profile_chrome_processes(created.profile_dir)) kill_process(p.pid);
     });
@@ -285,7 +277,7 @@ TEST_F(AccountBrowser, ValidateLoginObservesTargets) {
     EXPECT_TRUE(process_alive(browser_pid));
     // The operator closes the window (Chrome writes its cookie store).
     CdpBrowser::attach(account.port, Millis(10000))->quit(Millis(10000));
-    ASSERT_TRUE(wait_until([&] { return processes_naming_profile(account.profile_dir).empty(); }, 10));
+    ASSERT_TRUE(wait_until([&] { return processes_naming_profile(account.profile_dir).empty(); }, std::chrono::seconds(10)));
 
     // Nothing answers: a headless check browser, always closed afterwards.
     std::tie(ok, detail) = service.validate_login(account);
@@ -309,7 +301,7 @@ TEST_F(AccountBrowser, ClosingOneProfileLeavesItsPrefixSiblingRunning) {
     Account ten = service.create_and_launch(DEFAULT_GROUP, "账号 10");
     ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(one.port, 20));
     ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(ten.port, 20));
-    ASSERT_TRUE(wait_until([&] { return profile_chrome_processes(one.profile_dir).size() > 2; }, 10));
+    ASSERT_TRUE(wait_until([&] { return profile_chrome_processes(one.profile_dir).size() > 2; }, std::chrono::seconds(10)));
     std::vector<ProcessInfo> ten_before = profile_chrome_processes(ten.profile_dir);
     ASSERT_GT(ten_before.size(), 2u);
     size_t joined = 0;
@@ -380,7 +372,7 @@ TEST_F(AccountBrowser, PublishingBrowserReplacesTheOperatorsWindow) {
     EXPECT_EQ(session.page->evaluate("1+1", Millis(5000)), 2);
     EXPECT_TRUE(lines.empty());
     session.browser->quit(Millis(5000));
-    EXPECT_TRUE(wait_until([&] { return profile_chrome_processes(account.profile_dir).empty(); }, 10));
+    EXPECT_TRUE(wait_until([&] { return profile_chrome_processes(account.profile_dir).empty(); }, std::chrono::seconds(10)));
 }
 
 TEST(DevtoolsReady, NeedsAWebSocketAddress) {

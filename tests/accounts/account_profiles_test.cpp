@@ -11,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,32 +29,6 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-// A TCP listener on 127.0.0.1 at a port the system picks.
-class Listener {
-public:
-    explicit Listener(int port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int port() const { return port_; }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    bool ok_ = false;
-};
 
 // A proxy that was never checked, so no account may start through it.
 ProxyEndpoint untested_proxy() {
@@ -139,19 +110,14 @@ TEST(ChromePlatform, ConfigurationSettingsApplyAtServiceStart) {
 }
 
 TEST(FreePort, SkipsListenersAndExcludedPorts) {
-    Listener busy;
-    ASSERT_TRUE(busy.ok());
+    orvane::testing::SilentListener busy;
     EXPECT_THROW(AccountService::free_port(busy.port(), busy.port()), AppError);
     try {
         AccountService::free_port(busy.port(), busy.port());
     } catch (const AppError& e) {
         EXPECT_STREQ(e.what(), "没有可用的 Chrome 调试端口。");
     }
-    int idle;
-    {
-        Listener probe;
-        idle = probe.port();
-    }
+    const int idle = orvane::testing::free_loopback_port();
     EXPECT_EQ(AccountService::free_port(idle, idle), idle);
     EXPECT_THROW(AccountService::free_port(idle, idle, {idle}), AppError);
 }
@@ -383,10 +349,7 @@ TEST(AttachAccountBrowser, BrowserThatNeverAnswers) {
     a.profile_dir = (service.profile_root() / "无响应号").string();
     // Outside the debugging range, where the account browsers of other tests
     // running meanwhile never listen.
-    {
-        Listener probe;
-        a.port = probe.port();
-    }
+    a.port = orvane::testing::free_loopback_port();
     env.store().upsert_account(a);
     const struct {
         const char* name;
@@ -549,13 +512,9 @@ TEST(PublishBrowserProxy, WorkerWithoutHandedProxyRefusesToLaunch) {
 }
 
 TEST(DevtoolsProbes, PortsThatDoNotSpeakDevtools) {
-    Listener silent;
+    orvane::testing::SilentListener silent;
     EXPECT_FALSE(PublishBrowser::_devtools_ready(silent.port()));
-    int idle;
-    {
-        Listener probe;
-        idle = probe.port();
-    }
+    const int idle = orvane::testing::free_loopback_port();
     EXPECT_FALSE(PublishBrowser::_devtools_ready(idle));
     EXPECT_THROW(PublishBrowser::_devtools_ws(idle), AppError);
     EXPECT_THROW(AccountService::_devtools_targets(idle), std::exception);

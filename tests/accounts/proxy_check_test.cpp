@@ -4,7 +4,7 @@
 // reports the address a request came from, so "through the proxy" and
 // "direct from this machine" (127.0.0.1) can be told apart.
 
-#include "accounts/account_support.h"
+#include "accounts/proxy_check_fixture.h"
 #include "accounts/proxy_test_runner.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
@@ -25,69 +25,32 @@ namespace {
 namespace ot = orvane::testing;
 using namespace std::chrono_literals;
 
-constexpr const char* OWN_ADDRESS = "127.0.0.1";
-constexpr const char* USER = "checkuser";
-constexpr const char* PASSWORD = "Pw-4711.only";
+using ot::OWN_ADDRESS;
+using ot::Upstream;
+using ot::UpstreamKind;
+constexpr const char* USER = ot::UPSTREAM_USER;
+constexpr const char* PASSWORD = ot::UPSTREAM_PASSWORD;
+constexpr const auto& KINDS = ot::UPSTREAM_KINDS;
 constexpr const char* EXIT_FAILED = "代理服务器连接失败，未能获取实际出口IP；请检查IP、端口、账号和密码。";
 constexpr const char* EXIT_TIMEOUT = "代理服务器连接超时，未能获取实际出口IP；请稍后重试或更换IP。";
 
 using orvane::testing::error_of;
 using orvane::testing::NO_ERROR;
 
-struct UpstreamKind {
-    const char* name;
-    const char* protocol;
-    bool credentials;
-    const char* exit_address;
-};
-const UpstreamKind KINDS[] = {
-    {"http_open", "http", false, "127.0.0.3"},
-    {"http_credentials", "http", true, "127.0.0.4"},
-    {"socks5_credentials", "socks5", true, "127.0.0.2"},
-};
-
-// One real upstream of a kind, leaving from its own address.
-class Upstream {
-public:
-    Upstream(const UpstreamKind& kind, const std::filesystem::path& folder, const std::string& user = USER) {
-        std::string u = kind.credentials ? user : std::string(), p = kind.credentials ? PASSWORD : "";
-        if (std::string(kind.protocol) == "socks5")
-            socks_ = std::make_unique<ot::Microsocks>(u, p, std::filesystem::path(), kind.exit_address);
-        else
-            http_ = std::make_unique<ot::Tinyproxy>(folder, u, p, kind.exit_address);
-    }
-    int port() const { return socks_ ? socks_->port() : http_->port(); }
-    void stop() { socks_ ? socks_->stop() : http_->stop(); }
-
-private:
-    std::unique_ptr<ot::Microsocks> socks_;
-    std::unique_ptr<ot::Tinyproxy> http_;
-};
-
-class ProxyCheck : public ::testing::Test {
+class ProxyCheck : public ot::ProxyCheckFixture {
 protected:
+    ProxyCheck() : ProxyCheckFixture("Guangdong Sheng", "Shenzhen") {}
+
     void SetUp() override {
-        ORVANE_REQUIRE(ot::Requirement::chromium);
-        ORVANE_REQUIRE(ot::Requirement::microsocks);
-        ORVANE_REQUIRE(ot::Requirement::tinyproxy);
+        ProxyCheckFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         studio.add_page("/tiktokstudio", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex);
             studio_sources.push_back(req.remote_addr);
             res.status = studio_status;
             res.set_content("<html><body>studio</body></html>", "text/html");
         });
-        env.store().set_setting(SETTING_IP_ECHO_URL, echo.base_url());
-        env.store().set_setting(SETTING_IP_ECHO_IPV4_URL, echo.base_url());
-        env.store().set_setting(SETTING_IP_GEOLOCATION_URL, geo.base_url());
-        for (const UpstreamKind& kind : KINDS) geo.set_location(kind.exit_address, "China", "Guangdong Sheng", "Shenzhen");
-        AccountService& s = env.service();
-        s.service_ca_file = ot::local_certificates().ca;
-        s.proxy_check_timings.exit_read = 3s;
-        s.proxy_check_timings.studio_read = 3s;
-        s.proxy_check_timings.chrome_wait = 30s;
     }
-
-    AccountService& service() { return env.service(); }
 
     // A profile saved the way the editor saves it.
     ProxyEndpoint save(const UpstreamKind& kind, int port, const std::string& password = PASSWORD,
@@ -103,12 +66,6 @@ protected:
         }
         service().save_proxy(p, kind.credentials ? std::optional<std::string>(password) : std::nullopt);
         return stored(p.proxy_id);
-    }
-    ProxyEndpoint stored(const std::string& id) {
-        for (const ProxyEndpoint& p : env.store().proxies())
-            if (p.proxy_id == id) return p;
-        ADD_FAILURE() << "no stored proxy " << id;
-        return {};
     }
     Account account_behind(const ProxyEndpoint& proxy) {
         Account a;
@@ -145,10 +102,6 @@ protected:
                   "请先重新检测代理；已阻止使用本机直连启动。");
     }
 
-    StudioSandbox studio;
-    ot::IpEchoService echo;
-    ot::GeolocationService geo;
-    ot::AccountEnvironment env{studio.base_url()};
     std::mutex mutex;
     std::vector<std::string> studio_sources;
     int studio_status = 200;

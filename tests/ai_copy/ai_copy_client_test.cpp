@@ -3,6 +3,7 @@
 
 #include "common/text.h"
 #include "support/chat_service_fake.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,7 @@ namespace {
 
 const std::string KEY = "sk-local-0123456789abcdef";
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using ot::error_of;
 
 class AiClient : public ::testing::Test {
 protected:

@@ -27,14 +27,7 @@ std::vector<AiCopyConfig> defaults_with(int index, const AiCopyConfig& replaceme
     return out;
 }
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using ot::error_of;
 
 }  // namespace
 

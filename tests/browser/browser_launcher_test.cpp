@@ -12,9 +12,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -23,32 +20,7 @@ namespace ot = orvane::testing;
 
 namespace {
 
-// A port of 127.0.0.1 that accepts connections and never answers.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-int idle_port() {
-    SilentListener probe;
-    return probe.port();
-}
+using ot::SilentListener;
 
 TEST(DevtoolsProbe, ReadyExactlyWhereABrowserAnswers) {
     ORVANE_REQUIRE(ot::Requirement::chromium);
@@ -61,7 +33,7 @@ TEST(DevtoolsProbe, ReadyExactlyWhereABrowserAnswers) {
     auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(BrowserLauncher::_devtools_ready(silent.port()));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << "the probe has its 1 s limit";
-    int idle = idle_port();
+    const int idle = ot::free_loopback_port();
     for (int port : {idle, 0, -1, 70000}) EXPECT_FALSE(BrowserLauncher::_devtools_ready(port)) << port;
     EXPECT_THROW(BrowserLauncher::_devtools_ws(idle), AppError);
     EXPECT_FALSE(BrowserLauncher::wait_devtools_ready(idle, 0.3));
@@ -108,7 +80,7 @@ protected:
         return settings;
     }
     bool started() const { return fs::exists(dir_ / "started"); }
-    BrowserProfile profile() const { return {"发布号", (dir_ / "发布号").string(), idle_port()}; }
+    BrowserProfile profile() const { return {"发布号", (dir_ / "发布号").string(), ot::free_loopback_port()}; }
 
     ot::TempDir dir_;
 };

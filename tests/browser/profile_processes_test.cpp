@@ -1,5 +1,6 @@
 #include "browser/profile_processes.h"
 
+#include "support/fake_chrome.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -59,28 +60,15 @@ TEST(ProcessNames, ChromeNames) {
 // with the profile switch as a separate argument and a child, and one that
 // rewrites its command line into one blank-joined string like Chromium's
 // child processes do.
-class FakeChrome : public ::testing::Test {
+class FakeChrome : public orvane::testing::FakeChromeTest {
 protected:
     void SetUp() override {
-        fs::create_symlink("/usr/bin/bash", dir_ / "chrome");
+        FakeChromeTest::SetUp();
         fs::create_symlink("/usr/bin/perl", dir_ / "chromium");
-    }
-    void TearDown() override {
-        for (int pid : started_) {
-            for (int child : process_descendants(pid)) kill_process(child);
-            kill_process(pid);
-        }
-    }
-    int start_browser(const std::string& profile) {
-        int pid = start_detached_process({(dir_ / "chrome").string(), "-c", "sleep 30; true", "--user-data-dir=" + profile});
-        started_.push_back(pid);
-        return pid;
     }
     int start_child(const std::string& profile) {
         std::string joined = "chromium --type=renderer --user-data-dir=" + profile + " --lang=en-US";
-        int pid = start_detached_process({(dir_ / "chromium").string(), "-e", "$0 = shift; sleep 30", joined});
-        started_.push_back(pid);
-        return pid;
+        return started(start_detached_process({(dir_ / "chromium").string(), "-e", "$0 = shift; sleep 30", joined}));
     }
     static bool has_pid(const std::vector<ProcessInfo>& list, int pid) {
         return std::any_of(list.begin(), list.end(), [&](const ProcessInfo& p) { return p.pid == pid; });
@@ -92,10 +80,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-
-    orvane::testing::TempDir temp_;
-    fs::path dir_ = temp_.path();
-    std::vector<int> started_;
 };
 
 TEST_F(FakeChrome, FindsExactlyOneProfilesProcesses) {

@@ -14,9 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,6 +22,7 @@ namespace orvane {
 namespace {
 
 namespace ot = orvane::testing;
+using ot::error_of;
 
 // ---- the cloud editing service on 127.0.0.1 ---------------------------------
 
@@ -206,15 +204,6 @@ protected:
     ot::TempDir app;
     CloudVideoClient client{service.options()};
 
-    std::string error_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "<no error>";
-    }
-
     void set_videos(const std::string& task, std::vector<std::string> urls) {
         std::lock_guard lock(service.mutex);
         service.video_rows[task].clear();
@@ -294,15 +283,7 @@ TEST_F(Cloud, CertificateVerificationStaysOn) {
 
 TEST(CloudTransport, RefusedConnection) {
     // A port nobody listens on: bound, never listened on, closed again.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    int port = ntohs(addr.sin_port);
+    const int port = orvane::testing::free_loopback_port();
     CloudClientOptions o;
     o.base_url = "https://127.0.0.1:" + std::to_string(port) + "/prod-api/apis";
     CloudVideoClient client(o);
@@ -317,16 +298,9 @@ TEST(CloudTransport, RefusedConnection) {
 TEST(CloudTransport, SilentServerTimesOut) {
     // Listens but never accepts: the connection opens, the TLS handshake never
     // gets an answer, and the 8 s connection limit of API calls ends it.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    orvane::testing::SilentListener silent;
     CloudClientOptions o;
-    o.base_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/prod-api/apis";
+    o.base_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/prod-api/apis";
     CloudVideoClient client(o);
     auto started = std::chrono::steady_clock::now();
     try {
@@ -338,7 +312,6 @@ TEST(CloudTransport, SilentServerTimesOut) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 7s);
     EXPECT_LT(took, 20s);
-    ::close(fd);
 }
 
 // ---- answers ------------------------------------------------------------------
@@ -374,7 +347,7 @@ TEST_F(Cloud, ServiceAnswerRules) {
             service.forced_status = c.status;
         }
         std::string e = error_of([&] { client.list_tasks("u1"); });
-        EXPECT_EQ(e, c.expected ? c.expected : "<no error>") << c.name;
+        EXPECT_EQ(e, c.expected ? c.expected : ot::NO_ERROR) << c.name;
     }
     {
         std::lock_guard lock(service.mutex);

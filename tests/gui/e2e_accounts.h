@@ -5,16 +5,13 @@
 #include "browser/browser_settings.h"
 #include "net/cdp_client.h"
 #include "sandbox/studio_sandbox.h"
-#include "support/chromium_fixture.h"
+#include "support/sandbox_tab.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,22 +40,9 @@ inline int free_account_port() {
     return TIKTOK_DEBUG_PORT_START;
 }
 
+// A profile the sandbox has signed in (sign_in_profile), for a test.
 inline void sign_in(StudioSandbox& sandbox, const std::filesystem::path& profile, const std::string& account) {
-    std::filesystem::create_directories(profile);
-    ChromiumOptions o;
-    o.user_data_dir = profile;
-    auto chrome = std::make_unique<ChromiumProcess>(o);
-    auto browser = CdpBrowser::attach(chrome->port(), Millis(10000));
-    auto page = browser->latest_page(Millis(10000));
-    page->navigate(sandbox.url("/login/signin?account=" + account), LoadMode::eager, Millis(15000));
-    for (int i = 0; i < 100 && page->url(Millis(5000)).find("/tiktokstudio") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_NE(page->url(Millis(5000)).find("/tiktokstudio"), std::string::npos);
-    // An orderly end, so that the session cookie reaches the profile; on a
-    // busy machine that can take a while, and a browser ended early leaves
-    // the profile signed out.
-    browser->quit(Millis(10000));
-    for (int i = 0; i < 400 && chrome->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sign_in_profile(profile, sandbox_signin_url(sandbox.base_url(), account))) << account;
 }
 
 }  // namespace orvane::testing

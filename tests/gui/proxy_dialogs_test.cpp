@@ -12,6 +12,7 @@
 #include "gui/proxy/proxy_test_workers.h"
 #include "platform/local_secret.h"
 #include "scripted_prompt.h"
+#include "window_options.h"
 #include "store/json_store.h"
 #include "support/test_support.h"
 
@@ -536,12 +537,7 @@ TEST_F(ProxyDialogTest, AssigningAProxyToAGroupAndOpeningTheManagerFromTheAccoun
     EXPECT_EQ(resolution(account), "请先重新检测代理；已阻止使用本机直连启动。");
 
     // "代理IP管理" on the accounts page runs the manager and refreshes.
-    MainWindowOptions options;
-    options.available_area = QRect(0, 0, 1920, 1040);
-    options.app_dir = dir.path();
-    options.store = store.get();
-    options.prompt = &prompt;
-    options.quit_on_close = false;
+    MainWindowOptions options = orvane::testing::test_window_options(dir.path(), store.get(), &prompt);
     MainWindow window(options);
     QPushButton* open_button = window.accounts_page->proxy_manager_button;
     EXPECT_TRUE(open_button->isEnabled());

@@ -2,7 +2,7 @@
 // through their worker threads, against real upstreams (tinyproxy,
 // microsocks) leaving from their own loopback addresses, real headless
 // Chromium and local stand-ins of the outside services.
-#include "accounts/account_support.h"
+#include "accounts/proxy_check_fixture.h"
 #include "gui/proxy/proxy_manager_dialog.h"
 #include "gui/proxy/proxy_test_workers.h"
 #include "gui/settings/settings_page.h"
@@ -30,60 +30,20 @@ namespace {
 namespace ot = orvane::testing;
 using namespace std::chrono_literals;
 
-constexpr const char* OWN_ADDRESS = "127.0.0.1";
-constexpr const char* PASSWORD = "Pw-4711.only";
+using ot::OWN_ADDRESS;
+using ot::Upstream;
+using ot::UpstreamKind;
+constexpr const auto& KINDS = ot::UPSTREAM_KINDS;
 
-struct Kind {
-    const char* name;
-    const char* protocol;
-    bool credentials;
-    const char* exit_address;
-};
-const Kind KINDS[] = {
-    {"http_open", "http", false, "127.0.0.3"},
-    {"http_credentials", "http", true, "127.0.0.4"},
-    {"socks5_credentials", "socks5", true, "127.0.0.2"},
-};
-
-class Upstream {
-public:
-    Upstream(const Kind& kind, const std::filesystem::path& folder, const std::string& user) {
-        const std::string u = kind.credentials ? user : std::string(), p = kind.credentials ? PASSWORD : "";
-        if (std::string(kind.protocol) == "socks5")
-            socks_ = std::make_unique<ot::Microsocks>(u, p, std::filesystem::path(), kind.exit_address);
-        else
-            http_ = std::make_unique<ot::Tinyproxy>(folder, u, p, kind.exit_address);
-    }
-    int port() const { return socks_ ? socks_->port() : http_->port(); }
-    void stop() { socks_ ? socks_->stop() : http_->stop(); }
-
-private:
-    std::unique_ptr<ot::Microsocks> socks_;
-    std::unique_ptr<ot::Tinyproxy> http_;
-};
-
-class ProxyWorkerTest : public ::testing::Test {
+class ProxyWorkerTest : public ot::ProxyCheckFixture {
 protected:
-    void SetUp() override {
-        ORVANE_REQUIRE(ot::Requirement::chromium);
-        ORVANE_REQUIRE(ot::Requirement::microsocks);
-        ORVANE_REQUIRE(ot::Requirement::tinyproxy);
-        env.store().set_setting(SETTING_IP_ECHO_URL, echo.base_url());
-        env.store().set_setting(SETTING_IP_ECHO_IPV4_URL, echo.base_url());
-        env.store().set_setting(SETTING_IP_GEOLOCATION_URL, geo.base_url());
-        for (const Kind& kind : KINDS) geo.set_location(kind.exit_address, "China", "Chongqing Shi", "Chongqing");
-        AccountService& s = env.service();
-        s.service_ca_file = ot::local_certificates().ca;
-        s.proxy_check_timings.exit_read = 3s;
-        s.proxy_check_timings.studio_read = 3s;
-        s.proxy_check_timings.chrome_wait = 30s;
-    }
+    ProxyWorkerTest() : ProxyCheckFixture("Chongqing Shi", "Chongqing") {}
     void TearDown() override { wait_for_proxy_test_workers(); }
 
     // The profile as the editor saves it from a pasted line.
-    ProxyEndpoint save(const Kind& kind, int port, const std::string& user = "checkuser") {
+    ProxyEndpoint save(const UpstreamKind& kind, int port, const std::string& user = ot::UPSTREAM_USER) {
         std::string line = std::string(kind.protocol) + "://";
-        if (kind.credentials) line += user + ":" + PASSWORD + "@";
+        if (kind.credentials) line += user + ":" + ot::UPSTREAM_PASSWORD + "@";
         line += "127.0.0.1:" + std::to_string(port);
         const ParsedProxy parsed = parse_proxy_text(line);
         ProxyEndpoint p;
@@ -96,22 +56,11 @@ protected:
         env.service().save_proxy(p, parsed.password);
         return stored(p.proxy_id);
     }
-    ProxyEndpoint stored(const std::string& id) {
-        for (const ProxyEndpoint& p : env.store().proxies())
-            if (p.proxy_id == id) return p;
-        ADD_FAILURE() << "no stored proxy " << id;
-        return {};
-    }
-
-    StudioSandbox studio;
-    ot::IpEchoService echo;
-    ot::GeolocationService geo;
-    ot::AccountEnvironment env{studio.base_url()};
     ot::ScriptedPrompt prompt;
 };
 
 TEST_F(ProxyWorkerTest, TheWorkerReportsTheResultOfTheRealTest) {
-    Upstream upstream(KINDS[2], env.app_dir(), "checkuser");
+    Upstream upstream(KINDS[2], env.app_dir());
     ProxyEndpoint proxy = save(KINDS[2], upstream.port());
     register_proxy_metatypes();
     ProxyTestWorker worker(env.service(), proxy);
@@ -146,8 +95,8 @@ TEST_F(ProxyWorkerTest, TheWorkerReportsTheResultOfTheRealTest) {
 TEST_F(ProxyWorkerTest, TheManagerTestsEveryKindAtOnceAndShowsTheOutcome) {
     std::vector<std::unique_ptr<Upstream>> upstreams;
     std::vector<ProxyEndpoint> proxies;
-    for (const Kind& kind : KINDS) {
-        upstreams.push_back(std::make_unique<Upstream>(kind, env.app_dir(), "checkuser"));
+    for (const UpstreamKind& kind : KINDS) {
+        upstreams.push_back(std::make_unique<Upstream>(kind, env.app_dir()));
         proxies.push_back(save(kind, upstreams.back()->port()));
     }
     ProxyManagerDialog dialog(env.service(), env.store(), prompt);

@@ -10,6 +10,7 @@
 #include "publishing/publish_records.h"
 #include "sandbox/studio_sandbox.h"
 #include "scripted_prompt.h"
+#include "window_options.h"
 #include "store/json_store.h"
 #include "store/store_settings.h"
 #include "support/test_support.h"
@@ -53,12 +54,7 @@ protected:
         store->register_task_batch("演练任务", {"演练任务.xlsx"}, "顺序发布", 1, Json{{"daily_count", 1}}, {"acct1"});
     }
     std::unique_ptr<MainWindow> make_window() {
-        MainWindowOptions options;
-        options.available_area = QRect(0, 0, 1920, 1040);
-        options.app_dir = dir.path();
-        options.store = store.get();
-        options.prompt = &prompt;
-        options.quit_on_close = false;
+        MainWindowOptions options = orvane::testing::test_window_options(dir.path(), store.get(), &prompt);
         options.worker_launcher = &launcher;
         return std::make_unique<MainWindow>(options);
     }

@@ -2,6 +2,7 @@
 #include "gui/main_window.h"
 #include "gui/settings/settings_page.h"
 #include "scripted_prompt.h"
+#include "window_options.h"
 #include "store/json_store.h"
 #include "accounts/account_service.h"
 #include "platform/local_secret.h"
@@ -45,12 +46,7 @@ protected:
     }
     std::unique_ptr<MainWindow> make_window() {
         if (!store) store = std::make_unique<JsonStore>(config_file(dir.path()));
-        MainWindowOptions options;
-        options.available_area = QRect(0, 0, 1920, 1040);
-        options.app_dir = dir.path();
-        options.store = store.get();
-        options.prompt = &prompt;
-        options.quit_on_close = false;
+        MainWindowOptions options = orvane::testing::test_window_options(dir.path(), store.get(), &prompt);
         return std::make_unique<MainWindow>(options);
     }
     Json stored_settings() { return Json::parse(orvane::testing::read_text(config_file(dir.path())))["settings"]; }
@@ -327,13 +323,8 @@ TEST_F(SettingsPageTest, SavedProvidersKeepTheirKeyProtectedAndComeBackIntoTheTa
 
 TEST_F(SettingsPageTest, TestingADisabledProviderSendsTheRequestWithTheTablesValues) {
     orvane::testing::ChatServiceFake service;
-    MainWindowOptions options;
-    options.available_area = QRect(0, 0, 1920, 1040);
-    options.app_dir = dir.path();
     store = std::make_unique<JsonStore>(config_file(dir.path()));
-    options.store = store.get();
-    options.prompt = &prompt;
-    options.quit_on_close = false;
+    MainWindowOptions options = orvane::testing::test_window_options(dir.path(), store.get(), &prompt);
     options.ai_trusted_ca_file = service.ca_file();
     MainWindow window(options);
     SettingsPage* page = window.settings_page;
@@ -373,13 +364,8 @@ TEST_F(SettingsPageTest, TestingADisabledProviderSendsTheRequestWithTheTablesVal
 TEST_F(SettingsPageTest, ClosingWithATestUnderWayEndsItWithoutABox) {
     orvane::testing::ChatServiceFake service;
     service.set_delay(std::chrono::milliseconds(20000));
-    MainWindowOptions options;
-    options.available_area = QRect(0, 0, 1920, 1040);
-    options.app_dir = dir.path();
     store = std::make_unique<JsonStore>(config_file(dir.path()));
-    options.store = store.get();
-    options.prompt = &prompt;
-    options.quit_on_close = false;
+    MainWindowOptions options = orvane::testing::test_window_options(dir.path(), store.get(), &prompt);
     options.ai_trusted_ca_file = service.ca_file();
     auto window = std::make_unique<MainWindow>(options);
     auto& deepseek = window->settings_page->ai_config_controls[0];

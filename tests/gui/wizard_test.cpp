@@ -11,6 +11,7 @@
 #include "gui/tasks/tasks_page.h"
 #include "gui/wizard/wizard_workers.h"
 #include "scripted_prompt.h"
+#include "window_options.h"
 #include "store/json_store.h"
 #include "support/chat_service_fake.h"
 #include "support/local_ca.h"
@@ -915,12 +916,7 @@ TEST_F(WizardTest, EveryControlHasANameAndEscCancels) {
 
 TEST_F(WizardTest, TheMainWindowOpensTheWizardForNewAndEditedTasks) {
     add("A");
-    MainWindowOptions options;
-    options.app_dir = dir.path();
-    options.store = store.get();
-    options.prompt = &prompt;
-    options.quit_on_close = false;
-    options.available_area = QRect(0, 0, 1920, 1040);
+    MainWindowOptions options = orvane::testing::test_window_options(dir.path(), store.get(), &prompt);
     MainWindow window(options);
     std::string seen;
     prompt.dialogs.push_back([&](QDialog* dialog) {

@@ -51,18 +51,6 @@ public:
     std::thread thread;
 };
 
-int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 HttpOptions quick() {
     HttpOptions o;
     o.connect_timeout = 2s;
@@ -140,7 +128,7 @@ TEST(HttpClient, RefusedConnectionFailsFastWithConnectKind) {
     HttpClient client;
     auto start = std::chrono::steady_clock::now();
     try {
-        client.get("http://127.0.0.1:" + std::to_string(unused_port()) + "/", quick());
+        client.get("http://127.0.0.1:" + std::to_string(ot::free_loopback_port()) + "/", quick());
         FAIL() << "expected a failure";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpError::Kind::connect);
@@ -200,7 +188,7 @@ TEST(HttpClient, EnvironmentProxyIgnoredUnlessAsked) {
     Running<httplib::Server> srv;
     add_routes(srv.server);
     srv.start();
-    std::string dead = "http://127.0.0.1:" + std::to_string(unused_port());
+    std::string dead = "http://127.0.0.1:" + std::to_string(ot::free_loopback_port());
     ::setenv("http_proxy", dead.c_str(), 1);
     ::setenv("HTTP_PROXY", dead.c_str(), 1);
     ::setenv("no_proxy", "", 1);
@@ -219,7 +207,7 @@ TEST(HttpClient, PerRequestSocksProxy) {
     Running<httplib::Server> srv;
     add_routes(srv.server);
     srv.start();
-    int proxy_port = unused_port();
+    int proxy_port = ot::free_loopback_port();
     pid_t proxy = ::fork();
     if (proxy == 0) {
         int quiet = ::open("/dev/null", O_WRONLY);
@@ -260,7 +248,7 @@ TEST(HttpClient, PerRequestSocksProxy) {
         EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos) << e.what();
     }
 
-    o.proxy_url = "socks5h://127.0.0.1:" + std::to_string(unused_port());
+    o.proxy_url = "socks5h://127.0.0.1:" + std::to_string(ot::free_loopback_port());
     try {
         client.get(srv.url("/json"), o);
         FAIL() << "a dead proxy must not fall back to a direct connection";

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "common/app_error.h"
+#include "support/fake_chrome.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -43,26 +44,7 @@ TEST(DetachedProcess, SignalsNeverReachGroups) {
     EXPECT_FALSE(process_alive(0));
 }
 
-// A stand-in for a detached program: "chrome", a link to bash.
-class FakeChrome : public ::testing::Test {
-protected:
-    void SetUp() override { fs::create_symlink("/usr/bin/bash", dir_ / "chrome"); }
-    void TearDown() override {
-        for (int pid : started_) {
-            for (int child : process_descendants(pid)) kill_process(child);
-            kill_process(pid);
-        }
-    }
-    int start_browser(const std::string& profile) {
-        int pid = start_detached_process({(dir_ / "chrome").string(), "-c", "sleep 30; true", "--user-data-dir=" + profile});
-        started_.push_back(pid);
-        return pid;
-    }
-
-    orvane::testing::TempDir temp_;
-    fs::path dir_ = temp_.path();
-    std::vector<int> started_;
-};
+class FakeChrome : public orvane::testing::FakeChromeTest {};
 
 TEST_F(FakeChrome, DetachedWithOutputDiscardedAndTreeTerminated) {
     int pid = start_browser((dir_ / "p").string());

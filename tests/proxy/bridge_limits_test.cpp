@@ -24,6 +24,7 @@ namespace {
 
 using testing::RawClient;
 using testing::ScriptedServer;
+using testing::wait_until;
 
 const std::string ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
@@ -45,15 +46,6 @@ void echo(int fd) {
         if (data.empty()) return;
         testing::write_fd(fd, "echo:" + data);
     }
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 BridgeLimits short_limits() {
@@ -89,7 +81,7 @@ TEST_F(BridgeLimitsTest, ClientDrippingItsRequestHeadIsDroppedAtTheWholeHeadLimi
     drip.join();
     EXPECT_EQ(answer, "") << "dropped without an answer";
     EXPECT_LT(took, 3s) << "the limit covers the whole head, not each read";
-    EXPECT_TRUE(wait_for([&] { return bridge.active_connections() == 0; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return bridge.active_connections() == 0; }, 2s));
 }
 
 TEST_F(BridgeLimitsTest, IdleTunnelOutlivesEveryLimit) {
@@ -124,8 +116,8 @@ TEST_F(BridgeLimitsTest, ClientThatStopsReadingEndsItsTunnelAtTheWriteLimit) {
     client.send("CONNECT example.test:443 HTTP/1.1\r\n\r\n");
     // The target's bytes may follow the answer within the same read.
     ASSERT_TRUE(client.read_until("\r\n\r\n").rfind(ESTABLISHED, 0) == 0);
-    EXPECT_TRUE(wait_for([&] { return upstream_saw_end.load(); }, 8s)) << "the bridge still holds the tunnel";
-    EXPECT_TRUE(wait_for([&] { return bridge.active_connections() == 0; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return upstream_saw_end.load(); }, 8s)) << "the bridge still holds the tunnel";
+    EXPECT_TRUE(wait_until([&] { return bridge.active_connections() == 0; }, 2s));
 }
 
 TEST(BridgeNameLookup, HangingLookupFailsAtTheDeadline) {

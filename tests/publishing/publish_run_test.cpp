@@ -18,6 +18,7 @@
 #include "support/local_ca.h"
 #include "support/png_probe.h"
 #include "support/requirements.h"
+#include "support/sandbox_tab.h"
 #include "support/test_support.h"
 #include "tasks/task_service.h"
 #include "tasks/task_sheet_format.h"
@@ -35,8 +36,6 @@
 #include <set>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace orvane;
@@ -51,18 +50,6 @@ constexpr const char* ACCOUNT = "acct1";
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Rows as [account, media, description, tags, location, music, time].
 using SheetRow = std::vector<std::string>;
@@ -112,25 +99,12 @@ struct Shared {
     ot::TempDir dir;
     StudioSandbox sandbox;
     fs::path profile = dir / "profiles" / ACCOUNT;
-    int port = free_port();
+    int port = ot::free_loopback_port();
     bool signed_in = false;
 
     void sign_in() {
         if (signed_in) return;
-        fs::create_directories(profile);
-        ot::ChromiumOptions o;
-        o.user_data_dir = profile;
-        auto chrome = std::make_unique<ot::ChromiumProcess>(o);
-        auto browser = CdpBrowser::attach(chrome->port(), Millis(10000));
-        auto page = browser->latest_page(Millis(10000));
-        page->navigate(sandbox.url(std::string("/login/signin?account=") + ACCOUNT), LoadMode::eager, Millis(15000));
-        for (int i = 0; i < 100 && !contains(page->url(Millis(5000)), "/tiktokstudio"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(contains(page->url(Millis(5000)), "/tiktokstudio"));
-        // Browser.close is an orderly end: the session cookie reaches the profile's cookie store.
-        browser->quit(Millis(10000));
-        for (int i = 0; i < 100 && chrome->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        chrome.reset();
+        ASSERT_TRUE(ot::sign_in_profile(profile, ot::sandbox_signin_url(sandbox.base_url(), ACCOUNT)));
         signed_in = true;
     }
 };
@@ -548,7 +522,7 @@ const std::vector<EdgeCase>& edge_cases() {
              write_sheet(t.sheet_, t.video_rows(1));
              p = t.parameters();
              p.account.profile_dir = (t.app_ / "never-signed-in").string();
-             p.account.port = free_port();
+             p.account.port = ot::free_loopback_port();
          },
          [](PublishRunFixture& t, const Messages& m) {
              ASSERT_FALSE(m.all.empty());

@@ -1,5 +1,7 @@
 #include "publishing/publish_verification.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,17 +21,7 @@ public:
 };
 const auto* const shanghai = ::testing::AddGlobalTestEnvironment(new ShanghaiTime);
 
-std::time_t local_epoch(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
+using orvane::testing::local_epoch;
 
 struct LoginCase {
     const char* name;

@@ -12,6 +12,7 @@
 #include "sandbox/studio_sandbox.h"
 #include "support/chromium_fixture.h"
 #include "support/requirements.h"
+#include "support/sandbox_tab.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,6 @@
 #include <set>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace orvane::testing {
@@ -30,34 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-void sign_in(StudioSandbox& sandbox, const fs::path& profile, const std::string& account) {
-    fs::create_directories(profile);
-    ChromiumOptions o;
-    o.user_data_dir = profile;
-    auto chrome = std::make_unique<ChromiumProcess>(o);
-    auto browser = CdpBrowser::attach(chrome->port(), Millis(10000));
-    auto page = browser->latest_page(Millis(10000));
-    page->navigate(sandbox.url("/login/signin?account=" + account), LoadMode::eager, Millis(15000));
-    for (int i = 0; i < 100 && page->url(Millis(5000)).find("/tiktokstudio") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_NE(page->url(Millis(5000)).find("/tiktokstudio"), std::string::npos);
-    // An orderly end, so that the session cookie reaches the profile.
-    browser->quit(Millis(10000));
-    for (int i = 0; i < 100 && chrome->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
 
 TEST(QueuePublishing, TwoSheetsTwoAccountsLimitTwoIntervalTurns) {
     ORVANE_REQUIRE(Requirement::chromium);
@@ -81,10 +52,10 @@ TEST(QueuePublishing, TwoSheetsTwoAccountsLimitTwoIntervalTurns) {
         Account a;
         a.name = name;
         a.profile_dir = path_text(profiles_root(app.path()) / name);
-        a.port = free_tcp_port();
+        a.port = free_loopback_port();
         a.status = "登录正常";
         store.upsert_account(a);
-        sign_in(sandbox, a.profile_dir, name);
+        ASSERT_TRUE(sign_in_profile(a.profile_dir, sandbox_signin_url(sandbox.base_url(), name))) << name;
     }
     sandbox.reset();
 

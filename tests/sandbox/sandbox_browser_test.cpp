@@ -19,17 +19,9 @@
 
 using namespace orvane;
 namespace ot = orvane::testing;
+using ot::wait_until;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& condition, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -98,7 +90,7 @@ protected:
     }
     void choose_video_and_wait(const std::string& entry) {
         element(entry).click_and_choose_file(video_.string(), Millis(5000));
-        ASSERT_TRUE(wait_until([&] { return uploaded(); }, 15)) << body();
+        ASSERT_TRUE(wait_until([&] { return uploaded(); }, std::chrono::seconds(15))) << body();
     }
 
     ot::TempDir dir_;
@@ -148,7 +140,7 @@ TEST_F(SandboxBrowser, EachFormOffersItsLocatorsAndPostsTheChosenFile) {
         CdpElement box = element(LOCATION_BOX[f.two_way]);
         box.click(Millis(3000));
         box.type_text(f.location, true, Millis(3000));
-        ASSERT_TRUE(wait_until([&] { return first_found(LOCATION_OPTION, 200) == f.two_way; }, 5));
+        ASSERT_TRUE(wait_until([&] { return first_found(LOCATION_OPTION, 200) == f.two_way; }, std::chrono::seconds(5)));
         CdpElement option = element(LOCATION_OPTION[f.two_way]);
         EXPECT_EQ(trim(option.text(Millis(3000))), f.location);
         option.click(Millis(3000));
@@ -194,7 +186,7 @@ TEST_F(SandboxBrowser, EachFormOffersItsLocatorsAndPostsTheChosenFile) {
         ASSERT_EQ(first_found(POST_BUTTON), f.form - 1);
         EXPECT_EQ(first_found(POST_NOW, 200), -1);
         element(POST_BUTTON[f.form - 1]).click(Millis(3000));
-        ASSERT_TRUE(wait_until([&] { return contains(to_lower_ascii(page_->url(Millis(5000))), "content"); }, 10));
+        ASSERT_TRUE(wait_until([&] { return contains(to_lower_ascii(page_->url(Millis(5000))), "content"); }, std::chrono::seconds(10)));
 
         auto posts = sandbox_.posts();
         ASSERT_EQ(posts.size(), 1u);
@@ -215,7 +207,7 @@ TEST_F(SandboxBrowser, EachFormOffersItsLocatorsAndPostsTheChosenFile) {
 TEST_F(SandboxBrowser, SwitchedOffControlsAreAbsentForEveryLocator) {
     sandbox_.set_switch("no_upload_entry", true);
     open_upload_page();
-    ASSERT_TRUE(wait_until([&] { return contains(body(), "暂时无法上传视频"); }, 5));
+    ASSERT_TRUE(wait_until([&] { return contains(body(), "暂时无法上传视频"); }, std::chrono::seconds(5)));
     EXPECT_EQ(first_found(UPLOAD_ENTRY, 200), -1);
 
     sandbox_.reset();
@@ -273,16 +265,16 @@ TEST_F(SandboxBrowser, SubmissionSignalsAndThePostNowConfirmation) {
         element(POST_BUTTON[c.form - 1]).click(Millis(3000));
         if (c.confirmation) {
             int expected = c.form == 1 ? 0 : 1;
-            ASSERT_TRUE(wait_until([&] { return first_found(POST_NOW, 200) == expected; }, 5));
+            ASSERT_TRUE(wait_until([&] { return first_found(POST_NOW, 200) == expected; }, std::chrono::seconds(5)));
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             EXPECT_TRUE(sandbox_.posts().empty()) << "submitted before the confirmation";
             EXPECT_EQ(page_->url(Millis(3000)), before);
             EXPECT_FALSE(submitted_marker_shown());
             element(POST_NOW[expected]).click(Millis(3000));
         }
-        ASSERT_TRUE(wait_until([&] { return sandbox_.posts().size() == 1; }, 10));
+        ASSERT_TRUE(wait_until([&] { return sandbox_.posts().size() == 1; }, std::chrono::seconds(10)));
         if (c.url_changes) {
-            EXPECT_TRUE(wait_until([&] { return contains(page_->url(Millis(3000)), "/tiktokstudio/content"); }, 10));
+            EXPECT_TRUE(wait_until([&] { return contains(page_->url(Millis(3000)), "/tiktokstudio/content"); }, std::chrono::seconds(10)));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             EXPECT_EQ(page_->url(Millis(3000)), before);
@@ -308,7 +300,7 @@ TEST_F(SandboxBrowser, AnOverlaySwallowsTheFirstClick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_TRUE(sandbox_.posts().empty());
     element(POST_BUTTON[0]).click(Millis(3000));
-    EXPECT_TRUE(wait_until([&] { return sandbox_.posts().size() == 1; }, 10));
+    EXPECT_TRUE(wait_until([&] { return sandbox_.posts().size() == 1; }, std::chrono::seconds(10)));
 }
 
 TEST_F(SandboxBrowser, ADialogOpensWhenTheUploadFinishes) {
@@ -328,7 +320,7 @@ TEST_F(SandboxBrowser, SessionRevokedAtSubmissionSendsThePageToLogin) {
     choose_video_and_wait(UPLOAD_ENTRY[0]);
     sandbox_.set_switch("revoke_session_at", "submit");
     element(POST_BUTTON[0]).click(Millis(3000));
-    ASSERT_TRUE(wait_until([&] { return contains(page_->url(Millis(3000)), "/login"); }, 10));
+    ASSERT_TRUE(wait_until([&] { return contains(page_->url(Millis(3000)), "/login"); }, std::chrono::seconds(10)));
     EXPECT_TRUE(sandbox_.posts().empty());
     EXPECT_TRUE(contains(body(), "扫码登录"));
 }
@@ -337,16 +329,16 @@ TEST_F(SandboxBrowser, SlowUploadShowsProgressBeforeCompletion) {
     sandbox_.set_switch("upload_delay_ms", 2500);
     open_upload_page();
     element(UPLOAD_ENTRY[0]).click_and_choose_file(video_.string(), Millis(5000));
-    ASSERT_TRUE(wait_until([&] { return contains(body(), "处理中") || contains(body(), "上传中"); }, 5)) << body();
+    ASSERT_TRUE(wait_until([&] { return contains(body(), "处理中") || contains(body(), "上传中"); }, std::chrono::seconds(5))) << body();
     EXPECT_FALSE(uploaded());
-    EXPECT_TRUE(wait_until([&] { return uploaded(); }, 10));
+    EXPECT_TRUE(wait_until([&] { return uploaded(); }, std::chrono::seconds(10)));
 }
 
 TEST_F(SandboxBrowser, UploadThatNeverCompletesStaysProcessing) {
     sandbox_.set_switch("upload_never_completes", true);
     open_upload_page();
     element(UPLOAD_ENTRY[0]).click_and_choose_file(video_.string(), Millis(5000));
-    ASSERT_TRUE(wait_until([&] { return contains(body(), "处理中"); }, 10)) << body();
+    ASSERT_TRUE(wait_until([&] { return contains(body(), "处理中"); }, std::chrono::seconds(10))) << body();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_FALSE(uploaded());
 }
@@ -360,7 +352,7 @@ TEST_F(SandboxBrowser, ContentPageListsWorksNewestFirstWithPinnedOnTop) {
         choose_video_and_wait(UPLOAD_ENTRY[0]);
         element(CAPTION_EDITOR[0]).type_text(caption, true, Millis(3000));
         element(POST_BUTTON[0]).click(Millis(3000));
-        ASSERT_TRUE(wait_until([&] { return contains(page_->url(Millis(3000)), "/tiktokstudio/content"); }, 10));
+        ASSERT_TRUE(wait_until([&] { return contains(page_->url(Millis(3000)), "/tiktokstudio/content"); }, std::chrono::seconds(10)));
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // distinct submission seconds
     }
     page_->navigate(sandbox_.url("/tiktokstudio/content"), LoadMode::eager, Millis(15000));

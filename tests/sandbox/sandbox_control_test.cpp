@@ -297,14 +297,7 @@ TEST_F(SandboxHttp, ContentPageTimesEmptyTextsDelayedAndDroppedSubmissions) {
 
     // 2030-03-01 18:30 local time, in each of the platform's date forms.
     sandbox_.reset();
-    std::tm tm{};
-    tm.tm_year = 130;
-    tm.tm_mon = 2;
-    tm.tm_mday = 1;
-    tm.tm_hour = 18;
-    tm.tm_min = 30;
-    tm.tm_isdst = -1;
-    sandbox_.add_work({"acc", "定时作品", static_cast<long long>(std::mktime(&tm)), false});
+    sandbox_.add_work({"acc", "定时作品", static_cast<long long>(orvane::testing::local_epoch(2030, 3, 1, 18, 30)), false});
     struct DateCase {
         const char* form;
         const char* shown;

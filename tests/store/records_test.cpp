@@ -1,4 +1,5 @@
 #include "store/records.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,18 +24,6 @@ ProxyEndpoint usable_proxy() {
     p.last_ip = "1.2.3.4";
     p.validated_fingerprint = p.fingerprint();
     return p;
-}
-
-// Unix time of a local wall-clock moment.
-double local_instant(int y, int mo, int d, int h = 0, int mi = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&tm));
 }
 
 }  // namespace
@@ -148,7 +137,7 @@ TEST(Records, FingerprintIgnoresCaseAndBlanksButNotSecret) {
 }
 
 TEST(Records, ExplicitExpiredReadsNumbersAndDates) {
-    const double now = local_instant(2024, 5, 1, 12, 0);
+    const double now = static_cast<double>(orvane::testing::local_epoch(2024, 5, 1, 12, 0));
     struct Case {
         const char* expires;
         bool expired;

@@ -20,16 +20,9 @@ using orvane::testing::TempDir;
 
 namespace {
 
+// A moment of 2026-03-01, local time.
 std::chrono::system_clock::time_point local_instant(int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = 2026 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = 1;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    return std::chrono::system_clock::from_time_t(orvane::testing::local_epoch(2026, 3, 1, h, mi, s));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

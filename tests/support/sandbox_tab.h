@@ -6,12 +6,66 @@
 #include "support/chromium_fixture.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace orvane::testing {
+
+// The sign-in page of the creator-studio sandbox, which signs in at once and
+// redirects to the studio.
+inline std::string sandbox_signin_url(const std::string& base_url, const std::string& account = {}) {
+    return base_url + "/login/signin" + (account.empty() ? "" : "?account=" + account);
+}
+
+// Opens the sign-in page in `page` and waits until the tab is on the studio;
+// false when it has not got there after three tries of 5 s. The sign-in
+// answers with a redirect, which a fresh browser may report as an aborted
+// navigation: where the tab ended is what counts.
+inline bool reach_studio(CdpPage& page, const std::string& signin_url) {
+    bool in = false;
+    for (int attempt = 0; attempt < 3 && !in; ++attempt) {
+        try {
+            page.navigate(signin_url, LoadMode::none, Millis(15000));
+        } catch (const std::exception&) {
+        }
+        for (int i = 0; i < 50 && !in; ++i) {
+            try {
+                in = page.url(Millis(5000)).find("/tiktokstudio") != std::string::npos;
+            } catch (const std::exception&) {
+            }
+            if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return in;
+}
+
+// A profile signed in once, as the operator does before a run: a Chromium of
+// its own on the profile, the sign-in, then an orderly end so that the
+// session cookie reaches the profile's cookie store (on a busy machine that
+// can take a while, and a browser ended early leaves the profile signed
+// out). No browser of the profile outlives the call. False when the sign-in
+// did not reach the studio.
+inline bool sign_in_profile(const std::filesystem::path& profile, const std::string& signin_url) {
+    std::filesystem::create_directories(profile);
+    ChromiumOptions o;
+    o.user_data_dir = profile;
+    ChromiumProcess chrome(o);
+    auto browser = CdpBrowser::attach(chrome.port(), Millis(10000));
+    bool in = false;
+    {
+        auto page = browser->latest_page(Millis(10000));
+        in = reach_studio(*page, signin_url);
+    }
+    try {
+        browser->quit(Millis(10000));
+    } catch (const std::exception&) {
+    }
+    for (int i = 0; i < 400 && chrome.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return in;
+}
 
 // Where each browser test of the creator-studio sandbox starts: a browser
 // context of the test's own in the program's one Chromium, and in it a tab
@@ -20,18 +74,13 @@ namespace orvane::testing {
 // disposes of the context.
 class SandboxTab {
 public:
-    // Throws when the sign-in has not reached the studio within 10 s.
+    // Throws when the sign-in has not reached the studio (reach_studio).
     std::shared_ptr<CdpPage> open_signed_in(const StudioSandbox& sandbox, const std::string& account) {
         browser_ = CdpBrowser::attach(shared_chromium().port(), Millis(10000));
         context_ = std::make_unique<BrowserContext>(browser_, Millis(10000));
         std::shared_ptr<CdpPage> page = context_->new_tab("", Millis(10000));
-        page->navigate(sandbox.url("/login/signin?account=" + account), LoadMode::eager, Millis(15000));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (page->url(Millis(5000)).find("/tiktokstudio") == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw std::runtime_error("signing in as " + account + " did not reach the studio");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (!reach_studio(*page, sandbox_signin_url(sandbox.base_url(), account)))
+            throw std::runtime_error("signing in as " + account + " did not reach the studio");
         return page;
     }
 

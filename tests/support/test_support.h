@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,8 +49,16 @@ int run_as_other_user(const std::function<int()>& body);
 inline constexpr const char* NO_ERROR = "(no error)";
 std::string error_of(const std::function<void()>& action);
 
+// Asks `condition` every 50 ms until it holds or `limit` has passed; its
+// last answer.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
 // Names of the entries of a folder, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// A loopback TCP port nothing listens on at the moment (the kernel's pick of
+// a free one, let go at once): for a server or browser the test starts next.
+int free_loopback_port();
 
 // A loopback TCP port that takes connections (the kernel completes the
 // handshake) and never accepts or answers them: a server that hangs.
@@ -64,6 +74,9 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// Unix time of a wall-clock moment in the local time zone (month 1..12).
+std::time_t local_epoch(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 
 // Folder of the test sources (fixtures and scripts live below it).
 std::filesystem::path test_source_dir();

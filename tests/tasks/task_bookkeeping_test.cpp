@@ -15,15 +15,7 @@ using orvane::testing::TempDir;
 namespace {
 
 std::chrono::system_clock::time_point local_instant(int y, int mo, int d, int h, int mi, int s = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    return std::chrono::system_clock::from_time_t(orvane::testing::local_epoch(y, mo, d, h, mi, s));
 }
 
 // A store on a fresh file with a clock the test moves.

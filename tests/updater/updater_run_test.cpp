@@ -17,6 +17,7 @@
 namespace fs = std::filesystem;
 using namespace updater_testing;
 using nlohmann::json;
+using orvane::testing::wait_until;
 using updater::UpdaterEvent;
 
 namespace {
@@ -56,15 +57,6 @@ struct Installed {
 };
 
 fs::path updater_program() { return ORVANE_UPDATER_EXECUTABLE; }
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 pid_t start_updater(const std::vector<std::string>& args, const std::string& display) {
     pid_t child = ::fork();
