@@ -31,6 +31,7 @@
 #include "store/json_store.h"
 #include "tasks/task_generation.h"
 #include "support/bench_options.h"
+#include "support/bench_sandbox.h"
 #include "support/sandbox_tab.h"
 #include "tasks/task_service.h"
 
@@ -123,31 +124,12 @@ private:
 };
 
 int run(const Options& o) {
-    std::string pattern = path_text(o.parent / "orvane-queue-bench-XXXXXX");
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
-    const fs::path dir = pattern;
+    BenchFolder folder(o.parent, "orvane-queue-bench");
+    const fs::path& dir = folder.path();
     std::vector<Account> accounts;
-    // On every way out: the profiles' browsers, then the folder.
-    struct Cleanup {
-        fs::path dir;
-        std::vector<Account>* accounts;
-        ~Cleanup() {
-            for (const Account& a : *accounts) BrowserLauncher::_close_profile_chrome(a.profile_dir);
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir, &accounts};
-
-    std::unique_ptr<StudioSandbox> sandbox;
-    std::string base = o.sandbox_url;
-    if (base.empty()) {
-        sandbox = std::make_unique<StudioSandbox>();
-        base = sandbox->base_url();
-    }
-    BrowserSettings settings;
-    settings.platform_web_url = base;
-    settings.creator_center_host = "";
-    settings = checked_browser_settings(settings);
+    const BenchSandbox sandbox(o.sandbox_url);
+    const std::string& base = sandbox.base_url();
+    const BrowserSettings settings = sandbox.browser_settings();
 
     JsonStore store(config_file(dir));
     store.set_setting(SETTING_CHROME_PATH, settings.chrome_path);
@@ -165,6 +147,7 @@ int run(const Options& o) {
         fs::create_directories(a.profile_dir);
         store.upsert_account(a);
         accounts.push_back(a);
+        folder.keep_profile(a.profile_dir);
     }
 
     // Six sign-ins at a time: the machine is shared.
@@ -285,16 +268,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    if (!parse_options(argc, argv, o)) {
-        std::fprintf(stderr,
-                     "usage: queue_bench [--sandbox URL] [--workers N] [--rows M] [--dir PATH] [--executable PATH] [--verbose]\n");
-        return 2;
-    }
-    try {
-        return run(o);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
+    return bench_main<Options>(
+        argc, argv, "queue_bench [--sandbox URL] [--workers N] [--rows M] [--dir PATH] [--executable PATH] [--verbose]",
+        parse_options, run);
 }

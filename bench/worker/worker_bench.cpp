@@ -26,6 +26,7 @@
 #include "sandbox/studio_sandbox.h"
 #include "store/records.h"
 #include "support/bench_options.h"
+#include "support/bench_sandbox.h"
 #include "support/sandbox_tab.h"
 #include "tasks/task_service.h"
 
@@ -194,32 +195,11 @@ std::string mb_text(double mb) {
 }
 
 int run(const Options& o) {
-    char pattern[] = "/tmp/orvane-worker-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
-    const fs::path dir = pattern;
-    // At the end, and on every way out: the profile's browser (a worker that
-    // was not stopped in order may have left it), then the folder.
-    struct Cleanup {
-        fs::path dir;
-        std::string profile_dir;
-        ~Cleanup() {
-            if (!profile_dir.empty()) BrowserLauncher::_close_profile_chrome(profile_dir);
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir, {}};
-
-    std::unique_ptr<StudioSandbox> sandbox;
-    std::string base = o.sandbox_url;
-    if (base.empty()) {
-        sandbox = std::make_unique<StudioSandbox>();
-        base = sandbox->base_url();
-    }
-
-    BrowserSettings settings;
-    settings.platform_web_url = base;
-    settings.creator_center_host = "";
-    settings = checked_browser_settings(settings);
+    BenchFolder folder(fs::temp_directory_path(), "orvane-worker-bench");
+    const fs::path& dir = folder.path();
+    const BenchSandbox sandbox(o.sandbox_url);
+    const std::string& base = sandbox.base_url();
+    const BrowserSettings settings = sandbox.browser_settings();
 
     Account account;
     account.name = "bench1";
@@ -227,7 +207,7 @@ int run(const Options& o) {
     account.port = free_debug_port();
     if (account.port == 0) throw std::runtime_error("no free debugging port");
     fs::create_directories(account.profile_dir);
-    cleanup.profile_dir = account.profile_dir;
+    folder.keep_profile(account.profile_dir);
     sign_in(account, base);
 
     // Two small videos: the first is published, then the run waits the
@@ -352,15 +332,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    if (!parse_options(argc, argv, o)) {
-        std::fprintf(stderr, "usage: worker_bench [--sandbox URL] [--executable PATH] [--idle-seconds N] [--smaps FILE] [--verbose]\n");
-        return 2;
-    }
-    try {
-        return run(o);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
+    return bench_main<Options>(
+        argc, argv, "worker_bench [--sandbox URL] [--executable PATH] [--idle-seconds N] [--smaps FILE] [--verbose]",
+        parse_options, run);
 }

@@ -4,6 +4,7 @@
 #include "gui/widgets/pagination_bar.h"
 #include "common/app_info.h"
 #include "scripted_prompt.h"
+#include "window_test_support.h"
 #include "store/json_store.h"
 #include "support/test_support.h"
 
@@ -42,14 +43,7 @@ protected:
 
     Account add(const std::string& name, const std::string& status = ACCOUNT_STATUS_WAITING,
                 const std::string& group = "") {
-        Account a;
-        a.name = name;
-        a.group = group;
-        a.profile_dir = path_text(profiles_root(dir.path()) / path_from_text(name));
-        a.status = status;
-        a.port = 11555 + static_cast<int>(store->accounts().size());
-        store->upsert_account(a);
-        return a;
+        return orvane::testing::add_test_account(*store, dir.path(), name, group, status);
     }
 
     std::unique_ptr<AccountsPage> make_page() {

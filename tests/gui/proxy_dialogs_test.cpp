@@ -12,7 +12,7 @@
 #include "gui/proxy/proxy_test_workers.h"
 #include "platform/local_secret.h"
 #include "scripted_prompt.h"
-#include "window_options.h"
+#include "window_test_support.h"
 #include "store/json_store.h"
 #include "support/test_support.h"
 

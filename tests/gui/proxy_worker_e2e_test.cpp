@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 
 using ot::OWN_ADDRESS;
 using ot::Upstream;
+using ot::UPSTREAM_KINDS;
 using ot::UpstreamKind;
-constexpr const auto& KINDS = ot::UPSTREAM_KINDS;
 
 class ProxyWorkerTest : public ot::ProxyCheckFixture {
 protected:
@@ -60,8 +60,8 @@ protected:
 };
 
 TEST_F(ProxyWorkerTest, TheWorkerReportsTheResultOfTheRealTest) {
-    Upstream upstream(KINDS[2], env.app_dir());
-    ProxyEndpoint proxy = save(KINDS[2], upstream.port());
+    Upstream upstream(UPSTREAM_KINDS[2], env.app_dir());
+    ProxyEndpoint proxy = save(UPSTREAM_KINDS[2], upstream.port());
     register_proxy_metatypes();
     ProxyTestWorker worker(env.service(), proxy);
     QSignalSpy passed(&worker, &ProxyTestWorker::succeeded);
@@ -95,7 +95,7 @@ TEST_F(ProxyWorkerTest, TheWorkerReportsTheResultOfTheRealTest) {
 TEST_F(ProxyWorkerTest, TheManagerTestsEveryKindAtOnceAndShowsTheOutcome) {
     std::vector<std::unique_ptr<Upstream>> upstreams;
     std::vector<ProxyEndpoint> proxies;
-    for (const UpstreamKind& kind : KINDS) {
+    for (const UpstreamKind& kind : UPSTREAM_KINDS) {
         upstreams.push_back(std::make_unique<Upstream>(kind, env.app_dir()));
         proxies.push_back(save(kind, upstreams.back()->port()));
     }
@@ -144,8 +144,8 @@ TEST_F(ProxyWorkerTest, TheSettingsPageServiceTestPassesForAManagedProxy) {
     ot::ProxyAuthorizationService authority;
     authority.set_answer({{"exitIp", nullptr}, {"expiresAt", "2099-01-01T00:00:00Z"}});
     env.store().set_proxy_service_config(true, authority.base_url());
-    Upstream upstream(KINDS[1], env.app_dir(), MANAGED_PROXY_USERNAME);
-    ProxyEndpoint proxy = save(KINDS[1], upstream.port(), MANAGED_PROXY_USERNAME);
+    Upstream upstream(UPSTREAM_KINDS[1], env.app_dir(), MANAGED_PROXY_USERNAME);
+    ProxyEndpoint proxy = save(UPSTREAM_KINDS[1], upstream.port(), MANAGED_PROXY_USERNAME);
     env.store().add_group("本软件代理");
     env.store().set_group_proxy("本软件代理", proxy.proxy_id);
     Account account;

@@ -7,6 +7,7 @@
 #include "store/json_store.h"
 #include "support/test_support.h"
 #include "tasks/xlsx/sheet_support.h"
+#include "window_test_support.h"
 
 #include <filesystem>
 #include <memory>
@@ -30,13 +31,7 @@ public:
     }
 
     Account add_account(const std::string& name) {
-        Account a;
-        a.name = name;
-        a.profile_dir = path_text(profiles_root(dir.path()) / path_from_text(name));
-        a.port = 11555 + static_cast<int>(store.accounts().size());
-        a.status = ACCOUNT_STATUS_OK;
-        store.upsert_account(a);
-        return a;
+        return add_test_account(store, dir.path(), name, "", ACCOUNT_STATUS_OK);
     }
 
     // A task sheet in the task folder, written by openpyxl.

@@ -10,7 +10,7 @@
 #include "publishing/publish_records.h"
 #include "sandbox/studio_sandbox.h"
 #include "scripted_prompt.h"
-#include "window_options.h"
+#include "window_test_support.h"
 #include "store/json_store.h"
 #include "store/store_settings.h"
 #include "support/test_support.h"

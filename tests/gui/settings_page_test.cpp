@@ -2,7 +2,7 @@
 #include "gui/main_window.h"
 #include "gui/settings/settings_page.h"
 #include "scripted_prompt.h"
-#include "window_options.h"
+#include "window_test_support.h"
 #include "store/json_store.h"
 #include "accounts/account_service.h"
 #include "platform/local_secret.h"

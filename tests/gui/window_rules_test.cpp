@@ -11,6 +11,7 @@
 #include "gui/widgets/pagination_bar.h"
 #include "gui/widgets/prompt.h"
 #include "scripted_prompt.h"
+#include "window_test_support.h"
 #include "store/json_store.h"
 #include "support/test_support.h"
 
@@ -57,14 +58,7 @@ protected:
     void SetUp() override { store = std::make_unique<JsonStore>(config_file(dir.path())); }
 
     Account add(const std::string& name, const std::string& group = "", const std::string& status = ACCOUNT_STATUS_OK) {
-        Account a;
-        a.name = name;
-        a.group = group;
-        a.profile_dir = path_text(profiles_root(dir.path()) / path_from_text(name));
-        a.status = status;
-        a.port = 11555 + static_cast<int>(store->accounts().size());
-        store->upsert_account(a);
-        return a;
+        return orvane::testing::add_test_account(*store, dir.path(), name, group, status);
     }
 
     std::unique_ptr<MainWindow> make_window(QRect area = QRect(0, 0, 1920, 1040)) {

@@ -11,7 +11,7 @@
 #include "gui/tasks/tasks_page.h"
 #include "gui/wizard/wizard_workers.h"
 #include "scripted_prompt.h"
-#include "window_options.h"
+#include "window_test_support.h"
 #include "store/json_store.h"
 #include "support/chat_service_fake.h"
 #include "support/local_ca.h"
@@ -145,14 +145,7 @@ protected:
     }
 
     Account add(const std::string& name, const std::string& group = "", const std::string& status = ACCOUNT_STATUS_OK) {
-        Account a;
-        a.name = name;
-        a.group = group;
-        a.status = status;
-        a.profile_dir = path_text(profiles_root(dir.path()) / path_from_text(name));
-        a.port = 11555 + static_cast<int>(store->accounts().size());
-        store->upsert_account(a);
-        return a;
+        return orvane::testing::add_test_account(*store, dir.path(), name, group, status);
     }
 
     std::unique_ptr<PublishTaskDialog> open(std::optional<std::string> edit_path = std::nullopt, Json settings = Json::object(),

@@ -3,7 +3,9 @@
 // What the bench programs share: their command line ("--name value" options
 // and lone "--name" switches) and the percentiles they print.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -66,6 +68,25 @@ inline bool parse_bench_flags(int argc, char** argv, const std::vector<BenchFlag
 inline std::string base_url_of(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
+}
+
+// A bench's main(): its usage and exit code 2 for a command line it cannot
+// read, the message and exit code 1 when the run throws, else what the run
+// returns.
+template <class Options>
+int bench_main(int argc, char** argv, const char* usage, bool (*parse)(int, char**, Options&),
+               int (*run)(const Options&)) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr, "usage: %s\n", usage);
+        return 2;
+    }
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }
 
 // The value at fraction p (0..1) of the sorted values, 0 for none.
