@@ -4,6 +4,7 @@
 #include "gui/records/records_page.h"
 #include "gui/records/task_pool_dialog.h"
 #include "publishing/records_view.h"
+#include "drawn_capture.h"
 #include "records_fixture.h"
 #include "scripted_prompt.h"
 #include "support/requirements.h"
@@ -11,11 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -26,29 +25,11 @@ namespace fs = std::filesystem;
 namespace orvane {
 namespace {
 
+using orvane::testing::drawn_capture;
 using orvane::testing::RecordsFixture;
 using orvane::testing::ScriptedPrompt;
 
 constexpr const char* PAGE_URL = "http://127.0.0.1:8080/tiktokstudio/upload?from=webapp";
-
-// A picture as a capture would store it: a page-sized PNG with a red bar.
-PageCapture picture_capture(int width = 1280, int height = 625) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    painter.fillRect(10, 330, 60, 22, QColor(0xfe, 0x2c, 0x55));
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    PageCapture c;
-    c.png = bytes.toStdString();
-    c.url = PAGE_URL;
-    c.width = width;
-    c.height = height;
-    return c;
-}
 
 // What the viewer showed when it was opened, and how it was closed.
 struct Seen {
@@ -92,7 +73,7 @@ protected:
         add(sheet, "甲", 1, PUBLISH_STATUS_SUCCESS);
         latest = add(sheet, "乙", 1, PUBLISH_STATUS_FAILED, "没有搜索到位置候选：西湖", "2026-03-01 09:06:10");
         unpictured = add(sheet, "乙", 2, PUBLISH_STATUS_FAILED);
-        for (long long id : {handled, latest}) pictures.save(id, picture_capture());
+        for (long long id : {handled, latest}) pictures.save(id, drawn_capture());
     }
 
     std::unique_ptr<RecordsPage> make_page() {

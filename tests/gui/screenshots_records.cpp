@@ -3,6 +3,7 @@
 #include "screenshots_records.h"
 
 #include "common/app_info.h"
+#include "drawn_capture.h"
 #include "gui/main_window.h"
 #include "gui/records/failure_viewer.h"
 #include "gui/records/records_page.h"
@@ -19,8 +20,6 @@
 #include <QTableWidget>
 #include <QTest>
 
-#include <QBuffer>
-#include <QPainter>
 
 #include <chrono>
 #include <cstdio>
@@ -75,26 +74,6 @@ std::optional<PageCapture> sandbox_capture() {
     }
 }
 
-// Stand-in when no browser is there: a page-sized picture with a header and a button.
-PageCapture drawn_capture() {
-    QImage image(1280, 625, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    painter.drawText(10, 20, QStringLiteral("TikTok Studio"));
-    painter.fillRect(10, 330, 60, 22, QColor(0xfe, 0x2c, 0x55));
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    PageCapture c;
-    c.png = bytes.toStdString();
-    c.url = "http://127.0.0.1:8080/tiktokstudio/upload?from=webapp";
-    c.width = image.width();
-    c.height = image.height();
-    return c;
-}
-
 }  // namespace
 
 bool render_records_screens(MainWindow& window, JsonStore& store, Prompt& prompt, const fs::path& app_dir,
@@ -145,7 +124,7 @@ bool render_records_screens(MainWindow& window, JsonStore& store, Prompt& prompt
         if (std::string(o.status) == PUBLISH_STATUS_FAILED) failures.push_back(id);
     }
     // Pictures of the failures: the location failure's a real one.
-    const PageCapture real = sandbox_capture().value_or(drawn_capture());
+    const PageCapture real = sandbox_capture().value_or(orvane::testing::drawn_capture(1280, 625, QStringLiteral("TikTok Studio")));
     const FailurePictures pictures = records.failure_pictures();
     for (long long id : failures) pictures.save(id, real);
 
