@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using namespace orvane;
+using orvane::testing::read_text;
 using orvane::testing::TempDir;
 
 namespace {
@@ -47,13 +46,6 @@ namespace {
     }
 }
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 }  // namespace
 
 // Two processes saving one document must never expose a half-written file:
@@ -73,7 +65,7 @@ TEST(ConfigWriters, TwoProcessesSavingNeverExposeAHalfDocument) {
     int broken = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     while (std::chrono::steady_clock::now() < until) {
-        const std::string text = read_all(config);
+        const std::string text = read_text(config);
         ++reads;
         if (!Json::accept(text)) ++broken;
     }
@@ -83,7 +75,7 @@ TEST(ConfigWriters, TwoProcessesSavingNeverExposeAHalfDocument) {
     }
     EXPECT_GT(reads, 20);
     EXPECT_EQ(broken, 0) << broken << " of " << reads << " reads saw a broken document";
-    EXPECT_TRUE(Json::accept(read_all(config)));
+    EXPECT_TRUE(Json::accept(read_text(config)));
     // Killed mid-write, the writers leave at most their own temporaries, and
     // nothing that reads as a document.
     for (const auto& entry : fs::directory_iterator(config.parent_path())) {

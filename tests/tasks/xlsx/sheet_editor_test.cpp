@@ -10,6 +10,7 @@
 
 namespace fs = std::filesystem;
 using namespace orvane;
+using orvane::testing::names_in;
 using orvane::testing::TempDir;
 
 namespace {
@@ -31,13 +32,6 @@ Json styled_layout() {
     sheet["merge"] = Json::array({"K1:L1"});
     sheet["row_heights"] = {{"3", 30}};
     return layout;
-}
-
-std::vector<std::string> folder_names(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 }  // namespace
@@ -78,7 +72,7 @@ TEST(TaskSheetClearing, ClearedRowReadsEmptyAndTheRestStays) {
         }
     }
     // No temporary file left behind; the lock file stays.
-    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"任务A.xlsx", "任务A.xlsx.lock"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"任务A.xlsx", "任务A.xlsx.lock"}));
     EXPECT_EQ(orvane::testing::file_bytes(dir / "任务A.xlsx.lock"), std::string(1, '\0'));
 
     const TaskRows rows = TaskService::read_task(path.string());
@@ -282,7 +276,7 @@ TEST(TaskSheetClearing, BadWorkbooksStayUnchanged) {
         EXPECT_EQ(orvane::testing::file_bytes(c.path), bytes);
     }
     // Only the lock files were added.
-    EXPECT_EQ(folder_names(dir.path()),
+    EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{"坏.xlsx", "坏.xlsx.lock", "缺列.xlsx", "缺列.xlsx.lock"}));
 }
 
