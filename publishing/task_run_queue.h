@@ -83,6 +83,10 @@ struct RehearsalTarget {
 // records, the run journals) and one Chrome profile per account.
 std::filesystem::path rehearsal_app_dir(const std::filesystem::path& app_dir);
 std::filesystem::path rehearsal_profile_dir(const std::filesystem::path& app_dir, const Account& account);
+// At start: journals of rehearsal workers a killed window left behind reach
+// the rehearsal's own bookkeeping, never the real one. Creates nothing when
+// no rehearsal ever ran.
+void replay_rehearsal_run_journals(const std::filesystem::path& app_dir);
 
 // The queue's handle on one started worker.
 class WorkerHandle {
