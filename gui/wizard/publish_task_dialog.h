@@ -235,6 +235,14 @@ private:
     void finish();
     void generate_task();
     void save_task();
+    // What both need: the material, the settings that carry it and the
+    // accounts; none once a refusal was shown.
+    struct CheckedTask {
+        TaskWizardMaterial material;
+        Json settings;
+        std::vector<Account> accounts;
+    };
+    std::optional<CheckedTask> checked_task(bool with_cloud_items);
     void release_workers();
     Prompt& prompt() const;
 
