@@ -12,6 +12,7 @@
 #include "platform/local_secret.h"
 #include "platform/process.h"
 #include "publishing/run_journal.h"
+#include "publishing/task_run_queue.h"
 #include "store/json_store.h"
 
 #include <QApplication>
@@ -118,6 +119,7 @@ int run_gui(int argc, char** argv) {
     // date before anything is queued.
     try {
         replay_run_journals(*store, dir);
+        replay_rehearsal_run_journals(dir);
     } catch (const std::exception& e) {
         warn_at_start(std::string("发布日志回放失败：") + e.what());
     }

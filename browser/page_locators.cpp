@@ -1,5 +1,6 @@
 #include "browser/page_locators.h"
 
+#include "browser/browser_settings.h"
 #include "common/json.h"
 
 #include <fmt/format.h>
@@ -75,7 +76,7 @@ std::vector<BuiltIn> built_in_entries() {
         {"upload.poll_ms", W, {}, DEFAULT_POLL_MS, "反复查找控件的间隔"},
         {"upload.text_poll_ms", W, {}, 1000, "反复读取页面文字和地址的间隔"},
         // The verification on the content page.
-        {"verify.login_texts", T, {"扫码登录", "验证码登录", "密码登录", "登录TikTok"}, 0, "说明登录已失效的文字"},
+        {"verify.login_texts", T, LOGIN_PAGE_MARKERS, 0, "说明登录已失效的文字"},
         {"verify.ignored_labels", T,
          {"审核中", "已发布", "未通过", "作品管理", "作品置顶", "全部作品", "删除作品", "查看详情", "编辑作品",
           "设置权限", "置顶", "已置顶", "取消置顶"},
@@ -85,7 +86,7 @@ std::vector<BuiltIn> built_in_entries() {
         {"verify.read_interval_ms", W, {}, 1000, "读取作品管理页的间隔"},
         {"verify.reload_after_ms", W, {}, 4000, "没有确认时重新载入作品管理页的间隔"},
         // The reading of an account's identity in the studio.
-        {"identity.login_texts", T, {"扫码登录", "验证码登录", "登录后免费"}, 0, "说明页面还未登录的文字"},
+        {"identity.login_texts", T, CREATOR_LOGIN_MARKERS, 0, "说明页面还未登录的文字"},
         {"identity.loading_texts", T, {"加载中"}, 0, "页面仍在加载的文字"},
         {"identity.network_error_texts", T, {"网络请求错误"}, 0, "页面网络错误的文字"},
         {"identity.avatar", L, {".user-info-dpd"}, 0, "右上角账号头像（CSS 选择器）"},

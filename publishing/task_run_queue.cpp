@@ -181,6 +181,14 @@ std::string describe_run_results(const Json& result) {
 
 fs::path rehearsal_app_dir(const fs::path& app_dir) { return app_dir / "assets" / "rehearsal"; }
 
+void replay_rehearsal_run_journals(const fs::path& app_dir) {
+    const fs::path dir = rehearsal_app_dir(app_dir);
+    std::error_code ec;
+    if (!fs::is_directory(dir / "assets" / RUN_JOURNAL_FOLDER, ec)) return;
+    JsonStore rehearsal(config_file(dir));
+    replay_run_journals(rehearsal, dir);
+}
+
 fs::path rehearsal_profile_dir(const fs::path& app_dir, const Account& account) {
     std::string leaf = path_text(path_from_text(account.profile_dir).filename());
     if (trim(leaf).empty() || leaf == "." || leaf == "..") leaf = "account_" + trim(account.name);
@@ -225,6 +233,14 @@ JsonStore& TaskRunQueue::rehearsal_store() {
         rehearsal_store_ = std::make_unique<JsonStore>(config_file(dir));
     }
     return *rehearsal_store_;
+}
+
+void TaskRunQueue::forget_rehearsal_bookkeeping(const std::string& file) {
+    std::error_code ec;
+    if (!rehearsal_store_ && !fs::exists(config_file(rehearsal_app_dir(app_dir_)), ec)) return;
+    JsonStore& rehearsal = rehearsal_store();
+    rehearsal.delete_task_progress(file);
+    rehearsal.clear_task_error(file);
 }
 
 JsonStore& TaskRunQueue::book(bool rehearsal) { return rehearsal ? rehearsal_store() : store_; }

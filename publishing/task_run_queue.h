@@ -83,6 +83,10 @@ struct RehearsalTarget {
 // records, the run journals) and one Chrome profile per account.
 std::filesystem::path rehearsal_app_dir(const std::filesystem::path& app_dir);
 std::filesystem::path rehearsal_profile_dir(const std::filesystem::path& app_dir, const Account& account);
+// At start: journals of rehearsal workers a killed window left behind reach
+// the rehearsal's own bookkeeping, never the real one. Creates nothing when
+// no rehearsal ever ran.
+void replay_rehearsal_run_journals(const std::filesystem::path& app_dir);
 
 // The queue's handle on one started worker.
 class WorkerHandle {
@@ -210,6 +214,11 @@ public:
     bool rehearsal() const { return rehearsal_.has_value(); }
     // The bookkeeping of rehearsals (progress, daily counts, task errors).
     JsonStore& rehearsal_store();
+    // The bookkeeping the pages show: the rehearsal's while the mode is on.
+    JsonStore& shown_bookkeeping() { return book(rehearsal()); }
+    // A sheet that is gone leaves no rehearsal progress or error behind for
+    // a later sheet of its name; nothing is created when none was kept.
+    void forget_rehearsal_bookkeeping(const std::string& file);
 
     // ---- what the pages read
     int max_concurrent_accounts() const;

@@ -889,6 +889,7 @@ void PublishTaskDialog::scan_succeeded(const VideoScanResult& result) {
     WritableFiles writable = split_writable_files(result.files);
     local_files_ = std::move(writable.files);
     skipped_files_ = writable.skipped.size();
+    closed_folders_ = result.closed_folders;
     if (source_type() == SOURCE_LOCAL) files_ = local_files_;
     scanned_folder_ = result.folder;
     refresh_busy();
@@ -904,7 +905,7 @@ void PublishTaskDialog::refresh_allocation() {
     const auto accounts = selected_accounts();
     allocation_table->setRowCount(0);
     if (accounts.empty()) return;
-    scan_label->setText(qs(wizard_scan_result_text(local_files_.size(), accounts.size(), skipped_files_)));
+    scan_label->setText(qs(wizard_scan_result_text(local_files_.size(), accounts.size(), skipped_files_, closed_folders_)));
     const auto rows = wizard_allocation_rows(accounts, local_files_, trim(text_of(task_name_edit)));
     allocation_table->setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
@@ -1376,23 +1377,29 @@ void PublishTaskDialog::finish() {
     }
 }
 
-void PublishTaskDialog::generate_task() {
-    TaskWizardMaterial material;
-    material.source_type = source_type();
-    material.source_folder = text_of(folder_edit);
-    material.cloud_items = cloud_items_;
-    material.files = files_;
-    const Json settings = settings_with_material(collect_settings(), material);
-    const auto accounts = selected_accounts();
-    if (auto refusal = check_task_settings(settings, accounts.size(), files_.size(), local_now())) {
+std::optional<PublishTaskDialog::CheckedTask> PublishTaskDialog::checked_task(bool with_cloud_items) {
+    CheckedTask task;
+    task.material.source_type = source_type();
+    task.material.source_folder = text_of(folder_edit);
+    if (with_cloud_items) task.material.cloud_items = cloud_items_;
+    task.material.files = files_;
+    task.settings = settings_with_material(collect_settings(), task.material);
+    task.accounts = selected_accounts();
+    if (auto refusal = check_task_settings(task.settings, task.accounts.size(), files_.size(), local_now())) {
         prompt().warning(this, qs(refusal->title), qs(refusal->text));
-        return;
+        return std::nullopt;
     }
+    return task;
+}
+
+void PublishTaskDialog::generate_task() {
+    std::optional<CheckedTask> task = checked_task(true);
+    if (!task) return;
     NewTaskRequest request;
     request.task_name = text_of(task_name_edit);
-    request.accounts = accounts;
-    request.material = material;
-    request.settings = settings;
+    request.accounts = task->accounts;
+    request.material = task->material;
+    request.settings = task->settings;
     request.per_media_defaults = copy_defaults_by_media();
     NewTaskResult result;
     try {
@@ -1412,22 +1419,14 @@ void PublishTaskDialog::generate_task() {
 }
 
 void PublishTaskDialog::save_task() {
-    TaskWizardMaterial material;
-    material.source_type = source_type();
-    material.source_folder = text_of(folder_edit);
-    material.files = files_;
-    const Json settings = settings_with_material(collect_settings(), material);
-    const auto accounts = selected_accounts();
-    if (auto refusal = check_task_settings(settings, accounts.size(), files_.size(), local_now())) {
-        prompt().warning(this, qs(refusal->title), qs(refusal->text));
-        return;
-    }
+    std::optional<CheckedTask> task = checked_task(false);
+    if (!task) return;
     EditTaskRequest request;
     request.sheet_path = *edit_path_;
     request.batch = edit_batch_;
     request.saved_settings = edit_settings_;
     request.task_name = text_of(task_name_edit);
-    request.settings = settings;
+    request.settings = task->settings;
     request.per_media_defaults = copy_defaults_by_media();
     try {
         if (!owner_.store) throw AppError("配置存储不可用，无法保存任务。");

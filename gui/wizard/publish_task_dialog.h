@@ -235,6 +235,14 @@ private:
     void finish();
     void generate_task();
     void save_task();
+    // What both need: the material, the settings that carry it and the
+    // accounts; none once a refusal was shown.
+    struct CheckedTask {
+        TaskWizardMaterial material;
+        Json settings;
+        std::vector<Account> accounts;
+    };
+    std::optional<CheckedTask> checked_task(bool with_cloud_items);
     void release_workers();
     Prompt& prompt() const;
 
@@ -252,6 +260,7 @@ private:
     std::vector<std::string> cloud_files_;
     std::string scanned_folder_;
     std::size_t skipped_files_ = 0;
+    std::size_t closed_folders_ = 0;
     std::vector<Json> cloud_tasks_;
     std::vector<Json> cloud_items_;
     std::optional<SnapshotSignature> snapshot_signature_;

@@ -10,6 +10,7 @@
 #include "common/app_error.h"
 #include "common/text.h"
 #include "publishing/publish_records.h"
+#include "publishing/run_journal.h"
 #include "sandbox/studio_sandbox.h"
 #include "support/chromium_fixture.h"
 #include "support/requirements.h"
@@ -194,6 +195,26 @@ TEST(QueueRehearsal, WorkerRefusesARehearsalOffLoopback) {
         bad.rehearsal = false;
         EXPECT_NO_THROW(WorkerParameters::from_json(bad.to_json())) << c.name;
     }
+}
+
+TEST(QueueRehearsal, JournalsLeftByAKilledWindowReachTheRehearsalBookkeeping) {
+    TempDir app;
+    JsonStore store(config_file(app.path()));
+    replay_rehearsal_run_journals(app.path());
+    EXPECT_FALSE(fs::exists(rehearsal_app_dir(app.path()))) << "no rehearsal ever ran";
+
+    const std::string sheet = path_text(task_sheets_dir(app.path()) / "演练.xlsx");
+    const fs::path journal = run_journal_path(rehearsal_app_dir(app.path()), sheet, "账号甲");
+    {
+        RunJournal j = RunJournal::open(journal, sheet, "演练.xlsx", "账号甲", 3);
+        j.attempt_started(1, 100);
+        j.row_confirmed(1, 110);
+    }
+    replay_rehearsal_run_journals(app.path());
+    JsonStore rehearsal(config_file(rehearsal_app_dir(app.path())));
+    EXPECT_EQ(rehearsal.task_progress("演练.xlsx", 3).completed, std::vector<int>{1});
+    EXPECT_TRUE(store.task_progress("演练.xlsx", 3).completed.empty()) << "the real task is untouched";
+    EXPECT_FALSE(fs::exists(journal)) << "an applied journal is removed";
 }
 
 }  // namespace
