@@ -20,15 +20,16 @@ inline std::string sandbox_signin_url(const std::string& base_url, const std::st
     return base_url + "/login/signin" + (account.empty() ? "" : "?account=" + account);
 }
 
-// Opens the sign-in page in `page` and waits until the tab is on the studio;
-// false when it has not got there after three tries of 5 s. The sign-in
-// answers with a redirect, which a fresh browser may report as an aborted
-// navigation: where the tab ended is what counts.
+// Opens the sign-in page in `page` and waits until the tab is on the studio
+// (its document parsed, in the ordinary case); false when it has not got
+// there after three tries. The sign-in answers with a redirect, which a
+// fresh browser may report as an aborted navigation: where the tab ended is
+// what counts.
 inline bool reach_studio(CdpPage& page, const std::string& signin_url) {
     bool in = false;
     for (int attempt = 0; attempt < 3 && !in; ++attempt) {
         try {
-            page.navigate(signin_url, LoadMode::none, Millis(15000));
+            page.navigate(signin_url, LoadMode::eager, Millis(15000));
         } catch (const std::exception&) {
         }
         for (int i = 0; i < 50 && !in; ++i) {
