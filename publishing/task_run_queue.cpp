@@ -773,14 +773,16 @@ void TaskRunQueue::poll_account_workers() {
     keys.reserve(running_tasks.size());
     for (const auto& [key, entry] : running_tasks) keys.push_back(key);
 
-    // Every store change of this poll is written once at its end: with many
-    // workers reporting at once, a write per report (each a whole document,
-    // flushed to disk) held the window for hundreds of milliseconds. The
-    // journals, not these writes, are what survives a crash.
-    std::optional<JsonStore::SaveBatch> real_batch(std::in_place, store_);
+    // Every store change of this poll is written once at its end, behind the
+    // window's back: with many workers reporting at once, a write per report
+    // held the window for hundreds of milliseconds, and even one flush to a
+    // busy disk can. The journals, not these writes, are what survives a
+    // crash.
+    std::optional<JsonStore::SaveBatch> real_batch(std::in_place, store_, JsonStore::Write::behind);
     std::optional<JsonStore::SaveBatch> rehearsal_batch;
     for (const auto& [key, entry] : running_tasks)
-        if (entry.context.rehearsal && !rehearsal_batch) rehearsal_batch.emplace(rehearsal_store());
+        if (entry.context.rehearsal && !rehearsal_batch)
+            rehearsal_batch.emplace(rehearsal_store(), JsonStore::Write::behind);
 
     for (const std::string& key : keys) {
         auto it = running_tasks.find(key);
