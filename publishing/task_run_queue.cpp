@@ -358,24 +358,51 @@ void TaskRunQueue::queue_sheet_accounts(const std::string& path, const TaskRows&
         if (enqueue_account_task(path, account, options.headless, options.dry_run, logical, turn, rows)) ++queued;
 }
 
-void TaskRunQueue::execute_task_file(const std::string& given_path) {
-    const std::string path = queue_sheet_path(given_path);
-    const std::string file = file_of(path);
-    TaskRows rows;
+TaskRunQueue::SheetRead TaskRunQueue::read_sheet(const std::string& path) {
+    SheetRead read;
+    read.path = path;
     try {
         if (task_sheet_locked(path)) throw AppError("locked");
-        rows = TaskService::read_task(path);
+        read.rows = TaskService::read_task(path);
     } catch (const std::exception& error) {
-        if (task_sheet_locked(path)) {
+        read.rows.clear();
+        read.failed = true;
+        read.locked = task_sheet_locked(path);
+        read.error = error.what();
+    }
+    return read;
+}
+
+void TaskRunQueue::execute_task_file(const std::string& given_path) {
+    const std::string path = queue_sheet_path(given_path);
+    // A second press while the first still reads would start the sheet
+    // twice over; the first one's outcome answers both.
+    if (!reading_sheets_.insert(path).second) return;
+    const unsigned long long generation = read_generation_;
+    auto read = std::make_shared<SheetRead>();
+    host_.read_in_background([read, path] { *read = read_sheet(path); },
+                            [this, read, path, generation] {
+                                reading_sheets_.erase(path);
+                                if (generation != read_generation_) return;
+                                apply_task_file(*read);
+                            });
+}
+
+void TaskRunQueue::apply_task_file(const SheetRead& read) {
+    const std::string& path = read.path;
+    const std::string file = file_of(path);
+    if (read.failed) {
+        if (read.locked) {
             host_.warning("任务表格正在使用",
                           "该任务表格正在 Excel 中打开或尚未完成保存。\n\n请先在 Excel 中保存并关闭表格，再点击“开始”。");
         } else {
             host_.critical("读取任务表格失败",
                            fmt::format("无法读取“{}”：{}\n\n请确认它是完整的 .xlsx 文件，且不是 Excel 临时文件。", file,
-                                       error.what()));
+                                       read.error));
         }
         return;
     }
+    const TaskRows& rows = read.rows;
     const Json batch = store_.task_batch(file);
 
     const std::vector<std::string> names = account_names_from_rows(rows);
@@ -439,6 +466,7 @@ void TaskRunQueue::execute_task_file(const std::string& given_path) {
 }
 
 void TaskRunQueue::start_publish() {
+    if (publish_reading_) return;
     const std::vector<Account> selected = host_.selected_accounts();
     if (selected.empty()) {
         host_.warning("未选择账号", "请在账号中心勾选要运行的账号。");
@@ -453,25 +481,42 @@ void TaskRunQueue::start_publish() {
     host_.append_log(fmt::format("开始调度：账号 {} 个，并发 {}，模式 {}，{}", selected.size(), options.max_workers,
                                  options.headless ? "无窗口" : "可视", options.dry_run ? "安全测试" : "真实发布"));
 
+    std::vector<std::string> paths;
+    for (const std::string& listed : tasks_.task_files()) paths.push_back(queue_sheet_path(listed));
+    publish_reading_ = true;
+    const unsigned long long generation = read_generation_;
+    auto reads = std::make_shared<std::vector<SheetRead>>();
+    host_.read_in_background(
+        [reads, paths, cancelled = reads_cancelled_] {
+            for (const std::string& path : paths) {
+                if (cancelled->load()) return;
+                reads->push_back(read_sheet(path));
+            }
+        },
+        [this, reads, selected, options, generation] {
+            publish_reading_ = false;
+            if (generation != read_generation_) return;
+            apply_publish(selected, options, *reads);
+        });
+}
+
+void TaskRunQueue::apply_publish(const std::vector<Account>& selected, const RunOptions& options,
+                                 const std::vector<SheetRead>& reads) {
     int queued = 0;
     std::set<std::string> found;
-    for (const std::string& listed : tasks_.task_files()) {
-        const std::string path = queue_sheet_path(listed);
+    for (const SheetRead& read : reads) {
+        const std::string& path = read.path;
         const std::string file = file_of(path);
-        TaskRows rows;
-        try {
-            if (task_sheet_locked(path)) throw AppError("locked");
-            rows = TaskService::read_task(path);
-        } catch (const std::exception& error) {
-            if (task_sheet_locked(path)) {
+        if (read.failed) {
+            if (read.locked) {
                 host_.append_log(fmt::format("跳过任务：{} 正在 Excel 中打开，请保存并关闭后再启动", file));
             } else {
-                host_.append_log(fmt::format("跳过无法读取的任务：{}；{}", file, error.what()));
+                host_.append_log(fmt::format("跳过无法读取的任务：{}；{}", file, read.error));
             }
             continue;
         }
         std::vector<Account> accounts;
-        for (const std::string& name : account_names_from_rows(rows)) {
+        for (const std::string& name : account_names_from_rows(read.rows)) {
             auto it = std::find_if(selected.begin(), selected.end(),
                                    [&](const Account& a) { return trim(a.name) == name; });
             if (it == selected.end()) continue;
@@ -479,7 +524,7 @@ void TaskRunQueue::start_publish() {
             found.insert(name);
         }
         if (accounts.empty()) continue;
-        queue_sheet_accounts(path, rows, accounts, options, queued);
+        queue_sheet_accounts(path, read.rows, accounts, options, queued);
     }
     host_.show_accounts_page();
     std::vector<std::string> without_task;
@@ -1061,7 +1106,14 @@ void TaskRunQueue::stop_task(const std::string& path) {
     pump_task_queue();
 }
 
+void TaskRunQueue::drop_pending_reads() {
+    ++read_generation_;
+    reads_cancelled_->store(true);
+    reads_cancelled_ = std::make_shared<std::atomic<bool>>(false);
+}
+
 void TaskRunQueue::stop_all_tasks() {
+    drop_pending_reads();
     const size_t queued = task_queue.size();
     const size_t running = running_tasks.size();
     for (const std::string& key : task_queue) set_state(key, RUN_STATE_STOPPED);
@@ -1081,6 +1133,7 @@ void TaskRunQueue::stop_all_tasks() {
 }
 
 void TaskRunQueue::shutdown() {
+    drop_pending_reads();
     const size_t queued = task_queue.size();
     const size_t running = running_tasks.size();
     task_queue.clear();
