@@ -265,6 +265,17 @@ private:
     };
     static SheetRead read_sheet(const std::string& path);
     void drop_pending_reads();
+    void queue_read_sheets(const std::vector<Account>& selected, const RunOptions& options,
+                           const std::vector<SheetRead>& reads, int& queued, std::set<std::string>& found);
+    // The tasks page is redrawn once after a start has queued its pairs,
+    // not once per pair: its redraw rebuilds every row's buttons.
+    void refresh_tasks();
+    // enqueue_account_task with the rows by address (null: read the sheet).
+    bool enqueue_pair(const std::string& path, const Account& account, bool headless, bool dry_run,
+                      const std::string& logical_task_id, std::optional<int> turn_size, const TaskRows* rows,
+                      const std::optional<std::vector<long long>>& retry_row_indices);
+    void hold_refreshes();
+    void release_refreshes();
     void apply_task_file(const SheetRead& read);
     void apply_publish(const std::vector<Account>& selected, const RunOptions& options,
                        const std::vector<SheetRead>& reads);
@@ -291,6 +302,8 @@ private:
     // poll must not read the handles that work is closing.
     bool blocking_ = false;
     bool pumping_ = false;
+    int refreshes_held_ = 0;
+    bool refresh_pending_ = false;
     // Starts whose sheets are being read. A stop of everything or the
     // shut-down turns the generation, and reads of an older one are dropped
     // when they come back: the operator's stop covers a start just pressed.

@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
     fs::remove(big);
 
     window.switch_page(1);
-    window.accounts_page->toggle_all_account_checks();
+    if (window.selected_accounts().size() != static_cast<size_t>(ACCOUNT_COUNT))
+        window.accounts_page->toggle_all_account_checks();
     if (window.selected_accounts().size() != static_cast<size_t>(ACCOUNT_COUNT)) {
         std::printf("expected %d ticked accounts, got %zu\n", ACCOUNT_COUNT, window.selected_accounts().size());
         return 1;
