@@ -68,6 +68,17 @@ std::string chrome_path(const BrowserSettings& settings) {
     return path;
 }
 
+std::vector<std::string> loopback_only_switches() {
+    return {
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-default-apps",
+        "--disable-domain-reliability",
+    };
+}
+
 std::vector<std::string> no_sandbox_switches() {
     if (running_as_root()) return {"--no-sandbox"};
     return {};

@@ -28,6 +28,12 @@ std::string chrome_path(const BrowserSettings& settings);
 // Chromium refuses to start as root without it).
 std::vector<std::string> no_sandbox_switches();
 
+// Switches of a browser that may reach this machine only: every host name
+// and address but "localhost" and 127.0.0.1 fails to resolve (the rule
+// covers address literals too), and Chrome's own background traffic stays
+// off.
+std::vector<std::string> loopback_only_switches();
+
 // Command lines: the executable, the proxy switches (possibly none), the
 // launch's own switches, the machine's switches, then the page. None opens
 // the DevTools socket to other origins ("--remote-allow-origins"): our

@@ -68,6 +68,12 @@ std::optional<long long> json_whole_number(const Json& object, const char* key, 
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return 0;
     const Json& v = *it;
+    // Past the signed range the number is no whole number we can hold; read
+    // as signed it would turn negative.
+    if (v.is_number_unsigned())
+        return v.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                   ? std::nullopt
+                   : std::optional<long long>(static_cast<long long>(v.get<unsigned long long>()));
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number_float()) {
         double d = v.get<double>();

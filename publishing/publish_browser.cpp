@@ -1,5 +1,6 @@
 #include "publishing/publish_browser.h"
 
+#include "browser/chrome_command.h"
 #include "common/app_error.h"
 #include "proxy/chrome_proxy.h"
 #include "store/browser_profile.h"
@@ -38,7 +39,12 @@ std::optional<ProxyEndpoint> PublishBrowser::launch_proxy(const Account& account
 }
 
 BrowserLauncher::ProxySwitches PublishBrowser::proxy_switches(const Account& account) const {
-    return [this, account] { return chrome_proxy_arguments(launch_proxy(account), account.profile_dir); };
+    return [this, account] {
+        std::vector<std::string> switches = chrome_proxy_arguments(launch_proxy(account), account.profile_dir);
+        if (loopback_only)
+            for (std::string& s : loopback_only_switches()) switches.push_back(std::move(s));
+        return switches;
+    };
 }
 
 void PublishBrowser::_launch_profile_chrome(const Account& account, bool headless) {

@@ -29,6 +29,9 @@ public:
     PublishBrowser(BrowserSettings settings, ProxyLookup lookup, std::optional<ProxyEndpoint> proxy_override,
                    LogFn log);
 
+    // A rehearsal's browser: nothing but this machine can be reached.
+    bool loopback_only = false;
+
     using BrowserLauncher::_browser;
     using BrowserLauncher::_launch_profile_chrome;
     // Starts the account's Chrome behind the run's proxy and waits (15 s)

@@ -317,6 +317,7 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
     const std::string& name = run.name();
     PublishBrowser launcher(options_.browser, store_.proxy_lookup, proxy_override_, log_);
     launcher.launch_wait_seconds = options_.launch_wait_s;
+    launcher.loopback_only = options_.loopback_only;
     run.session = launcher._browser(run.account, headless);
     {
         std::lock_guard<std::recursive_mutex> hold(active_profiles_lock_);
@@ -391,7 +392,10 @@ public:
         options.failure_picture_limit_bytes =
             static_cast<unsigned long long>(std::max<long long>(0, c_.parameters.failure_screenshot_limit_mb)) * 1024 *
             1024;
-        if (c_.parameters.rehearsal) options.signin_url = c_.parameters.signin_url;
+        if (c_.parameters.rehearsal) {
+            options.signin_url = c_.parameters.signin_url;
+            options.loopback_only = true;
+        }
         scheduler_ = std::make_unique<PublishScheduler>(c_.parameters.app_dir, PublishRunStore::of(c_.store), c_.log,
                                                         PublishScheduler::ProgressFn{}, c_.parameters.proxy, options);
         scheduler_->use_shared_flags(&c_.flags);

@@ -72,6 +72,8 @@ struct PublishSchedulerOptions {
     // Opened before the upload page when set: the local creator studio's
     // sign-in address of a rehearsal.
     std::string signin_url;
+    // A rehearsal: the browser may reach this machine only.
+    bool loopback_only = false;
 };
 
 class PublishScheduler {

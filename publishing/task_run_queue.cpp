@@ -227,6 +227,14 @@ JsonStore& TaskRunQueue::rehearsal_store() {
     return *rehearsal_store_;
 }
 
+void TaskRunQueue::forget_rehearsal_bookkeeping(const std::string& file) {
+    std::error_code ec;
+    if (!rehearsal_store_ && !fs::exists(config_file(rehearsal_app_dir(app_dir_)), ec)) return;
+    JsonStore& rehearsal = rehearsal_store();
+    rehearsal.delete_task_progress(file);
+    rehearsal.clear_task_error(file);
+}
+
 JsonStore& TaskRunQueue::book(bool rehearsal) { return rehearsal ? rehearsal_store() : store_; }
 
 int TaskRunQueue::rehearsal_port(const Account& account) {

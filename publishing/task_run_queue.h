@@ -227,6 +227,11 @@ public:
     bool rehearsal() const { return rehearsal_.has_value(); }
     // The bookkeeping of rehearsals (progress, daily counts, task errors).
     JsonStore& rehearsal_store();
+    // The bookkeeping the pages show: the rehearsal's while the mode is on.
+    JsonStore& shown_bookkeeping() { return book(rehearsal()); }
+    // A sheet that is gone leaves no rehearsal progress or error behind for
+    // a later sheet of its name; nothing is created when none was kept.
+    void forget_rehearsal_bookkeeping(const std::string& file);
 
     // ---- what the pages read
     int max_concurrent_accounts() const;

@@ -156,6 +156,7 @@ TaskDeletion delete_task_sheets(TaskRunQueue& queue, JsonStore& store, const std
         store.delete_task_progress(file);
         store.clear_task_error(file);
         store.delete_task_batch_member(file);
+        queue.forget_rehearsal_bookkeeping(file);
         outcome.deleted.push_back(file);
     }
     return outcome;

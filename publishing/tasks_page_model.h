@@ -98,7 +98,8 @@ std::vector<std::string> running_task_sheets(const TaskRunQueue& queue, const st
 // Deletes every sheet of `paths` without a running pair: its keys leave the
 // queue, the file is removed (one already gone is fine), then its progress,
 // daily counts, task error and batch membership. A file that cannot be
-// removed keeps its bookkeeping.
+// removed keeps its bookkeeping. A rehearsal's bookkeeping of the sheet goes
+// with it.
 TaskDeletion delete_task_sheets(TaskRunQueue& queue, JsonStore& store, const std::vector<std::string>& paths);
 
 }  // namespace orvane

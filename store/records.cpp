@@ -207,7 +207,11 @@ std::string ProxyEndpoint::server() const {
     if (proto.empty()) proto = "http";
     if (proto != "http" && proto != "https" && proto != "socks5") proto = "http";
     std::string h = trim(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = trim(h.substr(1, h.size() - 2));
     if (h.empty() || port < 1 || port > 65535) return {};
+    // An IPv6 literal keeps its colons apart from the port's, as URLs and
+    // Chrome's proxy switch both require.
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
     return proto + "://" + h + ":" + std::to_string(port);
 }
 

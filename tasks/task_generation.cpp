@@ -67,7 +67,7 @@ void check(lxw_error error) {
 bool is_video_file(const std::string& path) { return has_extension(path, VIDEO_EXTENSIONS); }
 bool is_image_file(const std::string& path) { return has_extension(path, IMAGE_EXTENSIONS); }
 
-std::vector<std::string> scan_video_files(const std::string& folder) {
+VideoScan scan_video_folder(const std::string& folder) {
     std::error_code ec;
     fs::path root = path_from_text(folder);
     if (trim(folder).empty() || !fs::is_directory(root, ec)) throw AppError("素材文件夹不存在。");
@@ -76,33 +76,55 @@ std::vector<std::string> scan_video_files(const std::string& folder) {
     // (sort key, path); the path breaks ties so the order never depends on
     // the order the file system lists entries in.
     std::vector<std::pair<std::string, std::string>> direct, nested;
-    // Closed sub-folders are left out, but a closed chosen folder is not an
-    // empty one: the operator would be told it holds no videos.
+    VideoScan scan;
+    // A closed chosen folder is not an empty one: the operator would be told
+    // it holds no videos.
     fs::directory_iterator top(root, ec);
     if (ec == std::errc::permission_denied) throw AppError("无法读取素材文件夹：没有访问权限。");
+    std::vector<fs::path> pending;
     for (const auto& entry : top) {
         std::error_code e;
         if (entry.is_directory(e)) {
-            fs::recursive_directory_iterator it(entry.path(), fs::directory_options::skip_permission_denied, e);
-            for (; !e && it != fs::recursive_directory_iterator(); it.increment(e)) {
-                std::error_code fe;
-                if (!it->is_regular_file(fe)) continue;
-                std::string p = path_text(it->path());
-                if (is_video_file(p)) nested.emplace_back(case_fold(p), p);
-            }
+            pending.push_back(entry.path());
         } else if (entry.is_regular_file(e)) {
             std::string p = path_text(entry.path());
             if (is_video_file(p)) direct.emplace_back(case_fold(path_text(entry.path().filename())), p);
         }
     }
     if (ec) throw AppError(fmt::format("无法读取素材文件夹：{}", ec.message()));
+    // Below the chosen folder, links to folders are not followed, so a link
+    // back up never loops; a folder that cannot be opened is counted.
+    while (!pending.empty()) {
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        std::error_code e;
+        fs::directory_iterator it(dir, e);
+        if (e) {
+            ++scan.closed_folders;
+            continue;
+        }
+        for (; it != fs::directory_iterator(); it.increment(e)) {
+            std::error_code fe;
+            if (it->is_symlink(fe)) {
+                if (!it->is_regular_file(fe)) continue;
+            } else if (it->is_directory(fe)) {
+                pending.push_back(it->path());
+                continue;
+            }
+            if (!it->is_regular_file(fe)) continue;
+            std::string p = path_text(it->path());
+            if (is_video_file(p)) nested.emplace_back(case_fold(p), p);
+        }
+        if (e) ++scan.closed_folders;
+    }
     sort_by_folded(direct);
     sort_by_folded(nested);
-    std::vector<std::string> out;
-    for (auto& [key, p] : direct) out.push_back(std::move(p));
-    for (auto& [key, p] : nested) out.push_back(std::move(p));
-    return out;
+    for (auto& [key, p] : direct) scan.files.push_back(std::move(p));
+    for (auto& [key, p] : nested) scan.files.push_back(std::move(p));
+    return scan;
 }
+
+std::vector<std::string> scan_video_files(const std::string& folder) { return scan_video_folder(folder).files; }
 
 AccountFiles distribute_files(const std::vector<std::string>& files, const std::vector<Account>& accounts) {
     if (accounts.empty()) throw AppError("至少选择一个账号。");

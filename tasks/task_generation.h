@@ -35,6 +35,14 @@ using AccountFiles = std::vector<std::pair<std::string, std::vector<std::string>
 // the sub-folders sorted by lower-cased path. Throws for a missing folder.
 std::vector<std::string> scan_video_files(const std::string& folder);
 
+// The same files, and how many sub-folders could not be opened (their
+// videos are missing from the list, so the operator must be told).
+struct VideoScan {
+    std::vector<std::string> files;
+    std::size_t closed_folders = 0;
+};
+VideoScan scan_video_folder(const std::string& folder);
+
 // The first n mod m accounts receive one file more; every account a
 // consecutive run. Throws without accounts.
 AccountFiles distribute_files(const std::vector<std::string>& files, const std::vector<Account>& accounts);

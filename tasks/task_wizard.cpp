@@ -141,11 +141,14 @@ std::vector<AllocationRow> wizard_edit_allocation_rows(const std::vector<std::st
     return rows;
 }
 
-std::string wizard_scan_result_text(std::size_t files, std::size_t accounts, std::size_t skipped) {
+std::string wizard_scan_result_text(std::size_t files, std::size_t accounts, std::size_t skipped,
+                                    std::size_t closed_folders) {
     std::string text = fmt::format(
         "扫描结果：当前文件夹及全部子文件夹共发现 {} 个视频；已选 {} 个账号，按文件排序平均分配。", files, accounts);
     if (skipped)
         text += fmt::format("另有 {} 个视频的文件名含无法识别的字符，不能写入任务表格，已跳过；请重命名后重新扫描。", skipped);
+    if (closed_folders)
+        text += fmt::format("有 {} 个子文件夹没有读取权限，其中的视频未计入；请修改权限后重新扫描。", closed_folders);
     return text;
 }
 

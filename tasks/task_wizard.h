@@ -98,7 +98,8 @@ std::vector<AllocationRow> wizard_allocation_rows(const std::vector<Account>& ac
 // Edit mode: `total` shared out as `distribute` shares files.
 std::vector<AllocationRow> wizard_edit_allocation_rows(const std::vector<std::string>& account_names, int total,
                                                        const std::string& sheet_file_name);
-std::string wizard_scan_result_text(std::size_t files, std::size_t accounts, std::size_t skipped = 0);
+std::string wizard_scan_result_text(std::size_t files, std::size_t accounts, std::size_t skipped = 0,
+                                    std::size_t closed_folders = 0);
 // A task sheet holds paths as text: a file whose name is not valid UTF-8
 // (written by another system's encoding) cannot be named in it. The scanned
 // files split into those a sheet can hold and the others.

@@ -293,7 +293,9 @@ void TasksPage::refresh_task_page() {
     task_table->clearContents();
     task_table->setRowCount(static_cast<int>(page_paths_.size()));
     for (int r = 0; r < static_cast<int>(page_paths_.size()); ++r) {
-        const TaskPageRow row = task_page_row(queue_, store_, page_paths_[r]);
+        // A rehearsal's progress and errors while the mode is on: the real
+        // task's would stand still while the rehearsal runs.
+        const TaskPageRow row = task_page_row(queue_, queue_.shown_bookkeeping(), page_paths_[r]);
         auto* check = new QTableWidgetItem;
         check->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         check->setCheckState(selection_.is_checked(row.path) ? Qt::Checked : Qt::Unchecked);

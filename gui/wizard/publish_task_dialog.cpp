@@ -889,6 +889,7 @@ void PublishTaskDialog::scan_succeeded(const VideoScanResult& result) {
     WritableFiles writable = split_writable_files(result.files);
     local_files_ = std::move(writable.files);
     skipped_files_ = writable.skipped.size();
+    closed_folders_ = result.closed_folders;
     if (source_type() == SOURCE_LOCAL) files_ = local_files_;
     scanned_folder_ = result.folder;
     refresh_busy();
@@ -904,7 +905,7 @@ void PublishTaskDialog::refresh_allocation() {
     const auto accounts = selected_accounts();
     allocation_table->setRowCount(0);
     if (accounts.empty()) return;
-    scan_label->setText(qs(wizard_scan_result_text(local_files_.size(), accounts.size(), skipped_files_)));
+    scan_label->setText(qs(wizard_scan_result_text(local_files_.size(), accounts.size(), skipped_files_, closed_folders_)));
     const auto rows = wizard_allocation_rows(accounts, local_files_, trim(text_of(task_name_edit)));
     allocation_table->setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {

@@ -252,6 +252,7 @@ private:
     std::vector<std::string> cloud_files_;
     std::string scanned_folder_;
     std::size_t skipped_files_ = 0;
+    std::size_t closed_folders_ = 0;
     std::vector<Json> cloud_tasks_;
     std::vector<Json> cloud_items_;
     std::optional<SnapshotSignature> snapshot_signature_;

@@ -1,7 +1,7 @@
 #include "gui/wizard/wizard_workers.h"
 
 #include "gui/widgets/text.h"
-#include "tasks/task_service.h"
+#include "tasks/task_generation.h"
 
 #include <atomic>
 
@@ -31,7 +31,8 @@ VideoScanWorker::VideoScanWorker(std::string folder) : folder_(std::move(folder)
 
 void VideoScanWorker::run() {
     try {
-        VideoScanResult result{folder_, TaskService::scan_videos(folder_)};
+        VideoScan scan = scan_video_folder(folder_);
+        VideoScanResult result{folder_, std::move(scan.files), scan.closed_folders};
         emit succeeded(result);
     } catch (const std::exception& error) {
         emit failed(qs(error.what()));

@@ -19,6 +19,7 @@ namespace orvane {
 struct VideoScanResult {
     std::string folder;
     std::vector<std::string> files;
+    std::size_t closed_folders = 0;
 };
 struct CloudTaskListResult {
     std::vector<Json> tasks;  // CloudTask::to_json records

@@ -44,6 +44,12 @@ TEST(JsonWholeNumber, EachFormAcceptsAndRefusesItsCases) {
         {"decimal_text", "1.0", std::nullopt, std::nullopt},
         {"trailing_letters", "12a", std::nullopt, std::nullopt},
         {"full_width_digits", "１２", std::nullopt, std::nullopt},
+        // As read from a document: positive numbers arrive unsigned.
+        {"parsed_integer", Json::parse("42"), 42, 42},
+        {"largest_signed", Json::parse("9223372036854775807"), std::numeric_limits<long long>::max(),
+         std::numeric_limits<long long>::max()},
+        {"beyond_the_signed_range", Json::parse("9223372036854775808"), std::nullopt, std::nullopt},
+        {"largest_unsigned", Json::parse("18446744073709551615"), std::nullopt, std::nullopt},
         {"boolean", true, std::nullopt, std::nullopt},
         {"list", Json::array({1}), std::nullopt, std::nullopt},
     };

@@ -20,6 +20,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QTableWidget>
 #include <QTest>
 
 namespace fs = std::filesystem;
@@ -165,6 +166,51 @@ TEST_F(RehearsalModeTest, StoredModeIsOnAtStart) {
     EXPECT_TRUE(window->settings_page->rehearsal_check->isChecked());
     EXPECT_TRUE(banner_shown(*window));
     EXPECT_TRUE(window->records_page->showing_rehearsal_records());
+    window->close();
+}
+
+TEST_F(RehearsalModeTest, TheTasksPageShowsTheBookkeepingOfTheMode) {
+    store->set_task_progress("演练任务.xlsx", {0}, 2);
+    store->set_task_error("演练任务.xlsx", Json{{"reason", "真实错误"}});
+    auto window = make_window();
+    JsonStore& rehearsal = window->run_queue->rehearsal_store();
+    rehearsal.set_task_progress("演练任务.xlsx", {0, 1}, 2);
+    rehearsal.set_task_error("演练任务.xlsx", Json{{"reason", "演练错误"}});
+    window->switch_page(2);
+    TasksPage& page = *window->tasks_page;
+    auto cell = [&](int column) {
+        page.refresh_task_page();
+        return page.task_table->rowCount() == 1 ? page.task_table->item(0, column)->text().toStdString()
+                                                 : std::string("(no single row)");
+    };
+    EXPECT_EQ(cell(TASK_COL_PROGRESS), "已发 1 / 未发 1");
+    EXPECT_EQ(cell(TASK_COL_ERROR), "任务执行：真实错误");
+
+    window->settings_page->rehearsal_check->click();
+    ASSERT_TRUE(window->rehearsal_mode());
+    EXPECT_EQ(cell(TASK_COL_PROGRESS), "已发 2 / 未发 0");
+    EXPECT_EQ(cell(TASK_COL_ERROR), "任务执行：演练错误");
+
+    // Deleting the sheet leaves no rehearsal progress for a later sheet of
+    // that name, nor any real one.
+    page.task_check_changed(queue_sheet_path(path_text(sheet)), true);
+    prompt.questions.push_back(true);
+    page.delete_selected_tasks();
+    EXPECT_FALSE(fs::exists(sheet));
+    EXPECT_EQ(rehearsal.task_progress_snapshot("演练任务.xlsx").published, 0);
+    EXPECT_TRUE(rehearsal.task_error("演练任务.xlsx").empty());
+    EXPECT_EQ(store->task_progress_snapshot("演练任务.xlsx").published, 0);
+    window->close();
+}
+
+TEST_F(RehearsalModeTest, DeletingASheetCreatesNoRehearsalBookkeeping) {
+    auto window = make_window();
+    window->switch_page(2);
+    window->tasks_page->task_check_changed(queue_sheet_path(path_text(sheet)), true);
+    prompt.questions.push_back(true);
+    window->tasks_page->delete_selected_tasks();
+    EXPECT_FALSE(fs::exists(sheet));
+    EXPECT_FALSE(fs::exists(rehearsal_app_dir(dir.path()))) << "no rehearsal ever ran";
     window->close();
 }
 

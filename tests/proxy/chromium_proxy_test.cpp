@@ -145,6 +145,36 @@ TEST_F(ChromiumThroughBridge, LoadsPagesThroughBridgeAndMicrosocks) {
     EXPECT_TRUE(saw_proxy_switch);
 }
 
+TEST_F(ChromiumThroughBridge, ProxiesOnIpv6LiteralsCarryThePages) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::tinyproxy);
+    testing::TargetSite site;
+    // Without credentials Chromium talks to the proxy itself; with them the
+    // bridge does. Both must read the host as one IPv6 literal.
+    testing::Tinyproxy open_proxy(dir.path(), "", "", "", "::1");
+    testing::Microsocks socks(USER, PASSWORD, {}, "", "::1");
+    ProxyEndpoint open_endpoint = testing::upstream_proxy("http", open_proxy.port(), "", "");
+    ProxyEndpoint socks_endpoint = testing::upstream_proxy("socks5", socks.port(), USER, PASSWORD);
+    open_endpoint.host = "::1";
+    socks_endpoint.host = "::1";
+    EXPECT_EQ(switches_for(open_endpoint).front(), "--proxy-server=http://[::1]:" + std::to_string(open_proxy.port()));
+
+    int expected_hits = 0;
+    for (const ProxyEndpoint* endpoint : {&open_endpoint, &socks_endpoint}) {
+        SCOPED_TRACE(endpoint->protocol);
+        BrowserRun run = dump_dom(switches_for(*endpoint), site.url("/hello"));
+        EXPECT_NE(run.dom.find(testing::HELLO_BODY), std::string::npos) << run.dom;
+        EXPECT_EQ(site.hits(), ++expected_hits);
+    }
+    // Gone upstreams: an error page, never the machine's own connection.
+    open_proxy.stop();
+    socks.stop();
+    for (const ProxyEndpoint* endpoint : {&open_endpoint, &socks_endpoint}) {
+        BrowserRun run = dump_dom(switches_for(*endpoint), site.url("/hello"));
+        EXPECT_EQ(run.dom.find(testing::HELLO_BODY), std::string::npos) << run.dom;
+    }
+    EXPECT_EQ(site.hits(), expected_hits);
+}
+
 TEST_F(ChromiumThroughBridge, StoppedUpstreamShowsProxyErrorAndNeverGoesDirect) {
     testing::TargetSite site;
     SecureSite secure;

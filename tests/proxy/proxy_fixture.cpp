@@ -111,16 +111,40 @@ int connect_loopback(int port) {
     return fd;
 }
 
+// Whether something accepts connections on address:port (IPv4 or IPv6).
+bool accepts_on(const std::string& address, int port) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        size = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        size = sizeof *v6;
+    } else {
+        throw std::runtime_error("not an address: " + address);
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool open = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&storage), size) == 0;
+    if (fd >= 0) ::close(fd);
+    return open;
+}
+
 // Starts a server program on a probed port until one binds (another test
 // may take the probed port first).
 template <typename Make>
-std::unique_ptr<ChildProcess> start_on_free_port(int& port, Make make) {
+std::unique_ptr<ChildProcess> start_on_free_port(int& port, Make make, const std::string& address = "127.0.0.1") {
     for (int attempt = 0; attempt < 10; ++attempt) {
         port = probe_free_port();
         auto process = make(port);
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline && process->running()) {
-            if (wait_port_open(port, 50ms)) return process;
+            if (accepts_on(address, port)) return process;
+            std::this_thread::sleep_for(20ms);
         }
     }
     throw std::runtime_error("upstream proxy did not start");
@@ -142,26 +166,32 @@ bool wait_port_open(int port, std::chrono::milliseconds timeout) {
 }
 
 Microsocks::Microsocks(const std::string& user, const std::string& password, const fs::path& log_file,
-                       const std::string& exit_address) {
-    process_ = start_on_free_port(port_, [&](int port) {
-        std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-        if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
-        if (!exit_address.empty()) argv.insert(argv.end(), {"-b", exit_address});
-        return std::make_unique<ChildProcess>(argv, log_file);
-    });
+                       const std::string& exit_address, const std::string& listen_address) {
+    process_ = start_on_free_port(
+        port_,
+        [&](int port) {
+            std::vector<std::string> argv = {"microsocks", "-i", listen_address, "-p", std::to_string(port)};
+            if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+            if (!exit_address.empty()) argv.insert(argv.end(), {"-b", exit_address});
+            return std::make_unique<ChildProcess>(argv, log_file);
+        },
+        listen_address);
 }
 
 Tinyproxy::Tinyproxy(const fs::path& folder, const std::string& user, const std::string& password,
-                     const std::string& exit_address) {
-    process_ = start_on_free_port(port_, [&](int port) {
-        fs::path conf = folder / ("tinyproxy-" + std::to_string(port) + ".conf");
-        std::string text = "Port " + std::to_string(port) +
-                           "\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 1000\nTimeout 600\nLogLevel Critical\n";
-        if (!user.empty()) text += "BasicAuth " + user + " " + password + "\n";
-        if (!exit_address.empty()) text += "Bind " + exit_address + "\n";
-        write_text(conf, text);
-        return std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
-    });
+                     const std::string& exit_address, const std::string& listen_address) {
+    process_ = start_on_free_port(
+        port_,
+        [&](int port) {
+            fs::path conf = folder / ("tinyproxy-" + std::to_string(port) + ".conf");
+            std::string text = "Port " + std::to_string(port) + "\nListen " + listen_address + "\nAllow " +
+                               listen_address + "\nMaxClients 1000\nTimeout 600\nLogLevel Critical\n";
+            if (!user.empty()) text += "BasicAuth " + user + " " + password + "\n";
+            if (!exit_address.empty()) text += "Bind " + exit_address + "\n";
+            write_text(conf, text);
+            return std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
+        },
+        listen_address);
 }
 
 struct TargetSite::Impl {

@@ -49,8 +49,9 @@ public:
     // `log_file` receives microsocks' own lines ("connected to HOST:PORT").
     // `exit_address` (a loopback address such as 127.0.0.2) is the source of
     // its outgoing connections, so a target tells them from direct ones.
+    // `listen_address` is where it takes connections ("::1" for IPv6).
     Microsocks(const std::string& user, const std::string& password, const std::filesystem::path& log_file = {},
-               const std::string& exit_address = {});
+               const std::string& exit_address = {}, const std::string& listen_address = "127.0.0.1");
     int port() const { return port_; }
     void stop() { process_->stop(); }
     const ChildProcess& process() const { return *process_; }
@@ -64,7 +65,7 @@ class Tinyproxy {
 public:
     // `exit_address` as for Microsocks.
     Tinyproxy(const std::filesystem::path& folder, const std::string& user, const std::string& password,
-              const std::string& exit_address = {});
+              const std::string& exit_address = {}, const std::string& listen_address = "127.0.0.1");
     int port() const { return port_; }
     void stop() { process_->stop(); }
 

@@ -97,6 +97,9 @@ TEST(Records, Server) {
         {"", " h ", 8080, "http://h:8080"},       {"https", "h", 443, "https://h:443"},
         {"http", "h", 0, ""},                     {"http", "h", 70000, ""},
         {"http", "  ", 80, ""},
+        {"http", "::1", 8080, "http://[::1]:8080"},
+        {"socks5", " [2001:db8::7] ", 1080, "socks5://[2001:db8::7]:1080"},
+        {"http", "[]", 80, ""},
     };
     for (const auto& c : cases) {
         ProxyEndpoint p;

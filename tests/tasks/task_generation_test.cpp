@@ -76,7 +76,8 @@ TEST(ScanVideos, DirectFilesFirstThenSubFolders) {
 // Tests run as root, who reads every folder; the scan runs in a child that
 // has become another user, so the mode-000 folders an operator's disk can
 // hold are closed to it. The child reports through a pipe: one "F path"
-// line per file found or one "E message" line.
+// line per file found, then "C n" for n closed sub-folders, or one
+// "E message" line.
 TEST(ScanVideos, UnreadableFoldersAsAnotherUser) {
     struct Case {
         const char* name;
@@ -88,11 +89,15 @@ TEST(ScanVideos, UnreadableFoldersAsAnotherUser) {
         {"an unreadable sub-folder is left out, its neighbours stay",
          {"a.mp4", "锁/b.mp4", "开/c.mp4"},
          {"锁"},
-         {"F a.mp4", "F 开/c.mp4"}},
+         {"F a.mp4", "F 开/c.mp4", "C 1"}},
         {"an unreadable folder deeper down is left out",
          {"子/d.mp4", "子/锁/e.mp4", "子/锁/更深/f.mp4"},
          {"子/锁"},
-         {"F 子/d.mp4"}},
+         {"F 子/d.mp4", "C 1"}},
+        {"two closed folders are both counted",
+         {"甲/a.mp4", "乙/b.mp4", "丙/c.mp4"},
+         {"甲", "丙"},
+         {"F 乙/b.mp4", "C 2"}},
         {"the chosen folder itself unreadable is an error, not an empty folder",
          {"a.mp4", "子/b.mp4"},
          {""},
@@ -115,8 +120,10 @@ TEST(ScanVideos, UnreadableFoldersAsAnotherUser) {
             ::close(fds[0]);
             std::string out;
             try {
-                for (const auto& found : scan_video_files(media.string()))
+                const VideoScan scan = scan_video_folder(media.string());
+                for (const auto& found : scan.files)
                     out += "F " + fs::path(found).lexically_relative(media).string() + "\n";
+                if (scan.closed_folders) out += "C " + std::to_string(scan.closed_folders) + "\n";
             } catch (const std::exception& error) {
                 out += std::string("E ") + error.what() + "\n";
             }

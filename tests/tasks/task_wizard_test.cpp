@@ -76,6 +76,9 @@ TEST(WizardAccounts, GroupsCardsAndAllocation) {
     EXPECT_EQ(edit[0].count, "1 条");
     EXPECT_EQ(edit[2], (AllocationRow{"C", "0 条", "t.xlsx", "任务表格目录"}));
     EXPECT_EQ(wizard_scan_result_text(0, 2), "扫描结果：当前文件夹及全部子文件夹共发现 0 个视频；已选 2 个账号，按文件排序平均分配。");
+    EXPECT_EQ(wizard_scan_result_text(5, 1, 0, 2),
+              "扫描结果：当前文件夹及全部子文件夹共发现 5 个视频；已选 1 个账号，按文件排序平均分配。"
+              "有 2 个子文件夹没有读取权限，其中的视频未计入；请修改权限后重新扫描。");
     EXPECT_EQ(edit_account_names(Json{{"accounts", {" A ", "", 3, "B"}}}), (std::vector<std::string>{"A", "3", "B"}));
     EXPECT_TRUE(edit_account_names(Json::object()).empty());
 }
