@@ -496,6 +496,8 @@ void TaskRunQueue::apply_task_file(const SheetRead& read) {
     int queued = 0;
     hold_refreshes();
     try {
+        // One write of the configuration for the whole start, not one a pair.
+        StartBatches batches(*this);
         queue_sheet_accounts(path, rows, accounts, options, queued);
     } catch (...) {
         release_refreshes();
@@ -552,6 +554,7 @@ void TaskRunQueue::apply_publish(const std::vector<Account>& selected, const Run
     std::set<std::string> found;
     hold_refreshes();
     try {
+        StartBatches batches(*this);
         queue_read_sheets(selected, options, reads, queued, found);
     } catch (...) {
         release_refreshes();

@@ -285,6 +285,16 @@ private:
                       const std::optional<std::vector<long long>>& retry_row_indices);
     void hold_refreshes();
     void release_refreshes();
+    // The stores a start writes to, written once when it ends.
+    struct StartBatches {
+        explicit StartBatches(TaskRunQueue& queue)
+            : real(queue.store_), rehearsal(queue.rehearsal() ? &queue.rehearsal_store() : nullptr) {
+            if (rehearsal) rehearsal_batch.emplace(*rehearsal);
+        }
+        JsonStore::SaveBatch real;
+        JsonStore* rehearsal;
+        std::optional<JsonStore::SaveBatch> rehearsal_batch;
+    };
     void apply_task_file(const SheetRead& read);
     void apply_publish(const std::vector<Account>& selected, const RunOptions& options,
                        const std::vector<SheetRead>& reads);

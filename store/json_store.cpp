@@ -302,6 +302,11 @@ void JsonStore::save() {
     write_document();
 }
 
+void JsonStore::save_now() {
+    Lock lock(mutex_);
+    write_document();
+}
+
 JsonStore::SaveBatch::SaveBatch(JsonStore& store, Write write)
     : store_(store), lock_(store.mutex_), write_(write) {
     ++store_.batch_depth_;

@@ -54,6 +54,9 @@ public:
 
     void load();
     void save();
+    // Writes the document at once, inside a batch too: for changes that must
+    // be on the disk before what they came from is removed (a journal).
+    void save_now();
 
     // Holds saves back until the outermost batch ends, so that many changes
     // made together (one poll of every running worker) cost one write of the
