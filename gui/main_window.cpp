@@ -132,6 +132,9 @@ public:
             if (checks[i].name.empty()) checks[i] = {accounts[i].name, false, "检测未完成"};
         return checks;
     }
+    void read_in_background(std::function<void()> work, std::function<void()> then) override {
+        w_.run_sheet_read(std::move(work), std::move(then));
+    }
 
 private:
     MainWindow& w_;
@@ -234,6 +237,13 @@ MainWindow::~MainWindow() {
     // Tests started in the proxy manager use the account service until they
     // end by their own time-outs.
     wait_for_proxy_test_workers();
+    // A sheet read in flight only reads: it is waited for, and its result,
+    // posted to this window, goes with the window.
+    const bool reading = !sheet_reads_.empty();
+    for (auto& [id, thread] : sheet_reads_)
+        if (thread.joinable()) thread.join();
+    sheet_reads_.clear();
+    if (reading) QGuiApplication::restoreOverrideCursor();
     // The pages (and a re-read thread a page may wait for) use the services;
     // they go first, the services after them.
     accounts_page = nullptr;
@@ -693,6 +703,33 @@ bool MainWindow::enqueue_account_task(const std::string& path, const Account& ac
 }
 
 bool MainWindow::has_active_account_tasks() const { return run_queue && run_queue->has_active_tasks(); }
+
+void MainWindow::run_sheet_read(std::function<void()> work, std::function<void()> then) {
+    const int id = ++last_sheet_read_;
+    if (sheet_reads_.empty()) QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    sheet_reads_[id] = std::thread([this, id, work = std::move(work), then = std::move(then)]() mutable {
+        try {
+            work();
+        } catch (...) {
+            // The queue's reads report their own failures; nothing else may
+            // end the program from here.
+        }
+        // The window outlives this thread (its destruction joins it), and
+        // an event still queued when it goes is dropped with it.
+        QMetaObject::invokeMethod(
+            this, [this, id, then = std::move(then)] { sheet_read_done(id, then); }, Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::sheet_read_done(int id, const std::function<void()>& then) {
+    const auto it = sheet_reads_.find(id);
+    if (it == sheet_reads_.end()) return;
+    // The thread has nothing left to do but return.
+    if (it->second.joinable()) it->second.join();
+    sheet_reads_.erase(it);
+    if (sheet_reads_.empty()) QGuiApplication::restoreOverrideCursor();
+    if (!closed_) then();
+}
 
 void MainWindow::stop_background_thread(QThread*& thread) {
     if (!thread) return;

@@ -12,9 +12,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,6 +129,11 @@ public:
                               const std::optional<std::vector<long long>>& retry_row_indices = std::nullopt);
     // Whether any account task is running or queued.
     bool has_active_account_tasks() const;
+    // The run queue's sheet reads: `work` on a thread of its own under a
+    // busy cursor, `then` afterwards on the window's thread, dropped once
+    // the window has closed. The window's destruction waits for the reads.
+    void run_sheet_read(std::function<void()> work, std::function<void()> then);
+    int sheet_reads_active() const { return static_cast<int>(sheet_reads_.size()); }
 
     bool save_proxy_service_settings(bool show_message);
 
@@ -236,6 +243,7 @@ private:
     void shutdown_run_queue();
     void show_rehearsal_state();
     bool run_task_wizard(const std::optional<std::string>& sheet_path);
+    void sheet_read_done(int id, const std::function<void()>& then);
 
     std::filesystem::path app_dir_;
     std::unique_ptr<JsonStore> owned_store_;
@@ -250,6 +258,9 @@ private:
     std::string publish_records_error_;
     // A release question is open: another check would stack a second one.
     bool update_offer_open_ = false;
+    // Sheet reads still running (or whose result is on its way), by id.
+    std::map<int, std::thread> sheet_reads_;
+    int last_sheet_read_ = 0;
 };
 
 }  // namespace orvane

@@ -280,6 +280,10 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
             store.set_task_error(contents.task_name, contents.entries.back().report);
     }
 
+    // The store may be inside a batch (a poll starting the pair's next run):
+    // what the journal held is on the disk before the journal shrinks.
+    if (!result.applied.empty() || restore_error) store.save_now();
+
     std::map<int, OpenAttempt> open = contents.open_attempts();
     const std::string marker = contents.last_marker();
     result.unresolved = static_cast<int>(open.size());

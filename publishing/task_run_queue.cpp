@@ -349,8 +349,28 @@ void TaskRunQueue::forget_sheet(const std::string& path) {
     }
 }
 
+void TaskRunQueue::refresh_tasks() {
+    if (refreshes_held_ > 0) {
+        refresh_pending_ = true;
+        return;
+    }
+    refresh_pending_ = false;
+    host_.refresh_task_page();
+}
+
+void TaskRunQueue::hold_refreshes() { ++refreshes_held_; }
+
+void TaskRunQueue::release_refreshes() {
+    if (--refreshes_held_ == 0 && refresh_pending_) refresh_tasks();
+}
+
 void TaskRunQueue::run_blocking(std::vector<std::function<void()>> jobs, const std::string& text) {
     if (jobs.empty()) return;
+    // The window paints while the jobs run: it shows the states as they are.
+    if (refresh_pending_) {
+        refresh_pending_ = false;
+        host_.refresh_task_page();
+    }
     const bool was_blocking = blocking_;
     blocking_ = true;
     try {
@@ -371,27 +391,57 @@ void TaskRunQueue::queue_sheet_accounts(const std::string& path, const TaskRows&
     if (is_interval_batch(batch)) turn = batch_switch_count(batch);
     const std::string logical = logical_task_id(path);
     for (const Account& account : accounts)
-        if (enqueue_account_task(path, account, options.headless, options.dry_run, logical, turn, rows)) ++queued;
+        // The rows as they are, not a copy of them per account (a start of
+        // many sheets of many rows would spend its time copying).
+        if (enqueue_pair(path, account, options.headless, options.dry_run, logical, turn, &rows, std::nullopt))
+            ++queued;
+}
+
+TaskRunQueue::SheetRead TaskRunQueue::read_sheet(const std::string& path) {
+    SheetRead read;
+    read.path = path;
+    try {
+        if (task_sheet_locked(path)) throw AppError("locked");
+        read.rows = TaskService::read_task(path);
+    } catch (const std::exception& error) {
+        read.rows.clear();
+        read.failed = true;
+        read.locked = task_sheet_locked(path);
+        read.error = error.what();
+    }
+    return read;
 }
 
 void TaskRunQueue::execute_task_file(const std::string& given_path) {
     const std::string path = queue_sheet_path(given_path);
+    // A second press while the first still reads would start the sheet
+    // twice over; the first one's outcome answers both.
+    if (!reading_sheets_.insert(path).second) return;
+    const unsigned long long generation = read_generation_;
+    auto read = std::make_shared<SheetRead>();
+    host_.read_in_background([read, path] { *read = read_sheet(path); },
+                            [this, read, path, generation] {
+                                reading_sheets_.erase(path);
+                                if (generation != read_generation_) return;
+                                apply_task_file(*read);
+                            });
+}
+
+void TaskRunQueue::apply_task_file(const SheetRead& read) {
+    const std::string& path = read.path;
     const std::string file = file_of(path);
-    TaskRows rows;
-    try {
-        if (task_sheet_locked(path)) throw AppError("locked");
-        rows = TaskService::read_task(path);
-    } catch (const std::exception& error) {
-        if (task_sheet_locked(path)) {
+    if (read.failed) {
+        if (read.locked) {
             host_.warning("任务表格正在使用",
                           "该任务表格正在 Excel 中打开或尚未完成保存。\n\n请先在 Excel 中保存并关闭表格，再点击“开始”。");
         } else {
             host_.critical("读取任务表格失败",
                            fmt::format("无法读取“{}”：{}\n\n请确认它是完整的 .xlsx 文件，且不是 Excel 临时文件。", file,
-                                       error.what()));
+                                       read.error));
         }
         return;
     }
+    const TaskRows& rows = read.rows;
     const Json batch = store_.task_batch(file);
 
     const std::vector<std::string> names = account_names_from_rows(rows);
@@ -444,7 +494,16 @@ void TaskRunQueue::execute_task_file(const std::string& given_path) {
     }
 
     int queued = 0;
-    queue_sheet_accounts(path, rows, accounts, options, queued);
+    hold_refreshes();
+    try {
+        // One write of the configuration for the whole start, not one a pair.
+        StartBatches batches(*this);
+        queue_sheet_accounts(path, rows, accounts, options, queued);
+    } catch (...) {
+        release_refreshes();
+        throw;
+    }
+    release_refreshes();
     if (queued > 0) {
         host_.append_log(fmt::format("任务已加入账号队列：{}；{} 个账号；{}", name, queued,
                                      interval ? fmt::format("间隔发布，每账号每轮 {} 条", turn)
@@ -455,6 +514,7 @@ void TaskRunQueue::execute_task_file(const std::string& given_path) {
 }
 
 void TaskRunQueue::start_publish() {
+    if (publish_reading_) return;
     const std::vector<Account> selected = host_.selected_accounts();
     if (selected.empty()) {
         host_.warning("未选择账号", "请在账号中心勾选要运行的账号。");
@@ -469,34 +529,38 @@ void TaskRunQueue::start_publish() {
     host_.append_log(fmt::format("开始调度：账号 {} 个，并发 {}，模式 {}，{}", selected.size(), options.max_workers,
                                  options.headless ? "无窗口" : "可视", options.dry_run ? "安全测试" : "真实发布"));
 
+    std::vector<std::string> paths;
+    for (const std::string& listed : tasks_.task_files()) paths.push_back(queue_sheet_path(listed));
+    publish_reading_ = true;
+    const unsigned long long generation = read_generation_;
+    auto reads = std::make_shared<std::vector<SheetRead>>();
+    host_.read_in_background(
+        [reads, paths, cancelled = reads_cancelled_] {
+            for (const std::string& path : paths) {
+                if (cancelled->load()) return;
+                reads->push_back(read_sheet(path));
+            }
+        },
+        [this, reads, selected, options, generation] {
+            publish_reading_ = false;
+            if (generation != read_generation_) return;
+            apply_publish(selected, options, *reads);
+        });
+}
+
+void TaskRunQueue::apply_publish(const std::vector<Account>& selected, const RunOptions& options,
+                                 const std::vector<SheetRead>& reads) {
     int queued = 0;
     std::set<std::string> found;
-    for (const std::string& listed : tasks_.task_files()) {
-        const std::string path = queue_sheet_path(listed);
-        const std::string file = file_of(path);
-        TaskRows rows;
-        try {
-            if (task_sheet_locked(path)) throw AppError("locked");
-            rows = TaskService::read_task(path);
-        } catch (const std::exception& error) {
-            if (task_sheet_locked(path)) {
-                host_.append_log(fmt::format("跳过任务：{} 正在 Excel 中打开，请保存并关闭后再启动", file));
-            } else {
-                host_.append_log(fmt::format("跳过无法读取的任务：{}；{}", file, error.what()));
-            }
-            continue;
-        }
-        std::vector<Account> accounts;
-        for (const std::string& name : account_names_from_rows(rows)) {
-            auto it = std::find_if(selected.begin(), selected.end(),
-                                   [&](const Account& a) { return trim(a.name) == name; });
-            if (it == selected.end()) continue;
-            accounts.push_back(*it);
-            found.insert(name);
-        }
-        if (accounts.empty()) continue;
-        queue_sheet_accounts(path, rows, accounts, options, queued);
+    hold_refreshes();
+    try {
+        StartBatches batches(*this);
+        queue_read_sheets(selected, options, reads, queued, found);
+    } catch (...) {
+        release_refreshes();
+        throw;
     }
+    release_refreshes();
     host_.show_accounts_page();
     std::vector<std::string> without_task;
     for (const Account& a : selected)
@@ -505,12 +569,46 @@ void TaskRunQueue::start_publish() {
     if (queued == 0) host_.information("没有新增任务", "所选账号没有可加入队列的新任务。");
 }
 
+void TaskRunQueue::queue_read_sheets(const std::vector<Account>& selected, const RunOptions& options,
+                                     const std::vector<SheetRead>& reads, int& queued, std::set<std::string>& found) {
+    for (const SheetRead& read : reads) {
+        const std::string& path = read.path;
+        const std::string file = file_of(path);
+        if (read.failed) {
+            if (read.locked) {
+                host_.append_log(fmt::format("跳过任务：{} 正在 Excel 中打开，请保存并关闭后再启动", file));
+            } else {
+                host_.append_log(fmt::format("跳过无法读取的任务：{}；{}", file, read.error));
+            }
+            continue;
+        }
+        std::vector<Account> accounts;
+        for (const std::string& name : account_names_from_rows(read.rows)) {
+            auto it = std::find_if(selected.begin(), selected.end(),
+                                   [&](const Account& a) { return trim(a.name) == name; });
+            if (it == selected.end()) continue;
+            accounts.push_back(*it);
+            found.insert(name);
+        }
+        if (accounts.empty()) continue;
+        queue_sheet_accounts(path, read.rows, accounts, options, queued);
+    }
+}
+
 // ---- queuing one pair -------------------------------------------------------------
 
-bool TaskRunQueue::enqueue_account_task(const std::string& given_path, const Account& account, bool headless,
-                                        bool dry_run, const std::string& given_logical_id,
-                                        std::optional<int> turn_size, const std::optional<TaskRows>& given_rows,
+bool TaskRunQueue::enqueue_account_task(const std::string& path, const Account& account, bool headless,
+                                        bool dry_run, const std::string& logical_task_id,
+                                        std::optional<int> turn_size, const std::optional<TaskRows>& rows,
                                         const std::optional<std::vector<long long>>& retry_row_indices) {
+    return enqueue_pair(path, account, headless, dry_run, logical_task_id, turn_size, rows ? &*rows : nullptr,
+                        retry_row_indices);
+}
+
+bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& account, bool headless, bool dry_run,
+                                const std::string& given_logical_id, std::optional<int> turn_size,
+                                const TaskRows* given_rows,
+                                const std::optional<std::vector<long long>>& retry_row_indices) {
     const std::string path = queue_sheet_path(given_path);
     const std::string file = file_of(path);
     const std::string account_name = trim(account.name);
@@ -568,7 +666,7 @@ bool TaskRunQueue::enqueue_account_task(const std::string& given_path, const Acc
         set_state(key, RUN_STATE_LIMIT);
         host_.append_log(fmt::format("任务未加入队列：{}；本任务今日已发布 {} 条，达到每天 {} 条上限，明天可继续本任务",
                                      file, today, daily_limit));
-        host_.refresh_task_page();
+        refresh_tasks();
         return false;
     }
 
@@ -592,7 +690,7 @@ bool TaskRunQueue::enqueue_account_task(const std::string& given_path, const Acc
     set_state(key, RUN_STATE_QUEUED);
     host_.append_log(fmt::format("任务已进入队列：{}；当前排队 {} 个；全局并发上限 {}", file, task_queue.size(),
                                  max_concurrent_accounts()));
-    host_.refresh_task_page();
+    refresh_tasks();
     pump_task_queue();
     return true;
 }
@@ -629,7 +727,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         if (found != task_context.end()) task_context.erase(found);
         set_state(key, RUN_STATE_FAILED);
         host_.append_log("排队任务无法启动，任务表格不存在或任务上下文已丢失。");
-        host_.refresh_task_page();
+        refresh_tasks();
         return false;
     }
     TaskContext context = std::move(found->second);
@@ -644,7 +742,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
     if (rehearsal && !rehearsal_) {
         set_state(key, RUN_STATE_FAILED);
         host_.append_log(fmt::format("【{}】演练任务未启动：本地模拟创作者中心已关闭", account));
-        host_.refresh_task_page();
+        refresh_tasks();
         return false;
     }
     JsonStore& bookkeeping = book(rehearsal);
@@ -677,7 +775,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         store_.set_task_error(file, Json{{"stage", PROXY_BLOCK_STAGE}, {"reason", reason}, {"advice", PROXY_BLOCK_ADVICE}});
         host_.append_log(fmt::format("【{}】任务已阻止启动：{}", account, reason));
         host_.append_log(fmt::format("处理建议：{}", PROXY_BLOCK_ADVICE));
-        host_.refresh_task_page();
+        refresh_tasks();
         return false;
     }
 
@@ -714,7 +812,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         } catch (const std::exception& error) {
             set_state(key, RUN_STATE_FAILED);
             host_.append_log(fmt::format("【{}】演练任务未启动：{}", account, error.what()));
-            host_.refresh_task_page();
+            refresh_tasks();
             return false;
         }
         parameters.proxy.reset();
@@ -735,7 +833,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
                                    rehearsal ? "演练模式" : dry_run ? "安全测试" : "真实发布");
     if (turn) line += fmt::format("；间隔发布每轮 {} 条", *turn);
     host_.append_log(line);
-    host_.refresh_task_page();
+    refresh_tasks();
 
     try {
         running_tasks[key].scheduler = launcher_.start(parameters);
@@ -744,7 +842,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         running_tasks.erase(key);
         set_state(key, RUN_STATE_FAILED);
         host_.append_log(fmt::format("账号工作进程启动失败：{}；{}", file, error.what()));
-        host_.refresh_task_page();
+        refresh_tasks();
         return false;
     }
     return true;
@@ -773,14 +871,16 @@ void TaskRunQueue::poll_account_workers() {
     keys.reserve(running_tasks.size());
     for (const auto& [key, entry] : running_tasks) keys.push_back(key);
 
-    // Every store change of this poll is written once at its end: with many
-    // workers reporting at once, a write per report (each a whole document,
-    // flushed to disk) held the window for hundreds of milliseconds. The
-    // journals, not these writes, are what survives a crash.
-    std::optional<JsonStore::SaveBatch> real_batch(std::in_place, store_);
+    // Every store change of this poll is written once at its end, behind the
+    // window's back: with many workers reporting at once, a write per report
+    // held the window for hundreds of milliseconds, and even one flush to a
+    // busy disk can. The journals, not these writes, are what survives a
+    // crash.
+    std::optional<JsonStore::SaveBatch> real_batch(std::in_place, store_, JsonStore::Write::behind);
     std::optional<JsonStore::SaveBatch> rehearsal_batch;
     for (const auto& [key, entry] : running_tasks)
-        if (entry.context.rehearsal && !rehearsal_batch) rehearsal_batch.emplace(rehearsal_store());
+        if (entry.context.rehearsal && !rehearsal_batch)
+            rehearsal_batch.emplace(rehearsal_store(), JsonStore::Write::behind);
 
     for (const std::string& key : keys) {
         auto it = running_tasks.find(key);
@@ -867,7 +967,7 @@ void TaskRunQueue::poll_account_workers() {
         batch->reset();
     }
     if (progressed) {
-        host_.refresh_task_page();
+        refresh_tasks();
         host_.refresh_publish_records();
         host_.refresh_dashboard();
     }
@@ -940,7 +1040,7 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
             set_state(key, RUN_STATE_QUEUED);
             host_.append_log(fmt::format("间隔发布切换账号：{} 本轮完成；该账号剩余 {} 条，已排到任务队尾", account,
                                          remaining));
-            host_.refresh_task_page();
+            refresh_tasks();
             host_.refresh_dashboard();
             pump_task_queue();
             return;
@@ -963,7 +1063,7 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
         }
     }
     host_.append_log(fmt::format("账号任务结束：{} / {}；结果：{}", file, account, describe_run_results(result)));
-    host_.refresh_task_page();
+    refresh_tasks();
     host_.refresh_publish_records();
     host_.refresh_dashboard();
     pump_task_queue();
@@ -997,7 +1097,7 @@ void TaskRunQueue::queued_task_failed(const std::string& key, const std::string&
         host_.append_log(fmt::format("处理建议：{}", report.advice));
     }
     host_.append_log(error);
-    host_.refresh_task_page();
+    refresh_tasks();
     host_.refresh_dashboard();
     pump_task_queue();
 }
@@ -1016,7 +1116,7 @@ void TaskRunQueue::pause_task(const std::string& path) {
     }
     if (!any) return;
     host_.append_log(fmt::format("任务已暂停：{}；当前账号发布步骤完成后进入等待。", file_of(path)));
-    host_.refresh_task_page();
+    refresh_tasks();
 }
 
 void TaskRunQueue::resume_task(const std::string& path) {
@@ -1030,7 +1130,7 @@ void TaskRunQueue::resume_task(const std::string& path) {
     }
     if (!any) return;
     host_.append_log(fmt::format("任务继续执行：{}", file_of(path)));
-    host_.refresh_task_page();
+    refresh_tasks();
 }
 
 void TaskRunQueue::stop_task(const std::string& path) {
@@ -1051,7 +1151,7 @@ void TaskRunQueue::stop_task(const std::string& path) {
             }
         if (any) {
             host_.append_log(fmt::format("异常任务已确认停止：{}；对应账号进程和浏览器会话已清理", file));
-            host_.refresh_task_page();
+            refresh_tasks();
         }
         return;
     }
@@ -1069,15 +1169,22 @@ void TaskRunQueue::stop_task(const std::string& path) {
         if (handle) jobs.push_back([handle] { handle->stop(); });
     }
     // The states read "已停止" before the browsers are closed.
-    host_.refresh_task_page();
+    refresh_tasks();
     run_blocking(std::move(jobs), "正在停止任务并关闭账号浏览器…");
     host_.append_log(fmt::format("已请求停止任务：{}；移除排队账号 {} 个，停止运行账号 {} 个", file, queued.size(),
                                  running.size()));
-    host_.refresh_task_page();
+    refresh_tasks();
     pump_task_queue();
 }
 
+void TaskRunQueue::drop_pending_reads() {
+    ++read_generation_;
+    reads_cancelled_->store(true);
+    reads_cancelled_ = std::make_shared<std::atomic<bool>>(false);
+}
+
 void TaskRunQueue::stop_all_tasks() {
+    drop_pending_reads();
     const size_t queued = task_queue.size();
     const size_t running = running_tasks.size();
     for (const std::string& key : task_queue) set_state(key, RUN_STATE_STOPPED);
@@ -1089,14 +1196,15 @@ void TaskRunQueue::stop_all_tasks() {
         WorkerHandle* handle = entry.scheduler.get();
         if (handle) jobs.push_back([handle] { handle->stop(); });
     }
-    host_.refresh_task_page();
+    refresh_tasks();
     run_blocking(std::move(jobs), "正在停止全部任务并关闭账号浏览器…");
     if (queued + running > 0)
         host_.append_log(fmt::format("已请求停止全部任务：移除排队 {} 个，停止运行 {} 个。", queued, running));
-    host_.refresh_task_page();
+    refresh_tasks();
 }
 
 void TaskRunQueue::shutdown() {
+    drop_pending_reads();
     const size_t queued = task_queue.size();
     const size_t running = running_tasks.size();
     task_queue.clear();

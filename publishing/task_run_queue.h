@@ -5,6 +5,7 @@
 #include "store/records.h"
 #include "tasks/task_sheet_format.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -165,6 +166,15 @@ public:
     virtual void run_blocking(std::vector<std::function<void()>> jobs, const std::string& progress_text) = 0;
     // The pre-run check's login tests, one per account in the order given.
     virtual std::vector<LoginCheck> check_logins(const std::vector<Account>& accounts) = 0;
+    // Reading task sheets: `work` touches nothing but its own values and may
+    // run on another thread; `then` runs on the window's thread once `work`
+    // has ended, and is dropped when the window closed meanwhile. The window
+    // stays responsive while a large sheet is read. By default both run
+    // here and now.
+    virtual void read_in_background(std::function<void()> work, std::function<void()> then) {
+        work();
+        then();
+    }
 };
 
 // The window-side scheduler of publishing: (sheet, account) pairs queued,
@@ -186,8 +196,15 @@ public:
     TaskRunQueue& operator=(const TaskRunQueue&) = delete;
 
     // ---- the operations
+    // Both read their sheets through the host's read_in_background and carry
+    // on with what they read once it is back: the boxes and questions come
+    // after the read, as they always did. A start of a sheet (or of the
+    // ticked accounts) whose read is still going on is ignored.
     void execute_task_file(const std::string& path);
     void start_publish();
+    // Whether a start is reading its sheets.
+    bool is_reading(const std::string& path) const { return reading_sheets_.count(queue_sheet_path(path)) > 0; }
+    bool publish_reading() const { return publish_reading_; }
     // True when queued. `logical_task_id` empty: the sheet's own logical id.
     // `rows` missing: the sheet is read. `retry_row_indices`: only these rows
     // of the account are published (a retry from the records page).
@@ -247,6 +264,41 @@ public:
     std::map<std::string, RunningTask> running_tasks;
 
 private:
+    // What the read of one sheet gave: its rows, or why there are none.
+    struct SheetRead {
+        std::string path;
+        TaskRows rows;
+        bool failed = false;
+        bool locked = false;
+        std::string error;
+    };
+    static SheetRead read_sheet(const std::string& path);
+    void drop_pending_reads();
+    void queue_read_sheets(const std::vector<Account>& selected, const RunOptions& options,
+                           const std::vector<SheetRead>& reads, int& queued, std::set<std::string>& found);
+    // The tasks page is redrawn once after a start has queued its pairs,
+    // not once per pair: its redraw rebuilds every row's buttons.
+    void refresh_tasks();
+    // enqueue_account_task with the rows by address (null: read the sheet).
+    bool enqueue_pair(const std::string& path, const Account& account, bool headless, bool dry_run,
+                      const std::string& logical_task_id, std::optional<int> turn_size, const TaskRows* rows,
+                      const std::optional<std::vector<long long>>& retry_row_indices);
+    void hold_refreshes();
+    void release_refreshes();
+    // The stores a start writes to, written once when it ends.
+    struct StartBatches {
+        explicit StartBatches(TaskRunQueue& queue)
+            : real(queue.store_), rehearsal(queue.rehearsal() ? &queue.rehearsal_store() : nullptr) {
+            if (rehearsal) rehearsal_batch.emplace(*rehearsal);
+        }
+        JsonStore::SaveBatch real;
+        JsonStore* rehearsal;
+        std::optional<JsonStore::SaveBatch> rehearsal_batch;
+    };
+    void apply_task_file(const SheetRead& read);
+    void apply_publish(const std::vector<Account>& selected, const RunOptions& options,
+                       const std::vector<SheetRead>& reads);
+
     void set_state(const std::string& key, const std::string& state);
     bool start_one(const std::string& key);
     void queue_sheet_accounts(const std::string& path, const TaskRows& rows, const std::vector<Account>& accounts,
@@ -269,6 +321,17 @@ private:
     // poll must not read the handles that work is closing.
     bool blocking_ = false;
     bool pumping_ = false;
+    int refreshes_held_ = 0;
+    bool refresh_pending_ = false;
+    // Starts whose sheets are being read. A stop of everything or the
+    // shut-down turns the generation, and reads of an older one are dropped
+    // when they come back: the operator's stop covers a start just pressed.
+    std::set<std::string> reading_sheets_;
+    bool publish_reading_ = false;
+    unsigned long long read_generation_ = 0;
+    // Set by the shut-down: a start that reads many sheets gives up between
+    // two of them.
+    std::shared_ptr<std::atomic<bool>> reads_cancelled_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<RehearsalTarget> rehearsal_;
     std::unique_ptr<JsonStore> rehearsal_store_;
     // One debugging port per rehearsal profile for the program run, so that a

@@ -8,7 +8,9 @@
 #include "common/url_parts.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -119,7 +121,31 @@ Json JsonStore::default_document() {
     return doc;
 }
 
+struct JsonStore::Writer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    // The newest document waiting; an older one waiting is replaced, since
+    // the newer holds every change of it.
+    std::optional<std::pair<unsigned long long, std::string>> waiting;
+    bool writing = false;
+    bool stopping = false;
+    std::string failure;  // of the last write behind, until reported
+    std::thread thread;
+};
+
 JsonStore::JsonStore(fs::path path) : path_(std::move(path)), data_(default_document()) { load(); }
+
+JsonStore::~JsonStore() {
+    if (!writer_) return;
+    {
+        std::lock_guard<std::mutex> hold(writer_->mutex);
+        writer_->stopping = true;
+    }
+    writer_->wake.notify_all();
+    // The loop writes what is still waiting before it ends.
+    writer_->thread.join();
+}
 
 Json JsonStore::deduplicate_accounts(const Json& rows) {
     Json accepted = Json::array();
@@ -276,7 +302,15 @@ void JsonStore::save() {
     write_document();
 }
 
-JsonStore::SaveBatch::SaveBatch(JsonStore& store) : store_(store), lock_(store.mutex_) { ++store_.batch_depth_; }
+void JsonStore::save_now() {
+    Lock lock(mutex_);
+    write_document();
+}
+
+JsonStore::SaveBatch::SaveBatch(JsonStore& store, Write write)
+    : store_(store), lock_(store.mutex_), write_(write) {
+    ++store_.batch_depth_;
+}
 
 JsonStore::SaveBatch::~SaveBatch() {
     if (finished_) return;
@@ -284,14 +318,26 @@ JsonStore::SaveBatch::~SaveBatch() {
         finish();
     } catch (...) {
         // Still in memory and still pending: the next save writes it.
-        store_.save_pending_ = true;
+        if (write_ == Write::now) store_.save_pending_ = true;
     }
 }
 
 void JsonStore::SaveBatch::finish() {
     if (finished_) return;
     finished_ = true;
-    if (--store_.batch_depth_ > 0 || !store_.save_pending_) return;
+    if (--store_.batch_depth_ > 0) return;
+    if (write_ == Write::behind) {
+        if (store_.save_pending_) store_.write_document_behind();
+        std::string failure;
+        if (store_.writer_) {
+            std::lock_guard<std::mutex> hold(store_.writer_->mutex);
+            failure = std::move(store_.writer_->failure);
+            store_.writer_->failure.clear();
+        }
+        if (!failure.empty()) throw AppError(failure);
+        return;
+    }
+    if (!store_.save_pending_) return;
     store_.save_pending_ = false;
     try {
         store_.write_document();
@@ -306,11 +352,67 @@ void JsonStore::write_document() {
     // The operations refuse values nested too deep before changing anything;
     // this keeps any other way from writing a document the next start refuses.
     check_nesting(data_, 1);
+    write_text_in_order(++next_sequence_, dump_pretty(data_));
+}
+
+void JsonStore::write_text_in_order(unsigned long long sequence, const std::string& text) {
+    std::lock_guard<std::mutex> hold(write_mutex_);
+    if (sequence <= written_sequence_) return;
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
     // A reader (or a crash) must never see a half-written document; the
     // temporary sibling is unique to this writer, so no other process can
     // write into it or rename it away half-written.
-    replace_file(path_, dump_pretty(data_));
+    replace_file(path_, text);
+    written_sequence_ = sequence;
+}
+
+void JsonStore::write_document_behind() {
+    save_pending_ = false;
+    check_nesting(data_, 1);
+    std::pair<unsigned long long, std::string> document{++next_sequence_, dump_pretty(data_)};
+    if (!writer_) {
+        writer_ = std::make_unique<Writer>();
+        writer_->thread = std::thread([this] { writer_loop(); });
+    }
+    {
+        std::lock_guard<std::mutex> hold(writer_->mutex);
+        writer_->waiting = std::move(document);
+    }
+    writer_->wake.notify_one();
+}
+
+void JsonStore::writer_loop() {
+    Writer& w = *writer_;
+    std::unique_lock<std::mutex> hold(w.mutex);
+    for (;;) {
+        w.wake.wait(hold, [&] { return w.waiting || w.stopping; });
+        if (!w.waiting) break;
+        auto [sequence, text] = std::move(*w.waiting);
+        w.waiting.reset();
+        w.writing = true;
+        hold.unlock();
+        std::string failure;
+        try {
+            write_text_in_order(sequence, text);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!failure.empty()) {
+            // Its changes are still in memory: the next save writes them.
+            std::lock_guard<std::recursive_mutex> data(mutex_);
+            save_pending_ = true;
+        }
+        hold.lock();
+        w.writing = false;
+        if (!failure.empty()) w.failure = failure;
+        w.idle.notify_all();
+    }
+}
+
+void JsonStore::flush() {
+    if (!writer_) return;
+    std::unique_lock<std::mutex> hold(writer_->mutex);
+    writer_->idle.wait(hold, [&] { return !writer_->waiting && !writer_->writing; });
 }
 
 Json JsonStore::data_copy() const {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,6 +45,8 @@ struct TaskProgress {
 class JsonStore {
 public:
     explicit JsonStore(std::filesystem::path path);
+    // Waits for a write still on its way to the disk.
+    ~JsonStore();
     JsonStore(const JsonStore&) = delete;
     JsonStore& operator=(const JsonStore&) = delete;
 
@@ -51,26 +54,43 @@ public:
 
     void load();
     void save();
+    // Writes the document at once, inside a batch too: for changes that must
+    // be on the disk before what they came from is removed (a journal).
+    void save_now();
 
     // Holds saves back until the outermost batch ends, so that many changes
     // made together (one poll of every running worker) cost one write of the
     // document instead of one each. The batch holds the store's lock for its
     // lifetime, so no other thread sees or saves a half-applied set.
+    //
+    // `behind`: the outermost batch's end hands the document to the store's
+    // writer thread instead of waiting for the disk, whose flush can take
+    // hundreds of milliseconds on a busy machine. Only for changes that
+    // survive a crash elsewhere (the workers' journals): a killed process
+    // may lose the last of them. A later save of any kind never lets an
+    // older document overwrite a newer one.
+    enum class Write { now, behind };
     class SaveBatch {
     public:
-        explicit SaveBatch(JsonStore& store);
+        explicit SaveBatch(JsonStore& store, Write write = Write::now);
         // Saves what is pending; a failing save stays pending for the next.
         ~SaveBatch();
         SaveBatch(const SaveBatch&) = delete;
         SaveBatch& operator=(const SaveBatch&) = delete;
         // Ends the batch now and saves what is pending; throws as save() does.
+        // Behind: throws the failure of an earlier write behind, once.
         void finish();
 
     private:
         JsonStore& store_;
         std::unique_lock<std::recursive_mutex> lock_;
+        Write write_;
         bool finished_ = false;
     };
+
+    // Waits until every write handed to the writer thread is on the disk or
+    // has failed (its changes are then pending for the next save).
+    void flush();
 
     // A copy of the whole in-memory document, for inspection.
     Json data_copy() const;
@@ -203,12 +223,26 @@ private:
     const Json& settings_locked() const;
 
     void write_document();
+    void write_document_behind();
+    // Writes `text`, the document as of `sequence`, unless a later one is
+    // already on the disk. Raises as replace_file does.
+    void write_text_in_order(unsigned long long sequence, const std::string& text);
+    void writer_loop();
 
     std::filesystem::path path_;
     mutable std::recursive_mutex mutex_;
     Json data_;
     int batch_depth_ = 0;
     bool save_pending_ = false;
+
+    // Every document written gets the next sequence number (under mutex_);
+    // the disk only ever moves forward.
+    unsigned long long next_sequence_ = 0;
+    std::mutex write_mutex_;  // never held while waiting for mutex_
+    unsigned long long written_sequence_ = 0;
+
+    struct Writer;
+    std::unique_ptr<Writer> writer_;  // started by the first write behind
 };
 
 // Levels of arrays and objects in `value` (0 for a scalar, 1 for a flat list),

@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QTableWidget>
+#include <QTest>
 
 namespace fs = std::filesystem;
 
@@ -96,6 +97,7 @@ TEST_F(RehearsalModeTest, SwitchStartsTheStudioAndPointsWorkersAtIt) {
     // No "确认真实执行" box; the worker is pointed at the studio with a
     // profile and port of its own and no proxy.
     window->execute_task_file(path_text(sheet));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.started.empty(); }));
     EXPECT_TRUE(prompt.of_kind("question").empty());
     ASSERT_EQ(launcher.started.size(), 1u);
     const WorkerParameters& p = launcher.started[0]->parameters;
@@ -136,6 +138,7 @@ TEST_F(RehearsalModeTest, SwitchStartsTheStudioAndPointsWorkersAtIt) {
 
     // The rehearsal's daily limit is its own: the real task may still run today.
     window->execute_task_file(path_text(sheet));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->sheet_reads_active() == 0; }));
     EXPECT_EQ(launcher.started.size(), 1u);
 
     box->click();
@@ -146,7 +149,7 @@ TEST_F(RehearsalModeTest, SwitchStartsTheStudioAndPointsWorkersAtIt) {
     EXPECT_FALSE(window->records_page->showing_rehearsal_records());
     prompt.questions = {true};
     window->execute_task_file(path_text(sheet));
-    ASSERT_EQ(launcher.started.size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.started.size() == 2; }));
     EXPECT_FALSE(launcher.started[1]->parameters.rehearsal);
     EXPECT_EQ(launcher.started[1]->parameters.account.profile_dir, path_text(profiles_root(dir.path()) / "acct1"));
     window->close();

@@ -108,8 +108,7 @@ TEST(TasksPageWithRealWorkers, StartFollowsTheRunToItsEnd) {
     window.dry_run_check->setChecked(false);
     prompt.questions.push_back(true);
     QTest::mouseClick(page->row_button(0, TASK_BTN_START), Qt::LeftButton);
-    QApplication::processEvents();
-    EXPECT_EQ(prompt.last().title, "确认真实执行");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.last().title == "确认真实执行"; }));
 
     // What the page showed while the run went on.
     std::set<QString> states;
@@ -223,8 +222,9 @@ TEST(TasksPageWithRealWorkers, TwoSheetsTwoAccountsThroughTheWindowAndARetry) {
 
     for (const QString& sheet : {turns, plain}) {
         prompt.questions.push_back(true);
+        const size_t before = prompt.shown.size();
         QTest::mouseClick(page->row_button(sheet_row(page, sheet), TASK_BTN_START), Qt::LeftButton);
-        QApplication::processEvents();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.shown.size() > before; }));
         EXPECT_EQ(prompt.last().title, "确认真实执行");
     }
 

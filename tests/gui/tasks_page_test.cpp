@@ -1,4 +1,5 @@
 #include "gui/main_window.h"
+#include "gui/accounts/accounts_page.h"
 #include "gui/tasks/tasks_page.h"
 #include "gui/widgets/pagination_bar.h"
 #include "common/app_info.h"
@@ -12,6 +13,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -19,8 +22,16 @@
 #include <QRegularExpression>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -30,6 +41,58 @@ namespace {
 using orvane::testing::ScriptedLauncher;
 using orvane::testing::ScriptedPrompt;
 using orvane::testing::TempDir;
+
+// A sheet whose read cannot end before the test lets it: a named pipe.
+// Opening it for reading waits until a writer has it open too; once let go
+// the read fails, for a pipe is no workbook. A window that read it on its own
+// thread would wait for ever: after a minute the pipe is let go anyway, so
+// that such a test fails rather than hangs.
+class HeldSheet {
+public:
+    explicit HeldSheet(fs::path path) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        guard_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!wake_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; })) open_writer();
+        });
+    }
+    ~HeldSheet() {
+        release();
+        guard_.join();
+        if (writer_ >= 0) ::close(writer_);
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (released_) return;
+            released_ = true;
+            open_writer();
+        }
+        wake_.notify_all();
+    }
+
+private:
+    // Read and write at once: never waits, and lets every reader through
+    // while it stays open.
+    void open_writer() {
+        if (writer_ < 0) writer_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    }
+
+    fs::path path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool released_ = false;
+    int writer_ = -1;
+    std::thread guard_;
+};
+
+bool busy_cursor_shown() {
+    const QCursor* cursor = QGuiApplication::overrideCursor();
+    return cursor && cursor->shape() == Qt::BusyCursor;
+}
 
 std::string fmt_name(int i) { return "批量任务" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".xlsx"; }
 
@@ -242,7 +305,8 @@ TEST_F(TasksPageTest, StartFromTheRowRunsTheSheet) {
     window->dry_run_check->setChecked(true);
     window->switch_page(2);
     QTest::mouseClick(page->row_button(0, TASK_BTN_START), Qt::LeftButton);
-    QApplication::processEvents();
+    // The sheet is read off the window's thread; the start follows.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.started.empty(); }));
     ASSERT_EQ(launcher.started.size(), 1u);
     EXPECT_TRUE(launcher.started[0]->parameters.dry_run);
     EXPECT_EQ(cell(0, TASK_COL_STATE), QStringLiteral("执行中"));
@@ -308,6 +372,103 @@ TEST_F(TasksPageTest, DeleteWithBookkeeping) {
     EXPECT_TRUE(page->task_log->toPlainText().contains(QStringLiteral("已删除任务：排队任务.xlsx、空闲任务.xlsx")));
     EXPECT_EQ(page->task_table->rowCount(), 1);
     EXPECT_EQ(page->selection().sorted(), std::vector<std::string>{running});
+}
+
+TEST_F(TasksPageTest, StartReadsTheSheetOffTheWindowThread) {
+    add_account("X");
+    HeldSheet held(dir / "管道任务.xlsx");
+    const std::string path = path_text(held.path());
+    window->execute_task_file(path);
+    // Back while the read still waits on the pipe: it runs on another thread.
+    EXPECT_EQ(window->sheet_reads_active(), 1);
+    EXPECT_TRUE(window->run_queue->is_reading(path));
+    EXPECT_TRUE(busy_cursor_shown());
+    // The event loop goes on meanwhile, and a second press adds no read.
+    bool turned = false;
+    QTimer::singleShot(0, window.get(), [&] { turned = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return turned; }));
+    window->execute_task_file(path);
+    EXPECT_EQ(window->sheet_reads_active(), 1);
+    EXPECT_TRUE(prompt.shown.empty()) << "boxes come after the read";
+
+    held.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompt.shown.empty(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->sheet_reads_active() == 0; }));
+    ASSERT_EQ(prompt.shown.size(), 1u) << "one box for both presses";
+    EXPECT_EQ(prompt.last().kind, "critical");
+    EXPECT_EQ(prompt.last().title, "读取任务表格失败");
+    EXPECT_EQ(prompt.last().text.rfind("无法读取“管道任务.xlsx”：", 0), 0u) << prompt.last().text;
+    EXPECT_FALSE(window->run_queue->is_reading(path));
+    EXPECT_FALSE(busy_cursor_shown());
+}
+
+TEST_F(TasksPageTest, SecondStartWhileTheSheetIsReadIsIgnored) {
+    add_account("X");
+    add_account("Y");
+    add_account("Z");
+    real_sheet("双击任务", {"X", "Y"});
+    real_sheet("第二任务", {"Z"});
+    window->dry_run_check->setChecked(true);
+    window->switch_page(2);
+    const int row = row_of("双击任务.xlsx");
+    ASSERT_GE(row, 0);
+    // Both clicks are taken before the first read is back.
+    QTest::mouseClick(page->row_button(row, TASK_BTN_START), Qt::LeftButton);
+    QTest::mouseClick(page->row_button(row, TASK_BTN_START), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.started.empty() && window->sheet_reads_active() == 0; }));
+    QTest::qWait(0);
+    EXPECT_EQ(launcher.started.size(), 1u);
+    EXPECT_EQ(window->run_queue->task_queue.size(), 1u);
+    EXPECT_TRUE(prompt.shown.empty()) << "the second press was no second start: " << prompt.last().title;
+    EXPECT_EQ(page->task_log->toPlainText().count(QStringLiteral("任务已加入账号队列：双击任务；2 个账号")), 1);
+    // Once it is back, "开始" says so as ever.
+    window->execute_task_file(path_text(task_sheets_dir(dir.path()) / "双击任务.xlsx"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompt.shown.empty(); }));
+    EXPECT_EQ(prompt.last().title, "任务已加入调度");
+
+    // The ticked accounts' run, pressed twice before its reads are back.
+    window->switch_page(1);
+    window->accounts_page->toggle_all_account_checks();
+    ASSERT_EQ(window->selected_accounts().size(), 3u);
+    window->start_publish();
+    window->start_publish();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->current_page() == 1 && window->sheet_reads_active() == 0 &&
+                                             !window->run_queue->publish_reading(); }));
+    const QString log = page->task_log->toPlainText();
+    EXPECT_EQ(log.count(QStringLiteral("开始调度：账号 3 个")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("任务已进入队列：第二任务.xlsx")), 1);
+    EXPECT_EQ(prompt.shown.size(), 1u) << prompt.last().title;
+}
+
+TEST_F(TasksPageTest, ClosingWhileSheetsAreReadStartsNothing) {
+    add_account("X");
+    const std::string sheet = real_sheet("关闭前任务", {"X"});
+    HeldSheet held(dir / "管道任务.xlsx");
+    window->dry_run_check->setChecked(true);
+    window->switch_page(1);
+    window->accounts_page->toggle_all_account_checks();
+    ASSERT_EQ(window->selected_accounts().size(), 1u);
+    window->execute_task_file(sheet);                 // its result is on its way
+    window->execute_task_file(path_text(held.path()));  // still reading
+    window->start_publish();
+    EXPECT_EQ(window->sheet_reads_active(), 3);
+    window->close();
+    ASSERT_TRUE(window->is_closed());
+    held.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->sheet_reads_active() == 0; }));
+    QTest::qWait(50);
+    EXPECT_TRUE(launcher.started.empty());
+    EXPECT_FALSE(window->has_active_account_tasks());
+    EXPECT_TRUE(prompt.shown.empty()) << prompt.last().title;
+    EXPECT_FALSE(page->task_log->toPlainText().contains(QStringLiteral("任务已进入队列")));
+    EXPECT_FALSE(busy_cursor_shown());
+
+    // Destroyed with a read in flight: the read is waited for, its result
+    // dropped.
+    window->execute_task_file(sheet);
+    window.reset();
+    EXPECT_TRUE(launcher.started.empty());
+    EXPECT_FALSE(busy_cursor_shown());
 }
 
 TEST_F(TasksPageTest, OpenTheTaskFolder) {

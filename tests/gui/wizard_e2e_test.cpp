@@ -160,8 +160,7 @@ TEST(WizardTaskWithRealWorkers, ATaskFromTheWizardPublishesItsCopyPool) {
     window.dry_run_check->setChecked(false);
     prompt.questions.push_back(true);
     QTest::mouseClick(page->row_button(0, TASK_BTN_START), Qt::LeftButton);
-    QApplication::processEvents();
-    EXPECT_EQ(prompt.last().title, "确认真实执行");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.last().title == "确认真实执行"; }));
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (window.has_active_account_tasks() && Clock::now() < deadline) QTest::qWait(50);
     ASSERT_FALSE(window.has_active_account_tasks());

@@ -398,6 +398,29 @@ TEST_F(WorkerTest, MarkersAndPossiblySubmittedFailuresOutliveTheRewrite) {
     EXPECT_EQ(store.task_progress("s.xlsx", 4).completed, (std::vector<int>{0, 1}));
 }
 
+TEST(JournalReplayInABatch, TheStoreIsOnTheDiskBeforeTheJournalGoes) {
+    // A poll that starts a pair's next run replays its journal inside the
+    // poll's batch; a crash right after the journal went must not lose it.
+    TempDir dir;
+    const fs::path config = dir / "assets" / "config.json";
+    JsonStore store(config);
+    const std::string sheet = (dir / "任务表格目录" / "任务一.xlsx").string();
+    const fs::path journal = run_journal_path(dir.path(), sheet, "账号甲");
+    {
+        RunJournal j = RunJournal::open(journal, sheet, "任务一.xlsx", "账号甲", 3);
+        j.attempt_started(2, 100);
+        j.row_confirmed(2, 110);
+    }
+    for (JsonStore::Write write : {JsonStore::Write::now, JsonStore::Write::behind}) {
+        JsonStore::SaveBatch batch(store, write);
+        replay_pair_journal(store, dir.path(), sheet, "账号甲");
+        if (fs::exists(journal)) continue;
+        EXPECT_EQ(JsonStore(config).task_progress("任务一.xlsx", 3).completed, std::vector<int>{2})
+            << "read from the disk while the batch is still open";
+    }
+    EXPECT_FALSE(fs::exists(journal));
+}
+
 TEST_F(WorkerTest, ReplaySkipsAJournalALiveWorkerHolds) {
     JsonStore store(dir / "assets" / "config.json");
     auto p = parameters(Json::array({attempt(0), progress(0), hold()}));

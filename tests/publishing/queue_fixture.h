@@ -97,6 +97,23 @@ public:
         for (auto& job : jobs) job();
     }
     std::vector<LoginCheck> check_logins(const std::vector<Account>&) override { return logins; }
+    // Set: sheet reads wait in `reads` until the test runs them, as the
+    // window's come back later from their thread.
+    bool hold_reads = false;
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> reads;
+    void read_in_background(std::function<void()> work, std::function<void()> then) override {
+        if (!hold_reads) return TaskRunHost::read_in_background(std::move(work), std::move(then));
+        reads.emplace_back(std::move(work), std::move(then));
+    }
+    // Runs the held reads (each one's work, then its result) in order.
+    void finish_reads() {
+        auto held = std::move(reads);
+        reads.clear();
+        for (auto& [work, then] : held) {
+            work();
+            then();
+        }
+    }
 
     bool logged(const std::string& fragment) const;
     std::string logged_line(const std::string& fragment) const;

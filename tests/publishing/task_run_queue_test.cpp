@@ -518,6 +518,96 @@ const QueueCase CASES[] = {
          EXPECT_EQ(f.queue->task_queue.size(), 1u);
          EXPECT_TRUE(f.host.boxes.empty());
      }},
+    {"ReadsComeBackLaterAndAreNotDoubled",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         f.add_account("Y");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"Y"}});
+         f.host.hold_reads = true;
+         f.queue->execute_task_file(a);
+         // Nothing is asked, logged or queued before the sheet is back.
+         EXPECT_TRUE(f.host.boxes.empty());
+         EXPECT_TRUE(f.host.log.empty());
+         EXPECT_TRUE(f.queue->is_reading(a));
+         f.queue->execute_task_file(a);
+         EXPECT_EQ(f.host.reads.size(), 1u) << "a second start while the first reads is ignored";
+         f.host.answers.push_back(true);
+         f.host.options.dry_run = false;
+         f.host.finish_reads();
+         EXPECT_FALSE(f.queue->is_reading(a));
+         ASSERT_EQ(f.host.boxes.size(), 1u);
+         EXPECT_EQ(f.host.boxes[0].title, "确认真实执行");
+         EXPECT_EQ(f.launcher.started_accounts(), std::vector<std::string>{"X"});
+         EXPECT_TRUE(f.host.logged("任务已加入账号队列：任务A；2 个账号；顺序发布，按表格账号顺序执行"));
+         // Once it is back, a start says the sheet is already in the queue.
+         f.queue->execute_task_file(a);
+         f.host.finish_reads();
+         EXPECT_EQ(f.host.boxes.back().title, "任务已加入调度");
+     }},
+    {"ResultsAreCheckedAgainstTheQueueAsItIsThen",
+     [](QueueFixture& f) {
+         Account x = f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         f.host.hold_reads = true;
+         f.host.options.dry_run = true;
+         f.queue->execute_task_file(a);
+         // Queued some other way while the sheet was read.
+         ASSERT_TRUE(f.queue->enqueue_account_task(a, x, true, true, {}, std::nullopt,
+                                                   std::vector<Json>{Json{{ACCOUNT_NAME_HEADER, "X"}}}));
+         f.host.finish_reads();
+         EXPECT_EQ(f.host.boxes.back().title, "任务已加入调度");
+         EXPECT_EQ(f.launcher.started.size(), 1u);
+     }},
+    {"StopAllDropsStartsStillReading",
+     [](QueueFixture& f) {
+         Account x = f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         f.add_sheet("任务B", {{"X"}});
+         f.host.hold_reads = true;
+         f.host.options.dry_run = true;
+         f.host.selected = {x};
+         f.queue->execute_task_file(a);
+         f.queue->start_publish();
+         EXPECT_TRUE(f.host.logged("开始调度：账号 1 个"));
+         f.queue->start_publish();
+         EXPECT_EQ(f.host.reads.size(), 2u) << "a second run of the ticked accounts while the first reads is ignored";
+         f.queue->stop_all_tasks();
+         f.host.finish_reads();
+         EXPECT_TRUE(f.launcher.started.empty());
+         EXPECT_FALSE(f.queue->has_active_tasks());
+         EXPECT_TRUE(f.host.boxes.empty());
+         EXPECT_FALSE(f.queue->is_reading(a));
+         EXPECT_FALSE(f.queue->publish_reading());
+         // Later starts go ahead as ever.
+         f.queue->execute_task_file(a);
+         f.host.finish_reads();
+         EXPECT_EQ(f.launcher.started_accounts(), std::vector<std::string>{"X"});
+     }},
+    {"StartPublishLogsInSheetOrderAfterTheReads",
+     [](QueueFixture& f) {
+         Account x = f.add_account("X");
+         Account y = f.add_account("Y");
+         f.add_sheet("任务A", {{"X"}});
+         write_text(path_text(task_sheets_dir(f.dir.path()) / "任务B.xlsx"), "not a workbook");
+         f.add_sheet("任务C", {{"Y"}});
+         f.host.hold_reads = true;
+         f.host.selected = {x, y};
+         f.host.options = RunOptions{4, true, true};
+         f.queue->start_publish();
+         EXPECT_EQ(f.host.log.size(), 1u);
+         f.host.finish_reads();
+         // The lines of each sheet in sheet order, as when each was read in turn.
+         std::vector<size_t> at;
+         for (const std::string prefix : {"开始调度：", "任务已进入队列：任务A.xlsx", "跳过无法读取的任务：任务B.xlsx；",
+                                          "任务已进入队列：任务C.xlsx"}) {
+             const auto it = std::find_if(f.host.log.begin(), f.host.log.end(),
+                                          [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+             ASSERT_NE(it, f.host.log.end()) << prefix;
+             at.push_back(static_cast<size_t>(it - f.host.log.begin()));
+         }
+         EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+         EXPECT_EQ(f.host.accounts_page_shown, 1);
+     }},
     {"PreflightReport",
      [](QueueFixture& f) {
          f.queue->preflight();

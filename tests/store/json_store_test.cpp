@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <set>
 #include <thread>
 
 using namespace orvane;
@@ -554,6 +555,88 @@ TEST_F(Store, ABatchWritesItsChangesOnceAtItsEnd) {
     }
     other.join();
     EXPECT_NE(read_text(config()).find("\"别的线程\""), std::string::npos);
+}
+
+TEST_F(Store, ABatchWrittenBehindLandsInOrderAndNeverGoesBack) {
+    {
+        JsonStore store(config());
+        {
+            JsonStore::SaveBatch batch(store, JsonStore::Write::behind);
+            store.set_task_progress("任务A.xlsx", {0}, 3);
+        }
+        store.flush();
+        EXPECT_EQ(saved()["task_progress"]["任务A.xlsx"]["completed"], Json::array({0}));
+
+        // Writes behind and at once mixed as the window mixes them (polls
+        // and operator actions): the disk ends at the newest document and no
+        // older one ever replaces a newer one that was already written.
+        std::atomic<bool> done{false};
+        std::atomic<int> went_back{0};
+        std::thread watcher([&] {
+            int last = 0;
+            while (!done) {
+                Json doc;
+                try {
+                    doc = Json::parse(read_text(config()));
+                } catch (...) {
+                    continue;  // only a reader racing the rename; never half a file
+                }
+                const int count = static_cast<int>(doc["task_progress"]["任务A.xlsx"]["completed"].size());
+                if (count < last) ++went_back;
+                last = std::max(last, count);
+            }
+        });
+        std::set<int> rows = {0};
+        for (int i = 1; i < 200; ++i) {
+            rows.insert(i);
+            if (i % 3 == 0) {
+                store.set_task_progress("任务A.xlsx", rows, 200);
+            } else {
+                JsonStore::SaveBatch batch(store, JsonStore::Write::behind);
+                store.set_task_progress("任务A.xlsx", rows, 200);
+            }
+        }
+        store.flush();
+        done = true;
+        watcher.join();
+        EXPECT_EQ(went_back.load(), 0);
+        EXPECT_EQ(saved()["task_progress"]["任务A.xlsx"]["completed"].size(), 200u);
+
+        // The last write behind is still on its way when the store goes.
+        JsonStore::SaveBatch batch(store, JsonStore::Write::behind);
+        store.add_group("最后");
+    }
+    EXPECT_NE(read_text(config()).find("\"最后\""), std::string::npos) << "the store waits for it";
+}
+
+TEST_F(Store, AFailedWriteBehindIsReportedOnceAndItsChangesStayPending) {
+    JsonStore store(config());
+    store.add_group("甲");
+    const std::filesystem::path folder = config().parent_path();
+    const std::filesystem::path aside = dir_.path() / "aside";
+    std::filesystem::rename(folder, aside);
+    write_text(folder, "不是文件夹");
+    {
+        JsonStore::SaveBatch batch(store, JsonStore::Write::behind);
+        store.add_group("乙");
+        EXPECT_NO_THROW(batch.finish()) << "the window does not wait for the disk";
+    }
+    store.flush();
+    EXPECT_EQ(read_text(aside / "config.json").find("\"乙\""), std::string::npos);
+    std::filesystem::remove(folder);
+    std::filesystem::rename(aside, folder);
+    {
+        // The changes are still pending: this batch writes them, and reports
+        // the earlier failure.
+        JsonStore::SaveBatch batch(store, JsonStore::Write::behind);
+        EXPECT_THROW(batch.finish(), std::exception);
+    }
+    store.flush();
+    {
+        JsonStore::SaveBatch batch(store, JsonStore::Write::behind);
+        EXPECT_NO_THROW(batch.finish()) << "a failure is reported once";
+    }
+    EXPECT_NE(read_text(config()).find("\"乙\""), std::string::npos) << "pending, then written";
 }
 
 TEST_F(Store, ABatchWhoseWriteFailsKeepsItsChangesForTheNextSave) {
