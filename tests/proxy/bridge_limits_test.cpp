@@ -81,7 +81,7 @@ TEST_F(BridgeLimitsTest, ClientDrippingItsRequestHeadIsDroppedAtTheWholeHeadLimi
     drip.join();
     EXPECT_EQ(answer, "") << "dropped without an answer";
     EXPECT_LT(took, 3s) << "the limit covers the whole head, not each read";
-    EXPECT_TRUE(wait_until([&] { return bridge.active_connections() == 0; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return bridge.active_connections() == 0; }, 2s, 20ms));
 }
 
 TEST_F(BridgeLimitsTest, IdleTunnelOutlivesEveryLimit) {
@@ -116,8 +116,8 @@ TEST_F(BridgeLimitsTest, ClientThatStopsReadingEndsItsTunnelAtTheWriteLimit) {
     client.send("CONNECT example.test:443 HTTP/1.1\r\n\r\n");
     // The target's bytes may follow the answer within the same read.
     ASSERT_TRUE(client.read_until("\r\n\r\n").rfind(ESTABLISHED, 0) == 0);
-    EXPECT_TRUE(wait_until([&] { return upstream_saw_end.load(); }, 8s)) << "the bridge still holds the tunnel";
-    EXPECT_TRUE(wait_until([&] { return bridge.active_connections() == 0; }, 2s));
+    EXPECT_TRUE(wait_until([&] { return upstream_saw_end.load(); }, 8s, 20ms)) << "the bridge still holds the tunnel";
+    EXPECT_TRUE(wait_until([&] { return bridge.active_connections() == 0; }, 2s, 20ms));
 }
 
 TEST(BridgeNameLookup, HangingLookupFailsAtTheDeadline) {

@@ -49,9 +49,10 @@ int run_as_other_user(const std::function<int()>& body);
 inline constexpr const char* NO_ERROR = "(no error)";
 std::string error_of(const std::function<void()>& action);
 
-// Asks `condition` every 50 ms until it holds or `limit` has passed; its
+// Asks `condition` every `step` until it holds or `limit` has passed; its
 // last answer.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
 // Names of the entries of a folder, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);

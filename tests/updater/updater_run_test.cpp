@@ -24,6 +24,9 @@ namespace {
 
 using Kind = UpdaterEvent::Kind;
 
+// How often the waits look at the installation and the screen.
+constexpr std::chrono::milliseconds POLL{50};
+
 std::string usage_error(const std::vector<std::string>& args) {
     try {
         updater::parse_options(args);
@@ -240,7 +243,7 @@ TEST(UpdaterProgram, WaitsForTheRealParentUpdatesAndStartsTheNewProgram) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(1200 + 700 + 1200));
     EXPECT_EQ(get(f.install / "zezirod.exe"), f.program);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(f.install / "started.txt"); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(f.install / "started.txt"); }, std::chrono::seconds(10), POLL));
     EXPECT_EQ(get(f.install / "started.txt"), "started\n" + fs::canonical(f.install).string() + "\n")
         << "the new program runs in its own folder";
     EXPECT_FALSE(fs::exists(f.install / "assets/update_cache"));
@@ -256,7 +259,7 @@ TEST(UpdaterProgram, AFailedUpdateKeepsTheWindowOpenAndRecordsTheReason) {
     pid_t updater = start_updater(
         {"--package", f.package.string(), "--install-dir", f.install.string(), "--current-code", "1000005"},
         display.name());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(updater::update_error_file(f.install)); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(updater::update_error_file(f.install)); }, std::chrono::seconds(20), POLL));
     EXPECT_EQ(get(updater::update_error_file(f.install)).rfind("无法读取差分更新包：", 0), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(::waitpid(updater, nullptr, WNOHANG), 0) << "the window waits for the user to close it";
@@ -285,7 +288,7 @@ TEST(UpdaterProgram, WindowShowsTheStepAndOnlyAfterAFailureTheCloseButton) {
     const int left = (1280 - 560) / 2, top = (800 - 260) / 2;
     const std::uint32_t RED = 0xff5757, BACKGROUND = 0xf5f7fb, WHITE = 0xffffff;
     ASSERT_TRUE(wait_until([&] { return capture_screen(display.name()).pixel(left + 5, top + 5) == BACKGROUND; },
-                           std::chrono::seconds(10)));
+                           std::chrono::seconds(10), POLL));
     // The first frames may still be drawing on a loaded machine: wait for the
     // card and the bar instead of a fixed time, then judge one picture.
     const int expected_bar = 396 * 5 / 100 * 20;
@@ -295,7 +298,7 @@ TEST(UpdaterProgram, WindowShowsTheStepAndOnlyAfterAFailureTheCloseButton) {
             return s.pixel(left + 30, top + 30) == WHITE &&
                    std::abs(s.count(RED, left + 48, top + 108, 396, 20) - expected_bar) <= 3 * 20;
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(10), POLL);
     Screenshot waiting = capture_screen(display.name());
     save_png(waiting, fs::current_path() / "updater_window_waiting.png");
     EXPECT_EQ(waiting.pixel(left + 30, top + 30), WHITE) << "the card";
@@ -305,9 +308,9 @@ TEST(UpdaterProgram, WindowShowsTheStepAndOnlyAfterAFailureTheCloseButton) {
 
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(updater::update_error_file(f.install)); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(updater::update_error_file(f.install)); }, std::chrono::seconds(20), POLL));
     wait_until([&] { return capture_screen(display.name()).count(RED, left + 424, top + 188, 88, 30) > 88 * 30 / 2; },
-               std::chrono::seconds(10));
+               std::chrono::seconds(10), POLL);
     Screenshot failed = capture_screen(display.name());
     save_png(failed, fs::current_path() / "updater_window_failed.png");
     EXPECT_GT(failed.count(RED, left + 424, top + 188, 88, 30), 88 * 30 / 2) << "the close button is shown";
