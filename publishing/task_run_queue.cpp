@@ -1111,31 +1111,32 @@ void TaskRunQueue::queued_task_failed(const std::string& key, const std::string&
 
 // ---- pause, resume, stop ------------------------------------------------------------------
 
-void TaskRunQueue::pause_task(const std::string& path) {
+bool TaskRunQueue::set_sheet_paused(const std::string& path, bool paused) {
     bool any = false;
     for (const std::string& key : task_worker_keys(path)) {
         auto it = running_tasks.find(key);
-        // A stopped pair waits for its last message; it is not paused.
+        // A stopped pair waits for its last message; it is neither paused
+        // nor running again.
         if (it == running_tasks.end() || !it->second.scheduler || run_state(key) == RUN_STATE_STOPPED) continue;
-        it->second.scheduler->pause();
-        set_state(key, RUN_STATE_PAUSED);
+        if (paused) {
+            it->second.scheduler->pause();
+        } else {
+            it->second.scheduler->resume();
+        }
+        set_state(key, paused ? RUN_STATE_PAUSED : RUN_STATE_RUNNING);
         any = true;
     }
-    if (!any) return;
+    return any;
+}
+
+void TaskRunQueue::pause_task(const std::string& path) {
+    if (!set_sheet_paused(path, true)) return;
     host_.append_log(fmt::format("任务已暂停：{}；当前账号发布步骤完成后进入等待。", file_of(path)));
     refresh_tasks();
 }
 
 void TaskRunQueue::resume_task(const std::string& path) {
-    bool any = false;
-    for (const std::string& key : task_worker_keys(path)) {
-        auto it = running_tasks.find(key);
-        if (it == running_tasks.end() || !it->second.scheduler || run_state(key) == RUN_STATE_STOPPED) continue;
-        it->second.scheduler->resume();
-        set_state(key, RUN_STATE_RUNNING);
-        any = true;
-    }
-    if (!any) return;
+    if (!set_sheet_paused(path, false)) return;
     host_.append_log(fmt::format("任务继续执行：{}", file_of(path)));
     refresh_tasks();
 }

@@ -292,6 +292,8 @@ private:
                       const std::optional<std::vector<long long>>& retry_row_indices);
     void hold_refreshes();
     void release_refreshes();
+    // Pauses or resumes every running pair of the sheet; false when none.
+    bool set_sheet_paused(const std::string& path, bool paused);
     // The stores a start writes to, written once when it ends.
     struct StartBatches {
         explicit StartBatches(TaskRunQueue& queue)
