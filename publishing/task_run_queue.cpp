@@ -181,6 +181,14 @@ std::string describe_run_results(const Json& result) {
 
 fs::path rehearsal_app_dir(const fs::path& app_dir) { return app_dir / "assets" / "rehearsal"; }
 
+namespace {
+const TaskRows NO_ROWS;
+}  // namespace
+
+const TaskRows& TaskContext::rows() const { return task_rows ? *task_rows : NO_ROWS; }
+
+const TaskRows& TaskRunQueue::SheetRead::row_list() const { return rows ? *rows : NO_ROWS; }
+
 void replay_rehearsal_run_journals(const fs::path& app_dir) {
     const fs::path dir = rehearsal_app_dir(app_dir);
     std::error_code ec;
@@ -384,16 +392,14 @@ void TaskRunQueue::run_blocking(std::vector<std::function<void()>> jobs, const s
 
 // ---- starting one sheet ---------------------------------------------------------
 
-void TaskRunQueue::queue_sheet_accounts(const std::string& path, const TaskRows& rows,
+void TaskRunQueue::queue_sheet_accounts(const std::string& path, const std::shared_ptr<const TaskRows>& rows,
                                         const std::vector<Account>& accounts, const RunOptions& options, int& queued) {
     const Json batch = store_.task_batch(file_name(path));
     std::optional<int> turn;
     if (is_interval_batch(batch)) turn = batch_switch_count(batch);
     const std::string logical = logical_task_id(path);
     for (const Account& account : accounts)
-        // The rows as they are, not a copy of them per account (a start of
-        // many sheets of many rows would spend its time copying).
-        if (enqueue_pair(path, account, options.headless, options.dry_run, logical, turn, &rows, std::nullopt))
+        if (enqueue_pair(path, account, options.headless, options.dry_run, logical, turn, rows, std::nullopt))
             ++queued;
 }
 
@@ -402,9 +408,9 @@ TaskRunQueue::SheetRead TaskRunQueue::read_sheet(const std::string& path) {
     read.path = path;
     try {
         if (task_sheet_locked(path)) throw AppError("locked");
-        read.rows = TaskService::read_task(path);
+        read.rows = std::make_shared<const TaskRows>(TaskService::read_task(path));
     } catch (const std::exception& error) {
-        read.rows.clear();
+        read.rows.reset();
         read.failed = true;
         read.locked = task_sheet_locked(path);
         read.error = error.what();
@@ -441,7 +447,7 @@ void TaskRunQueue::apply_task_file(const SheetRead& read) {
         }
         return;
     }
-    const TaskRows& rows = read.rows;
+    const TaskRows& rows = read.row_list();
     const Json batch = store_.task_batch(file);
 
     const std::vector<std::string> names = account_names_from_rows(rows);
@@ -498,7 +504,7 @@ void TaskRunQueue::apply_task_file(const SheetRead& read) {
     try {
         // One write of the configuration for the whole start, not one a pair.
         StartBatches batches(*this);
-        queue_sheet_accounts(path, rows, accounts, options, queued);
+        queue_sheet_accounts(path, read.rows, accounts, options, queued);
     } catch (...) {
         release_refreshes();
         throw;
@@ -583,7 +589,7 @@ void TaskRunQueue::queue_read_sheets(const std::vector<Account>& selected, const
             continue;
         }
         std::vector<Account> accounts;
-        for (const std::string& name : account_names_from_rows(read.rows)) {
+        for (const std::string& name : account_names_from_rows(read.row_list())) {
             auto it = std::find_if(selected.begin(), selected.end(),
                                    [&](const Account& a) { return trim(a.name) == name; });
             if (it == selected.end()) continue;
@@ -601,13 +607,14 @@ bool TaskRunQueue::enqueue_account_task(const std::string& path, const Account& 
                                         bool dry_run, const std::string& logical_task_id,
                                         std::optional<int> turn_size, const std::optional<TaskRows>& rows,
                                         const std::optional<std::vector<long long>>& retry_row_indices) {
-    return enqueue_pair(path, account, headless, dry_run, logical_task_id, turn_size, rows ? &*rows : nullptr,
+    return enqueue_pair(path, account, headless, dry_run, logical_task_id, turn_size,
+                        rows ? std::make_shared<const TaskRows>(*rows) : nullptr,
                         retry_row_indices);
 }
 
 bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& account, bool headless, bool dry_run,
                                 const std::string& given_logical_id, std::optional<int> turn_size,
-                                const TaskRows* given_rows,
+                                std::shared_ptr<const TaskRows> given_rows,
                                 const std::optional<std::vector<long long>>& retry_row_indices) {
     const std::string path = queue_sheet_path(given_path);
     const std::string file = file_of(path);
@@ -624,18 +631,17 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     const bool timed = json_text(settings, "publish_mode") == TIMED_PUBLISH_MODE;
     const int daily_limit = static_cast<int>(std::max(1LL, json_int(settings, "daily_count", 5)));
 
-    TaskRows rows;
-    if (given_rows) {
-        rows = *given_rows;
-    } else {
+    std::shared_ptr<const TaskRows> shared_rows = std::move(given_rows);
+    if (!shared_rows) {
         try {
-            rows = TaskService::read_task(path);
+            shared_rows = std::make_shared<const TaskRows>(TaskService::read_task(path));
         } catch (const std::exception& error) {
             // Refusals are reported, never raised.
             host_.append_log(fmt::format("任务未加入队列：{}；{}", file, error.what()));
             return false;
         }
     }
+    const TaskRows& rows = *shared_rows;
     const int total = static_cast<int>(task_rows_total(rows));
     const TaskProgress progress = bookkeeping.task_progress(file, total);
     const std::set<int> completed(progress.completed.begin(), progress.completed.end());
@@ -682,7 +688,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     context.logical_task_id = given_logical_id.empty() ? logical_task_id(path) : given_logical_id;
     context.task_name = batch_task_name(batch, path);
     context.interval_count = turn_size;
-    context.task_rows = std::move(rows);
+    context.task_rows = std::move(shared_rows);
     context.task_settings = std::move(settings);
     context.rehearsal = rehearsal;
     task_context[key] = std::move(context);
@@ -754,7 +760,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         host_.append_log(fmt::format("【{}】发布日志回放失败：{}", account, error.what()));
     }
     const TaskProgress progress =
-        bookkeeping.task_progress(file, static_cast<int>(task_rows_total(context.task_rows)));
+        bookkeeping.task_progress(file, static_cast<int>(task_rows_total(context.rows())));
 
     std::optional<ProxyEndpoint> assigned;
     // A rehearsal's browser only ever talks to the studio on this machine,
@@ -792,7 +798,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
     parameters.daily_limit = context.daily_limit;
     parameters.published_today = context.published_today;
     parameters.rows = Json::array();
-    for (const TaskRow& row : context.task_rows) parameters.rows.push_back(row);
+    for (const TaskRow& row : context.rows()) parameters.rows.push_back(row);
     parameters.settings = context.task_settings;
     parameters.browser = accounts_.browser_settings();
     // The worker never reads the configuration file, so the cloud service it
@@ -1020,14 +1026,15 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
     const bool stopped = run_state(key) == RUN_STATE_STOPPED;
     TaskContext& context = entry.context;
     if (failures == 0 && !limit_reached && context.interval_count && !context.dry_run && !stopped) {
-        TaskRows rows = context.task_rows;
-        if (rows.empty() && file_exists(context.task_path)) {
+        TaskRows reread;
+        if (context.rows().empty() && file_exists(context.task_path)) {
             try {
-                rows = TaskService::read_task(context.task_path);
+                reread = TaskService::read_task(context.task_path);
             } catch (const std::exception&) {
-                rows.clear();
+                reread.clear();
             }
         }
+        const TaskRows& rows = reread.empty() ? context.rows() : reread;
         const TaskProgress progress =
             book(context.rehearsal).task_progress(file, static_cast<int>(task_rows_total(rows)));
         const std::set<int> done(progress.completed.begin(), progress.completed.end());
@@ -1104,31 +1111,32 @@ void TaskRunQueue::queued_task_failed(const std::string& key, const std::string&
 
 // ---- pause, resume, stop ------------------------------------------------------------------
 
-void TaskRunQueue::pause_task(const std::string& path) {
+bool TaskRunQueue::set_sheet_paused(const std::string& path, bool paused) {
     bool any = false;
     for (const std::string& key : task_worker_keys(path)) {
         auto it = running_tasks.find(key);
-        // A stopped pair waits for its last message; it is not paused.
+        // A stopped pair waits for its last message; it is neither paused
+        // nor running again.
         if (it == running_tasks.end() || !it->second.scheduler || run_state(key) == RUN_STATE_STOPPED) continue;
-        it->second.scheduler->pause();
-        set_state(key, RUN_STATE_PAUSED);
+        if (paused) {
+            it->second.scheduler->pause();
+        } else {
+            it->second.scheduler->resume();
+        }
+        set_state(key, paused ? RUN_STATE_PAUSED : RUN_STATE_RUNNING);
         any = true;
     }
-    if (!any) return;
+    return any;
+}
+
+void TaskRunQueue::pause_task(const std::string& path) {
+    if (!set_sheet_paused(path, true)) return;
     host_.append_log(fmt::format("任务已暂停：{}；当前账号发布步骤完成后进入等待。", file_of(path)));
     refresh_tasks();
 }
 
 void TaskRunQueue::resume_task(const std::string& path) {
-    bool any = false;
-    for (const std::string& key : task_worker_keys(path)) {
-        auto it = running_tasks.find(key);
-        if (it == running_tasks.end() || !it->second.scheduler || run_state(key) == RUN_STATE_STOPPED) continue;
-        it->second.scheduler->resume();
-        set_state(key, RUN_STATE_RUNNING);
-        any = true;
-    }
-    if (!any) return;
+    if (!set_sheet_paused(path, false)) return;
     host_.append_log(fmt::format("任务继续执行：{}", file_of(path)));
     refresh_tasks();
 }

@@ -66,7 +66,10 @@ struct TaskContext {
     std::string logical_task_id;
     std::string task_name;
     std::optional<int> interval_count;
-    TaskRows task_rows;
+    // Shared by every pair of one start of the sheet: a start of many
+    // accounts over large sheets would otherwise copy the rows once a pair.
+    std::shared_ptr<const TaskRows> task_rows;
+    const TaskRows& rows() const;
     Json task_settings = Json::object();
     // Queued while rehearsal mode was on: runs against the local studio and
     // keeps its bookkeeping apart.
@@ -267,7 +270,10 @@ private:
     // What the read of one sheet gave: its rows, or why there are none.
     struct SheetRead {
         std::string path;
-        TaskRows rows;
+        // Made on the reading thread and shared by the sheet's pairs, so the
+        // window never copies them.
+        std::shared_ptr<const TaskRows> rows;
+        const TaskRows& row_list() const;
         bool failed = false;
         bool locked = false;
         std::string error;
@@ -281,10 +287,13 @@ private:
     void refresh_tasks();
     // enqueue_account_task with the rows by address (null: read the sheet).
     bool enqueue_pair(const std::string& path, const Account& account, bool headless, bool dry_run,
-                      const std::string& logical_task_id, std::optional<int> turn_size, const TaskRows* rows,
+                      const std::string& logical_task_id, std::optional<int> turn_size,
+                      std::shared_ptr<const TaskRows> rows,
                       const std::optional<std::vector<long long>>& retry_row_indices);
     void hold_refreshes();
     void release_refreshes();
+    // Pauses or resumes every running pair of the sheet; false when none.
+    bool set_sheet_paused(const std::string& path, bool paused);
     // The stores a start writes to, written once when it ends.
     struct StartBatches {
         explicit StartBatches(TaskRunQueue& queue)
@@ -301,8 +310,8 @@ private:
 
     void set_state(const std::string& key, const std::string& state);
     bool start_one(const std::string& key);
-    void queue_sheet_accounts(const std::string& path, const TaskRows& rows, const std::vector<Account>& accounts,
-                              const RunOptions& options, int& queued);
+    void queue_sheet_accounts(const std::string& path, const std::shared_ptr<const TaskRows>& rows,
+                              const std::vector<Account>& accounts, const RunOptions& options, int& queued);
     std::vector<std::string> sheet_keys_in(const std::string& path) const;
     void remove_from_queue(const std::string& key);
     void run_blocking(std::vector<std::function<void()>> jobs, const std::string& text);

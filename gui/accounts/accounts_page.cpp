@@ -240,15 +240,7 @@ void AccountsPage::resizeEvent(QResizeEvent* event) {
 void AccountsPage::arrange_toolbar() {
     const int needed = toolbar_left_->sizeHint().width() + toolbar_->horizontalSpacing() +
                        toolbar_right_->sizeHint().width();
-    const bool one_row = width() >= needed;
-    const bool is_one_row = toolbar_->itemAtPosition(0, 1) != nullptr;
-    if (one_row == is_one_row) return;
-    toolbar_->removeWidget(toolbar_right_);
-    if (one_row) {
-        toolbar_->addWidget(toolbar_right_, 0, 1, Qt::AlignRight);
-    } else {
-        toolbar_->addWidget(toolbar_right_, 1, 0, Qt::AlignRight);
-    }
+    place_toolbar_right(toolbar_, toolbar_right_, width() >= needed);
 }
 
 void AccountsPage::fit_columns() {

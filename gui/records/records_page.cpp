@@ -45,24 +45,7 @@ constexpr const char* ID_PROPERTY = "record_id";
 constexpr int ACTION_COLUMN_MIN_WIDTH = 104;
 const char* RETRY_UNAVAILABLE = "失败重发将在任务队列就绪后可用";
 
-// Media paths differ in their file names: the start of the path goes.
-class LeftElideDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-        QStyledItemDelegate::initStyleOption(option, index);
-        option->textElideMode = Qt::ElideLeft;
-    }
-};
-
-QTableWidgetItem* cell(const QString& text, const QString& tooltip = {}) {
-    auto* item = new QTableWidgetItem(text);
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    if (!tooltip.isEmpty()) item->setToolTip(tooltip);
-    return item;
-}
+QTableWidgetItem* cell(const QString& text, const QString& tooltip = {}) { return read_only_cell(text, tooltip); }
 
 void unavailable(QPushButton* button, const QString& why) {
     button->setEnabled(false);
@@ -221,15 +204,7 @@ void RecordsPage::resizeEvent(QResizeEvent* event) {
 void RecordsPage::arrange_toolbar() {
     const int needed = toolbar_left_->minimumSizeHint().width() + toolbar_->horizontalSpacing() +
                        toolbar_right_->sizeHint().width();
-    const bool one_row = width() >= needed;
-    const bool is_one_row = toolbar_->itemAtPosition(0, 1) != nullptr;
-    if (one_row == is_one_row) return;
-    toolbar_->removeWidget(toolbar_right_);
-    if (one_row) {
-        toolbar_->addWidget(toolbar_right_, 0, 1, Qt::AlignRight);
-    } else {
-        toolbar_->addWidget(toolbar_right_, 1, 0, Qt::AlignRight);
-    }
+    place_toolbar_right(toolbar_, toolbar_right_, width() >= needed);
 }
 
 bool RecordsPage::eventFilter(QObject* watched, QEvent* event) {

@@ -38,22 +38,9 @@ constexpr const char* POOL_COLUMNS[POOL_COLUMN_COUNT] = {"任务行",   "发布�
                                                          "发布时间", "发布结果", "失败原因"};
 constexpr const char* PENDING_COLOR = "#8791a5";
 
-class LeftElideDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-        QStyledItemDelegate::initStyleOption(option, index);
-        option->textElideMode = Qt::ElideLeft;
-    }
-};
-
+// Every cell carries its full text as a tooltip unless told another.
 QTableWidgetItem* cell(const QString& text, const QString& tooltip = {}) {
-    auto* item = new QTableWidgetItem(text);
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    item->setToolTip(tooltip.isEmpty() ? text : tooltip);
-    return item;
+    return read_only_cell(text, tooltip.isEmpty() ? text : tooltip);
 }
 
 QString outcome_color(TaskPoolOutcome outcome) {

@@ -1,11 +1,35 @@
 #include "gui/widgets/widgets.h"
 
 #include <QDir>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QResizeEvent>
 #include <QTableWidget>
 
 namespace orvane {
+
+QTableWidgetItem* read_only_cell(const QString& text, const QString& tooltip) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    if (!tooltip.isEmpty()) item->setToolTip(tooltip);
+    return item;
+}
+
+void LeftElideDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideLeft;
+}
+
+void place_toolbar_right(QGridLayout* toolbar, QWidget* right, bool one_row) {
+    const bool is_one_row = toolbar->itemAtPosition(0, 1) != nullptr;
+    if (one_row == is_one_row) return;
+    toolbar->removeWidget(right);
+    if (one_row) {
+        toolbar->addWidget(right, 0, 1, Qt::AlignRight);
+    } else {
+        toolbar->addWidget(right, 1, 0, Qt::AlignRight);
+    }
+}
 
 QTableWidget* readable_table(QTableWidget* table) {
     table->verticalHeader()->setDefaultSectionSize(60);

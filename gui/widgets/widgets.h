@@ -3,14 +3,33 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QString>
+#include <QStyledItemDelegate>
 
+class QGridLayout;
 class QTableWidget;
+class QTableWidgetItem;
 
 namespace orvane {
 
 // Row height 60 (default and minimum), header at least 54 high, no word
 // wrap. Every table of the window goes through it.
 QTableWidget* readable_table(QTableWidget* table);
+
+// A cell the operator can select but not edit; the tooltip when given.
+QTableWidgetItem* read_only_cell(const QString& text, const QString& tooltip = {});
+
+// Cuts a text at its start: media paths differ in their file names.
+class LeftElideDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
+
+// A page's toolbar of two parts: `right` beside the left part on row 0 when
+// `one_row`, else below it on row 1, right-aligned either way.
+void place_toolbar_right(QGridLayout* toolbar, QWidget* right, bool one_row);
 
 // "请放置品牌图：assets\brand.png", with the platform's path separator.
 QString brand_placeholder_text();
