@@ -28,20 +28,6 @@ constexpr int MAX_PAGES = 1000;
 constexpr const char* STOPPED_TEXT = "已停止云端素材下载。";
 constexpr const char* UNKNOWN_TASK_FOLDER = "unknown";
 
-std::string percent_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 // An address the client may call: https with a host (and a valid port).
 bool is_https_with_host(std::string_view url) {

@@ -33,6 +33,9 @@ std::optional<int> url_port(const UrlParts& parts);
 
 // %XX sequences decoded as bytes; malformed sequences stay as they are.
 std::string percent_decode(std::string_view text);
+// A query name or value: unreserved bytes (letters, digits, "-_.~") as they
+// are, every other byte %XX in upper case.
+std::string percent_encode(std::string_view text);
 
 // Lower case of a host name, Unicode-aware.
 std::string lower_host(std::string_view text);

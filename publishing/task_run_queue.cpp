@@ -5,6 +5,7 @@
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/text.h"
+#include "common/url_parts.h"
 #include "proxy/proxy_text.h"
 #include "publishing/process_task_controller.h"
 #include "publishing/publish_verification.h"
@@ -88,21 +89,6 @@ std::string last_non_empty_line(const std::string& text) {
     return {};
 }
 
-// A URL query value: unreserved bytes as they are, every other byte %XX.
-std::string query_value(const std::string& text) {
-    static const char* HEX = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
 
 class ControllerHandle : public WorkerHandle {
 public:
@@ -825,7 +811,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         parameters.browser.platform_web_url = rehearsal_->base_url;
         parameters.browser.creator_center_host = rehearsal_->host;
         parameters.rehearsal = true;
-        parameters.signin_url = rehearsal_->base_url + "/login/signin?account=" + query_value(account);
+        parameters.signin_url = rehearsal_->base_url + "/login/signin?account=" + percent_encode(account);
         parameters.settings["delete_after_publish"] = false;
     }
 

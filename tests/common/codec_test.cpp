@@ -85,5 +85,19 @@ TEST(UrlHost, ReadsTheHostOfEveryAddressForm) {
     }
 }
 
+TEST(PercentCoding, EncodesQueryValuesAndDecodesThemBack) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"acct-B_1.~", "acct-B_1.~"},
+        {"账号 甲", "%E8%B4%A6%E5%8F%B7%20%E7%94%B2"},
+        {"a&b=c+d/e?f#g%", "a%26b%3Dc%2Bd%2Fe%3Ff%23g%25"},
+        {std::string("\x00\xff", 2), "%00%FF"},
+        {"", ""},
+    };
+    for (const auto& [text, encoded] : cases) {
+        EXPECT_EQ(percent_encode(text), encoded);
+        EXPECT_EQ(percent_decode(encoded), text);
+    }
+}
+
 }  // namespace
 }  // namespace orvane
