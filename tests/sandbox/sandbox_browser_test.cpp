@@ -322,7 +322,8 @@ TEST_F(SandboxBrowser, SessionRevokedAtSubmissionSendsThePageToLogin) {
     element(POST_BUTTON[0]).click(Millis(3000));
     ASSERT_TRUE(wait_until([&] { return contains(page_->url(Millis(3000)), "/login"); }, std::chrono::seconds(10)));
     EXPECT_TRUE(sandbox_.posts().empty());
-    EXPECT_TRUE(contains(body(), "扫码登录"));
+    // The address changes before the login page has drawn its text.
+    EXPECT_TRUE(wait_until([&] { return contains(body(), "扫码登录"); }, std::chrono::seconds(10))) << body();
 }
 
 TEST_F(SandboxBrowser, SlowUploadShowsProgressBeforeCompletion) {
