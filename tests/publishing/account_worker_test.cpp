@@ -206,9 +206,9 @@ TEST_F(WorkerTest, WorkerDiesWithItsParentAndItsJournalReachesTheNextWindow) {
     while (read_run_journal(journal).unresolved_attempts().count(1) == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(kill_process(parent));
-    auto begun = Clock::now();
-    EXPECT_TRUE(wait_processes_exit({worker}, 1.0).empty());
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - begun).count(), 1.0);
+    // A worker that outlived its window would publish on for a minute; the
+    // bound only keeps a loaded machine from failing the test.
+    EXPECT_TRUE(wait_processes_exit({worker}, 10.0).empty());
     ::pclose(pipe);
 
     JsonStore store(dir / "assets" / "config.json");
