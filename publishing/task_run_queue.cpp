@@ -169,11 +169,24 @@ fs::path rehearsal_app_dir(const fs::path& app_dir) { return app_dir / "assets" 
 
 namespace {
 const TaskRows NO_ROWS;
+
+const std::vector<long long> NO_INDICES;
 }  // namespace
 
-const TaskRows& TaskContext::rows() const { return task_rows ? *task_rows : NO_ROWS; }
+SheetRows::SheetRows(TaskRows read_rows) : rows(std::move(read_rows)), total(task_rows_total(rows)) {
+    for (size_t i = 0; i < rows.size(); ++i)
+        indices_by_account[trim(json_text(rows[i], ACCOUNT_NAME_HEADER))].push_back(
+            task_row_index(rows[i], static_cast<long long>(i)));
+}
 
-const TaskRows& TaskRunQueue::SheetRead::row_list() const { return rows ? *rows : NO_ROWS; }
+const std::vector<long long>& SheetRows::indices_of(const std::string& account) const {
+    const auto it = indices_by_account.find(account);
+    return it == indices_by_account.end() ? NO_INDICES : it->second;
+}
+
+const TaskRows& TaskContext::rows() const { return task_rows ? task_rows->rows : NO_ROWS; }
+
+const TaskRows& TaskRunQueue::SheetRead::row_list() const { return rows ? rows->rows : NO_ROWS; }
 
 void replay_rehearsal_run_journals(const fs::path& app_dir) {
     const fs::path dir = rehearsal_app_dir(app_dir);
@@ -378,7 +391,7 @@ void TaskRunQueue::run_blocking(std::vector<std::function<void()>> jobs, const s
 
 // ---- starting one sheet ---------------------------------------------------------
 
-void TaskRunQueue::queue_sheet_accounts(const std::string& path, const std::shared_ptr<const TaskRows>& rows,
+void TaskRunQueue::queue_sheet_accounts(const std::string& path, const std::shared_ptr<const SheetRows>& rows,
                                         const std::vector<Account>& accounts, const RunOptions& options, int& queued) {
     const Json batch = store_.task_batch(file_name(path));
     std::optional<int> turn;
@@ -394,7 +407,7 @@ TaskRunQueue::SheetRead TaskRunQueue::read_sheet(const std::string& path) {
     read.path = path;
     try {
         if (task_sheet_locked(path)) throw AppError("locked");
-        read.rows = std::make_shared<const TaskRows>(TaskService::read_task(path));
+        read.rows = std::make_shared<const SheetRows>(TaskService::read_task(path));
     } catch (const std::exception& error) {
         read.rows.reset();
         read.failed = true;
@@ -594,13 +607,13 @@ bool TaskRunQueue::enqueue_account_task(const std::string& path, const Account& 
                                         std::optional<int> turn_size, const std::optional<TaskRows>& rows,
                                         const std::optional<std::vector<long long>>& retry_row_indices) {
     return enqueue_pair(path, account, headless, dry_run, logical_task_id, turn_size,
-                        rows ? std::make_shared<const TaskRows>(*rows) : nullptr,
+                        rows ? std::make_shared<const SheetRows>(*rows) : nullptr,
                         retry_row_indices);
 }
 
 bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& account, bool headless, bool dry_run,
                                 const std::string& given_logical_id, std::optional<int> turn_size,
-                                std::shared_ptr<const TaskRows> given_rows,
+                                std::shared_ptr<const SheetRows> given_rows,
                                 const std::optional<std::vector<long long>>& retry_row_indices) {
     const std::string path = queue_sheet_path(given_path);
     const std::string file = file_of(path);
@@ -617,21 +630,20 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     const bool timed = json_text(settings, "publish_mode") == TIMED_PUBLISH_MODE;
     const int daily_limit = static_cast<int>(std::max(1LL, json_int(settings, "daily_count", 5)));
 
-    std::shared_ptr<const TaskRows> shared_rows = std::move(given_rows);
+    std::shared_ptr<const SheetRows> shared_rows = std::move(given_rows);
     if (!shared_rows) {
         try {
-            shared_rows = std::make_shared<const TaskRows>(TaskService::read_task(path));
+            shared_rows = std::make_shared<const SheetRows>(TaskService::read_task(path));
         } catch (const std::exception& error) {
             // Refusals are reported, never raised.
             host_.append_log(fmt::format("任务未加入队列：{}；{}", file, error.what()));
             return false;
         }
     }
-    const TaskRows& rows = *shared_rows;
-    const int total = static_cast<int>(task_rows_total(rows));
+    const int total = static_cast<int>(shared_rows->total);
     const TaskProgress progress = bookkeeping.task_progress(file, total);
     const std::set<int> completed(progress.completed.begin(), progress.completed.end());
-    const std::vector<long long> indices = account_row_indices(rows, account_name);
+    const std::vector<long long>& indices = shared_rows->indices_of(account_name);
 
     if (retry_row_indices) {
         std::set<long long> kept;

@@ -56,6 +56,18 @@ std::string combined_sheet_state(const std::vector<std::string>& key_states);
 bool task_sheet_locked(const std::string& path);
 
 // What one queued or running pair carries.
+// A sheet's rows as one start read them, with what each of its pairs asks
+// of them worked out once (a start of many accounts over large sheets would
+// otherwise walk every row once a pair). Shared by the pairs, never changed.
+struct SheetRows {
+    explicit SheetRows(TaskRows read_rows);
+    TaskRows rows;
+    long long total = 0;  // task_rows_total
+    // Trimmed account name → its rows' stable indices, in sheet order.
+    std::map<std::string, std::vector<long long>> indices_by_account;
+    const std::vector<long long>& indices_of(const std::string& account) const;
+};
+
 struct TaskContext {
     Account account;
     std::string task_path;
@@ -68,7 +80,7 @@ struct TaskContext {
     std::optional<int> interval_count;
     // Shared by every pair of one start of the sheet: a start of many
     // accounts over large sheets would otherwise copy the rows once a pair.
-    std::shared_ptr<const TaskRows> task_rows;
+    std::shared_ptr<const SheetRows> task_rows;
     const TaskRows& rows() const;
     Json task_settings = Json::object();
     // Queued while rehearsal mode was on: runs against the local studio and
@@ -272,7 +284,7 @@ private:
         std::string path;
         // Made on the reading thread and shared by the sheet's pairs, so the
         // window never copies them.
-        std::shared_ptr<const TaskRows> rows;
+        std::shared_ptr<const SheetRows> rows;
         const TaskRows& row_list() const;
         bool failed = false;
         bool locked = false;
@@ -288,7 +300,7 @@ private:
     // enqueue_account_task with the rows by address (null: read the sheet).
     bool enqueue_pair(const std::string& path, const Account& account, bool headless, bool dry_run,
                       const std::string& logical_task_id, std::optional<int> turn_size,
-                      std::shared_ptr<const TaskRows> rows,
+                      std::shared_ptr<const SheetRows> rows,
                       const std::optional<std::vector<long long>>& retry_row_indices);
     void hold_refreshes();
     void release_refreshes();
@@ -310,7 +322,7 @@ private:
 
     void set_state(const std::string& key, const std::string& state);
     bool start_one(const std::string& key);
-    void queue_sheet_accounts(const std::string& path, const std::shared_ptr<const TaskRows>& rows,
+    void queue_sheet_accounts(const std::string& path, const std::shared_ptr<const SheetRows>& rows,
                               const std::vector<Account>& accounts, const RunOptions& options, int& queued);
     std::vector<std::string> sheet_keys_in(const std::string& path) const;
     void remove_from_queue(const std::string& key);
