@@ -43,29 +43,69 @@ inline bool reach_studio(CdpPage& page, const std::string& signin_url) {
     return in;
 }
 
-// A profile signed in once, as the operator does before a run: a Chromium of
-// its own on the profile, the sign-in, then an orderly end so that the
-// session cookie reaches the profile's cookie store (on a busy machine that
-// can take a while, and a browser ended early leaves the profile signed
-// out). No browser of the profile outlives the call. False when the sign-in
-// did not reach the studio.
-inline bool sign_in_profile(const std::filesystem::path& profile, const std::string& signin_url) {
-    std::filesystem::create_directories(profile);
+namespace detail {
+
+// One Chromium of its own on the profile: `visit` with its tab, then an
+// orderly end (waited for, up to 20 s) so that what it stored reaches the
+// profile's files.
+template <typename Visit>
+bool with_profile_browser(const std::filesystem::path& profile, Visit visit) {
     ChromiumOptions o;
     o.user_data_dir = profile;
     ChromiumProcess chrome(o);
     auto browser = CdpBrowser::attach(chrome.port(), Millis(10000));
-    bool in = false;
+    bool ok = false;
     {
         auto page = browser->latest_page(Millis(10000));
-        in = reach_studio(*page, signin_url);
+        ok = visit(*page);
     }
     try {
         browser->quit(Millis(10000));
     } catch (const std::exception&) {
     }
     for (int i = 0; i < 400 && chrome.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return in;
+    return ok;
+}
+
+}  // namespace detail
+
+// A profile signed in once, as the operator does before a run: a Chromium of
+// its own on the profile, the sign-in, then an orderly end so that the
+// session cookie reaches the profile's cookie store. On a busy machine a
+// browser can fail to end in order and leave the profile signed out, so a
+// second browser checks that the session is there, and the sign-in is
+// repeated (three tries) when it is not. No browser of the profile outlives
+// the call. False when the profile could not be signed in.
+inline bool sign_in_profile(const std::filesystem::path& profile, const std::string& signin_url) {
+    std::filesystem::create_directories(profile);
+    // The studio's own address, where a browser without the session is sent
+    // to the login page.
+    const std::string studio = signin_url.substr(0, signin_url.find("/login/signin")) + "/tiktokstudio";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!detail::with_profile_browser(profile, [&](CdpPage& page) { return reach_studio(page, signin_url); }))
+            continue;
+        // A browser that could not end in order (a loaded machine) leaves the
+        // session out of the profile: a second browser shows whether it is
+        // there, as the worker's will.
+        const bool kept = detail::with_profile_browser(profile, [&](CdpPage& page) {
+            try {
+                page.navigate(studio, LoadMode::eager, Millis(15000));
+            } catch (const std::exception&) {
+            }
+            for (int i = 0; i < 50; ++i) {
+                try {
+                    const std::string url = page.url(Millis(5000));
+                    if (url.find("/login") != std::string::npos) return false;
+                    if (url.find("/tiktokstudio") != std::string::npos) return true;
+                } catch (const std::exception&) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        });
+        if (kept) return true;
+    }
+    return false;
 }
 
 // Where each browser test of the creator-studio sandbox starts: a browser
