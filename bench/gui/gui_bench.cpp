@@ -11,6 +11,7 @@
 #include "common/app_info.h"
 #include "store/json_store.h"
 #include "support/test_support.h"
+#include "stall_meter.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -124,54 +125,8 @@ public:
     }
 };
 
-// A 10 ms heartbeat runs while `operation` runs inside the event loop. Each
-// beat that was due is answered when the loop gets to it; its delay is how
-// long the window could not react at that moment. The percentiles are over
-// all beats due during the operation, so a 5 s freeze counts as 500 late
-// beats, not as one.
-struct StallFigures {
-    double total_ms = 0;
-    double p50 = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-StallFigures measure_stall(const std::function<void()>& operation) {
-    constexpr double BEAT_MS = 10.0;
-    QElapsedTimer clock;
-    std::vector<double> delays;
-    double next_due = BEAT_MS;
-    QTimer beat;
-    beat.setTimerType(Qt::PreciseTimer);
-    beat.setInterval(static_cast<int>(BEAT_MS));
-    QObject::connect(&beat, &QTimer::timeout, [&] {
-        const double now = clock.nsecsElapsed() / 1e6;
-        // A timer may fire a hair before its due time by this clock.
-        for (; next_due <= now + BEAT_MS / 2; next_due += BEAT_MS) delays.push_back(std::max(0.0, now - next_due));
-    });
-    bool done = false;
-    QEventLoop loop;
-    clock.start();
-    beat.start();
-    QTimer::singleShot(0, [&] {
-        operation();
-        done = true;
-        loop.quit();
-    });
-    if (!done) loop.exec();
-    const double end = clock.nsecsElapsed() / 1e6;
-    for (; next_due <= end; next_due += BEAT_MS) delays.push_back(end - next_due);
-    beat.stop();
-    StallFigures figures;
-    figures.total_ms = end;
-    if (delays.empty()) return figures;
-    std::sort(delays.begin(), delays.end());
-    auto at = [&](double q) { return delays[std::min(delays.size() - 1, static_cast<size_t>(q * delays.size()))]; };
-    figures.p50 = at(0.50);
-    figures.p99 = at(0.99);
-    figures.max = delays.back();
-    return figures;
-}
+using bench::measure_stall;
+using bench::StallFigures;
 
 // Moves `count` ticked accounts to another group through the page, with the
 // real browser closing (no Chrome runs, so each close costs only its fixed

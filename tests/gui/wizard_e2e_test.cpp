@@ -14,6 +14,7 @@
 #include "sandbox/studio_sandbox.h"
 #include "e2e_accounts.h"
 #include "scripted_prompt.h"
+#include "window_test_support.h"
 #include "store/json_store.h"
 #include "support/chromium_fixture.h"
 #include "support/requirements.h"
@@ -91,12 +92,7 @@ TEST(WizardTaskWithRealWorkers, ATaskFromTheWizardPublishesItsCopyPool) {
 
     ScriptedPrompt prompt;
     ProcessWorkerLauncher launcher(PUBLISH_WORKER);
-    MainWindowOptions options;
-    options.available_area = QRect(0, 0, 1920, 1040);
-    options.app_dir = dir.path();
-    options.store = &store;
-    options.prompt = &prompt;
-    options.quit_on_close = false;
+    MainWindowOptions options = orvane::testing::test_window_options(dir.path(), &store, &prompt);
     options.worker_launcher = &launcher;
     MainWindow window(options);
     window.switch_page(2);
