@@ -1,6 +1,7 @@
 #include "accounts/account_service.h"
 
 #include "browser/chrome_command.h"
+#include "common/app_info.h"
 #include "common/app_error.h"
 #include "common/text.h"
 #include "platform/local_secret.h"
@@ -330,7 +331,7 @@ void AccountService::_test_chrome_proxy_exit(const ProxyEndpoint& proxy, const s
     } remove_profile{profile};
 
     double wait_seconds = std::chrono::duration<double>(proxy_check_timings.chrome_wait).count();
-    CapturedRun run = run_capturing_output(proxy_exit_check_command(chrome, switches, profile.string(), url),
+    CapturedRun run = run_capturing_output(proxy_exit_check_command(chrome, switches, path_text(profile), url),
                                            wait_seconds, [](int pid) { _terminate_process_tree(pid); });
     if (!run.finished) throw AppError(CHROME_TIMEOUT);
     // Output that is not UTF-8 loses its broken bytes, nothing else.

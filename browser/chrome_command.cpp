@@ -1,6 +1,7 @@
 #include "browser/chrome_command.h"
 
 #include "common/app_error.h"
+#include "common/app_info.h"
 #include "common/text.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -45,19 +46,13 @@ std::string locate_chrome(const BrowserSettings& settings) {
     for (const char* name : PATH_NAMES) {
         for (const std::string& dir : dirs) {
             if (dir.empty()) continue;
-            fs::path candidate = fs::path(dir) / name;
-            if (is_executable_file(candidate)) return candidate.string();
+            fs::path candidate = path_from_text(dir) / name;
+            if (is_executable_file(candidate)) return path_text(candidate);
         }
     }
-    std::vector<fs::path> windows = {
-        "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
-        "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
-    };
-    std::string local_app_data = env_text("LOCALAPPDATA");
-    if (!local_app_data.empty()) windows.push_back(local_app_data + "\\Google\\Chrome\\Application\\chrome.exe");
-    for (const fs::path& candidate : windows) {
+    for (const fs::path& candidate : installed_chrome_locations()) {
         std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return candidate.string();
+        if (fs::is_regular_file(candidate, ec)) return path_text(candidate);
     }
     return {};
 }

@@ -16,7 +16,7 @@ struct BrowserProfile {
 };
 
 // Chrome executable: the setting, then PATH ("google-chrome", "chromium", ...),
-// then the Windows install locations. Empty when none exists. A configured
+// then where the system's installer puts it (installed_chrome_locations). Empty when none exists. A configured
 // path that does not exist is not replaced by another browser.
 std::string locate_chrome(const BrowserSettings& settings);
 // As locate_chrome, but raises "没有找到谷歌浏览器，请先安装 Google Chrome。"

@@ -1,6 +1,7 @@
 #include "net/cdp_client.h"
 
 #include "common/text.h"
+#include "common/app_info.h"
 
 #include <fmt/format.h>
 
@@ -656,9 +657,9 @@ void CdpElement::click(Millis timeout) {
 void CdpElement::set_files(const std::vector<std::string>& paths, Millis timeout) {
     Json files = Json::array();
     for (const auto& p : paths) {
-        std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(p));
+        std::filesystem::path path = std::filesystem::absolute(path_from_text(p));
         if (!std::filesystem::exists(path)) throw AppError(fmt::format("要上传的文件不存在：{}", p));
-        files.push_back(path.string());
+        files.push_back(path_text(path));
     }
     page_->call("DOM.setFileInputFiles", {{"files", files}, {"objectId", object_id_}}, timeout);
 }
@@ -673,9 +674,9 @@ void CdpElement::click_and_choose_files(const std::vector<std::string>& paths, M
     }
     Json files = Json::array();
     for (const auto& p : paths) {
-        std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(p));
+        std::filesystem::path path = std::filesystem::absolute(path_from_text(p));
         if (!std::filesystem::exists(path)) throw AppError(fmt::format("要上传的文件不存在：{}", p));
-        files.push_back(path.string());
+        files.push_back(path_text(path));
     }
     auto chooser = page_->connection().expect("Page.fileChooserOpened", page_->session_id());
     page_->call("Page.setInterceptFileChooserDialog", {{"enabled", true}}, remaining(deadline));

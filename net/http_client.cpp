@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "common/text.h"
+#include "common/app_info.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -213,7 +214,7 @@ struct HttpClient::Impl {
             curl_easy_setopt(curl, CURLOPT_PROXY, "");
             curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
         }
-        std::string ca = options.ca_file.string();
+        std::string ca = path_text(options.ca_file);
         if (!ca.empty()) {
             curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
             curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca.c_str());
@@ -313,14 +314,14 @@ std::uint64_t HttpClient::download(const std::string& url, const std::filesystem
     std::uint64_t received = 0;
     {
         std::ofstream file(target, std::ios::binary | std::ios::trunc);
-        if (!file) throw HttpError(HttpError::Kind::io, fmt::format("无法写入下载文件：{}", target.string()));
+        if (!file) throw HttpError(HttpError::Kind::io, fmt::format("无法写入下载文件：{}", path_text(target)));
         try {
             HttpResponse response = impl_->perform("GET", url, nullptr, options, &file, &progress);
             if (!response.ok()) {
                 throw AppError(fmt::format("下载失败，服务器返回 HTTP {}：{}", response.status, shown_url(url)));
             }
             file.flush();
-            if (!file) throw HttpError(HttpError::Kind::io, fmt::format("下载写入本地文件失败：{}", target.string()));
+            if (!file) throw HttpError(HttpError::Kind::io, fmt::format("下载写入本地文件失败：{}", path_text(target)));
             received = static_cast<std::uint64_t>(file.tellp());
         } catch (...) {
             file.close();

@@ -20,6 +20,12 @@ const char* path_list_separator();
 // libraries through the executable's run path, so PATH is all it needs.
 void add_library_search_folder(const std::filesystem::path& folder);
 
+// Where Chrome's installer puts chrome.exe on this system, most specific
+// first: on Windows the paths the system registers for "chrome.exe" (the
+// user's, then the machine's) and the Program Files and per-user folders;
+// nothing on Linux, where browsers are found on PATH.
+std::vector<std::filesystem::path> installed_chrome_locations();
+
 // Installed faces that stand in for the Windows UI font the style sheet
 // names; empty where that font is the system's own.
 std::vector<std::string> ui_font_substitutes();

@@ -6,13 +6,21 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <thread>
 
+#ifdef _WIN32
+#include "platform/windows_text.h"
+
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -27,7 +35,36 @@ constexpr size_t RANDOM_HEX_DIGITS = 32;
 // name is only a hint for a person looking at the folder.
 constexpr size_t MAX_EMBEDDED_NAME = 200;
 
+#ifdef _WIN32
+// The system's codes in the portable terms the rest of the program asks
+// about (a locked or refused file, an existing target).
+std::error_code last_error() {
+    switch (::GetLastError()) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_USER_MAPPED_FILE:
+            return std::make_error_code(std::errc::permission_denied);
+        case ERROR_SHARING_VIOLATION:
+            return std::make_error_code(std::errc::device_or_resource_busy);
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return std::make_error_code(std::errc::file_exists);
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return std::make_error_code(std::errc::no_space_on_device);
+        case ERROR_FILENAME_EXCED_RANGE:
+            return std::make_error_code(std::errc::filename_too_long);
+        default:
+            return std::make_error_code(std::errc::io_error);
+    }
+}
+#else
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+#endif
 
 std::string random_hex() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -58,6 +95,82 @@ bool parse_pid(std::string_view digits, int& pid) {
     pid = value;
     return true;
 }
+
+#ifdef _WIN32
+
+struct Attempt {
+    const fs::path& target;
+    const FileReplaceOptions& options;
+    const std::string_view* bytes;
+    const std::function<void(const fs::path&)>* write;
+};
+
+// Write-through moves: the rename is on disk when MoveFileExW returns, which
+// is what flushing the folder gives on Linux.
+std::error_code move_into_place(const fs::path& temporary, const fs::path& target, bool replace_existing) {
+    DWORD flags = MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0);
+    return ::MoveFileExW(temporary.wstring().c_str(), target.wstring().c_str(), flags) ? std::error_code()
+                                                                                         : last_error();
+}
+
+std::error_code flush_file(const fs::path& path) {
+    HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    std::error_code code = ::FlushFileBuffers(h) ? std::error_code() : last_error();
+    ::CloseHandle(h);
+    return code;
+}
+
+void attempt_replace(const Attempt& a) {
+    const fs::path temporary = temporary_sibling(a.target);
+    struct Cleanup {
+        const fs::path& path;
+        bool armed = true;
+        ~Cleanup() {
+            if (armed) ::DeleteFileW(path.wstring().c_str());
+        }
+    } cleanup{temporary};
+    // Permission bits have no Windows meaning; the folder's access rules apply.
+    HANDLE h = ::CreateFileW(temporary.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        cleanup.armed = false;
+        throw FileReplaceError(a.target, temporary, last_error());
+    }
+    auto fail = [&](std::error_code code) {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+        throw FileReplaceError(a.target, temporary, code);
+    };
+    if (a.bytes) {
+        const char* p = a.bytes->data();
+        size_t left = a.bytes->size();
+        while (left > 0) {
+            DWORD written = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 24));
+            if (!::WriteFile(h, p, chunk, &written, nullptr)) fail(last_error());
+            p += written;
+            left -= written;
+        }
+        if (!::FlushFileBuffers(h)) fail(last_error());
+        ::CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    } else {
+        ::CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        try {
+            (*a.write)(temporary);
+        } catch (const std::system_error& e) {
+            throw FileReplaceError(a.target, temporary, e.code());
+        }
+        if (auto code = flush_file(temporary)) throw FileReplaceError(a.target, temporary, code);
+    }
+    if (auto code = move_into_place(temporary, a.target, a.options.replace_existing))
+        throw FileReplaceError(a.target, code == std::errc::file_exists ? a.target : temporary, code);
+    cleanup.armed = false;
+}
+
+#else
 
 void flush_folder(const fs::path& folder) {
     // Makes the rename itself durable. A file system that cannot flush a
@@ -168,6 +281,8 @@ void attempt_replace(const Attempt& a) {
     flush_folder(folder);
 }
 
+#endif
+
 void replace(const Attempt& a) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + a.options.locked_wait;
@@ -206,6 +321,15 @@ void replace_file_with(const fs::path& target, const std::function<void(const fs
     replace(Attempt{target, options, nullptr, &write});
 }
 
+#ifdef _WIN32
+
+void promote_partial_file(const fs::path& partial, const fs::path& target) {
+    if (auto code = flush_file(partial)) throw FileReplaceError(target, partial, code);
+    if (auto code = move_into_place(partial, target, true)) throw FileReplaceError(target, partial, code);
+}
+
+#else
+
 void promote_partial_file(const fs::path& partial, const fs::path& target) {
     int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FileReplaceError(target, partial, last_error());
@@ -219,8 +343,17 @@ void promote_partial_file(const fs::path& partial, const fs::path& target) {
     flush_folder(target.parent_path());
 }
 
+#endif
+
 fs::path temporary_sibling(const fs::path& target) {
-    const std::string name = utf8_prefix(path_text(target.filename()), MAX_EMBEDDED_NAME);
+    std::string name = utf8_prefix(path_text(target.filename()), MAX_EMBEDDED_NAME);
+#ifdef _WIN32
+    // Writers that open the sibling through the C runtime's narrow calls (the
+    // workbook writer among them) would read a Chinese name in the ANSI code
+    // page; the name is only a hint, so it keeps its ASCII letters.
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) >= 0x80) c = '_';
+#endif
     return target.parent_path() /
            path_from_text(fmt::format(".{}.{}.{}{}", name, current_process_id(), random_hex(), TEMPORARY_SUFFIX));
 }
@@ -262,6 +395,45 @@ int remove_stale_temporaries(const fs::path& folder) {
     return removed;
 }
 
+#ifdef _WIN32
+
+std::error_code read_whole_file(const fs::path& path, std::string& out) {
+    // Shared for deletion too: a writer may rename a new file over this one
+    // while it is read.
+    HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        auto code = last_error();
+        ::CloseHandle(h);
+        return code;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ::CloseHandle(h);
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    out.resize(static_cast<size_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow));
+    size_t got = 0;
+    std::error_code code;
+    while (got < out.size()) {
+        DWORD n = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(out.size() - got, 1u << 24));
+        if (!::ReadFile(h, out.data() + got, chunk, &n, nullptr)) {
+            code = last_error();
+            break;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    ::CloseHandle(h);
+    if (!code && got != out.size()) code = std::make_error_code(std::errc::io_error);  // shrank while read
+    if (code) out.clear();
+    return code;
+}
+
+#else
+
 std::error_code read_whole_file(const fs::path& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return last_error();
@@ -293,6 +465,8 @@ std::error_code read_whole_file(const fs::path& path, std::string& out) {
     if (code) out.clear();
     return code;
 }
+
+#endif
 
 std::string read_file_bytes(const fs::path& path) {
     std::string out;

@@ -254,6 +254,8 @@ void set_current_thread_name(std::string_view name) {
     ::pthread_setname_np(::pthread_self(), shortened.c_str());
 }
 
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
 bool process_alive(int pid) {
     if (pid <= 0) return false;
     char state = 0;

@@ -89,7 +89,11 @@ public:
 private:
     WorkerProcess() = default;
     int pid_ = -1;
+    // The read end of the channel (a handle value on Windows).
     int channel_fd_ = -1;
+    // Windows: the process handle, kept so that a reused process id never
+    // stands for the worker.
+    void* process_handle_ = nullptr;
     bool reaped_ = false;
     int exit_code_ = 0;
     std::unique_ptr<WorkerFlags> flags_;

@@ -1,6 +1,8 @@
 #include "publishing/account_worker.h"
 
 #include "common/app_error.h"
+#include "common/app_info.h"
+#include "platform/process.h"
 
 #include <fmt/format.h>
 
@@ -23,7 +25,7 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
+std::string file_name_of(const std::string& path) { return path_text(path_from_text(path).filename()); }
 
 // "orvane::CreatorLoginRequired" -> "CreatorLoginRequired".
 std::string kind_name(const std::exception& error) {
@@ -52,7 +54,7 @@ Json WorkerParameters::to_json() const {
                             "status_detail", "proxy_id"})
         if (full.contains(key)) account_map[key] = full[key];
     Json doc = Json::object();
-    doc["app_dir"] = app_dir.string();
+    doc["app_dir"] = path_text(app_dir);
     doc["account"] = account_map;
     doc["proxy"] = proxy ? proxy->to_json() : Json(nullptr);
     doc["sheet_path"] = sheet_path;
@@ -241,7 +243,7 @@ int run_account_worker_process(const AccountRunFactory& factory) {
     }
     // The window may close its end early; a write then fails instead of
     // killing the worker before it has closed its browser.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipe_signal();
     WorkerChannel channel(endpoint.channel_fd);
     WorkerParameters parameters;
     try {

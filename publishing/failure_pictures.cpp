@@ -227,7 +227,7 @@ std::vector<FailurePictures::Entry> FailurePictures::entries() const {
         const fs::path& path = it->path();
         long long id = 0;
         if (!parse_id(path_text(path.stem()), id)) continue;
-        const std::string extension = path.extension().string();
+        const std::string extension = path_text(path.extension());
         if (extension != ".png" && extension != ".json") continue;
         std::error_code size_error;
         const auto bytes = it->file_size(size_error);

@@ -1,6 +1,7 @@
 #include "publishing/publish_scheduler_state.h"
 
 #include "common/app_error.h"
+#include "common/app_info.h"
 #include "common/text.h"
 #include "publishing/creator_verification.h"
 #include "tasks/platform_config.h"
@@ -112,7 +113,7 @@ Json PublishScheduler::run(const std::vector<Account>& accounts, const fs::path&
                            const std::string& sheet_path, const Json& rows, const Json& task_settings) {
     Json results = Json::array();
     for (const Account& account : accounts) {
-        std::string sheet = sheet_path.empty() ? (sheet_dir / (account.name + ".xlsx")).string() : sheet_path;
+        std::string sheet = sheet_path.empty() ? path_text(sheet_dir / path_from_text(account.name + ".xlsx")) : sheet_path;
         std::error_code ec;
         if (!fs::is_regular_file(sheet, ec)) {
             log(fmt::format("【{}】未找到任务表：{}", account.name, sheet));
@@ -150,8 +151,8 @@ std::pair<std::string, bool> PublishScheduler::_resolve_cloud_media(const Json& 
     if (existing_nonempty_file(cached)) return {cached, true};
     CloudVideoClient client(options_.cloud);
     fs::path downloaded = client.ensure_cached(app_dir_, item, [this] { return stop_requested(); });
-    log(fmt::format("【{}】第 {} 条云端素材下载完成：{}", account_name, row_index + 1, downloaded.filename().string()));
-    return {downloaded.string(), true};
+    log(fmt::format("【{}】第 {} 条云端素材下载完成：{}", account_name, row_index + 1, path_text(downloaded.filename())));
+    return {path_text(downloaded), true};
 }
 
 void PublishScheduler::_report_progress(const std::string& sheet_path, const std::set<int>& completed, int total) {
@@ -167,7 +168,7 @@ std::optional<long long> PublishScheduler::_record_publish_result(const std::str
                                                                  const std::optional<PublishFailureReport>& report) {
     try {
         NewPublishRecord r;
-        r.task_name = fs::path(sheet_path).stem().string();
+        r.task_name = path_text(path_from_text(sheet_path).stem());
         r.task_path = resolved_path(sheet_path);
         r.account_name = account.name;
         r.row_index = row_index;
@@ -406,7 +407,7 @@ public:
         Json settings = p.settings;
         // A rehearsal leaves the operator's videos and sheet as they are.
         if (p.rehearsal && settings.is_object()) settings["delete_after_publish"] = false;
-        return scheduler_->run({p.account}, fs::path(p.sheet_path).parent_path(), 1, p.headless, p.dry_run,
+        return scheduler_->run({p.account}, path_from_text(p.sheet_path).parent_path(), 1, p.headless, p.dry_run,
                                p.turn_size, std::max(1, p.daily_limit), std::max(0, p.published_today), p.sheet_path,
                                p.rows, settings);
     }

@@ -4,6 +4,7 @@
 // and small helpers on rows and paths. Not for use outside publishing/.
 
 #include "publishing/publish_scheduler.h"
+#include "common/app_info.h"
 
 #include "common/app_error.h"
 #include "common/text.h"
@@ -42,42 +43,42 @@ inline std::string cell(const Json& row, const char* key) {
 
 inline std::string file_name_of(const std::string& path) {
     try {
-        return fs::path(path).filename().string();
+        return path_text(path_from_text(path).filename());
     } catch (...) {
         return {};
     }
 }
 
 inline bool has_extension(const std::string& path, const std::vector<std::string>& extensions) {
-    std::string ext = to_lower_ascii(fs::path(path).extension().string());
+    std::string ext = to_lower_ascii(path_text(path_from_text(path).extension()));
     return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
 }
 
 inline bool is_folder(const std::string& path) {
     std::error_code ec;
-    return !path.empty() && fs::is_directory(path, ec);
+    return !path.empty() && fs::is_directory(path_from_text(path), ec);
 }
 
 inline bool is_image_media(const std::string& path) { return is_folder(path) || has_extension(path, IMAGE_EXTENSIONS); }
 
 inline bool existing_nonempty_file(const std::string& path) {
     std::error_code ec;
-    return !path.empty() && fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
+    return !path.empty() && fs::is_regular_file(path_from_text(path), ec) && fs::file_size(path_from_text(path), ec) > 0 && !ec;
 }
 
 inline bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 inline std::string absolute_key(const std::string& path) {
     std::error_code ec;
-    fs::path p = fs::absolute(path, ec);
-    if (ec) p = path;
-    return case_fold(p.lexically_normal().string());
+    fs::path p = fs::absolute(path_from_text(path), ec);
+    if (ec) p = path_from_text(path);
+    return case_fold(path_text(p.lexically_normal()));
 }
 
 inline std::string resolved_path(const std::string& path) {
     std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(path), ec);
-    return ec ? fs::absolute(path).string() : p.string();
+    fs::path p = fs::weakly_canonical(fs::absolute(path_from_text(path)), ec);
+    return ec ? path_text(fs::absolute(path_from_text(path))) : path_text(p);
 }
 
 // The rows of a JSON list as the run works on them.

@@ -1,6 +1,7 @@
 #include "publishing/run_journal.h"
 
 #include "common/app_error.h"
+#include "common/app_info.h"
 #include "common/digest.h"
 #include "platform/file_replace.h"
 #include "store/json_store.h"
@@ -160,11 +161,11 @@ RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, cons
     journal.contents_ = parse_journal(text);
     journal.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (journal.fd_ < 0)
-        throw AppError(fmt::format("无法打开发布日志 {}：{}", path.string(), std::strerror(errno)));
+        throw AppError(fmt::format("无法打开发布日志 {}：{}", path_text(path), std::strerror(errno)));
     // Cut a torn last line so that the next entry starts on a line of its own.
     off_t keep = static_cast<off_t>(complete_length(text));
     if (::ftruncate(journal.fd_, keep) != 0 || ::lseek(journal.fd_, keep, SEEK_SET) != keep)
-        throw AppError(fmt::format("无法整理发布日志 {}：{}", path.string(), std::strerror(errno)));
+        throw AppError(fmt::format("无法整理发布日志 {}：{}", path_text(path), std::strerror(errno)));
     if (!existed || journal.contents_.task_name.empty()) {
         journal.contents_.sheet = sheet;
         journal.contents_.task_name = task_name;

@@ -23,6 +23,15 @@ PACKAGES=(
   bsdiff
 )
 
+# `install-deps.sh windows`: also what the Windows cross-build and its tests
+# under Wine need (scripts/build-windows.sh).
+if [ "${1:-}" = windows ]; then
+  PACKAGES+=(
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+    wine64 dpkg-dev autoconf automake libtool tcl python3 xvfb imagemagick x11-utils
+  )
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -20,6 +20,8 @@ public:
     int run();
 
 private:
+    // The Windows form's window procedure.
+    friend struct UpdateProgressWindowAccess;
     struct Widgets;
     UpdaterOptions options_;
     std::shared_ptr<EventQueue> queue_;

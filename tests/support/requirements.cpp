@@ -61,6 +61,8 @@ std::string missing_requirement(Requirement requirement) {
     return it->second;
 }
 
+std::string linux_only_requirement(Requirement) { return {}; }
+
 bool running_under_ci() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && *ci != '\0';

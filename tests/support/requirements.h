@@ -18,6 +18,10 @@ enum class Requirement {
 // Why the requirement is not met on this machine; empty when it is. The
 // answer is looked up once per test program.
 std::string missing_requirement(Requirement requirement);
+// Why the requirement cannot be met by a build for this system at all (a
+// Linux program that a Windows test cannot drive); empty on Linux. Such a
+// test is skipped with the reason, under CI too: it runs in the Linux suite.
+std::string linux_only_requirement(Requirement requirement);
 // Whether the tests run under continuous integration (CI set and not empty),
 // where a missing requirement is a failure rather than a skip.
 bool running_under_ci();
@@ -29,6 +33,8 @@ bool running_under_ci();
 // is skipped with it. Like GTEST_SKIP, it returns from the calling function.
 #define ORVANE_REQUIRE(requirement)                                                                        \
     do {                                                                                                   \
+        const std::string orvane_linux_only = ::orvane::testing::linux_only_requirement(requirement);      \
+        if (!orvane_linux_only.empty()) GTEST_SKIP() << orvane_linux_only;                                 \
         const std::string orvane_missing = ::orvane::testing::missing_requirement(requirement);            \
         if (!orvane_missing.empty()) {                                                                     \
             if (::orvane::testing::running_under_ci())                                                     \
