@@ -3,6 +3,7 @@
 #include "store/json_store.h"
 
 #include "common/text.h"
+#include "platform/calendar.h"
 
 #include <algorithm>
 #include <ctime>
@@ -13,7 +14,7 @@ namespace orvane {
 std::string format_check_time(double epoch_seconds) {
     std::time_t t = static_cast<std::time_t>(epoch_seconds);
     std::tm local{};
-    localtime_r(&t, &local);
+    local_time_parts(&t, &local);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local);
     return buffer;

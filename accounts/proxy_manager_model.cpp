@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "proxy/proxy_text.h"
 #include "store/json_store.h"
+#include "platform/calendar.h"
 
 #include <ctime>
 
@@ -30,7 +31,7 @@ std::string proxy_address_text(const std::string& host, int port) {
 std::string format_test_time(double epoch_seconds) {
     std::time_t t = static_cast<std::time_t>(epoch_seconds);
     std::tm local{};
-    localtime_r(&t, &local);
+    local_time_parts(&t, &local);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
     return buffer;

@@ -15,6 +15,8 @@
 #ifdef _WIN32
 #include "platform/windows_text.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -467,6 +469,93 @@ std::error_code read_whole_file(const fs::path& path, std::string& out) {
 }
 
 #endif
+
+#ifdef _WIN32
+
+void sync_folder(const fs::path&) {}
+
+std::error_code AppendOnlyFile::open(const fs::path& path, std::uint64_t keep) {
+    close();
+    HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(keep);
+    if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+        std::error_code code = last_error();
+        ::CloseHandle(h);
+        return code;
+    }
+    fd_ = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd_ < 0) {
+        ::CloseHandle(h);
+        return std::make_error_code(std::errc::too_many_files_open);
+    }
+    return {};
+}
+
+std::error_code AppendOnlyFile::append(std::string_view bytes) {
+    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        DWORD written = 0;
+        if (!::WriteFile(h, p, static_cast<DWORD>(std::min<size_t>(left, 1u << 24)), &written, nullptr))
+            return last_error();
+        p += written;
+        left -= written;
+    }
+    return ::FlushFileBuffers(h) ? std::error_code() : last_error();
+}
+
+void AppendOnlyFile::close() {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = -1;
+}
+
+#else
+
+void sync_folder(const fs::path& folder) { flush_folder(folder); }
+
+std::error_code AppendOnlyFile::open(const fs::path& path, std::uint64_t keep) {
+    close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return last_error();
+    const auto at = static_cast<off_t>(keep);
+    if (::ftruncate(fd_, at) != 0 || ::lseek(fd_, at, SEEK_SET) != at) {
+        std::error_code code = last_error();
+        close();
+        return code;
+    }
+    return {};
+}
+
+std::error_code AppendOnlyFile::append(std::string_view bytes) {
+    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (auto code = write_all(fd_, bytes)) return code;
+    return ::fdatasync(fd_) == 0 ? std::error_code() : last_error();
+}
+
+void AppendOnlyFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+#endif
+
+AppendOnlyFile::~AppendOnlyFile() { close(); }
+
+AppendOnlyFile::AppendOnlyFile(AppendOnlyFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+AppendOnlyFile& AppendOnlyFile::operator=(AppendOnlyFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
 
 std::string read_file_bytes(const fs::path& path) {
     std::string out;

@@ -3,6 +3,7 @@
 #include "common/app_error.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -86,6 +87,33 @@ bool is_temporary_sibling_name(const std::string& name, int* pid = nullptr);
 // longer runs (left behind by a process that was killed mid-write). Returns
 // how many were removed; never throws.
 int remove_stale_temporaries(const std::filesystem::path& folder);
+
+// Makes the entries of `folder` durable (a file just created in it). Windows
+// writes them through on its own; never throws.
+void sync_folder(const std::filesystem::path& folder);
+
+// A file that grows by appends, each on disk before append() returns (a
+// journal that must survive a kill right after an entry). Move-only.
+class AppendOnlyFile {
+public:
+    AppendOnlyFile() = default;
+    ~AppendOnlyFile();
+    AppendOnlyFile(AppendOnlyFile&& other) noexcept;
+    AppendOnlyFile& operator=(AppendOnlyFile&& other) noexcept;
+    AppendOnlyFile(const AppendOnlyFile&) = delete;
+    AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
+
+    // Opens `path` for writing (creating it), cut to its first `keep` bytes
+    // and positioned at their end.
+    std::error_code open(const std::filesystem::path& path, std::uint64_t keep);
+    // Every byte, then the file's data flushed to disk.
+    std::error_code append(std::string_view bytes);
+    bool is_open() const { return fd_ >= 0; }
+    void close();
+
+private:
+    int fd_ = -1;
+};
 
 // The whole file at once, so that a file replaced by a rename while it is
 // read is still seen whole, as the old or the new one. Not a regular file:

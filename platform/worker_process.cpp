@@ -57,6 +57,8 @@ bool write_fully(int fd, const std::string& data) {
     return true;
 }
 
+void close_descriptor(int fd) { ::close(fd); }
+
 // ---- flags
 
 WorkerFlags::~WorkerFlags() {

@@ -116,5 +116,7 @@ struct WorkerEndpoint {
 
 // Writes all of `data` to `fd`, retrying short writes; false on error.
 bool write_fully(int fd, const std::string& data);
+// Closes a descriptor write_fully writes to (the worker's channel).
+void close_descriptor(int fd);
 
 }  // namespace orvane

@@ -101,6 +101,8 @@ bool write_fully(int fd, const std::string& data) {
     return true;
 }
 
+void close_descriptor(int fd) { ::_close(fd); }
+
 // ---- flags
 
 WorkerFlags::~WorkerFlags() {

@@ -6,7 +6,7 @@
 #include "common/url_parts.h"
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <map>
@@ -15,8 +15,11 @@
 namespace orvane {
 
 bool is_ip_address(const std::string& text) {
-    unsigned char buffer[16];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+    // A bare address only: no zone of a link-local one.
+    if (text.find('%') != std::string::npos) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(text, ec);
+    return !ec;
 }
 
 std::string service_base_url(const std::string& url) {

@@ -9,6 +9,7 @@
 #include "platform/local_secret.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
+#include "platform/socket_wait.h"
 #include "proxy/socket_io.h"
 
 #include <boost/asio/io_context.hpp>
@@ -19,8 +20,6 @@
 #include <cstdlib>
 #include <optional>
 #include <vector>
-
-#include <poll.h>
 
 namespace orvane {
 
@@ -530,9 +529,8 @@ void AuthenticatedProxyBridge::_accept_loop() {
     set_current_thread_name(fmt::format("proxy-bridge-{}", port_));
     tcp::acceptor& acceptor = *state_->acceptor;
     while (!stopping_.load()) {
-        pollfd fd{acceptor.native_handle(), POLLIN, 0};
-        int rc = ::poll(&fd, 1, 200);
-        if (rc <= 0) continue;
+        SocketWait wait{static_cast<NativeSocket>(acceptor.native_handle())};
+        if (wait_sockets(&wait, 1, 200) <= 0) continue;
         boost::system::error_code ec;
         tcp::socket client(state_->io);
         acceptor.accept(client, ec);

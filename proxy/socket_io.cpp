@@ -1,19 +1,15 @@
 #include "proxy/socket_io.h"
 
 #include "common/app_error.h"
+#include "platform/socket_wait.h"
 
 #include <boost/asio/connect.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <poll.h>
-#include <sys/socket.h>
 
 namespace orvane::proxy_detail {
 
@@ -24,41 +20,38 @@ int poll_timeout_ms(std::chrono::milliseconds timeout) {
     return static_cast<int>(timeout.count());
 }
 
-int poll_retry(pollfd* fds, nfds_t count, int timeout_ms) {
-    for (;;) {
-        int rc = ::poll(fds, count, timeout_ms);
-        if (rc >= 0 || errno != EINTR) return rc;
-    }
+int wait_one(tcp::socket& socket, bool write, int timeout_ms) {
+    SocketWait wait{static_cast<NativeSocket>(socket.native_handle()), write};
+    return wait_sockets(&wait, 1, timeout_ms);
 }
 
 }  // namespace
 
 WaitResult wait_readable(tcp::socket& socket, std::chrono::milliseconds timeout) {
-    pollfd fd{socket.native_handle(), POLLIN, 0};
-    int rc = poll_retry(&fd, 1, poll_timeout_ms(timeout));
-    if (rc < 0) throw AppError(fmt::format("等待网络数据失败：{}", std::strerror(errno)));
+    int rc = wait_one(socket, false, poll_timeout_ms(timeout));
+    if (rc < 0) throw AppError(fmt::format("等待网络数据失败：{}", socket_error_text()));
     return rc == 0 ? WaitResult::timeout : WaitResult::ready;
 }
 
 bool wait_either_readable(tcp::socket* a, tcp::socket* b, std::chrono::milliseconds timeout, bool& a_ready,
                          bool& b_ready) {
-    pollfd fds[2];
-    nfds_t count = 0;
+    SocketWait fds[2];
+    size_t count = 0;
     int a_index = -1, b_index = -1;
     if (a) {
         a_index = static_cast<int>(count);
-        fds[count++] = pollfd{a->native_handle(), POLLIN, 0};
+        fds[count++] = SocketWait{static_cast<NativeSocket>(a->native_handle())};
     }
     if (b) {
         b_index = static_cast<int>(count);
-        fds[count++] = pollfd{b->native_handle(), POLLIN, 0};
+        fds[count++] = SocketWait{static_cast<NativeSocket>(b->native_handle())};
     }
     a_ready = b_ready = false;
-    int rc = poll_retry(fds, count, poll_timeout_ms(timeout));
-    if (rc < 0) throw AppError(fmt::format("等待网络数据失败：{}", std::strerror(errno)));
+    int rc = wait_sockets(fds, count, poll_timeout_ms(timeout));
+    if (rc < 0) throw AppError(fmt::format("等待网络数据失败：{}", socket_error_text()));
     if (rc == 0) return false;
-    if (a_index >= 0 && fds[a_index].revents) a_ready = true;
-    if (b_index >= 0 && fds[b_index].revents) b_ready = true;
+    if (a_index >= 0 && fds[a_index].ready) a_ready = true;
+    if (b_index >= 0 && fds[b_index].ready) b_ready = true;
     return true;
 }
 
@@ -125,22 +118,20 @@ tcp::socket connect_with_timeout(boost::asio::io_context& io, const std::string&
         // Asio's blocking connect waits without limit; connect by hand on a
         // non-blocking socket and poll for completion instead.
         socket.non_blocking(true, ec);
-        int rc = ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-        int error = rc == 0 ? 0 : errno;
-        if (error == EINPROGRESS || error == EINTR) {
-            pollfd fd{socket.native_handle(), POLLOUT, 0};
-            int prc = poll_retry(&fd, 1, poll_timeout_ms(timeout));
+        const auto native = static_cast<NativeSocket>(socket.native_handle());
+        int error = start_connect(native, endpoint.data(), endpoint.size());
+        if (connect_in_progress(error)) {
+            int prc = wait_one(socket, true, poll_timeout_ms(timeout));
             if (prc == 0) {
-                error = ETIMEDOUT;
+                error = connect_timed_out_error();
             } else if (prc < 0) {
-                error = errno;
+                error = last_socket_error();
             } else {
-                socklen_t len = sizeof(error);
-                if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+                error = finished_connect_error(native);
             }
         }
         if (error != 0) {
-            last_error = std::strerror(error);
+            last_error = socket_error_text(error);
             continue;
         }
         socket.non_blocking(false, ec);
@@ -165,16 +156,13 @@ std::string read_once(tcp::socket& socket, size_t max, std::chrono::milliseconds
 void write_all(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds stall) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        pollfd fd{socket.native_handle(), POLLOUT, 0};
-        int rc = poll_retry(&fd, 1, poll_timeout_ms(stall));
-        if (rc < 0) throw AppError(fmt::format("等待发送网络数据失败：{}", std::strerror(errno)));
+        int rc = wait_one(socket, true, poll_timeout_ms(stall));
+        if (rc < 0) throw AppError(fmt::format("等待发送网络数据失败：{}", socket_error_text()));
         if (rc == 0) throw AppError("发送网络数据超时：对方长时间没有接收。");
         // Non-blocking per call, so a full buffer brings us back to the bounded wait.
-        ssize_t n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            throw AppError(fmt::format("发送网络数据失败：{}", std::strerror(errno)));
-        }
+        long n = send_available(static_cast<NativeSocket>(socket.native_handle()), bytes.data() + sent,
+                                bytes.size() - sent);
+        if (n < 0) throw AppError(fmt::format("发送网络数据失败：{}", socket_error_text()));
         sent += static_cast<size_t>(n);
     }
 }

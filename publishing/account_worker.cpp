@@ -13,7 +13,6 @@
 #include <cxxabi.h>
 #include <typeinfo>
 
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -154,7 +153,7 @@ bool WorkerChannel::send(const Json& message) {
 
 void WorkerChannel::close() {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_descriptor(fd_);
     fd_ = -1;
 }
 

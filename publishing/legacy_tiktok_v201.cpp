@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/text.h"
+#include "platform/calendar.h"
 
 #include <cctype>
 #include <chrono>
@@ -76,7 +77,7 @@ std::vector<std::string> split_whitespace(const std::string& text) {
 std::string local_time_text() {
     std::time_t now = std::time(nullptr);
     std::tm parts{};
-    localtime_r(&now, &parts);
+    local_time_parts(&now, &parts);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
     return text;

@@ -3,6 +3,7 @@
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/text.h"
+#include "platform/calendar.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -111,7 +112,7 @@ private:
 class Connection {
 public:
     explicit Connection(const fs::path& path) {
-        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+        int rc = sqlite3_open_v2(path_text(path).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
         if (rc != SQLITE_OK) {
             std::string reason = db_ ? sqlite3_errmsg(db_) : "内存不足";
@@ -233,7 +234,7 @@ Json PublishRecord::to_json() const {
 std::string PublishRecordStore::now_text() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
-    localtime_r(&now, &tm);
+    local_time_parts(&now, &tm);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
     return buffer;

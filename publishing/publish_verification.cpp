@@ -4,6 +4,7 @@
 #include "browser/page_locators.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "platform/calendar.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -86,7 +87,7 @@ int number(const std::string& digits) { return digits.empty() ? 0 : std::stoi(di
 
 LocalDateTime local_date_time(std::time_t when) {
     std::tm tm{};
-    localtime_r(&when, &tm);
+    local_time_parts(&when, &tm);
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
@@ -183,7 +184,7 @@ bool creator_snapshot_is_recent(const CreatorSnapshot& snapshot, std::time_t att
     // attempt's minute still counts, because clocks of the machine and the
     // platform differ by some seconds.
     std::tm tm{};
-    localtime_r(&attempt_started, &tm);
+    local_time_parts(&attempt_started, &tm);
     tm.tm_sec = 0;
     tm.tm_isdst = -1;
     std::time_t minute_start = std::mktime(&tm);

@@ -5,6 +5,7 @@
 #include "common/digest.h"
 #include "platform/file_replace.h"
 #include "store/json_store.h"
+#include "platform/calendar.h"
 
 #include <fmt/format.h>
 
@@ -15,9 +16,6 @@
 #include <set>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -33,18 +31,12 @@ fs::path lock_path_of(const fs::path& journal) {
     return p;
 }
 
-void sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 bool same_local_day(double a, double b) {
     std::time_t ta = static_cast<std::time_t>(a), tb = static_cast<std::time_t>(b);
     std::tm la{}, lb{};
-    localtime_r(&ta, &la);
-    localtime_r(&tb, &lb);
+    local_time_parts(&ta, &la);
+    local_time_parts(&tb, &lb);
     return la.tm_year == lb.tm_year && la.tm_yday == lb.tm_yday;
 }
 
@@ -159,13 +151,9 @@ RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, cons
     std::string text;
     bool existed = !read_whole_file(path, text);
     journal.contents_ = parse_journal(text);
-    journal.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (journal.fd_ < 0)
-        throw AppError(fmt::format("无法打开发布日志 {}：{}", path_text(path), std::strerror(errno)));
     // Cut a torn last line so that the next entry starts on a line of its own.
-    off_t keep = static_cast<off_t>(complete_length(text));
-    if (::ftruncate(journal.fd_, keep) != 0 || ::lseek(journal.fd_, keep, SEEK_SET) != keep)
-        throw AppError(fmt::format("无法整理发布日志 {}：{}", path_text(path), std::strerror(errno)));
+    if (std::error_code code = journal.file_.open(path, complete_length(text)))
+        throw AppError(fmt::format("无法打开发布日志 {}：{}", path_text(path), code.message()));
     if (!existed || journal.contents_.task_name.empty()) {
         journal.contents_.sheet = sheet;
         journal.contents_.task_name = task_name;
@@ -181,40 +169,25 @@ RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, cons
 }
 
 RunJournal::RunJournal(RunJournal&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), lock_(std::move(other.lock_)),
-      contents_(std::move(other.contents_)) {
-    other.fd_ = -1;
-}
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), lock_(std::move(other.lock_)),
+      contents_(std::move(other.contents_)) {}
 
 RunJournal& RunJournal::operator=(RunJournal&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
         path_ = std::move(other.path_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        file_ = std::move(other.file_);
         lock_ = std::move(other.lock_);
         contents_ = std::move(other.contents_);
     }
     return *this;
 }
 
-RunJournal::~RunJournal() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RunJournal::~RunJournal() = default;
 
 void RunJournal::_append(const Json& entry) {
-    if (fd_ < 0) throw AppError("发布日志没有打开。");
-    std::string line = dump_compact(entry) + "\n";
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw AppError(fmt::format("无法写入发布日志：{}", std::strerror(errno)));
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fdatasync(fd_) != 0) throw AppError(fmt::format("无法写入发布日志：{}", std::strerror(errno)));
+    if (!file_.is_open()) throw AppError("发布日志没有打开。");
+    if (std::error_code code = file_.append(dump_compact(entry) + "\n"))
+        throw AppError(fmt::format("无法写入发布日志：{}", code.message()));
 }
 
 void RunJournal::attempt_started(int row, double started_at, const std::string& previous_marker) {

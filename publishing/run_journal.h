@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "platform/file_lock.h"
+#include "platform/file_replace.h"
 
 #include <filesystem>
 #include <map>
@@ -84,7 +85,7 @@ public:
     RunJournal& operator=(RunJournal&&) noexcept;
     ~RunJournal();
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return file_.is_open(); }
     // Each returns once the entry is on disk; throws AppError when it cannot
     // be written, so the run never reports what it could not journal.
     void attempt_started(int row, double started_at, const std::string& previous_marker = {});
@@ -102,7 +103,7 @@ public:
 private:
     void _append(const Json& entry);
     std::filesystem::path path_;
-    int fd_ = -1;
+    AppendOnlyFile file_;
     FileByteLock lock_;
     RunJournalContents contents_;
 };

@@ -3,6 +3,7 @@
 #include "common/app_info.h"
 #include "common/text.h"
 #include "publishing/task_run_queue.h"
+#include "platform/calendar.h"
 
 #include <fmt/format.h>
 
@@ -72,7 +73,7 @@ std::string task_modified_text(const std::string& path) {
     const std::time_t t = std::chrono::system_clock::to_time_t(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(system));
     std::tm local{};
-    localtime_r(&t, &local);
+    local_time_parts(&t, &local);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                        local.tm_hour, local.tm_min);
 }

@@ -7,7 +7,8 @@
 # library, the updater it carries, Qt's libraries and plug-ins, the compiler's
 # runtime). The folder's path is the last line printed.
 #
-#   ORVANE_WINDOWS_JOBS   parallel jobs (default 6)
+#   ORVANE_WINDOWS_JOBS     parallel jobs (default 6)
+#   ORVANE_WINDOWS_PREFIX   a finished library prefix to use instead of windows-deps.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
@@ -18,7 +19,11 @@ HOST=x86_64-w64-mingw32
 bash scripts/install-deps.sh windows
 
 start=$SECONDS
-PREFIX="$(bash scripts/windows-deps.sh | tail -1)"
+if [ -n "${ORVANE_WINDOWS_PREFIX:-}" ]; then
+  PREFIX="$ORVANE_WINDOWS_PREFIX"
+else
+  PREFIX="$(bash scripts/windows-deps.sh | tail -1)"
+fi
 [ -f "$PREFIX/.complete" ] || { echo "build-windows: the Windows libraries are not complete" >&2; exit 1; }
 echo "Windows libraries: $PREFIX ($((SECONDS - start)) s)"
 export ORVANE_WINDOWS_PREFIX="$PREFIX"

@@ -198,7 +198,7 @@ build_libzip() {
     -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_COMMONCRYPTO=OFF \
     -DENABLE_WINDOWS_CRYPTO=ON -DENABLE_BZIP2=ON
   cmake --build "$WORK/b/libzip" -- -j"$JOBS" && cmake --install "$WORK/b/libzip"
-  write_pc libzip 1.7.3 "-DZIP_STATIC" "-lzip -lbz2 -lz -lbcrypt -ladvapi32"
+  write_pc libzip 1.7.3 "" "-lzip -lbz2 -lz -lbcrypt -ladvapi32"
 }
 
 build_libxlsxwriter() {

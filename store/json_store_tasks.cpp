@@ -4,6 +4,7 @@
 
 #include "common/app_info.h"
 #include "common/text.h"
+#include "platform/calendar.h"
 
 #include <fmt/format.h>
 
@@ -94,7 +95,7 @@ chr::system_clock::time_point JsonStore::clock_now() const {
 std::string JsonStore::today_key_at(chr::system_clock::time_point now) const {
     std::time_t t = chr::system_clock::to_time_t(now);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    local_time_parts(&t, &tm);
     return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 

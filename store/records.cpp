@@ -2,6 +2,7 @@
 
 #include "common/digest.h"
 #include "common/text.h"
+#include "platform/calendar.h"
 
 #include <openssl/rand.h>
 
@@ -258,7 +259,7 @@ std::optional<double> parse_expiry_instant(const std::string& raw) {
     tm.tm_min = minute;
     tm.tm_sec = second;
     if (parts->has_offset) {
-        double utc = static_cast<double>(timegm(&tm));
+        double utc = static_cast<double>(utc_time_from_parts(&tm));
         return utc - parts->offset_sign * (parts->offset_hours * 3600 + parts->offset_minutes * 60) + fraction;
     }
     tm.tm_isdst = -1;

@@ -1,4 +1,5 @@
 #include "store/run_log.h"
+#include "platform/calendar.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +13,7 @@ namespace orvane {
 std::string run_log_line(const std::string& message, std::chrono::system_clock::time_point at) {
     std::time_t t = std::chrono::system_clock::to_time_t(at);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    local_time_parts(&t, &tm);
     return fmt::format("[{:02d}:{:02d}:{:02d}] {}", tm.tm_hour, tm.tm_min, tm.tm_sec, message);
 }
 

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "tasks/task_sheet_format.h"
 #include "tasks/task_settings.h"
+#include "platform/calendar.h"
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ LocalDate date_of(LocalTime time) { return chr::floor<chr::days>(time); }
 LocalTime local_now() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    local_time_parts(&t, &tm);
     return make_local_time(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 

@@ -4,7 +4,8 @@
 A folder includes only folders below it in LAYERS (or itself); only gui/ and
 app/ may include Qt headers at all, and the core libraries may not link Qt's
 widget or GUI libraries. Only platform/ switches on the operating system
-(#ifdef _WIN32 and the like). updater/ is a program of its own and includes nothing
+(#ifdef _WIN32 and the like), includes the system's own headers or calls its
+calendar and raw socket and descriptor functions. updater/ is a program of its own and includes nothing
 of the main program.
 
 usage: check_layers.py SOURCE_ROOT [CORE_LINKS_FILE]
@@ -31,6 +32,16 @@ EXECUTABLE_FORBIDDEN_LINKS = re.compile(r"^Qt5?::|^Qt5?[A-Z]|libQt5")
 # program and keeps its own.
 OS_SWITCH = re.compile(r"^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*\b(?:_WIN32|_WIN64|__linux__|__APPLE__)\b", re.M)
 OS_SWITCH_ALLOWED = {"platform", "updater"}
+# The same holds for what differs without a switch: the system's own headers,
+# its calendar calls and raw socket calls. Each of them compiles on one
+# system only, so it goes behind an interface of platform/.
+OS_HEADER = re.compile(
+    r"^\s*#\s*include\s*<((?:unistd|fcntl|poll|dirent|pwd|grp|signal|spawn|dlfcn|windows|winsock2|ws2tcpip|io)\.h"
+    r"|(?:sys|arpa|netinet)/[^>]+)>", re.M)
+OS_CALL = re.compile(
+    r"\b(localtime_r|gmtime_r|timegm|localtime_s|gmtime_s|_mkgmtime)\s*\("
+    r"|(?<![\w>:])::(socket|connect|poll|select|send|recv|setsockopt|getsockopt|inet_pton|inet_ntop|ioctlsocket|WSAPoll"
+    r"|close|open|read|write|fsync|fdatasync|ftruncate|lseek|pipe2?|fork|kill|getpid)\s*\(")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
@@ -53,6 +64,12 @@ def check_sources(root):
             rel = path.relative_to(root)
             if folder not in OS_SWITCH_ALLOWED and OS_SWITCH.search(text):
                 problems.append(f"{rel}: switches on the operating system; such differences belong in platform/")
+            if folder not in OS_SWITCH_ALLOWED:
+                for m in OS_HEADER.finditer(text):
+                    problems.append(f"{rel}: includes the system header <{m.group(1)}>; it belongs in platform/")
+                for m in OS_CALL.finditer(text):
+                    call = m.group(1) or m.group(2)
+                    problems.append(f"{rel}: calls {call}(), which differs between systems; use platform/")
             for bracket, name in INCLUDE.findall(text):
                 if bracket == "<" and re.match(r"Q[A-Za-z]", name) and folder not in QT_ALLOWED:
                     problems.append(f"{rel}: includes the Qt header <{name}>; only gui/ and app/ may")
