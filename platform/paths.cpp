@@ -5,6 +5,10 @@
 
 #include <filesystem>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace orvane {
@@ -38,5 +42,45 @@ bool path_is_inside(std::string_view path, std::string_view root) {
     if (kr.back() != '/' && kr.back() != '\\') kr.push_back(fs::path::preferred_separator);
     return starts_with(kp, kr);
 }
+
+#ifdef _WIN32
+
+namespace {
+
+// The text in the ANSI code page, or nothing when a character has no place
+// in it.
+bool in_ansi_code_page(const std::wstring& wide, std::string& out) {
+    if (wide.empty()) return false;
+    BOOL lossy = FALSE;
+    int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0,
+                                  nullptr, &lossy);
+    if (n <= 0 || lossy) return false;
+    out.assign(static_cast<size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()), out.data(), n,
+                          nullptr, &lossy);
+    return !lossy;
+}
+
+}  // namespace
+
+std::string narrow_open_name(const std::filesystem::path& existing) {
+    std::string narrow;
+    const std::wstring full = existing.wstring();
+    if (in_ansi_code_page(full, narrow)) return narrow;
+    DWORD n = ::GetShortPathNameW(full.c_str(), nullptr, 0);
+    if (n > 0) {
+        std::wstring shortened(n, L'\0');
+        n = ::GetShortPathNameW(full.c_str(), shortened.data(), n);
+        shortened.resize(n);
+        if (in_ansi_code_page(shortened, narrow)) return narrow;
+    }
+    return path_text(existing);
+}
+
+#else
+
+std::string narrow_open_name(const std::filesystem::path& existing) { return path_text(existing); }
+
+#endif
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,11 @@ std::string path_key(std::string_view path);
 bool same_path(std::string_view a, std::string_view b);
 // True when `path` lies inside `root` (strictly below it).
 bool path_is_inside(std::string_view path, std::string_view root);
+
+// The name under which a library that opens files with the C runtime's
+// narrow calls (fopen) finds an existing file or folder: its UTF-8 text on
+// Linux; on Windows its form in the ANSI code page, or its short form where
+// the long one holds characters that code page lacks.
+std::string narrow_open_name(const std::filesystem::path& existing);
 
 }  // namespace orvane

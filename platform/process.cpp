@@ -254,6 +254,8 @@ void set_current_thread_name(std::string_view name) {
     ::pthread_setname_np(::pthread_self(), shortened.c_str());
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool process_alive(int pid) {

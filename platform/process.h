@@ -24,6 +24,9 @@ bool is_executable_file(const std::filesystem::path& path);
 // Names the calling thread for debuggers and process listings; the name is
 // shortened to what the system keeps (15 bytes on Linux, whole characters).
 void set_current_thread_name(std::string_view name);
+// The program's arguments as UTF-8 (argv[0] first). Windows hands main()
+// its arguments in the ANSI code page; the wide command line keeps them.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 // A write to a closed pipe or socket then fails with an error instead of
 // ending the process (Linux's SIGPIPE; Windows has no such signal).
 void ignore_broken_pipe_signal();

@@ -396,6 +396,16 @@ void set_current_thread_name(std::string_view name) {
     if (set) set(::GetCurrentThread(), wide(name).c_str());
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide_argv) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i) result.push_back(narrow(wide_argv[i]));
+    ::LocalFree(wide_argv);
+    return result;
+}
+
 void ignore_broken_pipe_signal() {}
 
 bool process_alive(int pid) {

@@ -41,6 +41,7 @@ if [ ! -f "$BUILD/build.ninja" ] || ! grep -q "ORVANE_WINDOWS_PREFIX:PATH=$PREFI
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/scripts/windows-toolchain.cmake" \
     -DORVANE_WINDOWS_PREFIX:PATH="$PREFIX" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
     -DCMAKE_PREFIX_PATH="$PREFIX;$PREFIX/qt" "${launcher[@]}" >/dev/null
 fi
 start=$SECONDS

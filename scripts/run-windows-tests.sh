@@ -7,9 +7,11 @@
 #
 #   any arguments are passed on to ctest
 set -euo pipefail
+# Wine must never wait for a terminal (a test run in the background would stop).
+exec </dev/null
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
-bash scripts/build-windows.sh >/dev/null
+bash scripts/build-windows.sh
 BUILD="$ROOT/build-windows"
 INSTALL="$BUILD/install"
 
@@ -41,6 +43,10 @@ fi
 # One server for the whole run: every program would otherwise start its own.
 "$WINESERVER" -p
 WINESERVER_STARTED=1
+# The system's own services start with the first program and keep its
+# output open: started here, they never hold a test's output (ctest would
+# wait for it forever).
+"$WINE" cmd /c exit >/dev/null 2>&1 || true
 
 echo "Wine: $(cat "$BUILD/windows_tests.txt" | sed -n '/^Run under Wine:/,/^$/p' | grep -vc '^Run\|^$') test programs; see $BUILD/windows_tests.txt"
 (cd "$BUILD" && ctest --output-on-failure -j4 --timeout 900 "$@")

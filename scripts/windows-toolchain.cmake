@@ -14,3 +14,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Debian's zlib package has an import library but no DLL beside it: every
+# link takes the static archive that windows-deps.sh copies into the prefix.
+set(ZLIB_LIBRARY "$ENV{ORVANE_WINDOWS_PREFIX}/lib/libz.a" CACHE FILEPATH "")
+set(ZLIB_LIBRARY_RELEASE "$ENV{ORVANE_WINDOWS_PREFIX}/lib/libz.a" CACHE FILEPATH "")
+set(ZLIB_INCLUDE_DIR "$ENV{ORVANE_WINDOWS_PREFIX}/include" CACHE PATH "")

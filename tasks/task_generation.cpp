@@ -249,7 +249,8 @@ void write_task_workbook(const fs::path& path, const std::vector<TaskSheetRow>& 
     // Written beside the target and moved into place in one step that never
     // replaces an existing sheet, so the sheet appears complete or not at all.
     auto write = [&](const fs::path& temporary) {
-        lxw_workbook* workbook = workbook_new(path_text(temporary).c_str());
+        // The workbook writer opens its file with fopen.
+        lxw_workbook* workbook = workbook_new(narrow_open_name(temporary).c_str());
         if (!workbook) throw AppError(fmt::format("任务表格写入失败：无法创建 {}", path_text(path)));
         try {
             lxw_worksheet* sheet = workbook_add_worksheet(workbook, TASK_SHEET_TITLE);

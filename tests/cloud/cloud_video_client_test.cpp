@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+// Windows' headers, through httplib.h, define NO_ERROR as a number.
+#undef NO_ERROR
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +46,7 @@ struct FakeVideo {
 
 class FakeCloudService {
 public:
-    FakeCloudService() : server_(ot::local_certificates().cert.c_str(), ot::local_certificates().key.c_str()) {
+    FakeCloudService() : server_(orvane::path_text(ot::local_certificates().cert).c_str(), orvane::path_text(ot::local_certificates().key).c_str()) {
         server_.Get("/prod-api/apis/queryVideoEditList",
                     [this](const httplib::Request& req, httplib::Response& res) { answer_tasks(req, res); });
         server_.Get("/prod-api/apis/queryVideoDetails",

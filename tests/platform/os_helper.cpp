@@ -18,11 +18,17 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace orvane;
 using namespace std::chrono_literals;
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+    const std::vector<std::string> args = utf8_arguments(raw_argc, raw_argv);
+    const int argc = static_cast<int>(args.size());
+    std::vector<const char*> pointers;
+    for (const std::string& a : args) pointers.push_back(a.c_str());
+    const char* const* argv = pointers.data();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "window" && argc == 3) {
         auto worker = WorkerProcess::start(current_executable_path(), {"worker"}, "parameters");

@@ -1,3 +1,4 @@
+#include "common/app_info.h"
 #include "publishing/publish_records.h"
 #include "common/app_error.h"
 #include "support/test_support.h"
@@ -45,7 +46,7 @@ std::vector<long long> ids_of(const std::vector<PublishRecord>& records) {
 // Reads one value with a connection of its own, to see what is really on disk.
 std::string sql_text(const fs::path& db, const std::string& sql) {
     sqlite3* handle = nullptr;
-    sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(path_text(db).c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* stmt = nullptr;
     std::string out;
     if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
@@ -245,7 +246,7 @@ TEST_F(Records, StatusFilterGivesTheNewestWhetherTheStatusIsCommonOrRare) {
 TEST_F(Records, TenThousandIsTheCeiling) {
     // One transaction for the fixture: 10,001 single adds would take a while.
     sqlite3* handle = nullptr;
-    sqlite3_open(db.c_str(), &handle);
+    sqlite3_open(path_text(db).c_str(), &handle);
     sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < 10001; ++i) {
         sqlite3_exec(handle,
@@ -284,7 +285,7 @@ TEST_F(Records, ASecondInstanceAndAnOlderFileAreUsedAsTheyAre) {
     // A file written by the older edition: same table, no indexes, version 0.
     fs::path old = dir / "old.db";
     sqlite3* handle = nullptr;
-    sqlite3_open(old.c_str(), &handle);
+    sqlite3_open(path_text(old).c_str(), &handle);
     sqlite3_exec(handle,
                  "CREATE TABLE publish_records (id INTEGER PRIMARY KEY AUTOINCREMENT, task_name TEXT NOT NULL,"
                  " task_path TEXT NOT NULL, account_name TEXT NOT NULL, row_index INTEGER NOT NULL,"

@@ -1,3 +1,4 @@
+#include "common/app_info.h"
 #include "support/chat_service_fake.h"
 
 #include "support/local_ca.h"
@@ -38,7 +39,7 @@ std::string ChatServiceFake::caption_json_for(const std::string& filename) {
 
 ChatServiceFake::ChatServiceFake() {
     const LocalCertificates& c = local_certificates();
-    server_ = std::make_unique<httplib::SSLServer>(c.cert.c_str(), c.key.c_str());
+    server_ = std::make_unique<httplib::SSLServer>(orvane::path_text(c.cert).c_str(), orvane::path_text(c.key).c_str());
     // More handler threads than any batch may use, so that the peak counted
     // here is the client's bound and not the server's.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };

@@ -1,3 +1,4 @@
+#include "common/app_info.h"
 #include "support/service_fakes.h"
 
 #include "support/local_ca.h"
@@ -9,7 +10,7 @@ namespace orvane::testing {
 LocalService::LocalService(Scheme scheme) : scheme_(scheme) {
     if (scheme == Scheme::https) {
         const LocalCertificates& c = local_certificates();
-        server_ = std::make_unique<httplib::SSLServer>(c.cert.c_str(), c.key.c_str());
+        server_ = std::make_unique<httplib::SSLServer>(orvane::path_text(c.cert).c_str(), orvane::path_text(c.key).c_str());
     } else {
         server_ = std::make_unique<httplib::Server>();
     }

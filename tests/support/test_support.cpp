@@ -33,6 +33,11 @@ void write_text(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+void write_text(const std::string& path, const std::string& text) { write_text(path_from_text(path), text); }
+void write_text(const char* path, const std::string& text) { write_text(path_from_text(path), text); }
+std::string read_text(const std::string& path) { return read_text(path_from_text(path)); }
+std::string read_text(const char* path) { return read_text(path_from_text(path)); }
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

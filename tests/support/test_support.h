@@ -26,6 +26,12 @@ private:
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
+// Paths given as UTF-8 text, as the core keeps them: on Windows a path made
+// from narrow text would be read in the ANSI code page.
+void write_text(const std::string& path, const std::string& text);
+void write_text(const char* path, const std::string& text);
+std::string read_text(const std::string& path);
+std::string read_text(const char* path);
 
 struct CommandResult {
     int exit_code = -1;

@@ -1,8 +1,10 @@
 #include "update_core/update_host.h"
 
+#include "common/app_info.h"
+
 namespace orvane::testing {
 
-UpdateHost::UpdateHost() : server_(local_certificates().cert.c_str(), local_certificates().key.c_str()) {
+UpdateHost::UpdateHost() : server_(path_text(local_certificates().cert).c_str(), path_text(local_certificates().key).c_str()) {
     server_.Get("/feed.json", [this](const httplib::Request&, httplib::Response& res) {
         count("/feed.json");
         std::chrono::milliseconds delay;
