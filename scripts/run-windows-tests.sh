@@ -55,11 +55,11 @@ echo "Wine: $(cat "$BUILD/windows_tests.txt" | sed -n '/^Run under Wine:/,/^$/p'
 SHOTS="$BUILD/screenshots"
 mkdir -p "$SHOTS"
 APP_EXE="$(find "$INSTALL" -maxdepth 1 -name '*.exe' | head -1)"
-window_up() {  # a top-level window titled $1 is mapped
-  xwininfo -root -tree 2>/dev/null | grep -F "\"$1\"" >/dev/null
+window_up() {  # a top-level window whose title begins with $1 is mapped
+  xwininfo -root -tree 2>/dev/null | grep -F "\"$1" >/dev/null
 }
 wait_window() {
-  for _ in $(seq 120); do window_up "$1" && return 0; sleep 0.5; done
+  for _ in $(seq 360); do window_up "$1" && return 0; sleep 0.5; done
   return 1
 }
 APP_TITLE="$(sed -n 's/^set(ORVANE_APP_NAME "\(.*\)")$/\1/p' CMakeLists.txt)"

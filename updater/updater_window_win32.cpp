@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,7 +17,10 @@ namespace {
 
 constexpr int WIDTH = 560;
 constexpr int HEIGHT = 260;
-constexpr const wchar_t* FACE = L"Microsoft YaHei UI";
+// The system's UI face for Chinese; where it is missing (an older system, or
+// one that shows Windows programs on another desktop) the first installed
+// face that has Chinese glyphs, so the texts never turn into empty boxes.
+constexpr const wchar_t* FACES[] = {L"Microsoft YaHei UI", L"Microsoft YaHei", L"Noto Sans CJK SC", L"SimSun"};
 // Text heights in pixels, as on Linux: four rows of 22-point text and the
 // button do not fit into the fixed window, so the rows under the heading are
 // smaller and a long failure reason shrinks until it fits its row.
@@ -42,9 +46,35 @@ std::wstring wide(const std::string& utf8) {
     return out;
 }
 
+bool face_installed(const wchar_t* face) {
+    LOGFONTW wanted{};
+    wanted.lfCharSet = DEFAULT_CHARSET;
+    wcsncpy(wanted.lfFaceName, face, LF_FACESIZE - 1);
+    bool found = false;
+    HDC dc = ::GetDC(nullptr);
+    ::EnumFontFamiliesExW(
+        dc, &wanted,
+        [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM data) -> int {
+            *reinterpret_cast<bool*>(data) = true;
+            return 0;
+        },
+        reinterpret_cast<LPARAM>(&found), 0);
+    ::ReleaseDC(nullptr, dc);
+    return found;
+}
+
+const wchar_t* chinese_face() {
+    static const wchar_t* face = [] {
+        for (const wchar_t* f : FACES)
+            if (face_installed(f)) return f;
+        return FACES[0];
+    }();
+    return face;
+}
+
 HFONT make_font(int size, bool bold) {
     return ::CreateFontW(-size, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                         OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, FACE);
+                         OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, chinese_face());
 }
 
 // Where each part sits inside the client area.
