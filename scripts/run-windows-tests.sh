@@ -37,12 +37,14 @@ XVFB_PID=$!
 export DISPLAY=":$display"
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 
+# One server for the whole run: every program would otherwise start its own.
+# It comes first: a server left behind by the prefix's creation would refuse it.
+mkdir -p "$WINEPREFIX"
+"$WINESERVER" -p
+WINESERVER_STARTED=1
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$WINE" wineboot -i >/dev/null 2>&1
 fi
-# One server for the whole run: every program would otherwise start its own.
-"$WINESERVER" -p
-WINESERVER_STARTED=1
 # The system's own services start with the first program and keep its
 # output open: started here, they never hold a test's output (ctest would
 # wait for it forever).
