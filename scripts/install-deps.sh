@@ -21,6 +21,8 @@ PACKAGES=(
   ca-certificates curl openssl
   clang libclang-rt-14-dev
   bsdiff
+  nsis
+  debootstrap xdotool
 )
 
 missing=()
