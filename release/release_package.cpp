@@ -322,9 +322,12 @@ PackageReport make_package(const PackageOptions& options) {
         report.changed_bytes += data.size();
         const std::string digest = updater_sha256(data);
         // A patch only where its base is known, and only where it is smaller
-        // than the whole file would be in the archive.
+        // than the whole file would be in the archive. A patched file keeps
+        // its base's execute bits, so a file that gains them travels whole
+        // (its archive member carries them); none can lose them, which
+        // `verify` reports.
         if (old != old_files.end() && options.base_version_code && data.size() < MAX_PATCH_INPUT &&
-            old_data.size() < MAX_PATCH_INPUT) {
+            old_data.size() < MAX_PATCH_INPUT && (executable(old->second) || !is_executable)) {
             std::string patch = encode_bsdiff(old_data, data);
             if (patch.size() < deflated_size(data)) {
                 const std::string payload = checked("patches/" + relative + ".bsdiff");

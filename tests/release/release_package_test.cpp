@@ -178,6 +178,25 @@ TEST(ReleasePackage, VerifyProvesAPackageAndNamesWhatDiffers) {
     EXPECT_NE(bad.output.find("缺少 extra.txt"), std::string::npos) << bad.output;
 }
 
+TEST(ReleasePackage, AFileThatBecomesExecutableTravelsWholeWithItsExecuteBits) {
+    // A patched file keeps the execute bits of its base; only a whole file's
+    // archive member can bring new ones.
+    Publisher p;
+    std::string tool = get(p.old_tree / "orvane_window.so");
+    put(p.old_tree / "tools/helper", tool);
+    put(p.new_tree / "tools/helper", tool + "#!");
+    fs::permissions(p.new_tree / "tools/helper", fs::perms::owner_exec, fs::perm_options::add);
+    ASSERT_EQ(p.make().exit_code, 0);
+    for (const auto& entry : release::read_manifest(p.package)["files"]) {
+        if (entry["path"] == "tools/helper") {
+            EXPECT_EQ(entry["mode"], "replace");
+        }
+    }
+    auto verified = release_tool(
+        {"verify", "--package", p.package.string(), "--from", p.old_tree.string(), "--to", p.new_tree.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.output;
+}
+
 TEST(ReleasePackage, RefusesPackagesTheUpdaterWouldRefuseOrThatContradictTheRelease) {
     struct Case {
         const char* name;
