@@ -12,7 +12,10 @@
 # ImageMagick's import for that. Then the checks: the launcher made the
 # user's own installation and started the window from there, the files under
 # /opt are the package's and unchanged, and `apt-get remove` leaves the
-# user's installation alone.
+# user's installation alone. With NEWER_DEB set to the package of a later
+# version, that package is installed over the first before the removal, and
+# the launcher must bring the user's (older, idle) installation up to it
+# while keeping the user's data.
 set -euo pipefail
 
 deb=$(realpath "$1")
@@ -76,26 +79,31 @@ step "the launcher under Xvfb :$display_number"
 Xvfb ":$display_number" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 50); do [ -S "/tmp/.X11-unix/X$display_number" ] && break; sleep 0.1; done
-chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" USER="$user" PATH=/usr/bin:/bin \
-  LANG=C.UTF-8 DISPLAY=":$display_number" orvane >"$shots.log" 2>&1 &
-# The main window's title is the name and the version.
-title="OrvaneTikTok短视频矩阵系统 $(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$root/opt/orvane/release.json")"
-window=
-for _ in $(seq 150); do
-  window=$(DISPLAY=":$display_number" xdotool search --name "^$title\$" 2>/dev/null | head -n 1 || true)
-  [ -n "$window" ] && break
-  sleep 0.2
-done
-app_pids=$(pgrep -f "^$copy_inside/OrvaneTikTok短视频矩阵系统" || true)
-[ -n "$window" ] && [ -n "$app_pids" ] || { cat "$shots.log"; fail "no window \"$title\" from the user's installation"; }
-echo "window \"$title\" shown by $copy_inside"
-sleep 3
-mkdir -p "$shots"
-import -display ":$display_number" -window root "$shots/deb-window.png"
-echo "screenshot: $shots/deb-window.png"
-[ "$(stat -c %u "$copy/assets/instance.lock")" = "$(in_root id -u "$user")" ] || fail "the user's installation is not the user's"
-kill $app_pids; app_pids=
-sleep 1
+
+# Starts `orvane` as the user and waits for the main window of the packaged
+# version (its title is the name and the version); SHOT names the screenshot.
+start_as_user() {
+  chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" USER="$user" PATH=/usr/bin:/bin \
+    LANG=C.UTF-8 DISPLAY=":$display_number" orvane >"$shots.log" 2>&1 &
+  title="OrvaneTikTok短视频矩阵系统 $(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$root/opt/orvane/release.json")"
+  window=
+  for _ in $(seq 150); do
+    window=$(DISPLAY=":$display_number" xdotool search --name "^$title\$" 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ] && break
+    sleep 0.2
+  done
+  app_pids=$(pgrep -f "^$copy_inside/OrvaneTikTok短视频矩阵系统" || true)
+  [ -n "$window" ] && [ -n "$app_pids" ] || { cat "$shots.log"; fail "no window \"$title\" from the user's installation"; }
+  echo "window \"$title\" shown by $copy_inside"
+  sleep 3
+  mkdir -p "$shots"
+  import -display ":$display_number" -window root "$shots/$1.png"
+  echo "screenshot: $shots/$1.png"
+  [ "$(stat -c %u "$copy/assets/instance.lock")" = "$(in_root id -u "$user")" ] || fail "the user's installation is not the user's"
+  kill $app_pids; app_pids=
+  sleep 1
+}
+start_as_user deb-window
 
 step "checks"
 cmp -s "$root/opt/orvane/release.json" "$copy/release.json" || fail "the copy's release record differs"
@@ -106,6 +114,22 @@ done
   || fail "the packaged files changed"
 [ -z "$(find "$root/opt/orvane" -newer "$root/tmp/$(basename "$deb")" -type f)" ] || fail "files under /opt were written"
 ls "$copy" "$copy/assets"
+
+if [ -n "${NEWER_DEB:-}" ]; then
+  newer=$(realpath "$NEWER_DEB")
+  step "apt-get install ./$(basename "$newer") over it"
+  echo "kept by the user" > "$copy/assets/user-note.txt"
+  cp "$newer" "$root/tmp/"
+  in_root apt-get install -y -qq --no-install-recommends "./tmp/$(basename "$newer")" >/dev/null
+  in_root dpkg -s orvane | grep -E '^Version:'
+  start_as_user deb-window-newer
+  cmp -s "$root/opt/orvane/release.json" "$copy/release.json" || fail "the user's installation was not brought up to the newer package"
+  for f in OrvaneTikTok短视频矩阵系统 orvane_window.so; do
+    cmp -s "$root/opt/orvane/$f" "$copy/$f" || fail "the copy of $f is not the newer package's"
+  done
+  [ "$(cat "$copy/assets/user-note.txt")" = "kept by the user" ] || fail "the newer package touched the user's data"
+  echo "the user's installation now: $(cat "$copy/release.json")"
+fi
 
 step "apt-get remove orvane"
 in_root apt-get remove -y -qq orvane >/dev/null
