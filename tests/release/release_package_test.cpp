@@ -183,12 +183,12 @@ TEST(ReleasePackage, AFileThatBecomesExecutableTravelsWholeWithItsExecuteBits) {
     // archive member can bring new ones.
     Publisher p;
     std::string tool = get(p.old_tree / "orvane_window.so");
-    put(p.old_tree / "tools/helper", tool);
-    put(p.new_tree / "tools/helper", tool + "#!");
-    fs::permissions(p.new_tree / "tools/helper", fs::perms::owner_exec, fs::perm_options::add);
+    put(p.old_tree / "bin/converter", tool);
+    put(p.new_tree / "bin/converter", tool + "#!");
+    fs::permissions(p.new_tree / "bin/converter", fs::perms::owner_exec, fs::perm_options::add);
     ASSERT_EQ(p.make().exit_code, 0);
     for (const auto& entry : release::read_manifest(p.package)["files"]) {
-        if (entry["path"] == "tools/helper") {
+        if (entry["path"] == "bin/converter") {
             EXPECT_EQ(entry["mode"], "replace");
         }
     }
