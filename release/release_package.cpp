@@ -9,13 +9,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -307,43 +310,83 @@ PackageReport make_package(const PackageOptions& options) {
         if (!new_files.count(relative)) checked(relative);
     }
 
-    for (const auto& [relative, path] : new_files) {
-        std::string data = read_file(path);
-        const bool is_executable = executable(path);
-        auto old = old_files.find(relative);
+    // What changed, with the bytes of both sides; patches are then made
+    // several at a time, since each is independent and most of the time goes
+    // into sorting the old file.
+    struct Change {
+        std::string relative;
+        std::string data;
         std::string old_data;
+        bool is_executable = false;
+        bool patchable = false;
+        std::string patch;
+        std::uint64_t whole_size = 0;
+    };
+    std::vector<Change> changes;
+    for (const auto& [relative, path] : new_files) {
+        Change change;
+        change.relative = relative;
+        change.data = read_file(path);
+        change.is_executable = executable(path);
+        auto old = old_files.find(relative);
         if (old != old_files.end() && options.base_version_code) {
-            old_data = read_file(old->second);
-            if (old_data == data && executable(old->second) == is_executable) {
+            change.old_data = read_file(old->second);
+            if (change.old_data == change.data && executable(old->second) == change.is_executable) {
                 ++report.unchanged;
                 continue;
             }
+            // A patch only where its base is known. A patched file keeps its
+            // base's execute bits, so a file that gains them travels whole
+            // (its archive member carries them); none can lose them, which
+            // `verify` reports.
+            change.patchable = change.data.size() < MAX_PATCH_INPUT && change.old_data.size() < MAX_PATCH_INPUT &&
+                               (executable(old->second) || !change.is_executable);
         }
-        report.changed_bytes += data.size();
-        const std::string digest = updater_sha256(data);
-        // A patch only where its base is known, and only where it is smaller
-        // than the whole file would be in the archive. A patched file keeps
-        // its base's execute bits, so a file that gains them travels whole
-        // (its archive member carries them); none can lose them, which
-        // `verify` reports.
-        if (old != old_files.end() && options.base_version_code && data.size() < MAX_PATCH_INPUT &&
-            old_data.size() < MAX_PATCH_INPUT && (executable(old->second) || !is_executable)) {
-            std::string patch = encode_bsdiff(old_data, data);
-            if (patch.size() < deflated_size(data)) {
-                const std::string payload = checked("patches/" + relative + ".bsdiff");
-                files.push_back({{"path", relative},
-                                 {"mode", "bsdiff"},
-                                 {"payload", payload},
-                                 {"baseSha256", updater_sha256(old_data)},
-                                 {"sha256", digest}});
-                payloads.push_back({payload, std::move(patch), false, false});
-                ++report.patched;
-                continue;
+        report.changed_bytes += change.data.size();
+        changes.push_back(std::move(change));
+    }
+    {
+        std::atomic<size_t> next{0};
+        std::mutex failure_mutex;
+        std::exception_ptr failure;
+        auto work = [&] {
+            for (size_t i = next++; i < changes.size(); i = next++) {
+                Change& c = changes[i];
+                if (!c.patchable) continue;
+                try {
+                    c.patch = encode_bsdiff(c.old_data, c.data);
+                    c.whole_size = deflated_size(c.data);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (!failure) failure = std::current_exception();
+                }
             }
+        };
+        const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        std::vector<std::thread> threads;
+        for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
+        work();
+        for (auto& thread : threads) thread.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+    for (Change& c : changes) {
+        const std::string digest = updater_sha256(c.data);
+        // Only where the patch is smaller than the whole file would be in
+        // the archive.
+        if (c.patchable && c.patch.size() < c.whole_size) {
+            const std::string payload = checked("patches/" + c.relative + ".bsdiff");
+            files.push_back({{"path", c.relative},
+                             {"mode", "bsdiff"},
+                             {"payload", payload},
+                             {"baseSha256", updater_sha256(c.old_data)},
+                             {"sha256", digest}});
+            payloads.push_back({payload, std::move(c.patch), false, false});
+            ++report.patched;
+            continue;
         }
-        const std::string payload = checked("files/" + relative);
-        files.push_back({{"path", relative}, {"mode", "replace"}, {"payload", payload}, {"sha256", digest}});
-        payloads.push_back({payload, std::move(data), true, is_executable});
+        const std::string payload = checked("files/" + c.relative);
+        files.push_back({{"path", c.relative}, {"mode", "replace"}, {"payload", payload}, {"sha256", digest}});
+        payloads.push_back({payload, std::move(c.data), true, c.is_executable});
         ++report.replaced;
     }
     for (const auto& [relative, path] : old_files) {
