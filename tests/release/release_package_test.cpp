@@ -178,6 +178,15 @@ TEST(ReleasePackage, VerifyProvesAPackageAndNamesWhatDiffers) {
     EXPECT_NE(bad.output.find("缺少 extra.txt"), std::string::npos) << bad.output;
 }
 
+TEST(ReleasePackage, AWindowsInstallationLaunchesItsExecutableByDefault) {
+    Publisher p;
+    for (const fs::path& tree : {p.old_tree, p.new_tree}) {
+        fs::rename(tree / release::path_from_text(main_program()), tree / release::path_from_text(main_program() + ".exe"));
+    }
+    ASSERT_EQ(p.make().exit_code, 0);
+    EXPECT_EQ(release::read_manifest(p.package)["launchPath"], main_program() + ".exe");
+}
+
 TEST(ReleasePackage, AFileThatBecomesExecutableTravelsWholeWithItsExecuteBits) {
     // A patched file keeps the execute bits of its base; only a whole file's
     // archive member can bring new ones.
