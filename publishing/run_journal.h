@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "platform/file_lock.h"
+#include "tasks/task_sheet_format.h"
 
 #include <filesystem>
 #include <map>
@@ -33,6 +34,14 @@ class JsonStore;
 // hold the post after all) leaves its attempt open for the next run's look.
 
 inline constexpr const char* RUN_JOURNAL_FOLDER = "run_journal";
+// What a journal line may hold when it is read back. A line carries one
+// failure report of a few hundred bytes; rows and totals are those a
+// worksheet can have below its header; times end in the year 3000. A line
+// or number beyond them is damage (or forgery) and is skipped like a torn
+// line.
+inline constexpr std::size_t MAX_JOURNAL_LINE_BYTES = std::size_t{64} << 10;
+inline constexpr long long MAX_JOURNAL_ROW = MAX_TASK_ROW_COUNT - 1;
+inline constexpr double MAX_JOURNAL_TIME = 32503680000.0;
 
 std::filesystem::path run_journal_path(const std::filesystem::path& app_dir, const std::string& sheet_path,
                                        const std::string& account_name);
