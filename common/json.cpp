@@ -71,11 +71,10 @@ public:
     bool end_object() { return dom_.end_object(); }
     bool start_array(std::size_t n) { return dom_.start_array(n); }
     bool end_array() { return dom_.end_array(); }
-    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
         failed = true;
-        // The library's position lies just past the token it refused; the
-        // operator is shown where that token begins.
-        offset = position >= token.size() ? position - token.size() : 0;
+        // The library counts the character it stopped at from 1.
+        offset = position > 0 ? position - 1 : 0;
         number_out_of_range = e.id == 406;
         return false;
     }

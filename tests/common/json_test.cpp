@@ -95,7 +95,7 @@ TEST(JsonReader, RefusesWhatCannotBeHandledSafely) {
         {"one_byte_over_the_size", std::string(1023, ' ') + "{}", 1024, Kind::too_large, 1, 1},
         {"nul_after_a_whole_value", std::string("{}\0{\"upload.poll_ms\": 5}", 24), 1024, Kind::nul_byte, 1, 3},
         {"nul_inside_a_text", std::string("[\"a\0b\"]", 7), 1024, Kind::nul_byte, 1, 4},
-        {"number_beyond_double", "{\n  \"upload.poll_ms\": 1e400\n}", 1024, Kind::invalid, 2, 21},
+        {"number_beyond_double", "{\n  \"upload.poll_ms\": 1e400\n}", 1024, Kind::invalid, 2, 25},
         {"broken_on_line_three", "{\n\"a\": 1,\n  \"b\" 2}", 1024, Kind::invalid, 3, 7},
         {"empty_text", "", 1024, Kind::invalid, 1, 1},
     };
