@@ -68,6 +68,28 @@ std::string to_lower_ascii(std::string_view text) {
 }
 
 std::string case_fold(std::string_view text) {
+    // Most names are ASCII and CJK, whose folding is ASCII's lower case and
+    // nothing: only a text with a character that folding changes needs the
+    // full conversion (a folder scan folds every path it finds).
+    std::string quick(text);
+    bool simple = true;
+    for (size_t i = 0; i < quick.size();) {
+        const unsigned char b = static_cast<unsigned char>(quick[i]);
+        if (b < 0x80) {
+            if (b >= 'A' && b <= 'Z') quick[i] = static_cast<char>(b - 'A' + 'a');
+            ++i;
+            continue;
+        }
+        const UChar32 c = next_cp(text, i);
+        // CJK, kana, Hangul and Yi have no case at all: the common non-ASCII
+        // letters of a name are settled without the property lookup.
+        const bool caseless_script = (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3);
+        if (c < 0 || (!caseless_script && u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED))) {
+            simple = false;
+            break;
+        }
+    }
+    if (simple) return quick;
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.foldCase(U_FOLD_CASE_DEFAULT);
     std::string out;

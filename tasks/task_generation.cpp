@@ -41,6 +41,18 @@ bool has_extension(const std::string& path, const std::vector<std::string>& exte
     return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
 }
 
+// The same test on a path's text, without building a path: a folder scan
+// asks it for every file of the tree. A name that starts with its only dot
+// (".mp4") has no extension, as for a path.
+bool is_video_name(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot > 8) return false;
+    const std::string ext = to_lower_ascii(std::string_view(name).substr(dot));
+    return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), ext) != VIDEO_EXTENSIONS.end();
+}
+
 int header_column(const std::string& header) {
     for (size_t i = 0; i < SHEET_HEADERS.size(); ++i)
         if (header == SHEET_HEADERS[i]) return static_cast<int>(i);
@@ -81,19 +93,23 @@ VideoScan scan_video_folder(const std::string& folder) {
     // it holds no videos.
     fs::directory_iterator top(root, ec);
     if (ec == std::errc::permission_denied) throw AppError("无法读取素材文件夹：没有访问权限。");
+    // Links are never followed, at any level: a link to a folder of the tree
+    // (or to the chosen folder itself) would list its videos once more per
+    // link, and one that points back up would never end. The kind of an
+    // entry comes from the listing itself, so no file is looked at twice.
     std::vector<fs::path> pending;
     for (const auto& entry : top) {
         std::error_code e;
+        if (entry.is_symlink(e)) continue;
         if (entry.is_directory(e)) {
             pending.push_back(entry.path());
         } else if (entry.is_regular_file(e)) {
             std::string p = path_text(entry.path());
-            if (is_video_file(p)) direct.emplace_back(case_fold(path_text(entry.path().filename())), p);
+            if (is_video_name(p)) direct.emplace_back(case_fold(path_text(entry.path().filename())), std::move(p));
         }
     }
     if (ec) throw AppError(fmt::format("无法读取素材文件夹：{}", ec.message()));
-    // Below the chosen folder, links to folders are not followed, so a link
-    // back up never loops; a folder that cannot be opened is counted.
+    // A folder that cannot be opened is counted.
     while (!pending.empty()) {
         const fs::path dir = std::move(pending.back());
         pending.pop_back();
@@ -105,15 +121,16 @@ VideoScan scan_video_folder(const std::string& folder) {
         }
         for (; it != fs::directory_iterator(); it.increment(e)) {
             std::error_code fe;
-            if (it->is_symlink(fe)) {
-                if (!it->is_regular_file(fe)) continue;
-            } else if (it->is_directory(fe)) {
+            if (it->is_symlink(fe)) continue;
+            if (it->is_directory(fe)) {
                 pending.push_back(it->path());
                 continue;
             }
             if (!it->is_regular_file(fe)) continue;
             std::string p = path_text(it->path());
-            if (is_video_file(p)) nested.emplace_back(case_fold(p), p);
+            if (!is_video_name(p)) continue;
+            std::string key = case_fold(p);
+            nested.emplace_back(std::move(key), std::move(p));
         }
         if (e) ++scan.closed_folders;
     }

@@ -73,6 +73,37 @@ TEST(ScanVideos, DirectFilesFirstThenSubFolders) {
     EXPECT_EQ(error_of([&] { scan_video_files((dir / "B.mp4").string()); }), "素材文件夹不存在。");
 }
 
+// Links are followed at no level: two links to the chosen folder itself
+// once listed its 8 videos three times (24 rows), and a link to a video
+// listed it twice.
+TEST(ScanVideos, LinksAreFollowedAtNoLevel) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link name → target, inside the folder
+    };
+    const Case cases[] = {
+        {"no_links", {}},
+        {"two_links_to_the_folder_itself_directly_under_it", {{"again", "."}, {"once more", "."}}},
+        {"link_to_a_sub_folder_directly_under_it", {{"sub_again", "sub"}}},
+        {"link_up_from_deep_down", {{"sub/deeper/up", "../.."}}},
+        {"link_to_a_video_directly_under_it", {{"copy.mp4", "a.mp4"}}},
+        {"link_to_a_video_below", {{"sub/copy.mkv", "../a.mp4"}}},
+        {"dangling_link", {{"gone.mp4", "missing.mp4"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> expected;
+        for (const char* name : {"a.mp4", "b.mp4", "c.mov", "sub/d.mp4", "sub/deeper/f.webm", "sub/deeper/g.mp4",
+                                 "sub/e.mp4", "z/h.mkv"}) {
+            touch(dir / name);
+            expected.push_back((dir / name).string());
+        }
+        for (const auto& [link, target] : c.links) fs::create_symlink(target, dir / link);
+        EXPECT_EQ(scan_video_files(dir.path().string()), expected);
+    }
+}
+
 // Tests run as root, who reads every folder; the scan runs in a child that
 // has become another user, so the mode-000 folders an operator's disk can
 // hold are closed to it. The child reports through a pipe: one "F path"
