@@ -9,6 +9,7 @@
 #include "tasks/task_service.h"
 #include "tasks/task_settings.h"
 #include "tasks/xlsx/xlsx.h"
+#include "tasks/xlsx/xlsx_internal.h"
 
 #include <fmt/format.h>
 #include <xlsxwriter.h>
@@ -200,6 +201,9 @@ std::string file_safe_task_name(const std::string& name) {
 
 std::vector<TaskSheetRow> build_task_sheet_rows(const TaskGeneration& input, LocalTime now) {
     std::vector<std::string> files = input.scanned_files ? *input.scanned_files : scan_video_files(input.folder);
+    // A name that is not UTF-8 cannot be written to a sheet: it is left out
+    // here too, so that one such file never refuses the whole generation.
+    std::erase_if(files, [](const std::string& f) { return !is_valid_utf8(f); });
     if (files.empty()) throw AppError("所选文件夹及子文件夹内没有可发布的视频。");
     if (input.accounts.empty()) throw AppError("至少选择一个账号。");
     const MediaDefaults per_media = normalize_media_defaults(input.per_media_defaults);
@@ -278,8 +282,10 @@ void write_task_workbook(const fs::path& path, const std::vector<TaskSheetRow>& 
             for (size_t r = 0; r < rows.size(); ++r)
                 for (size_t c = 0; c < rows[r].size(); ++c)
                     if (!rows[r][c].empty())
+                        // The writer passes "_xHHHH_" through as it is, which
+                        // every reader decodes: a literal one is escaped here.
                         check(worksheet_write_string(sheet, static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c),
-                                                     rows[r][c].c_str(), nullptr));
+                                                     xlsx::detail::encode_escapes(rows[r][c]).c_str(), nullptr));
 
             TaskService::_apply_dropdowns(sheet, std::vector<std::string>(SHEET_HEADERS.begin(), SHEET_HEADERS.end()));
             worksheet_freeze_panes(sheet, 1, 0);
