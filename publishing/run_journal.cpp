@@ -88,7 +88,10 @@ RunJournalContents parse_journal(const std::string& text) {
         std::string_view line(text.data() + pos, nl - pos);
         pos = nl + 1;
         std::optional<Json> parsed = read_json(line, {MAX_JOURNAL_LINE_BYTES});
-        if (!parsed || !parsed->is_object()) continue;
+        if (!parsed || !parsed->is_object()) {
+            ++contents.damaged_lines;
+            continue;
+        }
         const Json& entry = *parsed;
         std::string kind = json_text(entry, "kind");
         if (kind == "pair") {
@@ -109,7 +112,10 @@ RunJournalContents parse_journal(const std::string& text) {
         RunJournalEntry e;
         e.kind = kind;
         std::optional<int> row = journal_row(entry, "row");
-        if (!row) continue;
+        if (!row) {
+            ++contents.damaged_lines;
+            continue;
+        }
         e.row = *row;
         e.at = journal_time(entry, kind == "attempt" ? "started_at" : "at");
         if (kind == "failed" && entry.contains("report")) e.report = entry.at("report");
@@ -285,6 +291,7 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
     }
     RunJournalContents contents = read_run_journal(path);
     result.task_name = contents.task_name;
+    result.damaged_lines = contents.damaged_lines;
     if (!contents.task_name.empty()) {
         TaskProgress progress = store.task_progress(contents.task_name, contents.total);
         std::set<int> completed(progress.completed.begin(), progress.completed.end());

@@ -68,6 +68,10 @@ struct RunJournalContents {
     std::string account;
     int total = 0;
     std::vector<RunJournalEntry> entries;
+    // Whole lines left out because they were no usable entry (not JSON, too
+    // long or deep, or a row or time out of range); a torn last line is not
+    // counted, it is an ordinary trace of a kill.
+    int damaged_lines = 0;
     // Rows whose latest attempt has neither a confirmation nor a failure,
     // with that attempt's start time.
     std::map<int, double> unresolved_attempts() const;
@@ -124,6 +128,7 @@ struct RunJournalReplay {
     std::vector<int> applied;   // rows newly marked completed in the store
     int counted_today = 0;      // of these, added to today's daily count
     int unresolved = 0;         // attempts kept for the next run to look up
+    int damaged_lines = 0;      // whole lines that could not be used and were left out
 };
 
 // Applies the journal's confirmed rows that the store does not hold yet

@@ -453,18 +453,19 @@ TEST(JournalReplayOfHostileLines, NumbersOutsideTheirRangeAreSkipped) {
         std::string lines;  // after the pair line
         std::vector<int> applied;
         int counted_today;
+        int damaged = 1;  // lines left out and reported
     };
     const Case cases[] = {
-        {"ordinary_row_today", line(Json{{"kind", "confirmed"}, {"row", 2}, {"at", now}}), {2}, 1},
+        {"ordinary_row_today", line(Json{{"kind", "confirmed"}, {"row", 2}, {"at", now}}), {2}, 1, 0},
         {"row_int_maximum", line(Json{{"kind", "confirmed"}, {"row", 2147483647}, {"at", now}}), {}, 0},
         {"row_beyond_int", line(Json{{"kind", "confirmed"}, {"row", 4294967298LL}, {"at", now}}), {}, 0},
         {"row_beyond_long", "{\"kind\":\"confirmed\",\"row\":99999999999999999999,\"at\":1}\n", {}, 0},
         {"row_a_fraction", line(Json{{"kind", "confirmed"}, {"row", 1.5}, {"at", now}}), {}, 0},
-        {"time_1e300", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", 1e300}}), {1}, 0},
-        {"time_negative_1e300", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", -1e300}}), {1}, 0},
-        {"time_nan_text", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", "nan"}}), {1}, 0},
-        {"time_infinite_text", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", "inf"}}), {1}, 0},
-        {"attempt_time_1e300_then_nothing", line(Json{{"kind", "attempt"}, {"row", 3}, {"started_at", 1e300}}), {}, 0},
+        {"time_1e300", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", 1e300}}), {1}, 0, 0},
+        {"time_negative_1e300", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", -1e300}}), {1}, 0, 0},
+        {"time_nan_text", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", "nan"}}), {1}, 0, 0},
+        {"time_infinite_text", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", "inf"}}), {1}, 0, 0},
+        {"attempt_time_1e300_then_nothing", line(Json{{"kind", "attempt"}, {"row", 3}, {"started_at", 1e300}}), {}, 0, 0},
         {"deep_report", "{\"kind\":\"failed\",\"row\":1,\"at\":1,\"report\":" + std::string(100000, '[') +
                             std::string(100000, ']') + "}\n" + line(Json{{"kind", "confirmed"}, {"row", 0}, {"at", now}}),
          {0}, 1},
@@ -485,6 +486,7 @@ TEST(JournalReplayOfHostileLines, NumbersOutsideTheirRangeAreSkipped) {
         EXPECT_EQ(replayed[0].applied, c.applied);
         EXPECT_EQ(replayed[0].counted_today, c.counted_today);
         EXPECT_EQ(store.task_progress("s.xlsx", 4).completed, c.applied);
+        EXPECT_EQ(replayed[0].damaged_lines, c.damaged);
     }
 }
 
