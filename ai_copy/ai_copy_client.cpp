@@ -177,7 +177,8 @@ std::string chat_completion(const AiCopyConfig& config, const std::vector<AiChat
     std::optional<Json> reply = parse_json(response.body);
     if (!reply) throw AppError(format_error(response.body, config.api_key));
     std::optional<std::string> content = first_choice_content(*reply);
-    if (!content) throw AppError(format_error(response.body, config.api_key));
+    // The reply passed the reader's bounds, so writing it out is safe.
+    if (!content) throw AppError(format_error(dump_compact(*reply), config.api_key));
     return trim(*content);
 }
 

@@ -3,6 +3,7 @@
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "platform/file_replace.h"
+#include "platform/folder_listing.h"
 #include "platform/paths.h"
 #include "common/text.h"
 #include "tasks/platform_config.h"
@@ -92,48 +93,45 @@ VideoScan scan_video_folder(const std::string& folder) {
     VideoScan scan;
     // A closed chosen folder is not an empty one: the operator would be told
     // it holds no videos.
-    fs::directory_iterator top(root, ec);
-    if (ec == std::errc::permission_denied) throw AppError("无法读取素材文件夹：没有访问权限。");
     // Links are never followed, at any level: a link to a folder of the tree
     // (or to the chosen folder itself) would list its videos once more per
     // link, and one that points back up would never end. The kind of an
     // entry comes from the listing itself, so no file is looked at twice.
-    std::vector<fs::path> pending;
-    for (const auto& entry : top) {
-        std::error_code e;
-        if (entry.is_symlink(e)) continue;
-        if (entry.is_directory(e)) {
-            pending.push_back(entry.path());
-        } else if (entry.is_regular_file(e)) {
-            std::string p = path_text(entry.path());
-            if (is_video_name(p)) direct.emplace_back(case_fold(path_text(entry.path().filename())), std::move(p));
-        }
-    }
+    auto joined = [](const std::string& folder, const std::string& name) {
+        std::string out = folder;
+        if (out.empty() || (out.back() != '/' && out.back() != FOLDER_SEPARATOR)) out += FOLDER_SEPARATOR;
+        return out + name;
+    };
+    std::vector<FolderEntry> entries;
+    list_folder(path_text(root), entries, ec);
+    // A closed chosen folder is not an empty one: the operator would be told
+    // it holds no videos.
+    if (ec == std::errc::permission_denied) throw AppError("无法读取素材文件夹：没有访问权限。");
     if (ec) throw AppError(fmt::format("无法读取素材文件夹：{}", ec.message()));
-    // A folder that cannot be opened is counted.
+    std::vector<std::string> pending;
+    for (const FolderEntry& entry : entries) {
+        if (entry.kind == FolderEntry::Kind::folder)
+            pending.push_back(joined(path_text(root), entry.name));
+        else if (entry.kind == FolderEntry::Kind::file && is_video_name(entry.name))
+            direct.emplace_back(case_fold(entry.name), joined(path_text(root), entry.name));
+    }
+    // A folder that cannot be opened or read to its end is counted.
     while (!pending.empty()) {
-        const fs::path dir = std::move(pending.back());
+        const std::string dir = std::move(pending.back());
         pending.pop_back();
+        entries.clear();
         std::error_code e;
-        fs::directory_iterator it(dir, e);
-        if (e) {
-            ++scan.closed_folders;
-            continue;
-        }
-        for (; it != fs::directory_iterator(); it.increment(e)) {
-            std::error_code fe;
-            if (it->is_symlink(fe)) continue;
-            if (it->is_directory(fe)) {
-                pending.push_back(it->path());
-                continue;
-            }
-            if (!it->is_regular_file(fe)) continue;
-            std::string p = path_text(it->path());
-            if (!is_video_name(p)) continue;
-            std::string key = case_fold(p);
-            nested.emplace_back(std::move(key), std::move(p));
-        }
+        list_folder(dir, entries, e);
         if (e) ++scan.closed_folders;
+        for (const FolderEntry& entry : entries) {
+            if (entry.kind == FolderEntry::Kind::folder) {
+                pending.push_back(joined(dir, entry.name));
+            } else if (entry.kind == FolderEntry::Kind::file && is_video_name(entry.name)) {
+                std::string p = joined(dir, entry.name);
+                std::string key = case_fold(p);
+                nested.emplace_back(std::move(key), std::move(p));
+            }
+        }
     }
     sort_by_folded(direct);
     sort_by_folded(nested);
