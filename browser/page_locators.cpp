@@ -2,6 +2,7 @@
 
 #include "browser/browser_settings.h"
 #include "common/json.h"
+#include "platform/file_replace.h"
 
 #include <fmt/format.h>
 
@@ -190,15 +191,15 @@ const PageLocators& PageLocators::built_in() {
 }
 
 PageLocators PageLocators::parse(std::string_view text, const std::string& file_name) {
-    Json document;
-    try {
-        document = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-        // The parser's byte counts the character it stopped at, from 1.
-        size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-        auto [line, column] = line_column(text, offset);
-        throw LocatorFileError(file_name, line, column, "不是有效的 JSON");
+    JsonRefusal refusal;
+    std::optional<Json> parsed = read_json(text, {MAX_LOCATORS_FILE_BYTES}, &refusal);
+    if (!parsed) {
+        if (refusal.kind == JsonRefusal::Kind::too_large)
+            throw LocatorFileError(file_name, 1, 1,
+                                   fmt::format("文件超过 {}，不像是定位表", byte_size_text(MAX_LOCATORS_FILE_BYTES)));
+        throw LocatorFileError(file_name, refusal.line, refusal.column, refusal.problem);
     }
+    const Json document = std::move(*parsed);
     if (!document.is_object()) throw LocatorFileError(file_name, 1, 1, "整个文件应为一个 JSON 对象 {…}");
 
     PageLocators table = built_in();
@@ -269,18 +270,21 @@ std::string load_page_locators(const std::filesystem::path& folder) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return {};
     std::string text;
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream bytes;
-        if (in) bytes << in.rdbuf();
-        if (!in || in.bad()) return fmt::format("无法读取定位表 {}，本次运行使用程序内置的定位表。", LOCATORS_FILE_NAME);
-        text = bytes.str();
+    if (std::error_code code = read_whole_file(file, text, MAX_LOCATORS_FILE_BYTES)) {
+        if (code == std::errc::file_too_large)
+            return fmt::format("定位表 {} 超过 {}，不像是定位表，本次运行使用程序内置的定位表。", LOCATORS_FILE_NAME,
+                               byte_size_text(MAX_LOCATORS_FILE_BYTES));
+        return fmt::format("无法读取定位表 {}，本次运行使用程序内置的定位表。", LOCATORS_FILE_NAME);
     }
     try {
         install_page_locators(std::make_shared<const PageLocators>(PageLocators::parse(text)));
         return {};
     } catch (const LocatorFileError& e) {
         return std::string(e.what()) + "。本次运行使用程序内置的定位表。";
+    } catch (const std::exception&) {
+        // Whatever else goes wrong with the file, the window and every worker
+        // still start, with the table they were built with.
+        return fmt::format("定位表 {} 无法使用，本次运行使用程序内置的定位表。", LOCATORS_FILE_NAME);
     }
 }
 

@@ -20,6 +20,9 @@
 namespace orvane {
 
 inline constexpr const char* LOCATORS_FILE_NAME = "locators.json";
+// The built-in table written out is a few kilobytes; a file far beyond that
+// is no table of locators, and each worker would pay for it again.
+inline constexpr std::size_t MAX_LOCATORS_FILE_BYTES = std::size_t{1} << 20;
 
 // Built-in waits of the upload step in milliseconds; the upload step's own
 // second constants are derived from them.

@@ -262,7 +262,7 @@ int remove_stale_temporaries(const fs::path& folder) {
     return removed;
 }
 
-std::error_code read_whole_file(const fs::path& path, std::string& out) {
+std::error_code read_whole_file(const fs::path& path, std::string& out, std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return last_error();
     struct stat st {};
@@ -274,6 +274,10 @@ std::error_code read_whole_file(const fs::path& path, std::string& out) {
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::make_error_code(std::errc::invalid_argument);
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return std::make_error_code(std::errc::file_too_large);
     }
     out.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;

@@ -136,6 +136,27 @@ Json worker_finished_message(const Json& result) {
 
 Json worker_failed_message(const std::string& report) { return Json{{"type", "failed"}, {"error", report}}; }
 
+Json checked_worker_message(Json message) {
+    if (json_text(message, "type") != "progress") return message;
+    auto in_range = [](const Json& value, long long highest) -> std::optional<long long> {
+        long long n = 0;
+        if ((value.is_number_integer() || value.is_number_unsigned()) && json_as_int(value, n) && n >= 0 &&
+            n <= highest)
+            return n;
+        return std::nullopt;
+    };
+    const std::optional<long long> total = in_range(message.value("total", Json()), MAX_TASK_ROW_COUNT);
+    message["total"] = total.value_or(0);
+    const std::optional<long long> increment = in_range(message.value("daily_increment", Json()), MAX_TASK_ROW_COUNT);
+    message["daily_increment"] = increment.value_or(0);
+    Json completed = Json::array();
+    if (auto it = message.find("completed"); it != message.end() && it->is_array())
+        for (const Json& value : *it)
+            if (std::optional<long long> index = in_range(value, MAX_TASK_ROW_COUNT - 1)) completed.push_back(*index);
+    message["completed"] = std::move(completed);
+    return message;
+}
+
 std::string worker_error_report(const std::exception& error) {
     return fmt::format("账号工作进程运行失败\n{}: {}", kind_name(error), error.what());
 }

@@ -55,6 +55,19 @@ struct WorkerParameters {
     static WorkerParameters from_json(const Json& document);
 };
 
+// The longest message the window accepts: a progress report lists every
+// completed row, about 8 MB for a sheet of a million rows. How much the
+// window reads of one worker in one poll, so that a worker that writes
+// without pause never holds the window (the rest is read at the next poll).
+inline constexpr std::size_t MAX_WORKER_MESSAGE_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t WORKER_READ_BUDGET_BYTES = std::size_t{4} << 20;
+
+// A message as the window may apply it: the numbers of a "progress" report
+// (row indices, total, daily increment) are kept only when a sheet can have
+// them, so that no sum or conversion of them can overflow; an index or an
+// increment out of range is dropped, a total out of range becomes 0.
+Json checked_worker_message(Json message);
+
 // The message records, one JSON object per line on the channel.
 Json worker_log_message(const std::string& text);
 Json worker_progress_message(const std::string& task_name, const std::set<int>& completed, int total,

@@ -28,7 +28,11 @@ public:
     const std::string& profile_dir() const { return profile_dir_; }
 
     // Every whole message the channel holds now, in the order sent; never
-    // waits. Lines that are not JSON objects are dropped.
+    // waits, and reads at most WORKER_READ_BUDGET_BYTES per call. Lines that
+    // are not JSON objects are dropped. A message longer than
+    // MAX_WORKER_MESSAGE_BYTES or nested deeper than JSON's limit kills the
+    // worker and ends the list with a "failed" message that says why;
+    // nothing is read after it.
     std::vector<Json> poll_messages();
     // False once the process has ended (it is reaped here).
     bool alive() { return process_->alive(); }
@@ -51,7 +55,8 @@ private:
     std::unique_ptr<WorkerProcess> process_;
     std::string profile_dir_;
     ProfileCloser close_profile_;
-    std::string pending_;
+    bool refused_ = false;
+    std::vector<Json> _refuse(std::vector<Json> messages, const std::string& reason);
 };
 
 }  // namespace orvane

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cmath>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -40,6 +42,7 @@ void sync_folder(const fs::path& folder) {
 }
 
 bool same_local_day(double a, double b) {
+    // Both are checked times, so the conversions below cannot overflow.
     std::time_t ta = static_cast<std::time_t>(a), tb = static_cast<std::time_t>(b);
     std::tm la{}, lb{};
     localtime_r(&ta, &la);
@@ -57,22 +60,48 @@ size_t complete_length(const std::string& text) {
     return last == std::string::npos ? 0 : last + 1;
 }
 
+// A row index or total as the journal gives it, when it is one a sheet can
+// have; anything else (a damaged or forged number) makes the line unusable.
+std::optional<int> journal_row(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end()) return std::nullopt;
+    long long v = 0;
+    if (!(it->is_number_integer() || it->is_number_unsigned()) || !json_as_int(*it, v) || v < 0 ||
+        v > MAX_JOURNAL_ROW)
+        return std::nullopt;
+    return static_cast<int>(v);
+}
+
+// A time in seconds since the epoch, or 0 (unknown) when it is not a number
+// a calendar can show: 1e300 or NaN must never reach a conversion to time_t.
+double journal_time(const Json& entry, const char* key) {
+    const double t = json_real(entry, key);
+    return std::isfinite(t) && t >= 0 && t <= MAX_JOURNAL_TIME ? t : 0;
+}
+
 RunJournalContents parse_journal(const std::string& text) {
     RunJournalContents contents;
     size_t end = complete_length(text);
     size_t pos = 0;
     while (pos < end) {
         size_t nl = text.find('\n', pos);
-        std::string line = text.substr(pos, nl - pos);
+        std::string_view line(text.data() + pos, nl - pos);
         pos = nl + 1;
-        Json entry = Json::parse(line, nullptr, false);
-        if (!entry.is_object()) continue;
+        std::optional<Json> parsed = read_json(line, {MAX_JOURNAL_LINE_BYTES});
+        if (!parsed || !parsed->is_object()) {
+            ++contents.damaged_lines;
+            continue;
+        }
+        const Json& entry = *parsed;
         std::string kind = json_text(entry, "kind");
         if (kind == "pair") {
+            // A damaged total is only a lower bound lost: the pair's names
+            // still lead the confirmed rows to their task.
+            std::optional<int> total = journal_row(entry, "total");
             contents.sheet = json_text(entry, "sheet");
             contents.task_name = json_text(entry, "task_name");
             contents.account = json_text(entry, "account");
-            contents.total = static_cast<int>(json_int(entry, "total"));
+            contents.total = total.value_or(0);
             continue;
         }
         if (kind == "marker") {
@@ -82,10 +111,14 @@ RunJournalContents parse_journal(const std::string& text) {
         if (kind != "attempt" && kind != "confirmed" && kind != "failed") continue;
         RunJournalEntry e;
         e.kind = kind;
-        e.row = static_cast<int>(json_int(entry, "row", -1));
-        if (e.row < 0) continue;
-        e.at = json_real(entry, kind == "attempt" ? "started_at" : "at");
-        if (kind == "failed" && entry.contains("report")) e.report = entry["report"];
+        std::optional<int> row = journal_row(entry, "row");
+        if (!row) {
+            ++contents.damaged_lines;
+            continue;
+        }
+        e.row = *row;
+        e.at = journal_time(entry, kind == "attempt" ? "started_at" : "at");
+        if (kind == "failed" && entry.contains("report")) e.report = entry.at("report");
         if (kind == "attempt") e.marker = json_text(entry, "previous_marker");
         if (kind == "confirmed") e.marker = json_text(entry, "marker");
         if (kind == "failed") e.maybe_submitted = json_bool(entry, "maybe_submitted", false);
@@ -258,6 +291,7 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
     }
     RunJournalContents contents = read_run_journal(path);
     result.task_name = contents.task_name;
+    result.damaged_lines = contents.damaged_lines;
     if (!contents.task_name.empty()) {
         TaskProgress progress = store.task_progress(contents.task_name, contents.total);
         std::set<int> completed(progress.completed.begin(), progress.completed.end());

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "platform/file_lock.h"
+#include "tasks/task_sheet_format.h"
 
 #include <filesystem>
 #include <map>
@@ -33,6 +34,14 @@ class JsonStore;
 // hold the post after all) leaves its attempt open for the next run's look.
 
 inline constexpr const char* RUN_JOURNAL_FOLDER = "run_journal";
+// What a journal line may hold when it is read back. A line carries one
+// failure report of a few hundred bytes; rows and totals are those a
+// worksheet can have below its header; times end in the year 3000. A line
+// or number beyond them is damage (or forgery) and is skipped like a torn
+// line.
+inline constexpr std::size_t MAX_JOURNAL_LINE_BYTES = std::size_t{64} << 10;
+inline constexpr long long MAX_JOURNAL_ROW = MAX_TASK_ROW_COUNT - 1;
+inline constexpr double MAX_JOURNAL_TIME = 32503680000.0;
 
 std::filesystem::path run_journal_path(const std::filesystem::path& app_dir, const std::string& sheet_path,
                                        const std::string& account_name);
@@ -59,6 +68,10 @@ struct RunJournalContents {
     std::string account;
     int total = 0;
     std::vector<RunJournalEntry> entries;
+    // Whole lines left out because they were no usable entry (not JSON, too
+    // long or deep, or a row or time out of range); a torn last line is not
+    // counted, it is an ordinary trace of a kill.
+    int damaged_lines = 0;
     // Rows whose latest attempt has neither a confirmation nor a failure,
     // with that attempt's start time.
     std::map<int, double> unresolved_attempts() const;
@@ -115,6 +128,7 @@ struct RunJournalReplay {
     std::vector<int> applied;   // rows newly marked completed in the store
     int counted_today = 0;      // of these, added to today's daily count
     int unresolved = 0;         // attempts kept for the next run to look up
+    int damaged_lines = 0;      // whole lines that could not be used and were left out
 };
 
 // Applies the journal's confirmed rows that the store does not hold yet

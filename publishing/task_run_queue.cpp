@@ -923,7 +923,10 @@ void TaskRunQueue::poll_account_workers() {
                     if (increment > 0) {
                         std::string account = json_text(message, "account_name");
                         if (trim(account).empty()) account = account_task_parts(key).second;
-                        pending.increments[account] += increment;
+                        // Each increment is checked, but their sum over a
+                        // poll is not: it saturates at what a sheet can hold.
+                        long long& sum = pending.increments[account];
+                        sum = std::min(sum + increment, MAX_TASK_ROW_COUNT);
                     }
                     progressed = true;
                 } else if (type == "finished" || type == "failed") {

@@ -16,6 +16,11 @@
 
 namespace orvane {
 
+// A pool of ten thousand long captions is a few megabytes: a CSV or text
+// file beyond this is refused before it is read (an xlsx has the workbook's
+// own bounds).
+inline constexpr std::size_t MAX_COPY_POOL_FILE_BYTES = std::size_t{64} << 20;
+
 inline constexpr const char* COPY_RULE_MATCH = "按文件名匹配，未匹配则顺序循环";
 inline constexpr const char* COPY_RULE_CYCLE = "按顺序循环";
 inline constexpr const char* COPY_RULE_RANDOM = "随机分配";

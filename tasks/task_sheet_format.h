@@ -29,6 +29,10 @@ inline constexpr std::array<const char*, 8> TASK_HEADERS = {
 
 // Keys a task row carries besides its headers.
 inline constexpr const char* TASK_ROW_INDEX_KEY = "__task_row_index";
+// A worksheet has 1,048,576 rows, the first of them the headers: no task
+// row index reaches this count, and a number from outside (a worker's
+// message, a journal, a cloud item) that does is refused where it is read.
+inline constexpr long long MAX_TASK_ROW_COUNT = 1048575;
 inline constexpr const char* TASK_EXCEL_ROW_KEY = "__task_excel_row";
 
 // ---- layout of a generated sheet

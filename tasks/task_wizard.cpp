@@ -414,9 +414,12 @@ NewTaskResult generate_new_task(TaskService& service, JsonStore& store, const Ne
     if (!task_name.empty() && file_safe_task_name(task_name).size() + 5 > 255)
         throw AppError("任务名称过长，生成的表格文件名超出系统限制，请缩短任务名称后重试。");
     NewTaskResult result;
+    // A name a sheet cannot hold is left out, as the scan does, instead of
+    // refusing the whole task for one file.
+    const WritableFiles writable = split_writable_files(request.material.files);
     result.sheets = service.generate(trim(request.material.source_folder), request.accounts,
                                      defaults_from_settings(settings), rotation_music_names(settings), task_name,
-                                     settings, request.material.files, request.per_media_defaults, now);
+                                     settings, writable.files, request.per_media_defaults, now);
     std::vector<std::string> file_names;
     for (const auto& [name, path] : result.sheets) file_names.push_back(file_name_of(path));
     std::vector<std::string> account_names;
@@ -425,11 +428,14 @@ NewTaskResult generate_new_task(TaskService& service, JsonStore& store, const Ne
     store.register_task_batch(task_name, file_names, s.account_publish_mode(), s.switch_count(), settings,
                               account_names);
     for (const auto& file : file_names) {
-        store.reset_task_progress(file, static_cast<int>(request.material.files.size()));
+        store.reset_task_progress(file, static_cast<int>(writable.files.size()));
         for (const auto& name : account_names) store.reset_task_daily_published(file, name);
     }
     result.message = "已保存到：\n" + path_text(service.task_dir()) + "\n\n" + join(file_names, "\n") +
                      fmt::format("\n\n表格内包含 {} 个TikTok账号。", request.accounts.size());
+    if (!writable.skipped.empty())
+        result.message += fmt::format("\n另有 {} 个视频的文件名含无法识别的字符，不能写入任务表格，已跳过；请重命名后重新选择。",
+                                      writable.skipped.size());
     return result;
 }
 

@@ -19,6 +19,11 @@ inline constexpr const char* UPDATE_FEED_PATH = "/downloads/updates/velmora-publ
 // The build names it once (ORVANE_UPDATE_PRODUCT); the publisher's feeds carry the same.
 inline constexpr const char* UPDATE_PRODUCT = ORVANE_UPDATE_PRODUCT_UTF8;
 inline constexpr const char* UPDATE_FEED_FORMAT = "orvane-update-feed-v1";
+// The settings file holds a dozen keys and the feed one entry per older
+// version: both are far below these sizes, which only stop a damaged or
+// hostile file before it costs memory.
+inline constexpr std::size_t MAX_UPDATE_CONFIG_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_UPDATE_FEED_BYTES = std::size_t{4} << 20;
 
 // The package the check chose, as the download and the dialogs use it.
 struct UpdateRelease {

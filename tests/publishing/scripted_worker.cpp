@@ -6,6 +6,7 @@
 #include "publishing/account_worker.h"
 #include "publishing/process_task_controller.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,17 @@ using namespace orvane;
 namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool write_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 Json open_descriptors() {
     Json fds = Json::object();
@@ -79,6 +91,15 @@ public:
             } else if (op == "hold") {
                 c_.log("holding");
                 for (;;) sleep_ms(1000);
+            } else if (op == "raw") {
+                // Bytes straight onto the channel, as a worker gone wrong
+                // writes them: `text`, then `repeat` bytes of "x", each
+                // `times` times.
+                const std::string text = json_text(step, "text");
+                const std::string filler(static_cast<size_t>(json_int(step, "repeat")), 'x');
+                for (long long i = 0, n = json_int(step, "times", 1); i < n; ++i) {
+                    if (!write_all(WORKER_CHANNEL_FD, text) || !write_all(WORKER_CHANNEL_FD, filler)) break;
+                }
             } else if (op == "raise_login") {
                 throw CreatorLoginRequired("账号登录已失效，请重新扫码登录。");
             } else if (op == "settings") {

@@ -146,6 +146,36 @@ TEST(CopyImport, UnreadableInputsAreRefusedWithAReason) {
     EXPECT_NE(error_of([&] { import_copy_pool(dir / "fake.xlsx"); }), orvane::testing::NO_ERROR);
 }
 
+// A 2 GiB caption text once cost 8.2 GB and became one 2 GiB caption. Files
+// far beyond any pool are refused by their size before a byte is read (the
+// files are sparse); the bound itself still imports.
+TEST(CopyImport, FilesBeyondAnyPoolAreRefusedUnread) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::uintmax_t size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"captions.txt", std::uintmax_t{2} << 30, true},
+        {"captions.csv", std::uintmax_t{2} << 30, true},
+        {"just_over.txt", MAX_COPY_POOL_FILE_BYTES + 1, true},
+        {"at_the_bound.txt", MAX_COPY_POOL_FILE_BYTES, false},
+        {"huge.xlsx", std::uintmax_t{2} << 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / c.name;
+        write_text(path, std::string("文案一\n"));
+        fs::resize_file(path, c.size);
+        const std::string error = error_of([&] { import_copy_pool(path); });
+        if (c.refused)
+            EXPECT_NE(error.find(" MB"), std::string::npos) << error;
+        else
+            EXPECT_EQ(error.find(" MB"), std::string::npos) << error;
+    }
+}
+
 TEST(CopyImport, XlsxTakesTheFirstExistingColumnEvenWhenItsCellIsEmpty) {
     ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;

@@ -314,6 +314,19 @@ TEST_F(WizardOutput, GenerationWritesTheSheetThenTheBookkeeping) {
     EXPECT_EQ(store_.task_progress_snapshot("七月_推广.xlsx").total, 3);
 }
 
+// One video whose name is not UTF-8 once refused the whole generation: it
+// is left out, the message says so, and the progress counts the rows there.
+TEST_F(WizardOutput, AVideoWhoseNameIsNotUtf8IsLeftOutAndNamed) {
+    NewTaskRequest r = request("七月", 3);
+    r.material.files.insert(r.material.files.begin() + 1, std::string("/m/bad\xff\xfe.mp4"));
+    NewTaskResult result = generate_new_task(service_, store_, r, NOW);
+    ASSERT_EQ(result.sheets.size(), 1u);
+    EXPECT_EQ(column(TaskService::read_task(result.sheets.begin()->second), MEDIA_PATH_HEADER),
+              (std::vector<std::string>{"/m/v0.mp4", "/m/v1.mp4", "/m/v2.mp4"}));
+    EXPECT_NE(result.message.find("另有 1 个视频的文件名含无法识别的字符"), std::string::npos) << result.message;
+    EXPECT_EQ(store_.task_progress_snapshot("七月.xlsx").total, 3);
+}
+
 TEST_F(WizardOutput, NamesThatCannotBecomeAFileAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(error_of([&] { generate_new_task(service_, store_, request(std::string(300, 'x'), 1), NOW); }),
               "任务名称过长，生成的表格文件名超出系统限制，请缩短任务名称后重试。");
