@@ -251,8 +251,11 @@ auto in_transaction(const fs::path& path, TxKind kind, Work&& work, Pages pages 
     }
 }
 
-std::vector<PublishRecord> all_records(Statement& statement) {
+// `expected`: how many rows the caller knows are coming. Thousands of
+// records grown by doubling cost more in fresh memory than reading them.
+std::vector<PublishRecord> all_records(Statement& statement, size_t expected = 0) {
     std::vector<PublishRecord> out;
+    out.reserve(expected);
     while (statement.step()) out.push_back(statement.record());
     return out;
 }
@@ -414,9 +417,14 @@ std::vector<PublishRecord> PublishRecordStore::retryable_failures(const std::vec
     if (!ids.empty()) sql += " WHERE record_id IN (SELECT value FROM json_each(?1))";
     sql += " ORDER BY record_id ASC";
     return in_transaction(path_, TxKind::read, [&](Connection& c) {
+        size_t expected = 0;
+        if (ids.empty()) {
+            Statement count(c.handle(), "SELECT count(*) FROM publish_retryable");
+            expected = count.step() ? static_cast<size_t>(count.integer(0)) : 0;
+        }
         Statement query(c.handle(), sql.c_str());
         if (!ids.empty()) query.bind(1, id_array(ids));
-        return all_records(query);
+        return all_records(query, expected);
     }, Pages::copied);
 }
 
