@@ -235,6 +235,11 @@ enum class TxKind { read, write };
 template <typename Work>
 auto in_transaction(const fs::path& path, TxKind kind, Work&& work, Pages pages = Pages::mapped) {
     Connection connection(path, pages);
+    // The last connection to close copies the write-ahead log back into the
+    // database and syncs it. Readers leave that to the writers (which also
+    // do it as the log grows), so a read on the window's thread never ends
+    // with a worker's pages to write and a disk flush.
+    if (kind == TxKind::read) sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     connection.exec(kind == TxKind::write ? "BEGIN IMMEDIATE" : "BEGIN");
     try {
         if constexpr (std::is_void_v<decltype(work(connection))>) {

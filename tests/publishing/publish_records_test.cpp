@@ -414,6 +414,35 @@ TEST_F(Records, AReadIsNotHeldBehindADeletionWaitingForAnotherProcessesWrite) {
     EXPECT_TRUE(store.list_records().empty());
 }
 
+TEST_F(Records, AReadLeavesTheWritersLogToTheWriters) {
+    // A worker's committed records still in the write-ahead log, the worker
+    // gone without copying them back. The window's read is then the last
+    // connection to close: it must not do that copy and disk flush itself.
+    sqlite3* worker = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &worker), SQLITE_OK);
+    sqlite3_exec(worker, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+    sqlite3_db_config(worker, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(worker,
+                           "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path,"
+                           " publish_type, status, created_at) VALUES ('t', '/t.xlsx', 'a', 0, 'm', '本地视频', '失败',"
+                           " '2025-01-01 00:00:00')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(worker);
+    const fs::path wal = db.string() + "-wal";
+    ASSERT_TRUE(fs::exists(wal));
+    const auto logged = fs::file_size(wal);
+    ASSERT_GT(logged, 0u);
+
+    EXPECT_EQ(store.list_records().size(), 1u);
+    EXPECT_EQ(store.retryable_failures().size(), 1u);
+    ASSERT_TRUE(fs::exists(wal));
+    EXPECT_EQ(fs::file_size(wal), logged);
+    // The next write takes the log back as usual.
+    store.add(record(sheet, "A", 0, PUBLISH_STATUS_SUCCESS));
+    EXPECT_EQ(store.list_records().size(), 2u);
+}
+
 TEST_F(Records, AFileThatIsNotADatabaseRaisesAnOperatorMessage) {
     fs::path junk = dir / "junk.db";
     orvane::testing::write_text(junk, std::string(4096, 'x'));
