@@ -471,6 +471,7 @@ QWidget* MainWindow::build_tasks() {
     hooks.open_task_pool = [this](const std::string& path) { open_task_pool(path); };
     tasks_page = new TasksPage(*store, *task_service, *run_queue, *prompt_, std::move(hooks), page);
     task_log_view = tasks_page->task_log;
+    task_log_view->setMaximumBlockCount(RUN_LOG_VIEW_MAX_LINES);
     layout->addWidget(tasks_page, 1);
     return page;
 }
@@ -515,6 +516,7 @@ QWidget* MainWindow::build_settings() {
     update_status_label = settings_page->update_status_label;
     check_update_button = settings_page->check_update_button;
     settings_log_view = settings_page->log;
+    settings_log_view->setMaximumBlockCount(RUN_LOG_VIEW_MAX_LINES);
     connect(settings_page, &SettingsPage::check_update_requested, this, [this] { start_update_check(true); });
     connect(settings_page, &SettingsPage::start_publish_requested, this, &MainWindow::start_publish);
     connect(settings_page, &SettingsPage::stop_all_tasks_requested, this, &MainWindow::stop_all_tasks);
@@ -587,11 +589,15 @@ void MainWindow::refresh_dashboard() {
 void MainWindow::append_log(const QString& message) {
     // The core writer forms the line and appends it to the file; the views
     // show the same line.
-    const QString line = QString::fromStdString(append_run_log(runtime_log_file(app_dir_), message.toStdString()));
-    if (settings_log_view) settings_log_view->appendPlainText(line);
-    if (task_log_view) {
-        task_log_view->appendPlainText(line);
-        task_log_view->verticalScrollBar()->setValue(task_log_view->verticalScrollBar()->maximum());
+    const RunLogAppend appended = append_run_log(runtime_log_file(app_dir_), message.toStdString());
+    for (const std::string* text : {&appended.line, &appended.failure}) {
+        if (text->empty()) continue;
+        const QString line = QString::fromStdString(*text);
+        if (settings_log_view) settings_log_view->appendPlainText(line);
+        if (task_log_view) {
+            task_log_view->appendPlainText(line);
+            task_log_view->verticalScrollBar()->setValue(task_log_view->verticalScrollBar()->maximum());
+        }
     }
 }
 

@@ -74,10 +74,14 @@ enum class LoadMode {
 class CdpPage;
 
 // A handle to one DOM node of a page. It stays valid until the page's
-// document is replaced; afterwards every call raises AppError.
+// document is replaced; afterwards every call raises AppError. Copies share
+// the browser's object: the handles of one lookup release it (and the
+// others found with it) when the last of them goes.
 class CdpElement {
 public:
-    CdpElement(std::shared_ptr<CdpPage> page, std::string object_id);
+    // `lease` keeps the remote object alive; empty for an object the caller
+    // owns and releases itself.
+    CdpElement(std::shared_ptr<CdpPage> page, std::string object_id, std::shared_ptr<const void> lease = {});
 
     // Scrolls the element into view and clicks its centre with real mouse
     // events; an element without a box (hidden input) is clicked by script.
@@ -118,6 +122,7 @@ public:
 private:
     std::shared_ptr<CdpPage> page_;
     std::string object_id_;
+    std::shared_ptr<const void> lease_;
 };
 
 // One tab, driven through its own flattened session on the browser connection.

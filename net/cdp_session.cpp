@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -382,9 +383,41 @@ std::string CdpPage::html(Millis timeout) {
     return _read_text("document.documentElement ? document.documentElement.outerHTML : ''", timeout);
 }
 
+namespace {
+
+// The browser keeps every object a lookup hands out, and the DOM node behind
+// it, until its group is released or the document goes; a page the run polls
+// for hours keeps its document. Each lookup gets a group of its own, released
+// when the last element handle of that lookup is dropped.
+struct ObjectGroupLease {
+    std::weak_ptr<CdpConnection> connection;
+    std::string group;
+    std::string session_id;
+
+    ~ObjectGroupLease() {
+        auto alive = connection.lock();
+        if (!alive || !alive->alive()) return;
+        try {
+            alive->send_only("Runtime.releaseObjectGroup", {{"objectGroup", group}}, session_id);
+        } catch (...) {
+            // A lost connection took the objects with it.
+        }
+    }
+};
+
+std::string next_object_group() {
+    static std::atomic<unsigned long long> counter{0};
+    return fmt::format("orvane-lookup-{}", ++counter);
+}
+
+}  // namespace
+
 std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, const CdpLocator& locator,
                                              bool first_only, Clock::time_point deadline) {
-    Json reply = call("Runtime.evaluate", {{"expression", expression}, {"objectGroup", "orvane"}}, remaining(deadline));
+    auto lease = std::make_shared<const ObjectGroupLease>(
+        ObjectGroupLease{connection_, next_object_group(), session_id_});
+    Json reply =
+        call("Runtime.evaluate", {{"expression", expression}, {"objectGroup", lease->group}}, remaining(deadline));
     std::string found_id = reading_reply("Runtime.evaluate", [&] {
         if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
             throw AppError(fmt::format("页面查找元素出错（{}）：{}", locator.describe(), exception_text(*details)));
@@ -395,7 +428,7 @@ std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, cons
     std::vector<CdpElement> found;
     if (found_id.empty()) return found;
     if (first_only) {
-        found.emplace_back(shared_from_this(), found_id);
+        found.emplace_back(shared_from_this(), found_id, lease);
         return found;
     }
     struct Release {
@@ -425,7 +458,8 @@ std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, cons
         std::sort(entries.begin(), entries.end());
         return entries;
     });
-    for (auto& [index, object_id] : indexed) found.emplace_back(shared_from_this(), object_id);
+    // The elements came in the array's group, so they share its lease.
+    for (auto& [index, object_id] : indexed) found.emplace_back(shared_from_this(), object_id, lease);
     return found;
 }
 
@@ -627,8 +661,8 @@ constexpr const char* CARET_TO_END = R"JS(function() {
 
 }  // namespace
 
-CdpElement::CdpElement(std::shared_ptr<CdpPage> page, std::string object_id)
-    : page_(std::move(page)), object_id_(std::move(object_id)) {}
+CdpElement::CdpElement(std::shared_ptr<CdpPage> page, std::string object_id, std::shared_ptr<const void> lease)
+    : page_(std::move(page)), object_id_(std::move(object_id)), lease_(std::move(lease)) {}
 
 Json CdpElement::call_function(const std::string& function_declaration, const Json& arguments, Millis timeout) {
     return element_call(*page_, object_id_, function_declaration, arguments, timeout);

@@ -5,6 +5,7 @@
 #include "common/app_info.h"
 #include "scripted_prompt.h"
 #include "store/json_store.h"
+#include "store/run_log.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,11 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -227,6 +231,35 @@ TEST_F(MainWindowTest, AppendLogWritesViewsAndFile) {
     EXPECT_TRUE(std::regex_match(text, line)) << text;
     EXPECT_TRUE(settings_view.toPlainText().endsWith(QStringLiteral("] 第二行")));
     EXPECT_EQ(task_view.toPlainText(), settings_view.toPlainText());
+}
+
+TEST_F(MainWindowTest, TheLogViewsKeepTheNewestLinesAndAFileFailureIsShownOnce) {
+    auto window = make_window();
+    ASSERT_NE(window->settings_log_view, nullptr);
+    ASSERT_NE(window->task_log_view, nullptr);
+    for (int i = 0; i < RUN_LOG_VIEW_MAX_LINES + 25; ++i) window->append_log(QStringLiteral("第%1行").arg(i));
+    for (QPlainTextEdit* view : {window->settings_log_view, window->task_log_view}) {
+        EXPECT_EQ(view->blockCount(), RUN_LOG_VIEW_MAX_LINES);
+        EXPECT_TRUE(view->document()->firstBlock().text().endsWith(QStringLiteral("] 第25行")));
+        EXPECT_TRUE(view->document()->lastBlock().text().endsWith(
+            QStringLiteral("] 第%1行").arg(RUN_LOG_VIEW_MAX_LINES + 24)));
+    }
+    // The file keeps every line.
+    const std::string text = orvane::testing::read_text(runtime_log_file(dir.path()));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), RUN_LOG_VIEW_MAX_LINES + 25);
+
+    // The file becomes a folder: the next line brings one notice with it,
+    // the ones after it none.
+    fs::remove(runtime_log_file(dir.path()));
+    fs::create_directories(runtime_log_file(dir.path()));
+    window->task_log_view->clear();
+    window->append_log(QStringLiteral("甲"));
+    window->append_log(QStringLiteral("乙"));
+    const QStringList lines = window->task_log_view->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 3) << window->task_log_view->toPlainText().toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("] 甲")));
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("运行日志无法写入文件"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral("] 乙")));
 }
 
 TEST_F(MainWindowTest, CloseStopsThePollTimer) {

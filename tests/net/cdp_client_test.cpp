@@ -381,6 +381,54 @@ TEST_F(CdpTest, FindByAttributeTagAndTextWithWaits) {
     EXPECT_EQ(page->find("input", 1s)->attribute("nothing", 2s), std::nullopt);
 }
 
+TEST_F(CdpTest, LookupsReleaseTheBrowsersObjectsWithTheirLastElement) {
+    auto page = open("/elements");
+    // Whether the browser still holds the object: a released one is unknown to it.
+    auto held = [&](const std::string& object_id) {
+        try {
+            page->call("Runtime.callFunctionOn",
+                       {{"objectId", object_id}, {"functionDeclaration", "function() { return 1; }"},
+                        {"returnByValue", true}},
+                       5s);
+            return true;
+        } catch (const CdpError&) {
+            return false;
+        }
+    };
+    struct Case {
+        const char* name;
+        const char* locator;
+        bool all;
+    };
+    const Case cases[] = {
+        {"find", R"([data-e2e="select_video"])", false},
+        {"find_all", R"([class^="MusicPanelSugList__item"])", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CdpElement> found;
+        if (c.all) {
+            found = page->find_all(c.locator, 2s);
+        } else if (auto one = page->find(c.locator, 2s)) {
+            found.push_back(*one);
+        }
+        ASSERT_FALSE(found.empty());
+        std::vector<std::string> ids;
+        for (const auto& e : found) ids.push_back(e.object_id());
+        // A copy of the last element keeps the lookup's objects alive and usable.
+        CdpElement kept = found.back();
+        found.clear();
+        for (const auto& id : ids) EXPECT_TRUE(held(id));
+        EXPECT_FALSE(kept.tag_name(2s).empty());
+        // An element of another lookup is not touched by this one's release.
+        auto other = page->find(c.locator, 2s);
+        ASSERT_TRUE(other.has_value());
+        { CdpElement gone = std::move(kept); }
+        for (const auto& id : ids) EXPECT_FALSE(held(id)) << id;
+        EXPECT_TRUE(held(other->object_id()));
+    }
+}
+
 TEST_F(CdpTest, ClickScrollsIntoViewAndSendsRealMouseEvents) {
     auto page = open("/elements");
     auto far = page->find(R"(text "底部按钮")", 2s);
