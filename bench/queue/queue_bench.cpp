@@ -223,16 +223,17 @@ int run(const Options& o) {
         next_tick += std::chrono::milliseconds(250);
         std::this_thread::sleep_until(next_tick);
         std::set<std::string> before;
-        for (const auto& [key, entry] : queue.running_tasks) before.insert(key);
+        for (const std::string& key : queue.worker_keys()) before.insert(key);
         const auto t0 = Clock::now();
         queue.poll_account_workers();
         polls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         bool ended = false;
-        for (const std::string& key : before) ended |= !queue.running_tasks.count(key);
+        const std::vector<std::string> after = queue.worker_keys();
+        for (const std::string& key : before) ended |= std::find(after.begin(), after.end(), key) == after.end();
         if (!ended) quiet_polls.push_back(polls.back());
         double rss = rss_mb(self);
-        for (const auto& [key, entry] : queue.running_tasks)
-            if (entry.scheduler && entry.scheduler->pid() > 0) rss += rss_mb(entry.scheduler->pid());
+        for (const std::string& key : after)
+            if (queue.worker_pid(key) > 0) rss += rss_mb(queue.worker_pid(key));
         peak_rss = std::max(peak_rss, rss);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();

@@ -145,7 +145,7 @@ protected:
         store->upsert_account(a);
     }
     void set_state(const std::string& path, const std::string& account, const std::string& state) {
-        window->run_queue->task_run_states[account_task_key(path, account)] = state;
+        window->run_queue->set_run_state(account_task_key(path, account), state);
     }
     int row_of(const std::string& file) {
         for (int r = 0; r < page->task_table->rowCount(); ++r)
@@ -418,7 +418,7 @@ TEST_F(TasksPageTest, SecondStartWhileTheSheetIsReadIsIgnored) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.started.empty() && window->sheet_reads_active() == 0; }));
     QTest::qWait(0);
     EXPECT_EQ(launcher.started.size(), 1u);
-    EXPECT_EQ(window->run_queue->task_queue.size(), 1u);
+    EXPECT_EQ(window->run_queue->queued_keys().size(), 1u);
     EXPECT_TRUE(prompt.shown.empty()) << "the second press was no second start: " << prompt.last().title;
     EXPECT_EQ(page->task_log->toPlainText().count(QStringLiteral("任务已加入账号队列：双击任务；2 个账号")), 1);
     // Once it is back, "开始" says so as ever.
