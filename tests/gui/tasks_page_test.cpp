@@ -329,9 +329,11 @@ TEST_F(TasksPageTest, DeleteWithBookkeeping) {
     const std::string queued = real_sheet("排队任务", {"X"});
     const std::string idle = touch("空闲任务.xlsx", {"Y"});
     window->dry_run_check->setChecked(true);
+    // Without rows the sheet is read off the window's thread first.
     ASSERT_TRUE(window->enqueue_account_task(running, store->accounts()[0], true, true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->run_queue->is_running(account_task_key(running, "X")); }));
     ASSERT_TRUE(window->enqueue_account_task(queued, store->accounts()[0], true, true));
-    ASSERT_TRUE(window->run_queue->is_queued(account_task_key(queued, "X")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->run_queue->is_queued(account_task_key(queued, "X")); }));
     store->set_task_progress("排队任务.xlsx", {0}, 1);
     store->add_task_daily_published("排队任务.xlsx", 1, "X");
     store->set_task_error("排队任务.xlsx", Json{{"reason", "旧错误"}});
