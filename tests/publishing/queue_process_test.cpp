@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -107,6 +108,51 @@ TEST(QueueWithRealWorkers, StopAndShutDownEndTheProcesses) {
     EXPECT_EQ(f.queue->worker_count(), 0);
     EXPECT_NE(::kill(y_pid, 0), 0) << "the worker process is gone";
     EXPECT_TRUE(f.host.logged("软件关闭：已取消排队 0 个，停止运行 1 个账号任务。"));
+}
+
+// The supervisor on its own with a real worker: "gone" comes only once the
+// process has ended and its profile's Chrome has been closed after that.
+TEST(WorkerSupervisorWithRealWorkers, GoneOnlyAfterTheEndAndTheBrowserClose) {
+    std::atomic<int> pid{0};
+    std::atomic<int> closes{0};
+    std::atomic<bool> closed_after_end{false};
+    ProcessWorkerLauncher launcher(SCRIPTED_WORKER, [&](const std::string&) {
+        ++closes;
+        closed_after_end = ::kill(pid, 0) != 0;
+    });
+    TempDir dir;
+    WorkerParameters parameters;
+    parameters.app_dir = dir.path();
+    parameters.account.name = "X";
+    parameters.account.profile_dir = path_text(dir / "profile");
+    parameters.sheet_path = path_text(dir / "任务.xlsx");
+    parameters.settings = script({Json{{"op", "linger"}, {"ms", 500}}});
+    WorkerSupervisor supervisor;
+    supervisor.adopt("X", launcher.start(parameters));
+    pid = supervisor.pid("X");
+    ASSERT_GT(pid.load(), 0);
+    bool finished = false;
+    std::vector<WorkerSupervisor::Gone> gone;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (gone.empty() && Clock::now() < deadline) {
+        for (const Json& message : supervisor.messages("X"))
+            if (json_text(message, "type") == "finished") {
+                finished = true;
+                supervisor.retire("X", false);
+                EXPECT_EQ(::kill(pid, 0), 0) << "still lingering after its last message";
+            }
+        gone = supervisor.take_gone();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].key, "X");
+    EXPECT_EQ(gone[0].exit_code, 0) << "it ended by itself within the grace";
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_TRUE(closed_after_end);
+    supervisor.release("X");
+    EXPECT_FALSE(supervisor.has("X"));
 }
 
 // A worker that stays after its last message (closing its browser, say)

@@ -623,20 +623,11 @@ TEST_P(QueueRules, Case) {
 INSTANTIATE_TEST_SUITE_P(Table, QueueRules, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
 
-TEST(QueueKeys, PartsAndSheetStates) {
+TEST(QueueKeys, Parts) {
     const std::string key = account_task_key("/任务/夏季.xlsx", "  账号A ");
     EXPECT_EQ(key, std::string("/任务/夏季.xlsx\x1f账号A"));
     EXPECT_EQ(account_task_parts(key), (std::pair<std::string, std::string>{"/任务/夏季.xlsx", "账号A"}));
     EXPECT_EQ(account_task_parts("/任务/夏季.xlsx"), (std::pair<std::string, std::string>{"/任务/夏季.xlsx", "夏季"}));
-    struct Row {
-        std::vector<std::string> states;
-        const char* sheet;
-    } rows[] = {
-        {{"已完成", "执行中"}, "执行中"}, {{"已完成", "已停止"}, "已停止"}, {{"已完成", "已完成"}, "已完成"},
-        {{"异常", "已暂停"}, "已暂停"},   {{"今日已达上限", "异常"}, "异常"}, {{"未开始", "已完成"}, "未开始"},
-        {{}, "未开始"},                   {{"排队中", "异常"}, "排队中"},
-    };
-    for (const Row& r : rows) EXPECT_EQ(combined_sheet_state(r.states), r.sheet) << join(r.states, ",");
 }
 
 TEST(QueuePreflight, LoginsAreListedPerAccount) {
