@@ -19,9 +19,6 @@ namespace orvane {
 
 namespace {
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -182,7 +179,7 @@ TaskProgress WorkerProgressStore::task_progress(const std::string&, int total) c
 void WorkerProgressStore::set_task_progress(const std::string& task_name, const std::set<int>& completed,
                                             int total) {
     int increment = 0;
-    const double at = now_seconds();
+    const double at = now_epoch_seconds();
     for (int i : completed) {
         if (completed_.count(i)) continue;
         ++increment;

@@ -47,9 +47,6 @@ bool same_local_day(double a, double b) {
     return la.tm_year == lb.tm_year && la.tm_yday == lb.tm_yday;
 }
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Complete lines only: text after the last newline is a write a kill cut short.
 size_t complete_length(const std::string& text) {
@@ -261,7 +258,7 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
     if (!contents.task_name.empty()) {
         TaskProgress progress = store.task_progress(contents.task_name, contents.total);
         std::set<int> completed(progress.completed.begin(), progress.completed.end());
-        const double now = now_seconds();
+        const double now = now_epoch_seconds();
         for (const RunJournalEntry& e : contents.entries) {
             if (e.kind != "confirmed" || completed.count(e.row)) continue;
             completed.insert(e.row);
