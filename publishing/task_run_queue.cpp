@@ -313,10 +313,31 @@ void TaskRunQueue::refresh_tasks() {
     host_.refresh_task_page();
 }
 
+void TaskRunQueue::refresh_records() {
+    if (refreshes_held_ > 0) {
+        records_refresh_pending_ = true;
+        return;
+    }
+    records_refresh_pending_ = false;
+    host_.refresh_publish_records();
+}
+
+void TaskRunQueue::refresh_dashboard() {
+    if (refreshes_held_ > 0) {
+        dashboard_refresh_pending_ = true;
+        return;
+    }
+    dashboard_refresh_pending_ = false;
+    host_.refresh_dashboard();
+}
+
 void TaskRunQueue::hold_refreshes() { ++refreshes_held_; }
 
 void TaskRunQueue::release_refreshes() {
-    if (--refreshes_held_ == 0 && refresh_pending_) refresh_tasks();
+    if (--refreshes_held_ > 0) return;
+    if (refresh_pending_) refresh_tasks();
+    if (records_refresh_pending_) refresh_records();
+    if (dashboard_refresh_pending_) refresh_dashboard();
 }
 
 void TaskRunQueue::run_blocking(std::vector<std::function<void()>> jobs, const std::string& text) {
@@ -849,6 +870,14 @@ void TaskRunQueue::poll_account_workers() {
     // held the window for hundreds of milliseconds, and even one flush to a
     // busy disk can. The journals, not these writes, are what survives a
     // crash. A failing write is logged once and retried by the next polls.
+    // Each page is redrawn once a poll, not once per worker that reported:
+    // 24 pairs ending together would otherwise redraw the records page 24
+    // times in one poll.
+    hold_refreshes();
+    struct Release {
+        TaskRunQueue& queue;
+        ~Release() { queue.release_refreshes(); }
+    } release{*this};
     with_bookkeeping(JsonStore::Write::behind, [&] {
         std::vector<Ending> endings;
         bool progressed = false;
@@ -859,21 +888,23 @@ void TaskRunQueue::poll_account_workers() {
         auto collect = [&](const std::string& key, RunningPair& entry) {
             // Messages after the last one are not read: the pair has ended.
             if (entry.terminal_received) return;
-            for (Json& message : supervisor_.messages(key)) {
-                const std::string type = json_text(message, "type");
-                if (type == "finished" || type == "failed") {
-                    entry.terminal_received = true;
-                    Ending ending{key, type == "finished", {}, {}};
-                    if (ending.finished) {
-                        ending.result = message.value("result", Json::array());
-                    } else {
-                        ending.error = json_text(message, "error");
-                    }
-                    endings.push_back(std::move(ending));
-                    return;
+            std::vector<Json> messages = supervisor_.messages(key);
+            for (size_t i = 0; i < messages.size(); ++i) {
+                const std::string type = json_text(messages[i], "type");
+                if (type != "finished" && type != "failed") continue;
+                entry.terminal_received = true;
+                Ending ending{key, type == "finished", {}, {}};
+                if (ending.finished) {
+                    ending.result = messages[i].value("result", Json::array());
+                } else {
+                    ending.error = json_text(messages[i], "error");
                 }
-                progressed |= apply_messages(key, entry, {std::move(message)});
+                endings.push_back(std::move(ending));
+                messages.resize(i);
+                break;
             }
+            // The reports of one read are merged and written once.
+            progressed |= apply_messages(key, entry, std::move(messages));
         };
         for (const std::string& key : keys) collect(key, running_.at(key));
         for (const WorkerSupervisor::Gone& end : supervisor_.take_gone()) {
@@ -892,8 +923,8 @@ void TaskRunQueue::poll_account_workers() {
         }
         if (progressed) {
             refresh_tasks();
-            host_.refresh_publish_records();
-            host_.refresh_dashboard();
+            refresh_records();
+            refresh_dashboard();
         }
         for (const Ending& ending : endings) {
             if (ending.finished) {
@@ -1016,7 +1047,7 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
         host_.append_log(
             fmt::format("间隔发布切换账号：{} 本轮完成；该账号剩余 {} 条，已排到任务队尾", account, remaining));
         refresh_tasks();
-        host_.refresh_dashboard();
+        refresh_dashboard();
         pump_task_queue();
         return;
     case RunPlanner::Outcome::finished:
@@ -1036,8 +1067,8 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
     host_.append_log(fmt::format("账号任务结束：{} / {}；结果：{}", file, account, describe_run_results(result)));
     finished_since_idle_ = true;
     refresh_tasks();
-    host_.refresh_publish_records();
-    host_.refresh_dashboard();
+    refresh_records();
+    refresh_dashboard();
     pump_task_queue();
 }
 
@@ -1064,7 +1095,7 @@ void TaskRunQueue::queued_task_failed(const std::string& key, const std::string&
     }
     host_.append_log(error);
     refresh_tasks();
-    host_.refresh_dashboard();
+    refresh_dashboard();
     pump_task_queue();
 }
 

@@ -262,6 +262,8 @@ private:
     // The tasks page is redrawn once after a start has queued its pairs,
     // not once per pair: its redraw rebuilds every row's buttons.
     void refresh_tasks();
+    void refresh_records();
+    void refresh_dashboard();
     // enqueue_account_task with the rows by address (null: read the sheet).
     bool enqueue_pair(const std::string& path, const Account& account, bool headless, bool dry_run,
                       const std::string& logical_task_id, std::optional<int> turn_size,
@@ -321,6 +323,8 @@ private:
     bool pumping_ = false;
     int refreshes_held_ = 0;
     bool refresh_pending_ = false;
+    bool records_refresh_pending_ = false;
+    bool dashboard_refresh_pending_ = false;
     // Starts whose sheets are being read. A stop of everything or the
     // shut-down turns the generation, and reads of an older one are dropped
     // when they come back: the operator's stop covers a start just pressed.

@@ -6,12 +6,17 @@
 // Workers are played in memory so that only the queue is measured; they are
 // started through the queue's own path.
 //
-// queue_poll_bench [--workers N] [--messages M] [--rounds R]
+// The records page is the page shown: the store holds 100,000 records
+// (--records) and every refresh the queue asks for runs the page's own reads
+// inside the poll.
+//
+// queue_poll_bench [--workers N] [--messages M] [--rounds R] [--records C]
 #include "accounts/account_service.h"
 #include "common/app_info.h"
 #include "publishing/task_run_queue.h"
 #include "store/json_store.h"
 #include "support/bench_options.h"
+#include "bench_records.h"
 #include "tasks/task_service.h"
 #include "tasks/task_sheet_format.h"
 #include "common/text.h"
@@ -37,6 +42,8 @@ using namespace orvane;
 using orvane::testing::parse_bench_flags;
 using orvane::testing::percentile;
 using orvane::testing::positive_int_flag;
+using orvane::testing::RecordsRefresh;
+using orvane::testing::fill_publish_records;
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,10 +93,12 @@ private:
 
 class QuietHost : public TaskRunHost {
 public:
+    explicit QuietHost(RecordsRefresh& records) : records_(records) {}
     long lines = 0;
     void append_log(const std::string&) override { ++lines; }
     void refresh_task_page() override {}
-    void refresh_publish_records() override {}
+    void refresh_publish_records() override { records_.refresh(); }
+    RecordsRefresh& records_;
     void refresh_dashboard() override {}
     void refresh_accounts() override {}
     void show_accounts_page() override {}
@@ -111,10 +120,11 @@ int main(int argc, char** argv) {
     int workers = 24;
     int messages = 200;
     int rounds = 20;
+    int records = 100'000;
     if (!parse_bench_flags(argc, argv,
                            {positive_int_flag("--workers", workers), positive_int_flag("--messages", messages),
-                            positive_int_flag("--rounds", rounds)})) {
-        std::fprintf(stderr, "usage: queue_poll_bench [--workers N] [--messages M] [--rounds R]\n");
+                            positive_int_flag("--rounds", rounds), positive_int_flag("--records", records)})) {
+        std::fprintf(stderr, "usage: queue_poll_bench [--workers N] [--messages M] [--rounds R] [--records C]\n");
         return 2;
     }
     const fs::path dir = fs::temp_directory_path() / ("queue_poll_bench." + std::to_string(::getpid()));
@@ -126,7 +136,9 @@ int main(int argc, char** argv) {
         TaskService tasks(dir);
         std::map<std::string, Backlog> backlogs;
         BacklogLauncher launcher(backlogs);
-        QuietHost host;
+        fill_publish_records(publish_records_db(dir), records);
+        RecordsRefresh refresh(publish_records_db(dir));
+        QuietHost host(refresh);
         TaskRunQueue queue(dir, store, accounts, tasks, launcher, host);
         workers = std::min(workers, MAX_CONCURRENT_ACCOUNTS);
         std::vector<std::string> names;
@@ -189,8 +201,11 @@ int main(int argc, char** argv) {
         std::printf("workers=%d messages_each=%d log_poll_p50_ms=%.3f log_poll_p99_ms=%.3f\n", workers, messages,
                     percentile(logs, 0.5), percentile(logs, 0.99));
         const std::vector<double> writes = measure(true, 1);
-        std::printf("workers=%d messages_each=%d progress_poll_p50_ms=%.1f (store writes included)\n", workers, messages,
-                    percentile(writes, 0.5));
+        const std::vector<double> progress = measure(true, rounds);
+        std::printf("workers=%d messages_each=%d progress_poll_p50_ms=%.3f progress_poll_p99_ms=%.3f first_progress_poll_ms=%.3f "
+                    "records=%d records_refresh_p99_ms=%.3f (records page refresh included)\n",
+                    workers, messages, percentile(progress, 0.5), percentile(progress, 0.99), writes.front(), records,
+                    percentile(refresh.ms, 0.99));
 
         // Every worker sends its last message in the same poll and its
         // process stays a while (it closes its browser): the poll must not

@@ -230,16 +230,11 @@ void RecordsPage::refresh_publish_records() {
     std::set<long long> retryable;
     std::set<long long> pictured;
     try {
-        shown = records_->list_records(publish_record_search->text().toStdString(),
-                                       publish_record_status->currentText().toStdString());
-        // Only the shown failures are asked about: over the whole store this
-        // cost the poll a tenth of a second at 100,000 records.
-        std::vector<long long> shown_failures;
-        for (const PublishRecord& record : shown)
-            if (record.status == PUBLISH_STATUS_FAILED) shown_failures.push_back(record.id);
-        if (!shown_failures.empty())
-            for (const auto& record : records_->retryable_failures(shown_failures)) retryable.insert(record.id);
-        pictured = records_->failure_pictures().ids();
+        RecordsPageRead read = read_records_page(*records_, publish_record_search->text().toStdString(),
+                                                 publish_record_status->currentText().toStdString());
+        shown = std::move(read.shown);
+        retryable = std::move(read.retryable);
+        pictured = std::move(read.pictured);
     } catch (const std::exception& error) {
         // A refresh comes from the poll as well: a locked database is worth
         // a log line, not a box every 250 ms.
