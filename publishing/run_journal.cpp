@@ -301,7 +301,24 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
 
 RunJournalReplay replay_pair_journal(JsonStore& store, const fs::path& app_dir, const std::string& sheet_path,
                                      const std::string& account_name) {
-    return replay_run_journal(store, run_journal_path(app_dir, sheet_path, account_name), false);
+    const fs::path path = run_journal_path(app_dir, sheet_path, account_name);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    const RunJournalContents contents = read_run_journal(path);
+    bool unapplied = false;
+    if (!contents.task_name.empty()) {
+        const TaskProgress progress = store.task_progress(contents.task_name, contents.total);
+        const std::set<int> completed(progress.completed.begin(), progress.completed.end());
+        for (const RunJournalEntry& e : contents.entries)
+            if (e.kind == "confirmed" && !completed.count(e.row)) unapplied = true;
+    }
+    if (!unapplied) {
+        RunJournalReplay result;
+        result.task_name = contents.task_name;
+        result.unresolved = static_cast<int>(contents.open_attempts().size());
+        return result;
+    }
+    return replay_run_journal(store, path, false);
 }
 
 std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const fs::path& app_dir) {

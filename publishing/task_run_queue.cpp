@@ -702,6 +702,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     context.task_rows = std::move(shared_rows);
     context.task_settings = std::move(settings);
     context.rehearsal = rehearsal;
+    context.bookkeeping = &bookkeeping;
     queued_contexts_[key] = std::move(context);
     host_.append_log(fmt::format("任务已进入队列：{}；当前排队 {} 个；全局并发上限 {}", file, planner_.queued().size(),
                                  max_concurrent_accounts()));
@@ -746,7 +747,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         refresh_tasks();
         return false;
     }
-    RunBookkeeping& bookkeeping = bookkeeping_for(rehearsal);
+    RunBookkeeping& bookkeeping = *context.bookkeeping;
     const fs::path worker_dir = rehearsal ? rehearsal_app_dir(app_dir_) : app_dir_;
     try {
         const RunJournalReplay replay = replay_pair_journal(bookkeeping.store(), worker_dir, context.task_path, account);
@@ -990,7 +991,7 @@ bool TaskRunQueue::apply_messages(const std::string& key, RunningPair& entry, st
             }
         }
     }
-    RunBookkeeping& bookkeeping = bookkeeping_for(entry.context.rehearsal);
+    RunBookkeeping& bookkeeping = *entry.context.bookkeeping;
     for (auto& [task_name, pending] : progress_of) {
         bookkeeping.merge_progress(task_name, pending.completed, pending.total);
         for (const auto& [account, increment] : pending.increments)
@@ -1025,7 +1026,7 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
         }
     }
 
-    RunBookkeeping& bookkeeping = bookkeeping_for(context.rehearsal);
+    RunBookkeeping& bookkeeping = *context.bookkeeping;
     RunPlanner::Report report;
     report.failed_rows = failures;
     report.limit_reached = limit_reached;
@@ -1088,7 +1089,7 @@ void TaskRunQueue::queued_task_failed(const std::string& key, const std::string&
         std::string reason = last_non_empty_line(error);
         if (reason.empty()) reason = "账号工作进程异常退出";
         const PublishFailureReport failure = explain_publish_failure(reason, Json::object());
-        bookkeeping_for(context.rehearsal).set_error(file, failure.to_json());
+        context.bookkeeping->set_error(file, failure.to_json());
         host_.append_log(fmt::format("失败阶段：{}", failure.stage));
         host_.append_log(fmt::format("原始原因：{}", failure.reason));
         host_.append_log(fmt::format("处理建议：{}", failure.advice));

@@ -72,9 +72,11 @@ struct TaskContext {
     std::shared_ptr<const SheetRows> task_rows;
     const TaskRows& rows() const;
     Json task_settings = Json::object();
-    // Queued while rehearsal mode was on: runs against the local studio and
-    // keeps its bookkeeping apart.
+    // Queued while rehearsal mode was on: runs against the local studio.
     bool rehearsal = false;
+    // Where the pair's progress, daily counts and task errors go: the real
+    // store's bookkeeping or the rehearsal's (owned by the queue).
+    RunBookkeeping* bookkeeping = nullptr;
 };
 
 // The program's own local creator studio that rehearsals publish to.
