@@ -66,6 +66,15 @@ void RunBookkeeping::set_run_options(int max_workers, bool headless) {
     guarded([&] { store_.set_run_options(max_workers, headless); });
 }
 
+void RunBookkeeping::forget_earlier_failures() {
+    store_.flush();
+    try {
+        JsonStore::SaveBatch batch(store_, JsonStore::Write::behind);
+        batch.finish();
+    } catch (const std::exception&) {
+    }
+}
+
 std::string SaveFailureNotice::on_result(const std::string& failure) {
     if (failure.empty()) {
         if (!failing_) return {};

@@ -54,6 +54,10 @@ public:
     void clear_error(const std::string& task_name);
     // The run options of a start (settings "max_workers" and "headless").
     void set_run_options(int max_workers, bool headless);
+    // Once a save has succeeded after failures: the failure of a write
+    // behind from the failing time, still unreported, is dropped, since
+    // everything it held is on the disk now.
+    void forget_earlier_failures();
 
 private:
     template <class F>

@@ -213,7 +213,12 @@ std::string TaskRunQueue::with_bookkeeping(JsonStore::Write write, F&& work) {
 
 std::string TaskRunQueue::report_saves(std::string real_failure, std::string rehearsal_failure) {
     std::string failure = real_failure.empty() ? std::move(rehearsal_failure) : std::move(real_failure);
+    const bool was_failing = save_notice_.failing();
     const std::string line = save_notice_.on_result(failure);
+    if (was_failing && !save_notice_.failing()) {
+        real_bookkeeping_.forget_earlier_failures();
+        if (rehearsal_bookkeeping_) rehearsal_bookkeeping_->forget_earlier_failures();
+    }
     if (!line.empty()) host_.append_log(line);
     return failure;
 }
@@ -879,7 +884,10 @@ void TaskRunQueue::poll_account_workers() {
         TaskRunQueue& queue;
         ~Release() { queue.release_refreshes(); }
     } release{*this};
-    with_bookkeeping(JsonStore::Write::behind, [&] {
+    // While saves fail, the poll writes at once: only a write whose outcome
+    // is known may end the failure notice.
+    const JsonStore::Write write = save_notice_.failing() ? JsonStore::Write::now : JsonStore::Write::behind;
+    with_bookkeeping(write, [&] {
         std::vector<Ending> endings;
         bool progressed = false;
         std::vector<std::string> keys;

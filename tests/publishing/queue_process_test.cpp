@@ -256,6 +256,14 @@ TEST(QueueWithRealWorkers, UnwritableStoreIsLoggedAndCaughtUpLater) {
     std::filesystem::rename(away, assets);
     f.poll_until([&] { return f.host.logged("任务进度已重新写入配置文件。"); }, 5);
     EXPECT_TRUE(f.host.logged("任务进度已重新写入配置文件。"));
+    // A write that failed while the folder was gone is not reported again.
+    for (int i = 0; i < 5; ++i) {
+        f.queue->poll_account_workers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(std::count_if(f.host.log.begin(), f.host.log.end(),
+                            [](const std::string& l) { return l.rfind("保存任务进度失败：", 0) == 0; }),
+              1);
     const Json on_disk = Json::parse(read_text(f.store->path()));
     EXPECT_EQ(json_text(on_disk["task_errors"]["失败行任务.xlsx"], "reason"), "上传超时") << on_disk.dump();
     EXPECT_EQ(json_text(on_disk["task_errors"]["登录失效任务.xlsx"], "stage"), "账号登录");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -600,6 +601,34 @@ const QueueCase CASES[] = {
          }
          EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
          EXPECT_EQ(f.host.accounts_page_shown, 1);
+     }},
+    {"StartOverAStoreThatCannotBeWritten",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         // Root ignores permissions: a plain file takes the folder's place.
+         const std::filesystem::path assets = f.store->path().parent_path();
+         const std::filesystem::path away = f.dir / "assets.away";
+         std::filesystem::rename(assets, away);
+         write_text(path_text(assets), "not a folder");
+         f.host.options = RunOptions{3, true, true};
+         f.queue->execute_task_file(a);
+         // The pair is queued and running; the start says its changes are
+         // not on the disk instead of reporting a clean queueing.
+         EXPECT_EQ(f.launcher.started_accounts(), std::vector<std::string>{"X"});
+         ASSERT_FALSE(f.host.boxes.empty());
+         EXPECT_EQ(f.host.boxes.back().title, "任务进度未保存");
+         EXPECT_FALSE(f.host.logged("任务已加入账号队列"));
+         EXPECT_EQ(std::count_if(f.host.log.begin(), f.host.log.end(),
+                                 [](const std::string& l) { return l.rfind("保存任务进度失败：", 0) == 0; }),
+                   1);
+         std::filesystem::remove(assets);
+         std::filesystem::rename(away, assets);
+         f.launcher.worker("X")->finish();
+         f.poll();
+         f.poll();
+         EXPECT_TRUE(f.host.logged("任务进度已重新写入配置文件。"));
+         EXPECT_EQ(JsonStore(f.store->path()).max_workers(), 3) << "the start's options reached the disk";
      }},
     {"PreflightReport",
      [](QueueFixture& f) {
