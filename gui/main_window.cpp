@@ -83,7 +83,11 @@ public:
     explicit WindowRunHost(MainWindow& window) : w_(window) {}
     void append_log(const std::string& message) override { w_.append_log(qs(message)); }
     void refresh_task_page() override { w_.refresh_task_page(); }
-    void refresh_publish_records() override { w_.refresh_publish_records(); }
+    // The records page is redrawn for progress only while it is shown;
+    // showing it redraws it anyway.
+    void refresh_publish_records() override {
+        if (w_.current_page() == RECORDS_PAGE_INDEX) w_.refresh_publish_records();
+    }
     void refresh_dashboard() override { w_.refresh_dashboard(); }
     void refresh_accounts() override { w_.refresh_accounts(); }
     void show_accounts_page() override { w_.switch_page(1); }
@@ -553,7 +557,7 @@ void MainWindow::switch_page(int index) {
     if (index == 0) refresh_dashboard();
     if (index == 1 || index == 2) refresh_accounts();
     if (index == 2) refresh_task_page();
-    if (index == 3) refresh_publish_records();
+    if (index == RECORDS_PAGE_INDEX) refresh_publish_records();
 }
 
 void MainWindow::refresh_dashboard() {
@@ -673,7 +677,7 @@ void MainWindow::set_task_run_state(const std::string& task_file, const std::str
                                     const std::string& state) {
     if (!run_queue) return;
     const std::string path = path_text(task_service->task_dir() / path_from_text(task_file));
-    run_queue->task_run_states[account_task_key(path, account_name)] = state;
+    run_queue->set_run_state(account_task_key(path, account_name), state);
 }
 
 void MainWindow::start_publish() {

@@ -74,6 +74,7 @@ struct MainWindowOptions {
 
 inline constexpr const char* PAGE_NAMES[] = {"运行总览", "账号中心", "发布任务", "发布记录", "系统设置"};
 inline constexpr int PAGE_COUNT = 5;
+inline constexpr int RECORDS_PAGE_INDEX = 3;
 inline constexpr int MINIMUM_WIDTH = 1280;
 inline constexpr int MINIMUM_HEIGHT = 760;
 

@@ -19,9 +19,6 @@ namespace orvane {
 
 namespace {
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -44,13 +41,20 @@ bool is_account_worker_role(int argc, char** argv) {
 
 // ---- parameters
 
+namespace {
+Json worker_account_fields(const Account& account) {
+    Json fields = Json::object();
+    const Json full = account.to_json();
+    for (const char* key : WORKER_ACCOUNT_FIELDS)
+        if (full.contains(key)) fields[key] = full[key];
+    return fields;
+}
+}  // namespace
+
+Account worker_account(const Account& account) { return Account::from_json(worker_account_fields(account)); }
+
 Json WorkerParameters::to_json() const {
-    Json account_map = Json::object();
-    // The fields the queue hands over; the rest take their defaults.
-    Json full = account.to_json();
-    for (const char* key : {"name", "group", "profile_dir", "port", "tiktok_id", "status", "created_at",
-                            "status_detail", "proxy_id"})
-        if (full.contains(key)) account_map[key] = full[key];
+    Json account_map = worker_account_fields(account);
     Json doc = Json::object();
     doc["app_dir"] = app_dir.string();
     doc["account"] = account_map;
@@ -196,7 +200,7 @@ TaskProgress WorkerProgressStore::task_progress(const std::string&, int total) c
 void WorkerProgressStore::set_task_progress(const std::string& task_name, const std::set<int>& completed,
                                             int total) {
     int increment = 0;
-    const double at = now_seconds();
+    const double at = now_epoch_seconds();
     for (int i : completed) {
         if (completed_.count(i)) continue;
         ++increment;

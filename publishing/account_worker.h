@@ -23,7 +23,16 @@ namespace orvane {
 inline constexpr const char* ACCOUNT_WORKER_ROLE_ARGUMENT = "--orvane-account-worker";
 bool is_account_worker_role(int argc, char** argv);
 
-// Everything a worker is given, copied at its start.
+// The account fields a worker is given: its identity and state, never its
+// secrets or figures. The one list of them.
+inline constexpr const char* WORKER_ACCOUNT_FIELDS[] = {"name",       "group",  "profile_dir",
+                                                        "port",       "tiktok_id", "status",
+                                                        "created_at", "status_detail", "proxy_id"};
+// The account with only those fields; the rest take their defaults.
+Account worker_account(const Account& account);
+
+// Everything a worker is given, copied at its start: the one record of a
+// run's parameters, built by the run queue and read by the worker's run.
 struct WorkerParameters {
     std::filesystem::path app_dir;
     Account account;

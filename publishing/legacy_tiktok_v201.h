@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+// The namespace of the upload step: one video submitted on the studio's
+// upload page.
 namespace orvane::legacy_tiktok_v201 {
 
 // Failure texts of the step.
@@ -150,6 +152,7 @@ private:
 // "#tag" words (ASCII commas and whitespace separate them).
 std::string compose_caption(const std::string& description, const std::string& tags);
 
+// The upload step's entry: one row's video on the open upload page.
 class Main {
 public:
     // Publishes the row's video on the upload page the page object shows.

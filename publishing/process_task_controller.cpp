@@ -1,6 +1,7 @@
 #include "publishing/process_task_controller.h"
 
 #include "browser/browser_launcher.h"
+#include "browser/profile_processes.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,11 @@ std::unique_ptr<ProcessTaskController> ProcessTaskController::start(const std::f
     controller->profile_dir_ = parameters.account.profile_dir;
     controller->close_profile_ =
         close_profile ? std::move(close_profile)
-                      : ProfileCloser([](const std::string& dir) { BrowserLauncher::_close_profile_chrome(dir); });
+                      : ProfileCloser([](const std::string& dir) {
+                            // Closing takes a second even when nothing is open;
+                            // most workers have quit their browser already.
+                            if (!profile_chrome_processes(dir).empty()) BrowserLauncher::_close_profile_chrome(dir);
+                        });
     controller->process_ = WorkerProcess::start(executable, {ACCOUNT_WORKER_ROLE_ARGUMENT},
                                                 dump_compact(parameters.to_json()));
     return controller;
@@ -56,9 +61,17 @@ std::vector<Json> ProcessTaskController::_refuse(std::vector<Json> messages, con
     return messages;
 }
 
-void ProcessTaskController::stop() {
+void ProcessTaskController::request_stop() {
     process_->flags().set_stop(true);
     process_->flags().set_pause(false);
+}
+
+void ProcessTaskController::stop() {
+    request_stop();
+    close_browser();
+}
+
+void ProcessTaskController::close_browser() {
     if (!profile_dir_.empty()) {
         try {
             close_profile_(profile_dir_);
@@ -80,6 +93,13 @@ void ProcessTaskController::close(bool terminate) {
         }
     }
     process_->close_channel();
+}
+
+ProcessWorkerLauncher::ProcessWorkerLauncher(std::filesystem::path executable, ProfileCloser close_profile)
+    : executable_(std::move(executable)), close_profile_(std::move(close_profile)) {}
+
+std::unique_ptr<WorkerHandle> ProcessWorkerLauncher::start(const WorkerParameters& parameters) {
+    return ProcessTaskController::start(executable_, parameters, close_profile_);
 }
 
 }  // namespace orvane

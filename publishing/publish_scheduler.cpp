@@ -36,23 +36,31 @@ PublishRunStore PublishRunStore::of(WorkerProgressStore& store) {
     return s;
 }
 
-PublishRunStore PublishRunStore::of(JsonStore& store) {
-    PublishRunStore s;
-    s.task_progress = [&store](const std::string& name, int total) { return store.task_progress(name, total); };
-    s.set_task_progress = [&store](const std::string& name, const std::set<int>& completed, int total) {
-        store.set_task_progress(name, completed, total);
-    };
-    s.upsert_account = [&store](const Account& account) { store.upsert_account(account); };
-    s.proxy_lookup = PublishBrowser::lookup_in(store);
-    return s;
-}
-
 // ---- the scheduler
 
-PublishScheduler::PublishScheduler(fs::path app_dir, PublishRunStore store, LogFn log, ProgressFn progress,
-                                   std::optional<ProxyEndpoint> proxy_override, PublishSchedulerOptions options)
-    : app_dir_(std::move(app_dir)), store_(std::move(store)), log_(std::move(log)), progress_(std::move(progress)),
-      proxy_override_(std::move(proxy_override)), options_(std::move(options)) {
+namespace {
+
+PublishSchedulerOptions worker_options(const AccountRunContext& c, WaitClock* clock) {
+    PublishSchedulerOptions options;
+    options.browser = c.parameters.browser;
+    options.cloud = cloud_client_options(c.parameters.cloud);
+    options.journal = &c.journal;
+    options.clock = clock;
+    options.failure_picture_limit_bytes =
+        static_cast<unsigned long long>(std::max<long long>(0, c.parameters.failure_screenshot_limit_mb)) * 1024 * 1024;
+    if (c.parameters.rehearsal) {
+        options.signin_url = c.parameters.signin_url;
+        options.loopback_only = true;
+    }
+    return options;
+}
+
+}  // namespace
+
+PublishScheduler::PublishScheduler(AccountRunContext& context, WaitClock* clock)
+    : parameters_(context.parameters), app_dir_(context.parameters.app_dir),
+      store_(PublishRunStore::of(context.store)), log_(context.log), proxy_override_(context.parameters.proxy),
+      options_(worker_options(context, clock)), flags_(context.flags) {
     publish_record_store_ = std::make_unique<PublishRecordStore>(app_dir_ / "assets" / "publish_records.db");
 }
 
@@ -62,22 +70,10 @@ void PublishScheduler::log(const std::string& line) const {
 
 WaitClock& PublishScheduler::clock() const { return options_.clock ? *options_.clock : WaitClock::real(); }
 
-bool PublishScheduler::stop_requested() const { return shared_flags_ ? shared_flags_->stop() : stop_event_.load(); }
-bool PublishScheduler::pause_requested() const {
-    return shared_flags_ ? shared_flags_->pause() : pause_event_.load();
-}
-void PublishScheduler::set_stop(bool value) {
-    if (shared_flags_)
-        shared_flags_->set_stop(value);
-    else
-        stop_event_ = value;
-}
-void PublishScheduler::set_pause(bool value) {
-    if (shared_flags_)
-        shared_flags_->set_pause(value);
-    else
-        pause_event_ = value;
-}
+bool PublishScheduler::stop_requested() const { return flags_.stop(); }
+bool PublishScheduler::pause_requested() const { return flags_.pause(); }
+void PublishScheduler::set_stop(bool value) { flags_.set_stop(value); }
+void PublishScheduler::set_pause(bool value) { flags_.set_pause(value); }
 
 void PublishScheduler::forget_profile(const std::string& profile_dir) {
     std::lock_guard<std::recursive_mutex> hold(active_profiles_lock_);
@@ -107,20 +103,15 @@ bool PublishScheduler::_wait_publish_interval(const std::string& account_name, i
     return !stop_requested();
 }
 
-Json PublishScheduler::run(const std::vector<Account>& accounts, const fs::path& sheet_dir, int, bool headless,
-                           bool dry_run, std::optional<int> turn_size, int daily_limit, int published_today,
-                           const std::string& sheet_path, const Json& rows, const Json& task_settings) {
+Json PublishScheduler::run() {
     Json results = Json::array();
-    for (const Account& account : accounts) {
-        std::string sheet = sheet_path.empty() ? (sheet_dir / (account.name + ".xlsx")).string() : sheet_path;
-        std::error_code ec;
-        if (!fs::is_regular_file(sheet, ec)) {
-            log(fmt::format("【{}】未找到任务表：{}", account.name, sheet));
-            continue;
-        }
-        results.push_back(_run_account(account, sheet, headless, dry_run, turn_size, daily_limit, published_today,
-                                       rows, task_settings));
+    const WorkerParameters& p = parameters_;
+    std::error_code ec;
+    if (!fs::is_regular_file(p.sheet_path, ec)) {
+        log(fmt::format("【{}】未找到任务表：{}", p.account.name, p.sheet_path));
+        return results;
     }
+    results.push_back(_run_account(p));
     return results;
 }
 
@@ -157,7 +148,6 @@ std::pair<std::string, bool> PublishScheduler::_resolve_cloud_media(const Json& 
 void PublishScheduler::_report_progress(const std::string& sheet_path, const std::set<int>& completed, int total) {
     const std::string name = file_name_of(sheet_path);
     if (store_.set_task_progress) store_.set_task_progress(name, completed, total);
-    if (progress_) progress_(name, static_cast<int>(completed.size()), total);
 }
 
 std::optional<long long> PublishScheduler::_record_publish_result(const std::string& sheet_path,
@@ -186,16 +176,24 @@ std::optional<long long> PublishScheduler::_record_publish_result(const std::str
     return std::nullopt;
 }
 
-Json PublishScheduler::_run_account(const Account& account, const std::string& sheet_path, bool headless,
-                                    bool dry_run, std::optional<int> max_items, int daily_limit, int published_today,
-                                    const Json& given_rows, const Json& settings_in) {
+Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
+    const Account& account = parameters.account;
+    const std::string& sheet_path = parameters.sheet_path;
+    const bool headless = parameters.headless;
+    const bool dry_run = parameters.dry_run;
+    const Json& given_rows = parameters.rows;
+    // The window judged the limit when it queued the pair; the run holds to
+    // the same figure, never below one.
+    const int published_today = std::max(0, parameters.published_today);
     AccountRunState run;
     run.account = account;
     run.sheet_path = sheet_path;
-    run.settings = settings_in.is_object() ? settings_in : Json::object();
-    run.max_items = max_items;
+    run.settings = parameters.settings.is_object() ? parameters.settings : Json::object();
+    // A rehearsal leaves the operator's videos and sheet as they are.
+    if (parameters.rehearsal) run.settings["delete_after_publish"] = false;
+    run.max_items = parameters.turn_size;
     run.published_today = published_today;
-    run.limit = std::max(1, daily_limit);
+    run.limit = std::max(1, parameters.daily_limit);
     const std::string& name = account.name;
     auto summary = [&](int success, int failed) {
         return Json{{"account", name}, {"success", success}, {"failed", failed}};
@@ -379,50 +377,9 @@ void PublishScheduler::_quit_browser(AccountRunState& run) {
 
 // ---- the worker's run
 
-namespace {
-
-class SchedulerAccountRun : public AccountRun {
-public:
-    SchedulerAccountRun(AccountRunContext& context, WaitClock* clock) : c_(context) {
-        PublishSchedulerOptions options;
-        options.browser = c_.parameters.browser;
-        options.cloud = cloud_client_options(c_.parameters.cloud);
-        options.journal = &c_.journal;
-        options.clock = clock;
-        options.failure_picture_limit_bytes =
-            static_cast<unsigned long long>(std::max<long long>(0, c_.parameters.failure_screenshot_limit_mb)) * 1024 *
-            1024;
-        if (c_.parameters.rehearsal) {
-            options.signin_url = c_.parameters.signin_url;
-            options.loopback_only = true;
-        }
-        scheduler_ = std::make_unique<PublishScheduler>(c_.parameters.app_dir, PublishRunStore::of(c_.store), c_.log,
-                                                        PublishScheduler::ProgressFn{}, c_.parameters.proxy, options);
-        scheduler_->use_shared_flags(&c_.flags);
-    }
-
-    Json run() override {
-        const WorkerParameters& p = c_.parameters;
-        Json settings = p.settings;
-        // A rehearsal leaves the operator's videos and sheet as they are.
-        if (p.rehearsal && settings.is_object()) settings["delete_after_publish"] = false;
-        return scheduler_->run({p.account}, fs::path(p.sheet_path).parent_path(), 1, p.headless, p.dry_run,
-                               p.turn_size, std::max(1, p.daily_limit), std::max(0, p.published_today), p.sheet_path,
-                               p.rows, settings);
-    }
-
-    void stop() override { scheduler_->stop(); }
-
-private:
-    AccountRunContext& c_;
-    std::unique_ptr<PublishScheduler> scheduler_;
-};
-
-}  // namespace
-
 AccountRunFactory publish_run_factory(WaitClock* clock) {
     return [clock](AccountRunContext& context) -> std::unique_ptr<AccountRun> {
-        return std::make_unique<SchedulerAccountRun>(context, clock);
+        return std::make_unique<PublishScheduler>(context, clock);
     };
 }
 

@@ -81,7 +81,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
     const int n = index + 1;
     WaitClock& wait = clock();
     RowAttempts out;
-    out.started_at = now_seconds();
+    out.started_at = now_epoch_seconds();
 
     // An attempt of an earlier run that never got an outcome may have
     // reached the platform: look before uploading the row again.
@@ -104,7 +104,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
 
     const Json task{{ACCOUNT_NAME_HEADER, name}};
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        out.started_at = now_seconds();
+        out.started_at = now_epoch_seconds();
         // On disk before the upload: a kill from here on leaves the next run
         // to look on the content page first.
         if (run.journal) run.journal->attempt_started(index, out.started_at, run.last_marker);
@@ -172,9 +172,14 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
 
         RowAttempts attempts = _attempt_row(run, index, row);
 
-        // A stop ends the row unseen, whatever the step reported.
+        // A stop leaves the row uncounted, whatever the step reported. Its
+        // attempt stays open in the journal: a submission the stop cut short
+        // is looked for on the content page before the row is uploaded again.
         if (stop_requested()) {
             log(fmt::format("【{}】第 {} 条已停止，没有计入发布成功", name, n));
+            if (attempts.submitted)
+                log(fmt::format("【{}】第 {} 条已提交但尚未核验，结果未知；下次执行会先在作品时间线中查找，避免重复发布",
+                                name, n));
             return false;
         }
 
@@ -186,7 +191,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
             run.last_failure = report;
             // Only a location failure certainly stopped before the post button.
             if (run.journal)
-                run.journal->row_failed(index, now_seconds(), report.to_json(), !attempts.location_failure);
+                run.journal->row_failed(index, now_epoch_seconds(), report.to_json(), !attempts.location_failure);
             const FailureShot shot = attempts.shot.taken() ? attempts.shot : _capture_failure(run);
             auto record = _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_FAILED, report);
             log(fmt::format("【{}】第 {} 条发布失败", name, n));
@@ -217,7 +222,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
                 report.media = media_name;
                 run.last_failure = report;
                 // The post may still appear: the next run looks before uploading.
-                if (run.journal) run.journal->row_failed(index, now_seconds(), report.to_json(), true);
+                if (run.journal) run.journal->row_failed(index, now_epoch_seconds(), report.to_json(), true);
                 // The look ends back on the upload page; the evidence is the
                 // content page without the work. The run stops here, so
                 // leaving the upload page costs nothing.
@@ -238,7 +243,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         ++run.turn_successes;
         run.completed.insert(index);
         // On disk before the window hears of it.
-        if (run.journal) run.journal->row_confirmed(index, now_seconds(), run.last_marker);
+        if (run.journal) run.journal->row_confirmed(index, now_epoch_seconds(), run.last_marker);
         _report_progress(run.sheet_path, run.completed, run.total);
         _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_SUCCESS);
         log(fmt::format("【{}】第 {} 条发布成功；最新作品已更新为：{}", name, n,
@@ -273,7 +278,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         report.media = file_name_of(current);
         run.last_failure = report;
         try {
-            if (run.journal) run.journal->row_failed(index, now_seconds(), report.to_json());
+            if (run.journal) run.journal->row_failed(index, now_epoch_seconds(), report.to_json());
         } catch (const std::exception&) {
             // The record and the log still tell the operator.
         }

@@ -50,9 +50,6 @@ bool same_local_day(double a, double b) {
     return la.tm_year == lb.tm_year && la.tm_yday == lb.tm_yday;
 }
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Complete lines only: text after the last newline is a write a kill cut short.
 size_t complete_length(const std::string& text) {
@@ -295,7 +292,7 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
     if (!contents.task_name.empty()) {
         TaskProgress progress = store.task_progress(contents.task_name, contents.total);
         std::set<int> completed(progress.completed.begin(), progress.completed.end());
-        const double now = now_seconds();
+        const double now = now_epoch_seconds();
         for (const RunJournalEntry& e : contents.entries) {
             if (e.kind != "confirmed" || completed.count(e.row)) continue;
             completed.insert(e.row);
@@ -338,7 +335,24 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
 
 RunJournalReplay replay_pair_journal(JsonStore& store, const fs::path& app_dir, const std::string& sheet_path,
                                      const std::string& account_name) {
-    return replay_run_journal(store, run_journal_path(app_dir, sheet_path, account_name), false);
+    const fs::path path = run_journal_path(app_dir, sheet_path, account_name);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    const RunJournalContents contents = read_run_journal(path);
+    bool unapplied = false;
+    if (!contents.task_name.empty()) {
+        const TaskProgress progress = store.task_progress(contents.task_name, contents.total);
+        const std::set<int> completed(progress.completed.begin(), progress.completed.end());
+        for (const RunJournalEntry& e : contents.entries)
+            if (e.kind == "confirmed" && !completed.count(e.row)) unapplied = true;
+    }
+    if (!unapplied) {
+        RunJournalReplay result;
+        result.task_name = contents.task_name;
+        result.unresolved = static_cast<int>(contents.open_attempts().size());
+        return result;
+    }
+    return replay_run_journal(store, path, false);
 }
 
 std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const fs::path& app_dir) {

@@ -1,4 +1,4 @@
-// queue_bench [--sandbox URL] [--workers N] [--rows M] [--dir PATH] [--executable PATH] [--verbose]
+// queue_bench [--sandbox URL] [--workers N] [--rows M] [--records R] [--dir PATH] [--executable PATH] [--verbose]
 //
 // The run queue at full width with real workers: N accounts (24), each with
 // a sheet of M videos (5) in sequential mode, started together with a limit
@@ -6,7 +6,9 @@
 // publishing to the creator-studio sandbox with the account's own headless
 // Chrome (its profile signed in first, as the operator does). The bench
 // plays the window: it calls poll_account_workers every 250 ms and times
-// each call.
+// each call, with the records page shown: the store holds R records
+// (100,000) before the run, and every refresh the queue asks for runs the
+// page's own reads of it inside the poll.
 //
 // Prints one line:
 //   workers=<N> rows_each=<M> posts=<our posts received> duplicates=<posts of
@@ -15,7 +17,8 @@
 //   quiet_poll_p99_ms=<the same over the polls in which no worker ended: a
 //   worker's end waits for its process to exit> quiet_polls=<count>
 //   peak_rss_mb=<largest sum of the bench's and the workers' resident memory;
-//   no Chrome process counted>
+//   no Chrome process counted> records=<R> records_refresh_p99_ms=<one refresh
+//   of the records page> records_refreshes=<count>
 // Exits with 3 when not every post arrived exactly once.
 
 #include "accounts/account_service.h"
@@ -32,6 +35,7 @@
 #include "tasks/task_generation.h"
 #include "support/bench_options.h"
 #include "support/bench_sandbox.h"
+#include "bench_records.h"
 #include "support/sandbox_tab.h"
 #include "tasks/task_service.h"
 
@@ -66,6 +70,7 @@ struct Options {
     std::string sandbox_url;
     int workers = 24;
     int rows = 5;
+    int records = 100'000;
     fs::path executable = ORVANE_APP_EXECUTABLE;
     bool verbose = false;
     // Where the program folder (store, sheets, profiles) goes; a tmpfs
@@ -76,7 +81,8 @@ struct Options {
 bool parse_options(int argc, char** argv, Options& o) {
     if (!parse_bench_flags(argc, argv,
                            {text_flag("--sandbox", o.sandbox_url), positive_int_flag("--workers", o.workers),
-                            positive_int_flag("--rows", o.rows), path_flag("--executable", o.executable),
+                            positive_int_flag("--rows", o.rows), positive_int_flag("--records", o.records),
+                            path_flag("--executable", o.executable),
                             path_flag("--dir", o.parent), switch_flag("--verbose", o.verbose)}))
         return false;
     o.sandbox_url = base_url_of(o.sandbox_url);
@@ -94,12 +100,13 @@ double rss_mb(int pid) {
 // The window's side, with every question answered yes.
 class BenchHost : public TaskRunHost {
 public:
-    BenchHost(int limit, bool verbose) : limit_(limit), verbose_(verbose) {}
+    BenchHost(int limit, bool verbose, RecordsRefresh& records) : limit_(limit), verbose_(verbose), records_(records) {}
     void append_log(const std::string& line) override {
         if (verbose_) std::fprintf(stderr, "%s\n", line.c_str());
     }
     void refresh_task_page() override {}
-    void refresh_publish_records() override {}
+    // The records page is the page shown.
+    void refresh_publish_records() override { records_.refresh(); }
     void refresh_dashboard() override {}
     void refresh_accounts() override {}
     void show_accounts_page() override {}
@@ -121,6 +128,7 @@ public:
 private:
     int limit_;
     bool verbose_;
+    RecordsRefresh& records_;
 };
 
 int run(const Options& o) {
@@ -208,7 +216,9 @@ int run(const Options& o) {
     AccountService account_service(dir, store, settings);
     TaskService tasks(dir);
     ProcessWorkerLauncher launcher(o.executable);
-    BenchHost host(o.workers, o.verbose);
+    fill_publish_records(publish_records_db(dir), o.records);
+    RecordsRefresh records(publish_records_db(dir));
+    BenchHost host(o.workers, o.verbose, records);
     TaskRunQueue queue(dir, store, account_service, tasks, launcher, host);
 
     const auto start = Clock::now();
@@ -223,16 +233,17 @@ int run(const Options& o) {
         next_tick += std::chrono::milliseconds(250);
         std::this_thread::sleep_until(next_tick);
         std::set<std::string> before;
-        for (const auto& [key, entry] : queue.running_tasks) before.insert(key);
+        for (const std::string& key : queue.worker_keys()) before.insert(key);
         const auto t0 = Clock::now();
         queue.poll_account_workers();
         polls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         bool ended = false;
-        for (const std::string& key : before) ended |= !queue.running_tasks.count(key);
+        const std::vector<std::string> after = queue.worker_keys();
+        for (const std::string& key : before) ended |= std::find(after.begin(), after.end(), key) == after.end();
         if (!ended) quiet_polls.push_back(polls.back());
         double rss = rss_mb(self);
-        for (const auto& [key, entry] : queue.running_tasks)
-            if (entry.scheduler && entry.scheduler->pid() > 0) rss += rss_mb(entry.scheduler->pid());
+        for (const std::string& key : after)
+            if (queue.worker_pid(key) > 0) rss += rss_mb(queue.worker_pid(key));
         peak_rss = std::max(peak_rss, rss);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -257,10 +268,12 @@ int run(const Options& o) {
     }
 
     std::printf("workers=%d rows_each=%d posts=%d duplicates=%d wall_s=%.1f poll_p50_ms=%.3f poll_p99_ms=%.3f "
-                "poll_max_ms=%.3f polls=%zu quiet_poll_p99_ms=%.3f quiet_polls=%zu peak_rss_mb=%.1f\n",
+                "poll_max_ms=%.3f polls=%zu quiet_poll_p99_ms=%.3f quiet_polls=%zu peak_rss_mb=%.1f records=%d "
+                "records_refresh_p99_ms=%.3f records_refreshes=%zu\n",
                 o.workers, o.rows, posts, duplicates, wall, percentile(polls, 0.5), percentile(polls, 0.99),
                 polls.empty() ? 0.0 : *std::max_element(polls.begin(), polls.end()), polls.size(),
-                percentile(quiet_polls, 0.99), quiet_polls.size(), peak_rss);
+                percentile(quiet_polls, 0.99), quiet_polls.size(), peak_rss, o.records, percentile(records.ms, 0.99),
+                records.ms.size());
     if (!finished) std::fprintf(stderr, "the run did not end within 20 minutes\n");
     return finished && posts == o.workers * o.rows && duplicates == 0 ? 0 : 3;
 }
@@ -269,6 +282,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     return bench_main<Options>(
-        argc, argv, "queue_bench [--sandbox URL] [--workers N] [--rows M] [--dir PATH] [--executable PATH] [--verbose]",
+        argc, argv,
+        "queue_bench [--sandbox URL] [--workers N] [--rows M] [--records R] [--dir PATH] [--executable PATH] [--verbose]",
         parse_options, run);
 }

@@ -230,10 +230,11 @@ void RecordsPage::refresh_publish_records() {
     std::set<long long> retryable;
     std::set<long long> pictured;
     try {
-        shown = records_->list_records(publish_record_search->text().toStdString(),
-                                       publish_record_status->currentText().toStdString());
-        for (const auto& record : records_->retryable_failures()) retryable.insert(record.id);
-        pictured = records_->failure_pictures().ids();
+        RecordsPageRead read = read_records_page(*records_, publish_record_search->text().toStdString(),
+                                                 publish_record_status->currentText().toStdString());
+        shown = std::move(read.shown);
+        retryable = std::move(read.retryable);
+        pictured = std::move(read.pictured);
     } catch (const std::exception& error) {
         // A refresh comes from the poll as well: a locked database is worth
         // a log line, not a box every 250 ms.

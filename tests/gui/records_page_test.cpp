@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 
@@ -373,6 +374,45 @@ TEST_F(RecordsPageTest, TheWindowShowsTheStoreOnItsFourthPage) {
     EXPECT_EQ(window.page_title->text(), QStringLiteral("发布记录"));
     EXPECT_EQ(window.records_page->publish_record_table->rowCount(), 1);
     window.close();
+}
+
+// A worker's progress redraws the records page only while it is the page
+// shown (its reads cost the poll a tenth of a second over a large store);
+// showing it redraws it anyway.
+TEST_F(RecordsPageTest, ProgressRedrawsTheRecordsPageOnlyWhileItIsShown) {
+    const Account a = add_account("甲");
+    const std::string sheet = path_text(dir / "任务表格目录" / "进度任务.xlsx");
+    fs::create_directories(path_from_text(sheet).parent_path());
+    orvane::testing::write_text(sheet, "");
+    orvane::testing::ScriptedLauncher launcher;
+    MainWindowOptions options;
+    options.app_dir = dir.path();
+    options.store = &store;
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    options.available_area = QRect(0, 0, 1920, 1040);
+    options.worker_launcher = &launcher;
+    MainWindow window(options);
+    window.switch_page(0);
+    ASSERT_TRUE(window.enqueue_account_task(sheet, a, true, true, {}, std::nullopt,
+                                            TaskRows{Json{{ACCOUNT_NAME_HEADER, "甲"}}, Json{{ACCOUNT_NAME_HEADER, "甲"}}}));
+    const auto worker = launcher.worker("甲");
+    ASSERT_TRUE(worker);
+    QSignalSpy refreshed(&window, &MainWindow::refreshed);
+    auto records_redraws = [&] {
+        return std::count_if(refreshed.begin(), refreshed.end(),
+                             [](const QList<QVariant>& args) { return args.at(0).toString() == QStringLiteral("records"); });
+    };
+    worker->send(worker_progress_message("进度任务.xlsx", {0}, 2, 1, "甲"));
+    window.poll_account_workers();
+    EXPECT_EQ(store.task_progress("进度任务.xlsx", 2).completed, std::vector<int>{0});
+    EXPECT_EQ(records_redraws(), 0) << "the dashboard is shown";
+    window.switch_page(3);
+    EXPECT_EQ(records_redraws(), 1);
+    worker->send(worker_progress_message("进度任务.xlsx", {0, 1}, 2, 1, "甲"));
+    window.poll_account_workers();
+    EXPECT_EQ(records_redraws(), 2);
+    worker->finish();
 }
 
 TEST_F(RecordsPageTest, TheWindowsRetryRunsOnlyTheFailedRowsThroughTheRunQueue) {

@@ -126,8 +126,11 @@ TEST_F(RehearsalModeTest, SwitchStartsTheStudioAndPointsWorkersAtIt) {
     launcher.started[0]->send(worker_progress_message("演练任务.xlsx", {0}, 2, 1, "acct1"));
     launcher.started[0]->finish(Json::array({Json{{"account", "acct1"}, {"success", 1}, {"failed", 0},
                                                   {"daily_limit_reached", true}}}));
-    window->poll_account_workers();
-    EXPECT_FALSE(window->has_active_account_tasks());
+    // The pair is over once the supervisor has reaped its worker.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        window->poll_account_workers();
+        return !window->has_active_account_tasks();
+    }));
     EXPECT_TRUE(store->task_progress("演练任务.xlsx", 2).completed.empty());
     EXPECT_EQ(store->task_daily_published("演练任务.xlsx", 0, "acct1"), 0);
     EXPECT_EQ(window->run_queue->rehearsal_store().task_progress("演练任务.xlsx", 2).completed, std::vector<int>{0});

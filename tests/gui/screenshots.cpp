@@ -229,8 +229,8 @@ void fill_tasks(JsonStore& store, const fs::path& app_dir, MainWindow& window) {
         if (s.total) store.set_task_progress(s.file, std::set<int>(s.completed.begin(), s.completed.end()), s.total);
         if (!s.error.empty()) store.set_task_error(s.file, s.error);
         for (size_t i = 0; i < s.states.size(); ++i)
-            window.run_queue->task_run_states[account_task_key(queue_sheet_path(path_text(path)), s.accounts[i])] =
-                s.states[i];
+            window.run_queue->set_run_state(account_task_key(queue_sheet_path(path_text(path)), s.accounts[i]),
+                                            s.states[i]);
     }
 }
 

@@ -145,7 +145,7 @@ protected:
         store->upsert_account(a);
     }
     void set_state(const std::string& path, const std::string& account, const std::string& state) {
-        window->run_queue->task_run_states[account_task_key(path, account)] = state;
+        window->run_queue->set_run_state(account_task_key(path, account), state);
     }
     int row_of(const std::string& file) {
         for (int r = 0; r < page->task_table->rowCount(); ++r)
@@ -329,9 +329,11 @@ TEST_F(TasksPageTest, DeleteWithBookkeeping) {
     const std::string queued = real_sheet("排队任务", {"X"});
     const std::string idle = touch("空闲任务.xlsx", {"Y"});
     window->dry_run_check->setChecked(true);
+    // Without rows the sheet is read off the window's thread first.
     ASSERT_TRUE(window->enqueue_account_task(running, store->accounts()[0], true, true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->run_queue->is_running(account_task_key(running, "X")); }));
     ASSERT_TRUE(window->enqueue_account_task(queued, store->accounts()[0], true, true));
-    ASSERT_TRUE(window->run_queue->is_queued(account_task_key(queued, "X")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->run_queue->is_queued(account_task_key(queued, "X")); }));
     store->set_task_progress("排队任务.xlsx", {0}, 1);
     store->add_task_daily_published("排队任务.xlsx", 1, "X");
     store->set_task_error("排队任务.xlsx", Json{{"reason", "旧错误"}});
@@ -418,7 +420,7 @@ TEST_F(TasksPageTest, SecondStartWhileTheSheetIsReadIsIgnored) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.started.empty() && window->sheet_reads_active() == 0; }));
     QTest::qWait(0);
     EXPECT_EQ(launcher.started.size(), 1u);
-    EXPECT_EQ(window->run_queue->task_queue.size(), 1u);
+    EXPECT_EQ(window->run_queue->queued_keys().size(), 1u);
     EXPECT_TRUE(prompt.shown.empty()) << "the second press was no second start: " << prompt.last().title;
     EXPECT_EQ(page->task_log->toPlainText().count(QStringLiteral("任务已加入账号队列：双击任务；2 个账号")), 1);
     // Once it is back, "开始" says so as ever.

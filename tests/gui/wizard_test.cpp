@@ -965,7 +965,7 @@ TEST_F(WizardTest, TheMainWindowOpensTheWizardForNewAndEditedTasks) {
     }
     // A saved edit marks the task's runs stopped in the run queue.
     window.set_task_run_state("七月推广.xlsx", "A", "已停止");
-    EXPECT_EQ(window.run_queue->task_run_states[account_task_key(path_text(service->task_dir() / "七月推广.xlsx"), "A")],
+    EXPECT_EQ(window.run_queue->run_state(account_task_key(path_text(service->task_dir() / "七月推广.xlsx"), "A")),
               "已停止");
 }
 

@@ -102,18 +102,33 @@ public:
                 }
             } else if (op == "raise_login") {
                 throw CreatorLoginRequired("账号登录已失效，请重新扫码登录。");
+            } else if (op == "wait_file") {
+                while (!std::filesystem::exists(json_text(step, "path"))) sleep_ms(5);
+            } else if (op == "linger") {
+                linger_ms_ = static_cast<int>(json_int(step, "ms"));
+            } else if (op == "fail_row") {
+                failed_rows_ = 1;
             } else if (op == "settings") {
                 c_.log("browser " + c_.parameters.browser.chrome_path + " " + c_.parameters.browser.platform_web_url +
                        " " + c_.parameters.browser.creator_center_host);
             }
         }
-        return Json::array({Json{{"account", c_.parameters.account.name}, {"success", 0}, {"failed", 0}}});
+        Json result{{"account", c_.parameters.account.name}, {"success", 0}, {"failed", failed_rows_}};
+        if (failed_rows_ > 0) result["error"] = Json{{"stage", "素材上传"}, {"reason", "上传超时"}, {"advice", "检查网络"}};
+        return Json::array({result});
     }
 
-    void stop() override { c_.flags.set_stop(true); }
+    // Runs after the last message: a worker that lingers here (closing its
+    // browser, say) is still a running process of its account.
+    void stop() override {
+        c_.flags.set_stop(true);
+        if (linger_ms_ > 0) sleep_ms(linger_ms_);
+    }
 
 private:
     AccountRunContext& c_;
+    int linger_ms_ = 0;
+    int failed_rows_ = 0;
 };
 
 }  // namespace
