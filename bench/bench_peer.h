@@ -5,12 +5,15 @@
 // program found on PATH, a peer process whose output lines are timed as they
 // arrive, the machine's load, and medians.
 
+#include "common/json.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -173,5 +176,29 @@ private:
     Clock::time_point start_;
     Clock::time_point arrived_;
 };
+
+// One row of the upload peer's job (bench/peer/upload_peer.js).
+struct PeerRow {
+    std::string video;
+    std::string caption;
+    std::string location;
+    std::string music;
+};
+
+// The upload peer for one account: its own Chromium on the signed-in
+// profile, the rows published in order with the interval between them.
+inline std::unique_ptr<PeerProcess> start_upload_peer(const std::string& node, const std::filesystem::path& job_file,
+                                                      const std::string& chromium, const std::string& profile,
+                                                      const std::string& base_url, double interval_s,
+                                                      const std::vector<PeerRow>& rows) {
+    Json list = Json::array();
+    for (const PeerRow& r : rows)
+        list.push_back({{"video", r.video}, {"caption", r.caption}, {"location", r.location}, {"music", r.music}});
+    const Json job = {{"chromium", chromium}, {"profile", profile}, {"base_url", base_url},
+                      {"headless", true},     {"interval_s", interval_s}, {"rows", list}};
+    std::ofstream(job_file) << dump_compact(job);
+    return std::make_unique<PeerProcess>(
+        std::vector<std::string>{node, (peer_dir() / "upload_peer.js").string(), job_file.string()});
+}
 
 }  // namespace orvane::bench
