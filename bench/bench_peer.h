@@ -147,8 +147,20 @@ public:
         }
     }
 
+    // The exit status when the process has ended; nothing while it runs.
+    std::optional<int> exit_status() {
+        if (!reaped_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+            reaped_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return status_;
+    }
+
     // The exit status once the process has ended (killed at the deadline).
     int wait(Clock::time_point deadline) {
+        if (reaped_) return status_;
         int status = 0;
         while (!reaped_) {
             const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -164,7 +176,8 @@ public:
             }
             ::usleep(5000);
         }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
     }
 
 private:
@@ -172,6 +185,7 @@ private:
     int read_fd_ = -1;
     bool eof_ = false;
     bool reaped_ = false;
+    int status_ = 0;
     std::string pending_;
     Clock::time_point start_;
     Clock::time_point arrived_;
