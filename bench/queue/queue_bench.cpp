@@ -109,8 +109,10 @@ double rss_mb(int pid) {
 class BenchHost : public TaskRunHost {
 public:
     BenchHost(int limit, bool verbose) : limit_(limit), verbose_(verbose) {}
+    // A run that falls short of its posts says why without --verbose.
     void append_log(const std::string& line) override {
-        if (verbose_) std::fprintf(stderr, "%s\n", line.c_str());
+        if (verbose_ || line.find("失败") != std::string::npos || line.find("异常") != std::string::npos)
+            std::fprintf(stderr, "%s\n", line.c_str());
     }
     void refresh_task_page() override {}
     void refresh_publish_records() override {}
