@@ -53,9 +53,8 @@ class CdpTransport {
 public:
     virtual ~CdpTransport() = default;
     // Delivers every received message to on_message and, exactly once, the
-    // reason of the end of the stream to on_closed. Both run one at a time,
-    // in the order of the stream: on the transport's own thread, or on a
-    // thread that is inside send() at that moment.
+    // reason of the end of the stream to on_closed. Both run on the
+    // transport's own thread.
     virtual void start(std::function<void(std::string)> on_message,
                        std::function<void(const std::string& reason)> on_closed) = 0;
     // Queues a message; never blocks on the network.

@@ -3,7 +3,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -52,14 +51,12 @@ WsAddress parse_ws_url(const std::string& url) {
     return address;
 }
 
-// The WebSocket and its I/O thread: reads in a loop, writes from a queue,
-// so a caller never blocks on the network. Every handler runs in one strand,
-// so nothing touches the stream from two threads at once, whichever thread
-// runs it: mostly the I/O thread, and a sending caller for the start of its
-// own write (see send()).
+// The WebSocket and its one I/O thread: reads in a loop, writes from a queue,
+// so a caller never blocks on the network and nothing touches the stream
+// outside that thread.
 class BeastTransport final : public CdpTransport {
 public:
-    BeastTransport() : strand_(asio::make_strand(ioc_)), ws_(strand_) {}
+    BeastTransport() : ws_(ioc_) {}
 
     ~BeastTransport() override {
         close();
@@ -114,7 +111,7 @@ public:
         on_message_ = std::move(on_message);
         on_closed_ = std::move(on_closed);
         ioc_.restart();
-        asio::post(strand_, [this] { read_next(); });
+        asio::post(ioc_, [this] { read_next(); });
         thread_ = std::thread([this] {
             ioc_.run();
             report_closed("连接已关闭");
@@ -122,23 +119,16 @@ public:
     }
 
     void send(std::string message) override {
-        asio::post(strand_, [this, message = std::move(message)]() mutable {
+        asio::post(ioc_, [this, message = std::move(message)]() mutable {
             if (finished_) return;
             queue_.push_back(std::move(message));
             if (!writing_) write_next();
         });
-        // The I/O thread sleeps in the reactor between messages, and waking
-        // it costs a scheduler round trip, as much as the browser's own work
-        // for a short command on a loopback socket. So the caller starts its
-        // write here itself: the socket takes it at once, and only what
-        // does not fit is left to the I/O thread. A caller that is itself
-        // running the context (a handler) leaves it to the I/O thread.
-        if (!ioc_.get_executor().running_in_this_thread()) ioc_.poll_one();
     }
 
     void close() override {
         if (close_requested_.exchange(true)) return;
-        asio::post(strand_, [this] {
+        asio::post(ioc_, [this] {
             beast::error_code ec;
             auto& socket = beast::get_lowest_layer(ws_).socket();
             socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -203,7 +193,6 @@ private:
     }
 
     asio::io_context ioc_;
-    asio::strand<asio::io_context::executor_type> strand_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
