@@ -213,7 +213,7 @@ std::vector<CdpTarget> AccountService::_devtools_targets(int port) {
 void AccountService::_terminate_process_tree(int pid) { BrowserLauncher::terminate_process_tree(pid); }
 
 void AccountService::delete_account(const Account& account) {
-    if (loopback_port_accepts(account.port) && !profile_chrome_processes(account.profile_dir).empty()) {
+    if (debug_port_holder(account.profile_dir, account.port).kind == DebugPortHolder::Kind::own) {
         // Only when the browser on that port is this profile's: a port held by
         // another program or another account's Chrome is left alone.
         try {

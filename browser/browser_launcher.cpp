@@ -14,6 +14,7 @@ namespace orvane {
 namespace {
 
 constexpr Millis BASE_TIMEOUT{10000};
+constexpr const char* STOPPED_TEXT = "任务已停止，没有启动账号浏览器。";
 
 }  // namespace
 
@@ -35,10 +36,15 @@ bool BrowserLauncher::_devtools_ready(int port) {
     }
 }
 
-bool BrowserLauncher::wait_devtools_ready(int port, double seconds) {
+void BrowserLauncher::check_stop() const {
+    if (stop_requested && stop_requested()) throw AppError(STOPPED_TEXT);
+}
+
+bool BrowserLauncher::wait_devtools_ready(int port, double seconds, const std::function<bool()>& stop) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (true) {
         if (_devtools_ready(port)) return true;
+        if (stop && stop()) return false;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -97,36 +103,65 @@ void BrowserLauncher::_close_profile_chrome(const std::string& profile_dir) {
 
 void BrowserLauncher::_launch_profile_chrome(const BrowserProfile& profile, const ProxySwitches& proxy,
                                              bool headless) {
+    check_stop();
     std::string chrome = chrome_path(settings_);
     std::vector<std::string> switches = proxy ? proxy() : std::vector<std::string>{};
-    start_detached_process(publishing_command(chrome, switches, profile, headless));
-    if (!wait_devtools_ready(profile.port, launch_wait_seconds))
+    // A Chrome that cannot take 127.0.0.1 at its port listens elsewhere (on
+    // [::1]) and whatever holds the port would answer in its place.
+    auto port_taken = [&](const DebugPortHolder& holder) {
+        return DebugPortRefused(fmt::format("账号“{}”的浏览器无法使用调试端口 127.0.0.1:{}：该端口已被{}占用。"
+                                    "已拒绝连接，请关闭占用该端口的程序后重试。",
+                                    profile.name, profile.port, holder.holder));
+    };
+    DebugPortHolder before = debug_port_holder(profile.profile_dir, profile.port);
+    if (before.kind == DebugPortHolder::Kind::foreign) throw port_taken(before);
+    const std::vector<std::string> command = publishing_command(chrome, switches, profile, headless);
+    if (tie_to_caller)
+        start_tied_process(command);
+    else
+        start_detached_process(command);
+    if (!wait_devtools_ready(profile.port, launch_wait_seconds, stop_requested)) {
+        check_stop();
+        DebugPortHolder after = debug_port_holder(profile.profile_dir, profile.port);
+        if (after.kind == DebugPortHolder::Kind::foreign) throw port_taken(after);
         throw AppError(fmt::format("账号“{}”的浏览器启动超时。请进入账号中心打开该账号，确认登录状态后重试。"
                                    "如该账号使用代理，请先重新检测代理。",
                                    profile.name));
+    }
+    DebugPortHolder after = debug_port_holder(profile.profile_dir, profile.port);
+    if (after.kind == DebugPortHolder::Kind::foreign) throw port_taken(after);
 }
 
 BrowserSession BrowserLauncher::_browser(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless) {
     auto attach = [&]() {
         BrowserSession session;
         std::string ws = _devtools_ws(profile.port);
+        // Whatever answers on the port must be the Chrome just started for
+        // this profile; anything else never gets a command.
+        require_own_debug_port(profile.name, profile.profile_dir, profile.port);
         session.browser = CdpBrowser::connect(ws, profile.port, BASE_TIMEOUT);
         session.page = session.browser->latest_page(BASE_TIMEOUT);
         return session;
     };
+    check_stop();
     // Whatever Chrome of this profile runs (a window the operator left open,
     // one without the proxy) goes first: the run works on its own browser.
     _close_profile_chrome(profile.profile_dir);
     _launch_profile_chrome(profile, proxy, headless);
     try {
         return attach();
+    } catch (const DebugPortRefused&) {
+        throw;
     } catch (const std::exception&) {
     }
+    check_stop();
     log(fmt::format("【{}】浏览器调试会话无效，正在重建独立会话。", profile.name));
     _close_profile_chrome(profile.profile_dir);
     _launch_profile_chrome(profile, proxy, headless);
     try {
         return attach();
+    } catch (const DebugPortRefused&) {
+        throw;
     } catch (const std::exception&) {
         throw AppError(fmt::format("账号“{}”无法建立浏览器控制会话。请先重新检测代理，再在账号中心进入TikTok Studio重试。",
                                    profile.name));
