@@ -41,10 +41,11 @@ public:
     // a failed attach.
     BrowserSession _browser(const Account& account, bool headless);
 
-protected:
     // The proxy the run must use; raises rather than going direct when the
     // account's effective proxy is gone.
     std::optional<ProxyEndpoint> launch_proxy(const Account& account) const;
+
+protected:
     ProxySwitches proxy_switches(const Account& account) const;
 
     ProxyLookup lookup_;
