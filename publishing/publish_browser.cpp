@@ -12,6 +12,7 @@ PublishBrowser::ProxyLookup PublishBrowser::lookup_in(const JsonStore& store) {
     ProxyLookup lookup;
     lookup.effective_proxy_id = [&store](const Account& account) { return store.effective_proxy_id(account); };
     lookup.proxies = [&store] { return store.proxies(); };
+    lookup.switched_off = [&store](const Account& account) { return store.group_proxy_switched_off(account); };
     return lookup;
 }
 
@@ -23,6 +24,8 @@ PublishBrowser::PublishBrowser(BrowserSettings settings, ProxyLookup lookup,
 
 std::optional<ProxyEndpoint> PublishBrowser::launch_proxy(const Account& account) const {
     std::optional<ProxyEndpoint> proxy = proxy_override_;
+    if (!proxy && lookup_.switched_off && lookup_.switched_off(account))
+        throw AppError(proxy_switched_off_text(account.group) + "；已阻止使用本机直连发布。");
     std::string effective_id =
         lookup_.effective_proxy_id ? lookup_.effective_proxy_id(account) : account.proxy_id;
     if (!proxy && lookup_.proxies && !effective_id.empty()) {
@@ -34,7 +37,7 @@ std::optional<ProxyEndpoint> PublishBrowser::launch_proxy(const Account& account
     }
     // A run never falls back to the machine's own connection.
     if (!effective_id.empty() && !proxy)
-        throw AppError("账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。");
+        throw AppError(std::string(PROXY_DELETED_TEXT) + "；已阻止使用本机直连发布。");
     return proxy;
 }
 

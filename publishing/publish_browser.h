@@ -23,6 +23,7 @@ public:
     struct ProxyLookup {
         std::function<std::string(const Account&)> effective_proxy_id;
         std::function<std::vector<ProxyEndpoint>()> proxies;
+        std::function<bool(const Account&)> switched_off;
     };
     static ProxyLookup lookup_in(const JsonStore& store);
 

@@ -503,7 +503,7 @@ TEST(PublishBrowserProxy, WorkerWithoutHandedProxyRefusesToLaunch) {
         worker._launch_profile_chrome(a, true);
         ADD_FAILURE();
     } catch (const AppError& e) {
-        EXPECT_STREQ(e.what(), "账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。");
+        EXPECT_STREQ(e.what(), "代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连发布。");
     }
     // Through the configuration store the group binding decides.
     PublishBrowser gui(env.browser_settings, PublishBrowser::lookup_in(env.store()), std::nullopt, {});

@@ -284,11 +284,11 @@ const QueueCase CASES[] = {
          EXPECT_EQ(f.state(a, "X"), "异常");
          const Json error = f.store->task_error("任务A.xlsx");
          EXPECT_EQ(json_text(error, "stage"), "代理IP准备");
-         EXPECT_EQ(json_text(error, "reason"), "账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。");
+         EXPECT_EQ(json_text(error, "reason"), "代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连启动。");
          EXPECT_EQ(json_text(error, "advice"),
                    "请进入代理IP管理点击“检测”；检测会一次完成公网IP、白名单、代理出口、TikTok "
                    "Studio和真实Chrome出口验证。代理恢复前系统不会使用本机直连。");
-         EXPECT_TRUE(f.host.logged("【X】任务已阻止启动：账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。"));
+         EXPECT_TRUE(f.host.logged("【X】任务已阻止启动：代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连启动。"));
          EXPECT_TRUE(f.host.logged("处理建议：请进入代理IP管理点击“检测”"));
      }},
     {"UntestedProxyNeverStartsOnADirectConnection",
