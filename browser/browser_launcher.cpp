@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace orvane {
@@ -70,29 +73,67 @@ void BrowserLauncher::terminate_process_tree(int pid) {
     }
 }
 
+namespace {
+
+// The debugging port on a browser process's command line; 0 when none.
+int debugging_port_of(const ProcessInfo& p) {
+    static constexpr std::string_view SWITCH = "--remote-debugging-port=";
+    for (const std::string& argument : p.arguments)
+        if (argument.compare(0, SWITCH.size(), SWITCH) == 0) return std::atoi(argument.c_str() + SWITCH.size());
+    return 0;
+}
+
+bool all_gone(const std::string& profile_dir, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        if (profile_chrome_processes(profile_dir).empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
 void BrowserLauncher::_close_profile_chrome(const std::string& profile_dir) {
     auto started = std::chrono::steady_clock::now();
     try {
-        // The browser process goes first and takes its children down in an
-        // orderly way (the network process writes the cookie store as it
-        // ends); whatever is still there after 3 seconds is ended directly.
-        std::vector<int> pids;
+        // The cookie store reaches the disk only when the browser ends in
+        // order: asked through DevTools first, then one SIGTERM (Chrome takes
+        // a second one as leave to die at once, mid-write), and a kill only
+        // for what is still there after a generous wait.
         std::vector<int> browsers;
         for (const ProcessInfo& p : profile_chrome_processes(profile_dir)) {
-            pids.push_back(p.pid);
-            if (p.arguments.size() > 1 && !command_line_contains(p.arguments, "--type=")) browsers.push_back(p.pid);
+            if (p.arguments.size() <= 1 || command_line_contains(p.arguments, "--type=")) continue;
+            browsers.push_back(p.pid);
+            const int port = debugging_port_of(p);
+            if (port > 0 && debug_port_holder(profile_dir, port).kind == DebugPortHolder::Kind::own) {
+                try {
+                    CdpBrowser::attach(port, Millis(2000))->quit(Millis(2000));
+                } catch (...) {
+                }
+            }
         }
-        if (!browsers.empty()) {
+        if (!browsers.empty() && !all_gone(profile_dir, 2.0)) {
             for (int pid : browsers) terminate_process(pid);
-            wait_processes_exit(pids, 3.0);
+            all_gone(profile_dir, 8.0);
         }
-        // Children may still be starting while the browser goes down; a second
-        // pass catches any that appeared after the first enumeration.
+        // Children may still be starting while the browser goes down; a pass
+        // catches any that appeared after the first enumeration, or outlived it.
         for (int pass = 0; pass < 2; ++pass) {
-            pids.clear();
+            std::vector<int> pids;
             for (const ProcessInfo& p : profile_chrome_processes(profile_dir)) pids.push_back(p.pid);
             if (pids.empty()) break;
-            end_processes(pids);
+            if (pass == 0) {
+                // Leftover children only: the browser processes had their one signal.
+                std::vector<int> children;
+                for (int pid : pids)
+                    if (std::find(browsers.begin(), browsers.end(), pid) == browsers.end()) children.push_back(pid);
+                for (int pid : children) terminate_process(pid);
+                if (all_gone(profile_dir, 2.0)) break;
+                continue;
+            }
+            for (int pid : pids) kill_process(pid);
+            wait_processes_exit(pids, 1.0);
         }
     } catch (...) {
         // Vanished or protected processes are not the caller's problem.

@@ -44,8 +44,11 @@ public:
     // anywhere but 127.0.0.1 at this port is refused.
     static std::string _devtools_ws(int port);
     // Ends every Chrome process of exactly this profile (the whole
-    // "--user-data-dir=" path), waits until they are gone, killing any that
-    // outlive 3 seconds, and waits at least 1 second in all. Never raises.
+    // "--user-data-dir=" path) so that its cookie store reaches the disk:
+    // Browser.close over DevTools when the profile's own Chrome answers on
+    // its port, then one SIGTERM to the browser (a second would make Chrome
+    // die at once), a kill only for what outlives some ten seconds; waits at
+    // least 1 second in all. Never raises.
     static void _close_profile_chrome(const std::string& profile_dir);
     // Terminates the processes, waits up to 3 seconds, kills survivors.
     static void end_processes(const std::vector<int>& pids);

@@ -24,6 +24,7 @@ std::vector<std::string> command(const std::string& chrome, const std::vector<st
     std::vector<std::string> line{chrome};
     line.insert(line.end(), proxy.begin(), proxy.end());
     line.insert(line.end(), own.begin(), own.end());
+    for (const std::string& s : account_browser_switches()) line.push_back(s);
     for (const std::string& s : no_sandbox_switches()) line.push_back(s);
     line.push_back(url);
     return line;
@@ -76,6 +77,19 @@ std::vector<std::string> loopback_only_switches() {
         "--disable-sync",
         "--disable-default-apps",
         "--disable-domain-reliability",
+    };
+}
+
+std::vector<std::string> account_browser_switches() {
+    return {
+        "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-client-side-phishing-detection",
+        "--no-pings",
+        "--disable-features=AutofillServerCommunication,OptimizationHints,OptimizationHintsFetching,"
+        "OptimizationGuideModelDownloading,OptimizationTargetPrediction,MediaRouter,DialMediaRouteProvider,"
+        "Translate,CertificateTransparencyComponentUpdater,SafeBrowsingEnhancedProtection,NetworkTimeServiceQuerying",
     };
 }
 

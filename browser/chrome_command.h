@@ -28,6 +28,14 @@ std::string chrome_path(const BrowserSettings& settings);
 // Chromium refuses to start as root without it).
 std::vector<std::string> no_sandbox_switches();
 
+// Switches every account's Chrome gets, with or without a proxy: WebRTC
+// may send no UDP that bypasses the proxy (a page's STUN requests would
+// otherwise leave from the machine's own address), and Chrome's own
+// background lookups (autofill, optimisation hints, component and safe
+// browsing updates, translation, media routing) stay off, because they
+// resolve and connect on their own during a run.
+std::vector<std::string> account_browser_switches();
+
 // Switches of a browser that may reach this machine only: every host name
 // and address but "localhost" and 127.0.0.1 fails to resolve (the rule
 // covers address literals too), and Chrome's own background traffic stays

@@ -1,6 +1,7 @@
 #include "publishing/publish_scheduler_state.h"
 
 #include "browser/page_health.h"
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "common/text.h"
 #include "publishing/creator_verification.h"
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -422,9 +424,21 @@ std::string PublishScheduler::_load_failure(AccountRunState& run, const std::str
 }
 
 void PublishScheduler::_quit_browser(AccountRunState& run) {
+    bool asked = false;
     try {
-        if (run.session.browser) run.session.browser->quit(QUIT_TIMEOUT);
+        if (run.session.browser) {
+            run.session.browser->quit(QUIT_TIMEOUT);
+            asked = true;
+        }
     } catch (...) {
+    }
+    // The worker may end right after the run: the browser is left the time
+    // to write its cookie store before the worker goes (and takes it along).
+    if (asked) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!profile_chrome_processes(run.account.profile_dir).empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     forget_profile(run.account.profile_dir);
 }

@@ -52,8 +52,9 @@ Account sample_account() {
 TEST(ChromeCommandLines, ExactSwitchesInOrder) {
     AccountEnvironment env("http://127.0.0.1:8123");
     const std::vector<std::string> proxy = {"--proxy-server=http://10.0.0.1:8080", "--disable-sync"};
-    const std::vector<std::string> root = no_sandbox_switches();
-    EXPECT_EQ(root.empty(), ::geteuid() != 0);
+    std::vector<std::string> root = account_browser_switches();
+    for (const std::string& s : no_sandbox_switches()) root.push_back(s);
+    EXPECT_EQ(no_sandbox_switches().empty(), ::geteuid() != 0);
     Account a = sample_account();
     AccountService& service = env.service();
 
@@ -81,6 +82,13 @@ TEST(ChromeCommandLines, ExactSwitchesInOrder) {
                             root),
                      {"about:blank"}));
     EXPECT_EQ(publishing_command("/opt/chrome", {}, browser_profile(a), false).size(), 8 + root.size());
+    // Every account browser keeps WebRTC on the proxy and Chrome's own lookups off.
+    for (const auto& line : {service.first_login_command("c", {}, a), service.visual_command("c", {}, a),
+                             service.headless_check_command("c", {}, a),
+                             publishing_command("c", {}, browser_profile(a), true)}) {
+        EXPECT_TRUE(command_line_contains(line, "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"));
+        EXPECT_TRUE(command_line_contains(line, "AutofillServerCommunication"));
+    }
     // No launch opens the DevTools socket to other origins.
     for (const auto& line : {service.first_login_command("c", {}, a), service.visual_command("c", {}, a),
                              service.headless_check_command("c", {}, a),
