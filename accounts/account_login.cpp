@@ -1,5 +1,6 @@
 #include "accounts/account_service.h"
 
+#include "browser/chrome_command.h"
 #include "browser/page_health.h"
 #include "browser/page_locators.h"
 #include "browser/profile_processes.h"
@@ -383,6 +384,7 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
             DebugPortHolder holder = debug_port_holder(account.profile_dir, account.port);
             if (holder.kind == DebugPortHolder::Kind::foreign)
                 require_own_debug_port(account.name, account.profile_dir, account.port);
+            apply_account_browser_preferences(account.profile_dir);
             start_detached_process(command);
             launched = true;
             if (!BrowserLauncher::wait_devtools_ready(account.port, 15.0)) {

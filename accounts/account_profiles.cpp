@@ -1,5 +1,6 @@
 #include "accounts/account_service.h"
 
+#include "browser/chrome_command.h"
 #include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "platform/file_replace.h"
@@ -175,6 +176,7 @@ Account AccountService::create_and_launch(const std::string& group, const std::s
     std::string chrome = chrome_path();
     try {
         std::vector<std::string> command = first_login_command(chrome, proxy_args(account), account);
+        apply_account_browser_preferences(account.profile_dir);
         int pid = start_detached_process(command);
         _remember_process(account.name, pid, account.profile_dir);
     } catch (const std::exception& error) {
@@ -199,6 +201,7 @@ void AccountService::open_visual(const Account& account) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::vector<std::string> command = visual_command(chrome_path(), proxy_args(account), account);
+    apply_account_browser_preferences(account.profile_dir);
     int pid = start_detached_process(command);
     _remember_process(account.name, pid, account.profile_dir);
     // A running Chrome of this profile opens a new window for the second start.

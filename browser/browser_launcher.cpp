@@ -156,6 +156,7 @@ void BrowserLauncher::_launch_profile_chrome(const BrowserProfile& profile, cons
     };
     DebugPortHolder before = debug_port_holder(profile.profile_dir, profile.port);
     if (before.kind == DebugPortHolder::Kind::foreign) throw port_taken(before);
+    apply_account_browser_preferences(profile.profile_dir);
     const std::vector<std::string> command = publishing_command(chrome, switches, profile, headless);
     if (tie_to_caller)
         start_tied_process(command);

@@ -1,12 +1,38 @@
 #include "publishing/publish_browser.h"
 
 #include "browser/chrome_command.h"
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "proxy/chrome_proxy.h"
 #include "store/browser_profile.h"
 #include "store/json_store.h"
 
 namespace orvane {
+
+int close_leftover_headless_browsers(const std::filesystem::path& app_dir, const JsonStore& store) {
+    std::vector<std::string> profiles;
+    for (const Account& account : store.accounts())
+        if (!account.profile_dir.empty()) profiles.push_back(account.profile_dir);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(app_dir / "assets" / "rehearsal" / "profiles", ec))
+        if (entry.is_directory(ec)) profiles.push_back(entry.path().string());
+    std::vector<ProcessInfo> running = list_processes();
+    int closed = 0;
+    for (const std::string& profile : profiles) {
+        bool headless = false;
+        for (const ProcessInfo& p : running) {
+            bool chrome = is_chrome_process_name(p.name) ||
+                          (!p.arguments.empty() && is_chrome_process_name(p.arguments.front()));
+            if (chrome && !command_line_contains(p.arguments, "--type=") &&
+                command_line_contains(p.arguments, "--headless") && command_line_uses_profile(p.arguments, profile))
+                headless = true;
+        }
+        if (!headless) continue;
+        BrowserLauncher::_close_profile_chrome(profile);
+        ++closed;
+    }
+    return closed;
+}
 
 PublishBrowser::ProxyLookup PublishBrowser::lookup_in(const JsonStore& store) {
     ProxyLookup lookup;

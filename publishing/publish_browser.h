@@ -3,6 +3,7 @@
 #include "browser/browser_launcher.h"
 #include "store/records.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,13 @@
 namespace orvane {
 
 class JsonStore;
+
+// Headless publishing and check browsers of this installation's profiles
+// (its accounts and their rehearsal profiles) that a killed window or worker
+// left behind, with their debugging ports open, closed at the window's
+// start, when no worker of the installation can be running. Visible windows
+// are the operator's and stay. The number of profiles closed.
+int close_leftover_headless_browsers(const std::filesystem::path& app_dir, const JsonStore& store);
 
 // A publishing run's browser: the account's own Chrome, started by the run
 // with the account's proxy and attached over DevTools. The launching itself

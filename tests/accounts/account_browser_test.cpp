@@ -305,7 +305,7 @@ TEST_F(AccountBrowser, ValidateLoginWithTheStudioUnreachableIsIncomplete) {
     account.name = "未登录号";
     account.group = DEFAULT_GROUP;
     account.profile_dir = (service.profile_root() / "未登录号").string();
-    account.port = AccountService::free_port();
+    account.port = orvane::testing::free_loopback_port();
     fs::create_directories(account.profile_dir);
     unreachable.store().upsert_account(account);
     unreachable.remember_profile(account.profile_dir);
@@ -328,7 +328,7 @@ TEST_F(AccountBrowser, AForeignChromeOnTheAccountsPortIsRefused) {
     account.name = "被占端口号";
     account.group = DEFAULT_GROUP;
     account.profile_dir = (service.profile_root() / "被占端口号").string();
-    account.port = AccountService::free_port();
+    account.port = orvane::testing::free_loopback_port();
     account.status = ACCOUNT_STATUS_WAITING;
     account.cookie_secret = protect_local_secret(
         R"([{"name":"sessionid","value":"secret-of-this-account","domain":"127.0.0.1","path":"/"}])");
@@ -450,7 +450,7 @@ TEST_F(AccountBrowser, OpenVisualReplacesAHeadlessBrowser) {
     account.name = "无窗口号";
     account.group = DEFAULT_GROUP;
     account.profile_dir = (service.profile_root() / "无窗口号").string();
-    account.port = AccountService::free_port();
+    account.port = orvane::testing::free_loopback_port();
     fs::create_directories(account.profile_dir);
     env_.store().upsert_account(account);
     // As a publishing run leaves it.
@@ -480,7 +480,7 @@ TEST_F(AccountBrowser, PublishingBrowserReplacesTheOperatorsWindow) {
     account.name = "发布号";
     account.group = DEFAULT_GROUP;
     account.profile_dir = (service.profile_root() / "发布号").string();
-    account.port = AccountService::free_port();
+    account.port = orvane::testing::free_loopback_port();
     fs::create_directories(account.profile_dir);
     env_.store().upsert_account(account);
     start_detached_process(service.visual_command(service.chrome_path(), {}, account));

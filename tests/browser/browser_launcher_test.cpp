@@ -1,5 +1,6 @@
 #include "browser/browser_launcher.h"
 
+#include "browser/chrome_command.h"
 #include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "platform/process.h"
@@ -15,6 +16,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -235,3 +239,80 @@ TEST(ForeignPort, HoldersAreToldApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// UDP datagrams that reach a local "STUN server" while a page gathers ICE
+// candidates in a Chromium with the given switches.
+int stun_datagrams(const std::vector<std::string>& switches, bool account_profile) {
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    const int stun_port = ntohs(address.sin_port);
+
+    httplib::Server pages;
+    const std::string page =
+        "<script>const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:127.0.0.1:" + std::to_string(stun_port) +
+        "'}]}); pc.createDataChannel('x'); pc.createOffer().then(o => pc.setLocalDescription(o));</script>";
+    pages.Get("/rtc", [&](const httplib::Request&, httplib::Response& r) { r.set_content(page, "text/html"); });
+    const int page_port = pages.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { pages.listen_after_bind(); });
+    while (!pages.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    int datagrams = 0;
+    {
+        ot::TempDir profile;
+        ot::ChromiumOptions options;
+        options.extra_switches = switches;
+        options.user_data_dir = profile / "账号";
+        if (account_profile) apply_account_browser_preferences(options.user_data_dir.string());
+        options.start_url = "http://127.0.0.1:" + std::to_string(page_port) + "/rtc";
+        ot::ChromiumProcess chromium(options);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        timeval wait{0, 200000};
+        ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[1500];
+        while (std::chrono::steady_clock::now() < until)
+            if (::recv(udp, buffer, sizeof buffer, 0) > 0) ++datagrams;
+    }
+    pages.stop();
+    serving.join();
+    ::close(udp);
+    return datagrams;
+}
+
+}  // namespace
+
+// A page's WebRTC sends no UDP around the account's proxy: without the
+// account's preference the same page reaches the STUN server over UDP.
+TEST(AccountBrowserSwitches, WebRtcSendsNoUdpAroundTheProxy) {
+    ORVANE_REQUIRE(ot::Requirement::chromium);
+    std::vector<std::string> proxied = {"--proxy-server=http://127.0.0.1:" + std::to_string(ot::free_loopback_port())};
+    const int without = stun_datagrams(proxied, false);
+    std::vector<std::string> account = account_browser_switches();
+    account.insert(account.end(), proxied.begin(), proxied.end());
+    const int with = stun_datagrams(account, true);
+    EXPECT_GT(without, 0) << "the page did not gather candidates at all: the check proves nothing";
+    EXPECT_EQ(with, 0);
+}
+
+TEST(AccountBrowserSwitches, ThePreferenceKeepsWhatChromeWrote) {
+    ot::TempDir dir;
+    const fs::path prefs = dir / "账号" / "Default" / "Preferences";
+    fs::create_directories(prefs.parent_path());
+    ot::write_text(prefs, R"({"profile":{"name":"x"},"webrtc":{"multiple_routes_enabled":false}})");
+    apply_account_browser_preferences((dir / "账号").string());
+    Json written = Json::parse(ot::read_text(prefs));
+    EXPECT_EQ(written["profile"]["name"], "x");
+    EXPECT_EQ(written["webrtc"]["multiple_routes_enabled"], false);
+    EXPECT_EQ(written["webrtc"]["ip_handling_policy"], "disable_non_proxied_udp");
+    // A damaged file is replaced rather than left to stop the launch.
+    ot::write_text(prefs, "{not json");
+    apply_account_browser_preferences((dir / "账号").string());
+    EXPECT_EQ(Json::parse(ot::read_text(prefs))["webrtc"]["ip_handling_policy"], "disable_non_proxied_udp");
+}
