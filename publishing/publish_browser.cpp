@@ -69,7 +69,8 @@ std::optional<ProxyEndpoint> PublishBrowser::launch_proxy(const Account& account
 
 BrowserLauncher::ProxySwitches PublishBrowser::proxy_switches(const Account& account) const {
     return [this, account] {
-        std::vector<std::string> switches = chrome_proxy_arguments(launch_proxy(account), account.profile_dir);
+        std::vector<std::string> switches = chrome_proxy_arguments(launch_proxy(account), account.profile_dir,
+                                                                    settings_.proxy_bypass_hosts);
         if (loopback_only)
             for (std::string& s : loopback_only_switches()) switches.push_back(std::move(s));
         return switches;

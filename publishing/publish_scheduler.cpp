@@ -355,8 +355,8 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
     // Chrome's error page (the proxy or the network failed) or a page that
     // never became the upload page proves nothing and ends the run with its
     // own cause.
-    WaitClock& wait = clock();
-    const double deadline = wait.now() + options_.timings.navigate_timeout_s;
+    // Page loads take real time, whatever clock the run's own waits use.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.timings.navigate_timeout_s);
     std::string url;
     std::string read_error;
     while (true) {
@@ -382,8 +382,8 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
             throw CreatorLoginRequired(CREATOR_LOGIN_EXPIRED_TEXT);
         }
         if (read_error.empty() && starts_with(url, options_.browser.creator_home_url()) && !trim(body).empty()) break;
-        if (wait.now() >= deadline) break;
-        wait.sleep(0.25);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     if (!read_error.empty() || !starts_with(url, options_.browser.creator_home_url())) {
         _quit_browser(run);
@@ -413,8 +413,10 @@ std::string PublishScheduler::_open_upload_page(AccountRunState& run) {
 
 std::string PublishScheduler::_load_failure(AccountRunState& run, const std::string& href, const std::string& body,
                                             const std::string& navigation_error) {
-    std::string error = chrome_error_page(href, body);
-    if (error.empty()) error = chrome_error_name(navigation_error);
+    // Chrome's own refusal of the navigation names the error best; its error
+    // page does not always carry the name in its text.
+    std::string error = chrome_error_name(navigation_error);
+    if (error.empty()) error = chrome_error_page(href, body);
     if (error.empty()) return {};
     const std::string what = describe_network_error(error);
     if (run.proxy)

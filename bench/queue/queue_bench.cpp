@@ -30,6 +30,7 @@
 #include "sandbox/studio_sandbox.h"
 #include "store/json_store.h"
 #include "tasks/task_generation.h"
+#include "support/debug_port_lock.h"
 #include "support/bench_options.h"
 #include "support/bench_sandbox.h"
 #include "support/sandbox_tab.h"
@@ -124,6 +125,11 @@ private:
 };
 
 int run(const Options& o) {
+    // The accounts' ports come from the range the tests' account browsers
+    // use: a test's Chrome that took one of them meanwhile would answer for
+    // a bench account (the product refuses it, and the bench loses those
+    // posts). The tests' machine-wide lock keeps the two apart.
+    const DebugPortRangeLock ports;
     BenchFolder folder(o.parent, "orvane-queue-bench");
     const fs::path& dir = folder.path();
     std::vector<Account> accounts;

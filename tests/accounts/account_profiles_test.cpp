@@ -82,12 +82,13 @@ TEST(ChromeCommandLines, ExactSwitchesInOrder) {
                             root),
                      {"about:blank"}));
     EXPECT_EQ(publishing_command("/opt/chrome", {}, browser_profile(a), false).size(), 8 + root.size());
-    // Every account browser keeps WebRTC on the proxy and Chrome's own lookups off.
+    // Every account browser keeps Chrome's own background lookups off.
     for (const auto& line : {service.first_login_command("c", {}, a), service.visual_command("c", {}, a),
                              service.headless_check_command("c", {}, a),
                              publishing_command("c", {}, browser_profile(a), true)}) {
-        EXPECT_TRUE(command_line_contains(line, "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"));
+        EXPECT_TRUE(command_line_contains(line, "--disable-component-update"));
         EXPECT_TRUE(command_line_contains(line, "AutofillServerCommunication"));
+        EXPECT_TRUE(command_line_contains(line, "OptimizationHints"));
     }
     // No launch opens the DevTools socket to other origins.
     for (const auto& line : {service.first_login_command("c", {}, a), service.visual_command("c", {}, a),

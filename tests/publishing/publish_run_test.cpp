@@ -11,6 +11,7 @@
 #include "publishing/failure_pictures.h"
 #include "publishing/process_task_controller.h"
 #include "publishing/publish_records.h"
+#include "publishing/publish_verification.h"
 #include "publishing/run_journal.h"
 #include "sandbox/studio_sandbox.h"
 #include "store/json_store.h"
@@ -532,6 +533,52 @@ const std::vector<EdgeCase>& edge_cases() {
              EXPECT_TRUE(m.of("account_update").empty());
              EXPECT_TRUE(t.sandbox().posts().empty());
              BrowserLauncher::_close_profile_chrome((t.app_ / "never-signed-in").string());
+         }},
+        // Chrome's error page keeps the studio's address: it is no upload page
+        // and no passed login, and the failure names the network.
+        {"studio_unreachable_is_no_login",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(1));
+             p = t.parameters();
+             p.browser.platform_web_url = "http://127.0.0.1:" + std::to_string(ot::free_loopback_port());
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             ASSERT_FALSE(m.all.empty());
+             ASSERT_EQ(m.last()["type"], "failed") << m.dump_logs();
+             const std::string error = json_text(m.last(), "error");
+             const std::string reason = error.substr(error.find(": ", error.rfind('\n') + 1) + 2);
+             EXPECT_TRUE(contains(reason, "网络连接失败：账号“acct1”打不开创作者中心")) << error;
+             EXPECT_TRUE(contains(reason, "ERR_CONNECTION_REFUSED")) << error;
+             EXPECT_EQ(explain_publish_failure(reason).stage, "网络");
+             EXPECT_FALSE(m.logged("登录验证通过"));
+             EXPECT_TRUE(m.of("account_update").empty());
+             EXPECT_TRUE(t.sandbox().posts().empty());
+         }},
+        // A proxy that is down is named as the cause, and nothing goes direct.
+        {"proxy_down_is_named_before_anything",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(1));
+             p = t.parameters();
+             p.browser.platform_web_url = "https://studio.invalid";
+             p.browser.creator_center_host = "studio.invalid";
+             ProxyEndpoint proxy;
+             proxy.name = "坏代理";
+             proxy.protocol = "http";
+             proxy.host = "127.0.0.1";
+             proxy.port = ot::free_loopback_port();
+             p.proxy = proxy;
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             ASSERT_FALSE(m.all.empty());
+             ASSERT_EQ(m.last()["type"], "failed") << m.dump_logs();
+             const std::string error = json_text(m.last(), "error");
+             const std::string reason = error.substr(error.find(": ", error.rfind('\n') + 1) + 2);
+             EXPECT_TRUE(contains(reason, "代理连接失败：账号“acct1”经代理“坏代理”（http://127.0.0.1:")) << error;
+             EXPECT_TRUE(contains(reason, "ERR_PROXY_CONNECTION_FAILED")) << error;
+             EXPECT_EQ(explain_publish_failure(reason).stage, "代理");
+             EXPECT_FALSE(m.logged("登录验证通过"));
+             EXPECT_TRUE(m.of("account_update").empty());
+             EXPECT_TRUE(t.sandbox().posts().empty());
          }},
         {"missing_sheet",
          [](PublishRunFixture& t, WorkerParameters& p) { p = t.parameters(); },
