@@ -387,7 +387,10 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
     }
     if (!read_error.empty() || !starts_with(url, options_.browser.creator_home_url())) {
         _quit_browser(run);
-        const std::string seen = !read_error.empty() ? "页面无法读取：" + read_error : "当前页面 " + url;
+        // A browser that answers no read is the browser's problem, not the way to the platform.
+        if (!read_error.empty())
+            throw AppError(fmt::format("账号“{}”的浏览器页面无法读取（{}），无法确认账号状态，已停止。", name, read_error));
+        const std::string seen = "当前页面 " + url;
         if (run.proxy)
             throw AppError(fmt::format("代理连接失败：账号“{}”经代理“{}”（{}）在 {} 秒内没有打开创作者中心发布页（{}）。"
                                        "已停止，没有改用本机直连。",

@@ -3,6 +3,7 @@
 // profile, the creator-studio sandbox, a task sheet written by openpyxl, the
 // record store and the journal on disk.
 #include "browser/browser_launcher.h"
+#include "browser/profile_processes.h"
 #include "common/digest.h"
 #include "common/text.h"
 #include "net/cdp_client.h"
@@ -954,6 +955,31 @@ TEST_F(PublishRunKill, MomentsOfTheSecondRow) {
 
 TEST_F(PublishRunKill, MomentsOfTheThirdRow) {
     for (size_t i = 17; i < KILL_MOMENTS.size(); ++i) kill_then_rerun(KILL_MOMENTS[i]);
+}
+
+// A killed worker takes its publishing Chrome along: nothing is left with
+// its debugging port open and its proxy pointed at the dead worker's bridge.
+TEST_F(PublishRunKill, AKilledWorkerTakesItsBrowserAlong) {
+    write_sheet(sheet_, video_rows(2));
+    start(parameters());
+    const int pid = controller_->pid();
+    bool killed = false;
+    collect(120, [&](const Json& m) {
+        if (!killed && contains(json_text(m, "message"), "已选择视频，等待上传")) {
+            ASSERT_FALSE(profile_chrome_processes(shared().profile.string()).empty());
+            killed = true;
+            ::kill(pid, SIGKILL);
+        }
+    });
+    ASSERT_TRUE(killed);
+    // Nobody closes the profile's Chrome here: it must end by itself.
+    const auto begun = Clock::now();
+    while (!profile_chrome_processes(shared().profile.string()).empty() && seconds_since(begun) < 15)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(profile_chrome_processes(shared().profile.string()).empty());
+    EXPECT_FALSE(BrowserLauncher::_devtools_ready(shared().port));
+    controller_->close(true);
+    controller_.reset();
 }
 
 // A submission that two verifications did not see may still reach the
