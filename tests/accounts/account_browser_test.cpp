@@ -366,6 +366,33 @@ TEST_F(AccountBrowser, AForeignChromeOnTheAccountsPortIsRefused) {
     EXPECT_TRUE(profile_chrome_processes(account.profile_dir).empty());
 }
 
+// Headless browsers of the installation's profiles that a killed window left
+// behind are closed at the next start; anything else is left alone.
+TEST(LeftoverBrowsers, HeadlessBrowsersOfTheInstallationAreClosedAtStart) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::chromium);
+    AccountEnvironment env;
+    Account account;
+    account.name = "遗留号";
+    account.profile_dir = (env.app_dir() / "账号文件夹" / "遗留号").string();
+    account.port = orvane::testing::free_loopback_port();
+    env.store().upsert_account(account);
+    orvane::testing::TempDir elsewhere;
+    auto headless = [](const fs::path& profile) {
+        orvane::testing::ChromiumOptions options;
+        options.user_data_dir = profile;
+        return std::make_unique<orvane::testing::ChromiumProcess>(options);
+    };
+    auto leftover = headless(account.profile_dir);
+    auto rehearsal = headless(env.app_dir() / "assets" / "rehearsal" / "profiles" / "遗留号");
+    auto foreign = headless(elsewhere / "别的程序");
+
+    EXPECT_EQ(close_leftover_headless_browsers(env.app_dir(), env.store()), 2);
+    EXPECT_FALSE(leftover->running());
+    EXPECT_FALSE(rehearsal->running());
+    EXPECT_TRUE(foreign->running());
+    EXPECT_EQ(close_leftover_headless_browsers(env.app_dir(), env.store()), 0);
+}
+
 // A listener whose DevTools address points elsewhere gets no connection,
 // so the cookie backup never travels there.
 TEST(DevtoolsAddress, OnlyTheProbedLoopbackPortIsFollowed) {
