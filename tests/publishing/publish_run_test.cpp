@@ -16,6 +16,7 @@
 #include "publishing/run_journal.h"
 #include "sandbox/studio_sandbox.h"
 #include "store/json_store.h"
+#include "proxy/proxy_fixture.h"
 #include "support/chromium_fixture.h"
 #include "support/local_ca.h"
 #include "support/png_probe.h"
@@ -980,6 +981,58 @@ TEST_F(PublishRunKill, AKilledWorkerTakesItsBrowserAlong) {
     EXPECT_FALSE(BrowserLauncher::_devtools_ready(shared().port));
     controller_->close(true);
     controller_.reset();
+}
+
+// A proxy with credentials that refuses them, or that never answers, ends
+// the run at its login check as a proxy failure naming the proxy; the
+// account is not reported signed in and nothing is posted.
+TEST_F(PublishRunFixture, ProxiesThatRefuseOrStallAreNamedAsTheCause) {
+    ORVANE_REQUIRE(ot::Requirement::tinyproxy);
+    ot::TempDir keys;
+    const char* old_data_home = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old_data_home ? old_data_home : "";
+    // The worker inherits the key that protects the proxy's password.
+    ::setenv("XDG_DATA_HOME", keys.path().c_str(), 1);
+    ot::TempDir folder;
+    ot::Tinyproxy tinyproxy(folder.path(), "user", "right");
+    ot::SilentListener stalled;
+    struct Case {
+        const char* name;
+        int port;
+        const char* password;
+        const char* cause;  // in the reason
+    };
+    const Case cases[] = {
+        {"wrong_password", tinyproxy.port(), "wrong", "ERR_"},
+        {"stalled_upstream", stalled.port(), "right", "ERR_TUNNEL_CONNECTION_FAILED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox().reset();
+        write_sheet(sheet_, video_rows(1, c.name));
+        WorkerParameters p = parameters();
+        p.browser.platform_web_url = "https://studio.invalid";
+        p.browser.creator_center_host = "studio.invalid";
+        ProxyEndpoint proxy = ot::upstream_proxy("http", c.port, "user", c.password);
+        proxy.name = std::string("线路-") + c.name;
+        p.proxy = proxy;
+        Messages m = run_worker(p, 90);
+        ASSERT_FALSE(m.all.empty());
+        ASSERT_EQ(m.last()["type"], "failed") << m.dump_logs();
+        const std::string error = json_text(m.last(), "error");
+        const std::string reason = error.substr(error.find(": ", error.rfind('\n') + 1) + 2);
+        EXPECT_TRUE(contains(reason, "代理连接失败：账号“acct1”经代理“线路-" + std::string(c.name) + "”")) << error;
+        EXPECT_TRUE(contains(reason, c.cause)) << error;
+        EXPECT_FALSE(contains(reason, "right")) << "no password in the text";
+        EXPECT_EQ(explain_publish_failure(reason).stage, "代理");
+        EXPECT_FALSE(m.logged("登录验证通过"));
+        EXPECT_TRUE(m.of("account_update").empty());
+        EXPECT_TRUE(sandbox().posts().empty());
+    }
+    if (old_data_home)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
 }
 
 // A submission that two verifications did not see may still reach the
