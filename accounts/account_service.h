@@ -156,11 +156,22 @@ public:
     struct TabText {
         std::string body;
         std::vector<std::string> candidates;
+        std::string href;  // the page's own address ("chrome-error://..." for Chrome's error page)
     };
     Account confirm_login(const Account& account);
     Account reread_account_from_current_page(const Account& account);
-    // (ok, detail); never raises for browser problems.
+    // (ok, detail); never raises for browser problems. Signed in means the
+    // studio's own page with the account's content, read from the page
+    // itself: Chrome's error page, a login page or a page without the
+    // studio's content is never "登录正常".
     std::pair<bool, std::string> validate_login(const Account& account);
+    // What the studio page of a tab shows: a login page, a problem (Chrome's
+    // error page, no account content), or neither (the signed-in studio).
+    struct StudioReading {
+        bool login_page = false;
+        std::string problem;
+    };
+    static StudioReading _read_studio_page(CdpPage& page);
     static Identity extract_identity(const std::string& body, const std::vector<std::string>& candidates);
     static TabText _tab_text(CdpPage& tab);
     // The platform id in the popover's id text ("TikTok账号：abc_1", "@abc_1"):

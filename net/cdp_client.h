@@ -30,8 +30,11 @@ struct CdpTarget {
 // status, a time-out or a body that is not a JSON object.
 Json cdp_version(int port, Millis timeout);
 // The browser's "webSocketDebuggerUrl"; raises "浏览器没有返回 DevTools WebSocket 地址。"
-// when it is missing or empty.
+// when it is missing or empty, and refuses an address that is not
+// "ws://127.0.0.1:{port}/...".
 std::string cdp_browser_websocket_url(int port, Millis timeout);
+// Raises AppError unless the address is "ws://127.0.0.1:{port}/...".
+void require_local_devtools_address(const std::string& ws_url, int port);
 // GET "/json/list" as it stands: every target, most recently active first.
 Json cdp_list_raw(int port, Millis timeout);
 // The entries of "/json/list" that are objects with "type" == "page", in
@@ -211,7 +214,8 @@ class CdpBrowser {
 public:
     // Attaches to the Chrome listening on 127.0.0.1:port (address from "/json/version").
     static std::shared_ptr<CdpBrowser> attach(int port, Millis timeout);
-    // Attaches through a known browser WebSocket address; port is used for "/json/list".
+    // Attaches through a known browser WebSocket address; port is used for
+    // "/json/list", and with a port the address must be 127.0.0.1 at it.
     static std::shared_ptr<CdpBrowser> connect(const std::string& ws_url, int port, Millis timeout);
     // A browser on an open connection; port 0 lists tabs over the connection
     // itself instead of "/json/list".

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,61 @@ int start_detached_process(const std::vector<std::string>& argv, const std::file
     }
     if (got_err == sizeof err) throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
     return pid;
+}
+
+int start_tied_process(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) throw AppError("没有要启动的程序。");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0)
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(errno)));
+    const pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child < 0) {
+        int err = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        ::setsid();
+        // The kernel ends the process when the thread that started it is
+        // gone, however that thread's process ended (a kill included).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(0);
+        sigset_t all;
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            if (null_fd > 2) ::close(null_fd);
+        }
+        mark_descriptors_close_on_exec();
+        ::execvp(args[0], args.data());
+        int err = errno;
+        write_all(channel[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(channel[1]);
+    int err = 0;
+    size_t got_err = read_all(channel[0], &err, sizeof err);
+    ::close(channel[0]);
+    if (got_err == sizeof err) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
+    return static_cast<int>(child);
 }
 
 bool read_process(int pid, ProcessInfo& out) {

@@ -46,6 +46,13 @@ struct ProcessInfo {
 // With `working_dir` the process starts in that folder.
 int start_detached_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir = {});
 
+// Starts argv[0] like start_detached_process (its own session, standard
+// streams on /dev/null), but tied to the calling thread: when that thread's
+// process ends, however it ends, the system asks the started process to end
+// too (SIGTERM). Call it from a thread that lives as long as the process
+// should (a worker's main thread); the child stays this process's child.
+int start_tied_process(const std::vector<std::string>& argv);
+
 // What a program run by run_capturing_output printed and how it ended.
 struct CapturedRun {
     bool finished = false;  // ended by itself within the time-out

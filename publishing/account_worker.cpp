@@ -71,7 +71,8 @@ Json WorkerParameters::to_json() const {
     doc["settings"] = settings;
     doc["browser"] = Json{{SETTING_CHROME_PATH, browser.chrome_path},
                           {SETTING_PLATFORM_WEB_URL, browser.platform_web_url},
-                          {SETTING_CREATOR_CENTER_HOST, browser.creator_center_host}};
+                          {SETTING_CREATOR_CENTER_HOST, browser.creator_center_host},
+                          {SETTING_PROXY_BYPASS_HOSTS, browser.proxy_bypass_hosts}};
     doc["cloud"] = cloud.is_object() ? cloud : Json::object();
     doc["failure_screenshot_limit_mb"] = failure_screenshot_limit_mb;
     doc["rehearsal"] = rehearsal;

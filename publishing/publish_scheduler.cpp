@@ -1,5 +1,7 @@
 #include "publishing/publish_scheduler_state.h"
 
+#include "browser/page_health.h"
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "common/text.h"
 #include "publishing/creator_verification.h"
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -52,6 +55,8 @@ PublishSchedulerOptions worker_options(const AccountRunContext& c, WaitClock* cl
         options.signin_url = c.parameters.signin_url;
         options.loopback_only = true;
     }
+    // The worker runs the scheduler on its main thread for its whole life.
+    options.tie_browser_to_process = true;
     return options;
 }
 
@@ -316,10 +321,19 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
     PublishBrowser launcher(options_.browser, store_.proxy_lookup, proxy_override_, log_);
     launcher.launch_wait_seconds = options_.launch_wait_s;
     launcher.loopback_only = options_.loopback_only;
+    launcher.tie_to_caller = options_.tie_browser_to_process;
+    launcher.stop_requested = [this] { return stop_requested(); };
+    run.proxy = launcher.launch_proxy(run.account);
     run.session = launcher._browser(run.account, headless);
     {
         std::lock_guard<std::recursive_mutex> hold(active_profiles_lock_);
         active_profiles_.insert(run.account.profile_dir);
+    }
+    // A stop that arrived while the browser came up: nothing has been
+    // checked, so nothing may be reported as checked.
+    if (stop_requested()) {
+        _quit_browser(run);
+        throw AppError("任务已停止，没有打开发布页。");
     }
     CdpPage& page = run.page();
     page.set_auto_accept_dialogs(true);
@@ -335,42 +349,101 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
         }
     }
     log(fmt::format("【{}】浏览器连接成功，正在打开TikTok发布页面", name));
-    _open_upload_page(run);
-    log(fmt::format("【{}】发布页面已打开", name));
+    const std::string navigation_error = _open_upload_page(run);
+
+    // The login is checked on the page itself: a page that cannot be read,
+    // Chrome's error page (the proxy or the network failed) or a page that
+    // never became the upload page proves nothing and ends the run with its
+    // own cause.
+    // Page loads take real time, whatever clock the run's own waits use.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.timings.navigate_timeout_s);
     std::string url;
-    std::string body;
-    try {
-        // Navigation only starts the load; the login page is known once the
-        // page (or its redirect) has arrived.
-        page.wait_ready(LoadMode::eager, ms_of(options_.timings.navigate_timeout_s));
-    } catch (const std::exception&) {
+    std::string read_error;
+    while (true) {
+        std::string body;
+        try {
+            url = page.url(READ_TIMEOUT);
+            body = page.body_text(READ_TIMEOUT);
+            read_error.clear();
+        } catch (const CdpDisconnected& lost) {
+            _quit_browser(run);
+            throw AppError(lost.what());
+        } catch (const std::exception& error) {
+            read_error = error.what();
+            url.clear();
+        }
+        const std::string failure = _load_failure(run, url, body, navigation_error);
+        if (!failure.empty()) {
+            _quit_browser(run);
+            throw AppError(failure);
+        }
+        if (read_error.empty() && creator_login_required(url, body)) {
+            _quit_browser(run);
+            throw CreatorLoginRequired(CREATOR_LOGIN_EXPIRED_TEXT);
+        }
+        if (read_error.empty() && starts_with(url, options_.browser.creator_home_url()) && !trim(body).empty()) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    try {
-        url = page.url(READ_TIMEOUT);
-        body = page.body_text(READ_TIMEOUT);
-    } catch (const std::exception&) {
-        url.clear();
-        body.clear();
-    }
-    if (creator_login_required(url, body)) {
+    if (!read_error.empty() || !starts_with(url, options_.browser.creator_home_url())) {
         _quit_browser(run);
-        throw CreatorLoginRequired(CREATOR_LOGIN_EXPIRED_TEXT);
+        // A browser that answers no read is the browser's problem, not the way to the platform.
+        if (!read_error.empty())
+            throw AppError(fmt::format("账号“{}”的浏览器页面无法读取（{}），无法确认账号状态，已停止。", name, read_error));
+        const std::string seen = "当前页面 " + url;
+        if (run.proxy)
+            throw AppError(fmt::format("代理连接失败：账号“{}”经代理“{}”（{}）在 {} 秒内没有打开创作者中心发布页（{}）。"
+                                       "已停止，没有改用本机直连。",
+                                       name, run.proxy->name, run.proxy->server(), options_.timings.navigate_timeout_s,
+                                       seen));
+        throw AppError(fmt::format("网络连接失败：账号“{}”在 {} 秒内没有打开创作者中心发布页（{}），无法确认账号状态。",
+                                   name, options_.timings.navigate_timeout_s, seen));
     }
+    log(fmt::format("【{}】发布页面已打开", name));
 }
 
-void PublishScheduler::_open_upload_page(AccountRunState& run) {
+std::string PublishScheduler::_open_upload_page(AccountRunState& run) {
     try {
         run.page().navigate(options_.browser.creator_publish_url(), LoadMode::none,
                             ms_of(options_.timings.navigate_timeout_s));
-    } catch (const std::exception&) {
-        // The step's own waits judge whether the page came.
+    } catch (const std::exception& error) {
+        // The step's own waits judge whether the page came; Chrome's reason
+        // for a refusal is the caller's to name.
+        return error.what();
     }
+    return {};
+}
+
+std::string PublishScheduler::_load_failure(AccountRunState& run, const std::string& href, const std::string& body,
+                                            const std::string& navigation_error) {
+    // Chrome's own refusal of the navigation names the error best; its error
+    // page does not always carry the name in its text.
+    std::string error = chrome_error_name(navigation_error);
+    if (error.empty()) error = chrome_error_page(href, body);
+    if (error.empty()) return {};
+    const std::string what = describe_network_error(error);
+    if (run.proxy)
+        return fmt::format("代理连接失败：账号“{}”经代理“{}”（{}）打不开创作者中心：{}。已停止，没有改用本机直连。",
+                           run.name(), run.proxy->name, run.proxy->server(), what);
+    return fmt::format("网络连接失败：账号“{}”打不开创作者中心：{}。", run.name(), what);
 }
 
 void PublishScheduler::_quit_browser(AccountRunState& run) {
+    bool asked = false;
     try {
-        if (run.session.browser) run.session.browser->quit(QUIT_TIMEOUT);
+        if (run.session.browser) {
+            run.session.browser->quit(QUIT_TIMEOUT);
+            asked = true;
+        }
     } catch (...) {
+    }
+    // The worker may end right after the run: the browser is left the time
+    // to write its cookie store before the worker goes (and takes it along).
+    if (asked) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!profile_chrome_processes(run.account.profile_dir).empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     forget_profile(run.account.profile_dir);
 }

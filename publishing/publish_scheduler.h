@@ -73,6 +73,9 @@ struct PublishSchedulerOptions {
     std::string signin_url;
     // A rehearsal: the browser may reach this machine only.
     bool loopback_only = false;
+    // The browser ends with the process that runs the scheduler (a worker
+    // running it on its main thread), so none outlives a killed worker.
+    bool tie_browser_to_process = false;
 };
 
 // The worker's account run: one account's pending rows of one sheet, from
@@ -126,6 +129,9 @@ private:
         std::optional<CreatorSnapshot> snapshot;
         std::string detail;
         bool location_failure = false;
+        // The browser or the way to the platform is gone: no look at the
+        // content page, no second upload.
+        bool unreachable = false;
         double started_at = 0;  // of the attempt that counts, seconds since the epoch
         // The page right after the last failed upload, before a look at the
         // content page navigates away from it.
@@ -135,7 +141,13 @@ private:
     // The browser launched and attached, the upload page open, the login
     // checked (raises CreatorLoginRequired after quitting the browser).
     void _open_publish_page(AccountRunState& run, bool headless);
-    void _open_upload_page(AccountRunState& run);
+    // Opens the upload page; Chrome's reason when it refused the navigation.
+    std::string _open_upload_page(AccountRunState& run);
+    // The failure text when the page is Chrome's error page (or `navigation_error`
+    // names a network error): the proxy's when the run has one, else the
+    // network's. Empty for a page of the platform.
+    std::string _load_failure(AccountRunState& run, const std::string& href, const std::string& body,
+                              const std::string& navigation_error);
     void _quit_browser(AccountRunState& run);
     // False when the run must leave the row loop.
     bool _publish_row(AccountRunState& run, size_t position);

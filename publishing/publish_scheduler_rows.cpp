@@ -4,6 +4,7 @@
 // next row.
 #include "publishing/publish_scheduler_state.h"
 
+#include "browser/page_health.h"
 #include "publishing/creator_verification.h"
 #include "tasks/task_service.h"
 
@@ -113,9 +114,32 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
         out.detail = trim(result.text());
         if (out.detail.empty()) out.detail = "发布流程未完成";
         out.location_failure = !out.submitted && is_location_failure(out.detail);
+        if (result.lost_browser()) {
+            // Nothing can be looked at or retried in a browser that is gone.
+            out.unreachable = true;
+            return out;
+        }
         // The upload page as the step left it; a look at the content page
         // below navigates away.
         if (!out.submitted && !stop_requested()) out.shot = _capture_failure(run);
+        if (!out.submitted && !stop_requested()) {
+            // Chrome's error page in place of the upload page: the proxy or
+            // the network failed, whatever control the step was waiting for.
+            std::string failure;
+            try {
+                failure = _load_failure(run, run.page().url(READ_TIMEOUT), run.page().body_text(READ_TIMEOUT), {});
+            } catch (const CdpDisconnected& lost) {
+                out.detail = lost.what();
+                out.unreachable = true;
+                return out;
+            } catch (const std::exception&) {
+            }
+            if (!failure.empty()) {
+                out.detail = failure;
+                out.unreachable = true;
+                return out;
+            }
+        }
         if (!out.submitted && !stop_requested() && !out.location_failure) {
             log(fmt::format("【{}】第 {} 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布", name, n));
             CreatorVerification look =

@@ -117,6 +117,8 @@ struct PublishScheduler::AccountRunState {
     std::optional<int> max_items;
 
     BrowserSession session;
+    // The proxy the browser was started behind; none for a direct account.
+    std::optional<ProxyEndpoint> proxy;
     RunJournal* journal = nullptr;
     // The marker of the work confirmed last; a work showing it never
     // confirms another row.

@@ -1208,6 +1208,14 @@ void TaskRunQueue::preflight() {
     if (!accounts.empty() && errors.empty()) {
         if (planner_.worker_count() > 0) {
             errors.push_back("当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。");
+        } else if (rehearsal()) {
+            // A rehearsal never opens the real profiles; its own profiles
+            // sign in to the local studio when their workers start, so there
+            // is nothing of theirs to check yet and nothing is "登录正常".
+            logins.emplace();
+            for (const Account& account : accounts)
+                logins->push_back({account.name, false,
+                                   "演练模式：未检测真实账号，演练浏览器会在任务开始时自动登录本地模拟创作者中心"});
         } else {
             logins = host_.check_logins(accounts);
             host_.refresh_accounts();

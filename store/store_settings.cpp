@@ -1,5 +1,6 @@
 #include "store/store_settings.h"
 
+#include "browser/browser_settings.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -39,6 +40,12 @@ std::vector<StoreSetting> build_table() {
         {"chrome_path", K::Text, "", false, R::None},
         {"platform_web_url", K::Text, "", false, R::None},
         {"creator_center_host", K::Text, "", false, R::None},
+        // The hosts an account's Chrome reaches around its proxy; missing
+        // means the browser layer's six, an empty list means none.
+        {SETTING_PROXY_BYPASS_HOSTS, K::List,
+         Json::array({CHROME_BYPASS_UPDATE_CLIENT_HOST, CHROME_BYPASS_API_DOMAIN, CHROME_BYPASS_DOWNLOAD_DOMAIN,
+                      CHROME_BYPASS_SIGN_IN_HOST, CHROME_BYPASS_SEARCH_HOST, CHROME_BYPASS_DEVICE_CLIENT_HOST}),
+         false, R::None},
         // The cloud editing service, and a CA file trusted for it instead of
         // the system's; empty means the cloud client's built-in address.
         {"cloud_service_url", K::Text, "", false, R::None},

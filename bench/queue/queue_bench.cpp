@@ -44,6 +44,7 @@
 #include "sandbox/studio_sandbox.h"
 #include "store/json_store.h"
 #include "tasks/task_generation.h"
+#include "support/debug_port_lock.h"
 #include "support/bench_options.h"
 #include "support/bench_sandbox.h"
 #include "bench_records.h"
@@ -315,6 +316,11 @@ QueueRun peer_queue_run(const Options& o, const std::string& node, const fs::pat
 }
 
 int run(const Options& o) {
+    // The accounts' ports come from the range the tests' account browsers
+    // use: a test's Chrome that took one of them meanwhile would answer for
+    // a bench account (the product refuses it, and the bench loses those
+    // posts). The tests' machine-wide lock keeps the two apart.
+    const DebugPortRangeLock ports;
     BenchFolder folder(o.parent, "orvane-queue-bench");
     const fs::path& dir = folder.path();
     std::vector<Account> accounts;

@@ -352,7 +352,8 @@ void AccountsPage::fill_row(int r, const Account& account, const ProxyLookup& pr
     // tooltip names the folder too.
     ensure_item(account_table, r, 1)->setToolTip(QStringLiteral("%1\n账号目录：%2").arg(name, profile));
     const CellLook status = account_status_cell(account);
-    const CellLook proxy = account_proxy_cell(store_.effective_proxy_id(account), proxies);
+    const CellLook proxy =
+        account_proxy_cell(store_.effective_proxy_id(account), proxies, store_.group_proxy_switched_off(account));
     int column = 5;
     for (const CellLook* look : {&status, &proxy}) {
         set_text(ensure_item(account_table, r, column++), qs(look->text), qs(look->tooltip),

@@ -290,8 +290,9 @@ void ProxyManagerDialog::test_failed(ProxyTestWorker* worker, const QString& mes
 void ProxyManagerDialog::delete_proxy(const std::string& proxy_id) {
     std::optional<ProxyEndpoint> proxy = find_proxy(store_, proxy_id);
     if (!proxy) return;
-    const int bound = static_cast<int>(store_.groups_for_proxy(proxy_id).size());
-    if (!prompt_.question(this, QStringLiteral("删除代理IP"), qs(delete_proxy_question(proxy->name, bound)),
+    const std::string question =
+        delete_proxy_question(proxy->name, store_.groups_for_proxy(proxy_id), store_.accounts_using_proxy(proxy_id));
+    if (!prompt_.question(this, QStringLiteral("删除代理IP"), qs(question),
                           DefaultAnswer::No)) {
         return;
     }

@@ -206,12 +206,12 @@ TEST_F(AccountsPageTest, ProxyColumnFollowsTheGroupBinding) {
     }
     page->refresh_accounts();
     EXPECT_EQ(cell(*page, 0, 6), QStringLiteral("代理已删除"));
-    EXPECT_EQ(page->account_table->item(0, 6)->toolTip(), QStringLiteral("分组原代理记录已不存在"));
+    EXPECT_EQ(page->account_table->item(0, 6)->toolTip(), QStringLiteral("分组原代理记录已不存在，账号不会启动；请为分组重新设置代理或明确选择本机直连"));
 
     store->upsert_proxy(proxy);
-    store->delete_proxy(proxy.proxy_id);  // deleted in the proxy manager
+    store->delete_proxy(proxy.proxy_id);  // deleted in the proxy manager: the account stays blocked
     page->refresh_accounts();
-    EXPECT_EQ(cell(*page, 0, 6), QStringLiteral("本机直连"));
+    EXPECT_EQ(cell(*page, 0, 6), QStringLiteral("代理已删除"));
 }
 
 TEST_F(AccountsPageTest, MovingTickedAccountsToAGroup) {

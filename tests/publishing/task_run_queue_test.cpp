@@ -278,11 +278,11 @@ const QueueCase CASES[] = {
          EXPECT_EQ(f.state(a, "X"), "异常");
          const Json error = f.store->task_error("任务A.xlsx");
          EXPECT_EQ(json_text(error, "stage"), "代理IP准备");
-         EXPECT_EQ(json_text(error, "reason"), "账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。");
+         EXPECT_EQ(json_text(error, "reason"), "代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连启动。");
          EXPECT_EQ(json_text(error, "advice"),
                    "请进入代理IP管理点击“检测”；检测会一次完成公网IP、白名单、代理出口、TikTok "
                    "Studio和真实Chrome出口验证。代理恢复前系统不会使用本机直连。");
-         EXPECT_TRUE(f.host.logged("【X】任务已阻止启动：账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。"));
+         EXPECT_TRUE(f.host.logged("【X】任务已阻止启动：代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连启动。"));
          EXPECT_TRUE(f.host.logged("处理建议：请进入代理IP管理点击“检测”"));
      }},
     {"UntestedProxyNeverStartsOnADirectConnection",
@@ -678,6 +678,15 @@ TEST(QueuePreflight, LoginsAreListedPerAccount) {
               "Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：1 个\n\n逐账号登录检测：\n✓ X：登录正常\n✗ "
               "Y：创作者中心已经跳转登录页");
     EXPECT_EQ(f.host.accounts_refreshes, 1);
+    // A rehearsal never checks, or reports as signed in, the real profiles.
+    f.queue->set_rehearsal(RehearsalTarget{"http://127.0.0.1:9", "127.0.0.1"});
+    f.host.logins = {{"X", true, "登录正常"}, {"Y", true, "登录正常"}};
+    f.queue->preflight();
+    const std::string rehearsal_line = "演练模式：未检测真实账号，演练浏览器会在任务开始时自动登录本地模拟创作者中心";
+    EXPECT_EQ(f.host.boxes.back().text, "Chrome：正常\n账号：2 个（实际登录正常 0 个）\n任务表格：1 个\n\n逐账号登录检测：\n✗ X：" +
+                                            rehearsal_line + "\n✗ Y：" + rehearsal_line);
+    EXPECT_EQ(f.host.accounts_refreshes, 1);
+    f.queue->set_rehearsal(std::nullopt);
     // With a worker running the logins are left alone.
     f.store->set_run_options(2, true);
     ASSERT_TRUE(f.enqueue(f.add_sheet("任务B", {{"Y"}}), "Y", true));
