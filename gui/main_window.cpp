@@ -58,18 +58,6 @@ namespace orvane {
 
 namespace {
 
-QFrame* make_card(QWidget* parent = nullptr) {
-    auto* card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("card"));
-    return card;
-}
-
-QLabel* named_label(const QString& text, const char* name) {
-    auto* label = new QLabel(text);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
 QPushButton* unavailable(QPushButton* button, const QString& why) {
     button->setEnabled(false);
     button->setToolTip(why);

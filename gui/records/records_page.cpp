@@ -66,19 +66,14 @@ RecordsPage::RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& 
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
 
-    auto* banner = new QFrame;
-    banner->setObjectName(QStringLiteral("card"));
+    auto* banner = make_card();
     auto* banner_row = new QHBoxLayout(banner);
     banner_row->setContentsMargins(24, 16, 24, 16);
     auto* banner_text = new QVBoxLayout;
-    auto* title = new QLabel(QStringLiteral("发布记录"));
-    title->setObjectName(QStringLiteral("title"));
-    auto* line = new QLabel(QStringLiteral("逐条保留账号、视频、成功或失败状态及失败原因；失败项可按原任务设置重新发布。"));
-    line->setObjectName(QStringLiteral("muted"));
-    banner_text->addWidget(title);
-    banner_text->addWidget(line);
-    record_source_label = new QLabel(QStringLiteral("当前显示：真实发布记录"));
-    record_source_label->setObjectName(QStringLiteral("muted"));
+    banner_text->addWidget(named_label(QStringLiteral("发布记录"), "title"));
+    banner_text->addWidget(named_label(
+        QStringLiteral("逐条保留账号、视频、成功或失败状态及失败原因；失败项可按原任务设置重新发布。"), "muted"));
+    record_source_label = named_label(QStringLiteral("当前显示：真实发布记录"), "muted");
     record_source_label->setAccessibleName(QStringLiteral("记录来源"));
     banner_text->addWidget(record_source_label);
     banner_row->addLayout(banner_text, 1);

@@ -23,7 +23,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -59,17 +58,9 @@ void waiting(QWidget* control, const char* why) {
 
 SettingsPage::SettingsPage(JsonStore& store, Prompt& prompt, std::vector<QThread*>& test_workers, QWidget* parent)
     : QWidget(parent), store_(store), prompt_(prompt), test_workers_(test_workers) {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    // The groups are taller than the window at its minimum size: the page
-    // scrolls instead of squeezing them over each other.
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("root"));
-    auto* layout = new QVBoxLayout(content);
+    // The groups are taller than the window at its minimum size.
+    QVBoxLayout* layout = scrolling_page(this);
+    QWidget* content = layout->parentWidget();
     layout->setContentsMargins(0, 0, 12, 0);
     layout->setSpacing(14);
     layout->addWidget(build_run_options());
@@ -82,8 +73,6 @@ SettingsPage::SettingsPage(JsonStore& store, Prompt& prompt, std::vector<QThread
     log->setAccessibleName(QStringLiteral("运行日志"));
     log->setMinimumHeight(180);
     layout->addWidget(log, 1);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
 }
 
 QWidget* SettingsPage::build_run_options() {

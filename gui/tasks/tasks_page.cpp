@@ -18,7 +18,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
@@ -30,18 +29,6 @@ namespace {
 
 constexpr int PATH_ROLE = Qt::UserRole + 1;
 constexpr const char* PATH_PROPERTY = "task_path";
-
-QFrame* make_card(QWidget* parent) {
-    auto* card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("card"));
-    return card;
-}
-
-QLabel* named_label(const QString& text, const char* name) {
-    auto* label = new QLabel(text);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
 
 QPushButton* button(const QString& text, const char* name = nullptr) {
     auto* b = new QPushButton(text);
@@ -62,18 +49,8 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     : QWidget(parent), store_(store), tasks_(tasks), queue_(queue), prompt_(prompt), hooks_(std::move(hooks)) {
     // On a short window the page scrolls instead of squeezing the table to
     // nothing: the table keeps room for three rows.
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("root"));
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
+    QVBoxLayout* layout = scrolling_page(this);
+    QWidget* content = layout->parentWidget();
 
     auto* banner = make_card(content);
     auto* banner_row = new QHBoxLayout(banner);

@@ -1,12 +1,44 @@
 #include "gui/widgets/widgets.h"
 
 #include <QDir>
+#include <QFrame>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QTableWidget>
+#include <QVBoxLayout>
 
 namespace orvane {
+
+QFrame* make_card(QWidget* parent) {
+    auto* card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("card"));
+    return card;
+}
+
+QLabel* named_label(const QString& text, const char* name, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    return label;
+}
+
+QVBoxLayout* scrolling_page(QWidget* page) {
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(page);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    // The window's background, not the scroll area's grey.
+    content->setObjectName(QStringLiteral("root"));
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    return layout;
+}
 
 QTableWidgetItem* read_only_cell(const QString& text, const QString& tooltip) {
     auto* item = new QTableWidgetItem(text);

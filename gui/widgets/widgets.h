@@ -5,15 +5,29 @@
 #include <QString>
 #include <QStyledItemDelegate>
 
+class QFrame;
 class QGridLayout;
 class QTableWidget;
 class QTableWidgetItem;
+class QVBoxLayout;
 
 namespace orvane {
 
 // Row height 60 (default and minimum), header at least 54 high, no word
 // wrap. Every table of the window goes through it.
 QTableWidget* readable_table(QTableWidget* table);
+
+// A frame the style sheet draws as a white card.
+QFrame* make_card(QWidget* parent = nullptr);
+
+// A label the style sheet knows by its object name ("title", "muted").
+QLabel* named_label(const QString& text, const char* name, QWidget* parent = nullptr);
+
+// Turns `page` into a page that scrolls vertically when the window is too
+// short for it (never sideways) and returns the layout of its content: on a
+// small screen the cards keep their height instead of being squeezed over
+// each other.
+QVBoxLayout* scrolling_page(QWidget* page);
 
 // A cell the operator can select but not edit; the tooltip when given.
 QTableWidgetItem* read_only_cell(const QString& text, const QString& tooltip = {});

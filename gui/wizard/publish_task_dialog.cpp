@@ -7,6 +7,7 @@
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
+#include "gui/widgets/worker_phase.h"
 #include "gui/wizard/wizard_workers.h"
 #include "store/json_store.h"
 #include "tasks/task_service.h"
@@ -51,12 +52,6 @@ namespace orvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-QLabel* named_label(const QString& text, const char* name, QWidget* parent = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
 
 QLabel* heading_label(const QString& text) {
     auto* label = new QLabel(text);
@@ -264,8 +259,7 @@ QWidget* PublishTaskDialog::build_accounts_page() {
     cards->setContentsMargins(0, 0, 8, 0);
     cards->setSpacing(8);
     for (const auto& account : accounts_) {
-        auto* card = new QFrame;
-        card->setObjectName(QStringLiteral("card"));
+        auto* card = make_card();
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(14, 10, 14, 10);
         auto* check = new QCheckBox;
@@ -345,8 +339,7 @@ QWidget* PublishTaskDialog::build_local_panel() {
     auto* panel = new QWidget;
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* card = new QFrame;
-    card->setObjectName(QStringLiteral("card"));
+    auto* card = make_card();
     auto* box = new QVBoxLayout(card);
     box->setContentsMargins(18, 14, 18, 14);
     auto* title = new QLabel(QStringLiteral("📁  素材总文件夹"));
@@ -868,31 +861,33 @@ void PublishTaskDialog::fit_local_split() {
     material_splitter_->setSizes({card, total - card});
 }
 
+template <typename Worker, typename Result>
+void PublishTaskDialog::run_phase(Worker* worker, bool& busy, void (Worker::*succeeded)(const Result&),
+                                  void (PublishTaskDialog::*on_success)(const Result&),
+                                  void (PublishTaskDialog::*on_failure)(const QString&)) {
+    run_worker_phase<Worker, Result>(
+        this, worker, busy, succeeded, [this] { refresh_busy(); },
+        [this, on_success](const Result& result) { (this->*on_success)(result); },
+        [this, on_failure](const QString& message) { (this->*on_failure)(message); });
+}
+
 void PublishTaskDialog::start_scan() {
     if (scanning_) return;
     const std::string folder = trim(text_of(folder_edit));
     files_.clear();
     scanned_folder_.clear();
     scan_label->setText(QStringLiteral("正在后台扫描视频，窗口可以继续拖动和操作……"));
-    scanning_ = true;
-    refresh_busy();
-    auto* worker = new VideoScanWorker(folder);
-    worker->setParent(this);
-    connect(worker, &VideoScanWorker::succeeded, this, &PublishTaskDialog::scan_succeeded);
-    connect(worker, &WizardWorker::failed, this, &PublishTaskDialog::scan_failed);
-    worker->start();
+    run_phase(new VideoScanWorker(folder), scanning_, &VideoScanWorker::succeeded, &PublishTaskDialog::scan_succeeded,
+              &PublishTaskDialog::scan_failed);
 }
 
 void PublishTaskDialog::scan_succeeded(const VideoScanResult& result) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    scanning_ = false;
     WritableFiles writable = split_writable_files(result.files);
     local_files_ = std::move(writable.files);
     skipped_files_ = writable.skipped.size();
     closed_folders_ = result.closed_folders;
     if (source_type() == SOURCE_LOCAL) files_ = local_files_;
     scanned_folder_ = result.folder;
-    refresh_busy();
     if (selected_accounts().empty()) {
         prompt().warning(this, QStringLiteral("未选择账号"), QStringLiteral("请返回上一步选择至少一个账号。"));
         return;
@@ -917,9 +912,6 @@ void PublishTaskDialog::refresh_allocation() {
 }
 
 void PublishTaskDialog::scan_failed(const QString& message) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    scanning_ = false;
-    refresh_busy();
     scan_label->setText(QStringLiteral("扫描失败，请检查文件夹后重试。"));
     prompt().warning(this, QStringLiteral("扫描失败"), message);
 }
@@ -932,22 +924,12 @@ void PublishTaskDialog::start_cloud_sync() {
         prompt().warning(this, qs(CLOUD_USER_MISSING_TITLE), qs(CLOUD_USER_MISSING_TEXT));
         return;
     }
-    listing_ = true;
-    refresh_busy();
     cloud_status_label->setText(QStringLiteral("正在同步云端剪辑任务列表……"));
-    auto* worker = new CloudTaskSyncWorker(cloud_client_, user_id);
-    worker->setParent(this);
-    connect(worker, &CloudTaskSyncWorker::succeeded, this, &PublishTaskDialog::cloud_sync_succeeded);
-    connect(worker, &WizardWorker::failed, this, &PublishTaskDialog::cloud_sync_failed);
-    worker->start();
+    run_phase(new CloudTaskSyncWorker(cloud_client_, user_id), listing_, &CloudTaskSyncWorker::succeeded,
+              &PublishTaskDialog::cloud_sync_succeeded, &PublishTaskDialog::cloud_sync_failed);
 }
 
-void PublishTaskDialog::cloud_sync_succeeded(const CloudTaskListResult& result) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    listing_ = false;
-    refresh_busy();
-    show_cloud_tasks(result.tasks);
-}
+void PublishTaskDialog::cloud_sync_succeeded(const CloudTaskListResult& result) { show_cloud_tasks(result.tasks); }
 
 void PublishTaskDialog::show_cloud_tasks(const std::vector<Json>& tasks) {
     cloud_tasks_ = tasks;
@@ -985,9 +967,6 @@ void PublishTaskDialog::show_cloud_tasks(const std::vector<Json>& tasks) {
 }
 
 void PublishTaskDialog::cloud_sync_failed(const QString& message) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    listing_ = false;
-    refresh_busy();
     cloud_status_label->setText(QStringLiteral("同步失败，请检查网络后重试。"));
     prompt().warning(this, QStringLiteral("同步云端任务失败"), message);
 }
@@ -1030,21 +1009,14 @@ void PublishTaskDialog::start_snapshot() {
                          QStringLiteral("请先同步并勾选至少一个含已完成视频的云端任务。"));
         return;
     }
-    snapshotting_ = true;
     snapshot_taken_for_ = selection;
-    refresh_busy();
     cloud_status_label->setText(QStringLiteral("正在读取视频清单，此时不会下载视频文件……"));
-    auto* worker = new CloudSnapshotWorker(cloud_client_, owner_.app_dir, selection);
-    worker->setParent(this);
-    connect(worker, &CloudSnapshotWorker::succeeded, this, &PublishTaskDialog::snapshot_succeeded);
-    connect(worker, &WizardWorker::failed, this, &PublishTaskDialog::snapshot_failed);
-    worker->start();
+    run_phase(new CloudSnapshotWorker(cloud_client_, owner_.app_dir, selection), snapshotting_,
+              &CloudSnapshotWorker::succeeded, &PublishTaskDialog::snapshot_succeeded,
+              &PublishTaskDialog::snapshot_failed);
 }
 
 void PublishTaskDialog::snapshot_succeeded(const CloudSnapshotResult& result) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    snapshotting_ = false;
-    refresh_busy();
     SnapshotCheck check = check_snapshot(result.items, snapshot_taken_for_);
     if (check.refusal) {
         cloud_status_label->setText(qs(check.refusal->text));
@@ -1063,9 +1035,6 @@ void PublishTaskDialog::snapshot_succeeded(const CloudSnapshotResult& result) {
 }
 
 void PublishTaskDialog::snapshot_failed(const QString& message) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    snapshotting_ = false;
-    refresh_busy();
     cloud_status_label->setText(QStringLiteral("读取云端视频清单失败，请重试。"));
     prompt().warning(this, QStringLiteral("读取云端视频失败"), message);
 }

@@ -244,6 +244,12 @@ private:
     };
     std::optional<CheckedTask> checked_task(bool with_cloud_items);
     void release_workers();
+    // Scans, listings and snapshots: `busy` while the worker runs, the
+    // handler on the GUI thread once it reported.
+    template <typename Worker, typename Result>
+    void run_phase(Worker* worker, bool& busy, void (Worker::*succeeded)(const Result&),
+                   void (PublishTaskDialog::*on_success)(const Result&),
+                   void (PublishTaskDialog::*on_failure)(const QString&));
     Prompt& prompt() const;
 
     TaskService& service_;
