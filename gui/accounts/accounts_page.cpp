@@ -7,6 +7,7 @@
 #include "common/app_info.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/pagination_bar.h"
+#include "gui/widgets/row_actions_accessible.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/ui_signals.h"
 #include "gui/widgets/widgets.h"
@@ -147,6 +148,9 @@ AccountsPage::AccountsPage(JsonStore& store, AccountActions actions, Prompt& pro
     layout->addWidget(toolbar_widget);
 
     account_table = readable_table(new QTableWidget(0, ACCOUNT_COLUMN_COUNT));
+    expose_row_actions(account_table, ACCOUNT_BUTTON_COLUMN, 1,
+                       {QStringLiteral("进入创作者中心"), QStringLiteral("删除")},
+                       [this](int row) { return ensure_button_cell(row); });
     account_table->setAccessibleName(QStringLiteral("账号列表"));
     account_table->setAccessibleDescription(
         QStringLiteral("空格勾选当前行，回车进入创作者中心，Delete 删除当前行的账号"));
@@ -179,6 +183,7 @@ AccountsPage::AccountsPage(JsonStore& store, AccountActions actions, Prompt& pro
         "QPushButton { min-height: 40px; padding: 0px 10px; font-size: 16px; }"));
     account_table->installEventFilter(this);
     account_table->viewport()->installEventFilter(this);
+
     layout->addWidget(account_table, 1);
 
     account_pagination = new PaginationBar(15, {15, 30, 50, 100, 0});
