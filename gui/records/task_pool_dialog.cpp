@@ -222,14 +222,13 @@ void TaskPoolDialog::finish_reading(std::shared_ptr<Reading> reading) {
     if (reading->in_use) {
         state_label->setText(QString::fromUtf8(TASK_SHEET_IN_USE_TITLE));
         prompt_.warning(this, QString::fromUtf8(TASK_SHEET_IN_USE_TITLE),
-                        QString::fromUtf8(TASK_SHEET_IN_USE_TEXT) +
-                            QStringLiteral("\n\n请先在 Excel 中保存并关闭表格，再点击“刷新”。"));
+                        QStringLiteral("无法读取任务池。请先在 Excel 中保存并关闭表格，然后重试。"));
         emit loaded(false);
         return;
     }
     if (reading->error) {
-        state_label->setText(QString::fromUtf8(TASK_SHEET_READ_FAILED_TITLE));
-        prompt_.critical(this, QString::fromUtf8(TASK_SHEET_READ_FAILED_TITLE),
+        state_label->setText(QStringLiteral("任务池读取失败"));
+        prompt_.warning(this, QStringLiteral("任务池读取失败"),
                          QStringLiteral("无法读取“%1”：%2\n\n").arg(file, qs(*reading->error)) +
                              QString::fromUtf8(TASK_SHEET_READ_FAILED_ADVICE));
         emit loaded(false);

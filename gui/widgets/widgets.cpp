@@ -1,6 +1,5 @@
 #include "gui/widgets/widgets.h"
 
-#include <QDir>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -71,20 +70,15 @@ QTableWidget* readable_table(QTableWidget* table) {
     return table;
 }
 
-QString brand_placeholder_text() {
-    return QStringLiteral("请放置品牌图：") + QDir::toNativeSeparators(QStringLiteral("assets/brand.png"));
-}
-
-BrandImageLabel::BrandImageLabel(const QString& image_path, QWidget* parent) : QLabel(parent) {
+BrandImageLabel::BrandImageLabel(const QString& image_path, const QString& name, QWidget* parent) : QLabel(parent) {
     setAlignment(Qt::AlignCenter);
     if (!source_.load(image_path) || source_.isNull()) {
         source_ = QPixmap();
-        setText(brand_placeholder_text());
-        // One line in the 260-pixel label: the path does not break at its
-        // separator.
-        setStyleSheet(QStringLiteral(
-            "color: #8791a5; background: white; border-radius: 8px; padding: 6px; font-size: 15px;"));
+        setText(name);
         setWordWrap(true);
+        setStyleSheet(QStringLiteral(
+            "color: #ff5954; background: white; border-radius: 8px; padding: 6px; font-size: 19px;"
+            " font-weight: 800;"));
     } else {
         rescale();
     }

@@ -45,15 +45,13 @@ protected:
 // `one_row`, else below it on row 1, right-aligned either way.
 void place_toolbar_right(QGridLayout* toolbar, QWidget* right, bool one_row);
 
-// "请放置品牌图：assets\brand.png", with the platform's path separator.
-QString brand_placeholder_text();
-
-// The sidebar's brand image, scaled to the label keeping its aspect ratio;
-// a text placeholder when the image cannot be loaded.
+// The sidebar's brand image, scaled to the label keeping its aspect ratio.
+// Without an image it draws `name` (the product's name) as a word mark: a
+// note asking for a picture file is for whoever installs, not for operators.
 class BrandImageLabel : public QLabel {
     Q_OBJECT
 public:
-    explicit BrandImageLabel(const QString& image_path, QWidget* parent = nullptr);
+    BrandImageLabel(const QString& image_path, const QString& name, QWidget* parent = nullptr);
 
     bool has_image() const { return !source_.isNull(); }
 

@@ -322,6 +322,38 @@ TEST_F(TasksPageTest, StartFromTheRowRunsTheSheet) {
     EXPECT_TRUE(page->task_log->toPlainText().contains(QStringLiteral("全部排队任务已经执行结束。")));
 }
 
+TEST_F(TasksPageTest, ClosingWhilePairsRunOrWaitAsksFirstAndNoKeepsThemRunning) {
+    add_account("X");
+    add_account("Y");
+    real_sheet("真实任务", {"X", "Y"});
+    window->dry_run_check->setChecked(true);
+    window->show();
+    window->switch_page(2);
+    QTest::mouseClick(page->row_button(0, TASK_BTN_START), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.started.empty(); }));
+    ASSERT_EQ(window->active_pair_count(), 2u);  // one runs, one waits
+
+    prompt.questions.push_back(false);
+    EXPECT_FALSE(window->close());
+    ASSERT_EQ(prompt.of_kind("question").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("question")[0].text, "有 2 个账号任务正在运行或排队，退出将停止它们。确定退出吗？");
+    EXPECT_EQ(prompt.of_kind("question")[0].default_answer, DefaultAnswer::No);
+    EXPECT_FALSE(window->is_closed());
+    EXPECT_TRUE(window->worker_poll_timer->isActive());
+    EXPECT_EQ(window->active_pair_count(), 2u);
+
+    prompt.questions.push_back(true);
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(window->is_closed());
+    EXPECT_EQ(window->active_pair_count(), 0u);
+}
+
+TEST_F(TasksPageTest, ClosingAnIdleWindowAsksNothing) {
+    window->show();
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(prompt.of_kind("question").empty());
+}
+
 TEST_F(TasksPageTest, DeleteWithBookkeeping) {
     add_account("X");
     add_account("Y");

@@ -75,3 +75,47 @@ TEST(Dashboard, BatchRecordRules) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(WindowRules, ClosingAsksOnlyWhilePairsRunOrWait) {
+    EXPECT_EQ(close_question(0), std::nullopt);
+    EXPECT_EQ(close_question(3), "有 3 个账号任务正在运行或排队，退出将停止它们。确定退出吗？");
+}
+
+TEST(WindowRules, TheBannerSaysTheServiceRunsOnlyWhileSomethingRuns) {
+    EXPECT_EQ(dashboard_banner(2, 5).text, "●  自动发布服务运行中");
+    EXPECT_NE(dashboard_banner(0, 5).text.find("排队"), std::string::npos);
+    for (const auto& banner : {dashboard_banner(0, 5), dashboard_banner(0, 0)})
+        EXPECT_EQ(banner.text.find("运行中"), std::string::npos) << banner.text;
+}
+
+TEST(WindowRules, TheFirstStartGuideNamesTheNextStep) {
+    Account waiting;
+    waiting.name = "甲";
+    waiting.status = ACCOUNT_STATUS_WAITING;
+    Account signed_in = waiting;
+    signed_in.status = ACCOUNT_STATUS_OK;
+    struct Case {
+        const char* name;
+        std::vector<Account> accounts;
+        std::size_t sheets;
+        std::optional<FirstStep> next;
+    } cases[] = {
+        {"empty installation", {}, 0, FirstStep::AddAccount},
+        {"account not signed in", {waiting}, 0, FirstStep::SignIn},
+        {"signed in, no task", {waiting, signed_in}, 0, FirstStep::MakeTask},
+        {"a task but nobody signed in", {waiting}, 2, FirstStep::SignIn},
+        {"ready", {signed_in}, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const FirstStartGuide guide = first_start_guide(c.accounts, c.sheets);
+        EXPECT_EQ(guide.next, c.next) << c.name;
+        EXPECT_EQ(guide.shown, c.next.has_value()) << c.name;
+        ASSERT_EQ(guide.steps.size(), 3u) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace orvane
