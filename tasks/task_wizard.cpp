@@ -4,6 +4,7 @@
 #include "common/app_info.h"
 #include "common/text.h"
 #include "store/json_store.h"
+#include "store/store_settings.h"
 #include "tasks/task_service.h"
 #include "tasks/task_settings.h"
 #include "tasks/task_sheet_format.h"
@@ -486,6 +487,19 @@ void save_edited_task(TaskService& service, JsonStore& store, const EditTaskRequ
 
 std::string edit_saved_text() {
     return "任务发布规则已保存。\n未发布行的“发布时间”已按当前模式和时间轴更新；其他 Excel 内容、素材分配和已发布进度均未改写。";
+}
+
+CopyPool remembered_copy_pool(const JsonStore& store) {
+    CopyPool pool;
+    for (CopyEntry& entry : copy_pool_from_json(store_setting_value(store.settings(), SETTING_WIZARD_COPY_POOL)))
+        if (!entry.empty()) pool.push_back(std::move(entry));
+    return pool;
+}
+
+void remember_copy_pool(JsonStore& store, const CopyPool& pool) {
+    const Json value = copy_pool_to_json(pool);
+    if (store_setting_value(store.settings(), SETTING_WIZARD_COPY_POOL) == value) return;
+    store.set_setting(SETTING_WIZARD_COPY_POOL, value);
 }
 
 }  // namespace orvane

@@ -187,9 +187,32 @@ PublishTaskDialog::PublishTaskDialog(TaskService& service, std::vector<Account> 
         prepare_edit_mode();
         task_name_edit->setFocus();
     }
+    if (!edit_mode() && owner_.store) set_copy_pool(remembered_copy_pool(*owner_.store));
     refresh_step();
     for (auto* button : findChildren<QAbstractButton*>())
         if (button->accessibleName().isEmpty()) button->setAccessibleName(button->text().split('\n').front());
+    opened_with_ = entered_state();
+}
+
+Json PublishTaskDialog::entered_state() const {
+    Json state = Json::object();
+    state["name"] = text_of(task_name_edit);
+    state["source"] = source_type();
+    state["folder"] = text_of(folder_edit);
+    Json accounts = Json::array();
+    for (const Account& a : selected_accounts()) accounts.push_back(a.profile_dir);
+    state["accounts"] = accounts;
+    state["cloud"] = selected_cloud_tasks();
+    state["settings"] = collect_settings();
+    return state;
+}
+
+bool PublishTaskDialog::discard_confirmed() {
+    if (entered_state() == opened_with_) return true;
+    return prompt().question(this, QStringLiteral("放弃本次设置"),
+                             edit_mode() ? QStringLiteral("修改的任务设置尚未保存。确定放弃修改并关闭吗？")
+                                         : QStringLiteral("已填写的任务信息尚未生成任务表格。确定放弃并关闭吗？"),
+                             DefaultAnswer::No);
 }
 
 PublishTaskDialog::~PublishTaskDialog() { release_workers(); }
@@ -704,7 +727,7 @@ void PublishTaskDialog::refresh_step() {
 
 void PublishTaskDialog::go_back() {
     if (step_ == 0) {
-        reject();
+        if (discard_confirmed()) reject();
         return;
     }
     --step_;
@@ -769,6 +792,10 @@ void PublishTaskDialog::refresh_busy() {
 }
 
 void PublishTaskDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (discard_confirmed()) reject();
+        return;
+    }
     // Enter in a one-line field means the primary action, as everywhere.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
         if (!qobject_cast<QPlainTextEdit*>(focusWidget())) {
@@ -780,11 +807,24 @@ void PublishTaskDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void PublishTaskDialog::closeEvent(QCloseEvent* event) {
-    release_workers();
+    // The window's close button discards as Esc does; the workers go with
+    // the dialog's end (done).
+    if (!discard_confirmed()) {
+        event->ignore();
+        return;
+    }
     QDialog::closeEvent(event);
 }
 
 void PublishTaskDialog::done(int result) {
+    // The next new task starts from this pool, whatever became of this one.
+    if (!edit_mode() && owner_.store && copy_table) {
+        try {
+            remember_copy_pool(*owner_.store, copy_pool());
+        } catch (const std::exception&) {
+            // Only an offer to the next wizard: this one ends anyway.
+        }
+    }
     release_workers();
     refresh_busy();
     QDialog::done(result);

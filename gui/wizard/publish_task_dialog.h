@@ -244,6 +244,11 @@ private:
     };
     std::optional<CheckedTask> checked_task(bool with_cloud_items);
     void release_workers();
+    // What the operator entered, to tell whether closing discards anything.
+    Json entered_state() const;
+    // True when nothing was entered since the dialog opened, or the
+    // operator chose to discard it (No is the default).
+    bool discard_confirmed();
     // Scans, listings and snapshots: `busy` while the worker runs, the
     // handler on the GUI thread once it reported.
     template <typename Worker, typename Result>
@@ -277,6 +282,7 @@ private:
     AiCopyWorker* ai_worker_ = nullptr;
     std::vector<AiCopyConfig> ai_configs_;
     QSplitter* material_splitter_ = nullptr;
+    Json opened_with_;
     bool filling_ = false;  // programmatic changes that must not reset the snapshot
 };
 
