@@ -3,6 +3,7 @@
 #include "accounts/group_table_model.h"
 #include "common/text.h"
 #include "gui/widgets/background_work.h"
+#include "gui/widgets/screen_fit.h"
 #include "gui/widgets/text.h"
 #include "store/json_store.h"
 
@@ -39,8 +40,7 @@ GroupManagementDialog::GroupManagementDialog(JsonStore& store, CloseProfileChrom
     setObjectName(QStringLiteral("root"));
     setWindowTitle(QStringLiteral("账号分组管理"));
     setWindowFlag(Qt::WindowContextHelpButtonHint, true);
-    setMinimumSize(1180, 700);
-    resize(1340, 840);
+    fit_to_screen(this, QSize(1340, 840), QSize(1180, 700));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 20);

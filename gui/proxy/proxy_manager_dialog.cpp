@@ -3,6 +3,7 @@
 #include "accounts/proxy_manager_model.h"
 #include "gui/proxy/proxy_editor_dialog.h"
 #include "gui/proxy/proxy_test_workers.h"
+#include "gui/widgets/screen_fit.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "store/json_store.h"
@@ -49,8 +50,7 @@ ProxyManagerDialog::ProxyManagerDialog(AccountService& service, JsonStore& store
     setModal(true);
     setObjectName(QStringLiteral("root"));
     setWindowTitle(u8(PROXY_MANAGER_TITLE));
-    setMinimumSize(1320, 720);
-    resize(1460, 800);
+    fit_to_screen(this, QSize(1460, 800), QSize(1320, 720));
 
     auto* layout = new QVBoxLayout(this);
     // The laid-out column widths add up to 1276 pixels: at the minimum

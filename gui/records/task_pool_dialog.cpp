@@ -2,6 +2,7 @@
 
 #include "common/app_info.h"
 #include "gui/records/failure_viewer.h"
+#include "gui/widgets/screen_fit.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "publishing/publish_records.h"
@@ -70,8 +71,7 @@ TaskPoolDialog::TaskPoolDialog(PublishRecordStore& records, std::string task_pat
     : QDialog(parent), records_(records), task_path_(std::move(task_path)), retry_(std::move(retry)), prompt_(prompt) {
     const QString file = qs(path_text(path_from_text(task_path_).filename()));
     setWindowTitle(QStringLiteral("任务池 - %1").arg(file));
-    setMinimumSize(960, 560);
-    resize(1240, 720);
+    fit_to_screen(this, QSize(1240, 720), QSize(960, 560));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 18, 20, 18);
     layout->setSpacing(12);

@@ -22,22 +22,38 @@ QLabel* named_label(const QString& text, const char* name, QWidget* parent) {
     return label;
 }
 
-QVBoxLayout* scrolling_page(QWidget* page) {
-    auto* outer = new QVBoxLayout(page);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(page);
+namespace {
+
+QVBoxLayout* add_scroll(QBoxLayout* outer, Qt::ScrollBarPolicy sideways, bool page) {
+    auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setHorizontalScrollBarPolicy(sideways);
     auto* content = new QWidget(scroll);
-    // The window's background, not the scroll area's grey.
-    content->setObjectName(QStringLiteral("root"));
+    // The window's or the dialog's background, not the scroll area's grey.
+    if (page) {
+        content->setObjectName(QStringLiteral("root"));
+    } else {
+        scroll->setObjectName(QStringLiteral("dialogBody"));
+        scroll->setStyleSheet(QStringLiteral(
+            "QScrollArea#dialogBody, QScrollArea#dialogBody > QWidget > QWidget { background: transparent; }"));
+    }
     scroll->setWidget(content);
-    outer->addWidget(scroll);
+    outer->addWidget(scroll, 1);
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     return layout;
 }
+
+}  // namespace
+
+QVBoxLayout* scrolling_page(QWidget* page) {
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    return add_scroll(outer, Qt::ScrollBarAlwaysOff, true);
+}
+
+QVBoxLayout* add_scrolling_body(QBoxLayout* layout) { return add_scroll(layout, Qt::ScrollBarAsNeeded, false); }
 
 QTableWidgetItem* read_only_cell(const QString& text, const QString& tooltip) {
     auto* item = new QTableWidgetItem(text);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStyledItemDelegate>
 
+class QBoxLayout;
 class QFrame;
 class QGridLayout;
 class QTableWidget;
@@ -28,6 +29,11 @@ QLabel* named_label(const QString& text, const char* name, QWidget* parent = nul
 // small screen the cards keep their height instead of being squeezed over
 // each other.
 QVBoxLayout* scrolling_page(QWidget* page);
+
+// The same inside a dialog: a scrolling body added to `layout` with all the
+// room, whose layout is returned; what `layout` gets after it (the buttons)
+// stays in view.
+QVBoxLayout* add_scrolling_body(QBoxLayout* layout);
 
 // A cell the operator can select but not edit; the tooltip when given.
 QTableWidgetItem* read_only_cell(const QString& text, const QString& tooltip = {});

@@ -5,6 +5,7 @@
 #include "common/app_info.h"
 #include "common/text.h"
 #include "gui/widgets/background_work.h"
+#include "gui/widgets/screen_fit.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "gui/widgets/worker_phase.h"
@@ -141,8 +142,7 @@ PublishTaskDialog::PublishTaskDialog(TaskService& service, std::vector<Account> 
 
     const QString title = qs(edit_mode() ? WIZARD_TITLE_EDIT : WIZARD_TITLE_NEW);
     setWindowTitle(title);
-    resize(WIZARD_WIDTH, WIZARD_HEIGHT);
-    setMinimumSize(WIZARD_MIN_WIDTH, WIZARD_MIN_HEIGHT);
+    fit_to_screen(this, QSize(WIZARD_WIDTH, WIZARD_HEIGHT), QSize(WIZARD_MIN_WIDTH, WIZARD_MIN_HEIGHT));
     setModal(true);
 
     auto* root = new QVBoxLayout(this);
@@ -163,7 +163,9 @@ PublishTaskDialog::PublishTaskDialog(TaskService& service, std::vector<Account> 
     pages->addWidget(build_accounts_page());
     pages->addWidget(build_material_page());
     pages->addWidget(build_settings_page());
-    root->addWidget(pages, 1);
+    // On a short screen the step's content scrolls; the footer with the
+    // next button never leaves the window.
+    add_scrolling_body(root)->addWidget(pages, 1);
 
     auto* footer = new QHBoxLayout;
     note_label = muted_wrapping(QString());

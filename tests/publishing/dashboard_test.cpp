@@ -119,3 +119,39 @@ TEST(WindowRules, TheFirstStartGuideNamesTheNextStep) {
 
 }  // namespace
 }  // namespace orvane
+
+#include "publishing/tasks_page_model.h"
+
+namespace orvane {
+namespace {
+
+TEST(TaskTableColumns, TheButtonsStayInViewAndTheFolderThenTheTimeGiveWayFirst) {
+    struct Case {
+        int available;
+        bool folder;
+        bool updated;
+        bool error;
+    } cases[] = {{1600, true, true, true},
+                 {1300, false, true, true},
+                 {1100, false, false, true},
+                 {872, false, false, false},
+                 {500, false, false, false}};
+    for (const auto& c : cases) {
+        const auto widths = task_column_widths(c.available);
+        int sum = 0;
+        for (int w : widths) sum += w;
+        EXPECT_LE(sum, std::max(c.available, TASK_ACTIONS_CELL_WIDTH + 292)) << c.available;
+        if (c.available >= 872) EXPECT_EQ(sum, c.available) << c.available;  // the rows fill the table
+        EXPECT_EQ(widths[TCOL_ACTIONS], TASK_ACTIONS_CELL_WIDTH) << c.available;
+        EXPECT_EQ(widths[TCOL_FOLDER] > 0, c.folder) << c.available;
+        EXPECT_EQ(widths[TCOL_UPDATED] > 0, c.updated) << c.available;
+        EXPECT_EQ(widths[TCOL_ERROR] > 0, c.error) << c.available;
+        if (c.available >= 872) {
+            // The task and its accounts keep some seven characters.
+            for (int col : {TCOL_FILE, TCOL_ACCOUNTS}) EXPECT_GE(widths[col], 120) << c.available;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvane
