@@ -197,6 +197,25 @@ void ProxyManagerDialog::fit_columns() {
         used += widths[c];
     }
     int room = proxy_table->viewport()->width() - used;
+    // A table narrower than the laid-out widths (a 1280-pixel screen) takes
+    // the shortfall from the free columns, each in proportion to what it has
+    // above a least width, so that the row buttons stay whole; the cut texts
+    // keep their tooltips.
+    if (room < 0) {
+        constexpr int LEAST = 56;
+        int spare = 0;
+        for (int c = 0; c < BUTTON_COLUMN; ++c)
+            if (!dragged_.count(c)) spare += std::max(0, widths[c] - LEAST);
+        const int shortfall = std::min(-room, spare);
+        int taken = 0;
+        for (int c = 0; c < BUTTON_COLUMN && spare > 0; ++c) {
+            if (dragged_.count(c)) continue;
+            const int take = shortfall * std::max(0, widths[c] - LEAST) / spare;
+            widths[c] -= take;
+            taken += take;
+        }
+        room += taken;
+    }
     for (int c : ORDER) {
         if (room <= 0) break;
         if (dragged_.count(c)) continue;

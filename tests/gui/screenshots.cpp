@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
     const int least_width = std::min(MINIMUM_WIDTH, area.width());
     const int least_height = std::min(MINIMUM_HEIGHT, area.height());
     window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+    window.switch_page(0);
     QTest::qWait(200);
     ok &= save(&window, out / "dashboard.png");
     window.switch_page(1);
