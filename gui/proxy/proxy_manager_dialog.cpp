@@ -201,7 +201,7 @@ void ProxyManagerDialog::fit_columns() {
     // the shortfall from the free columns, each in proportion to what it has
     // above a least width, so that the row buttons stay whole; the cut texts
     // keep their tooltips.
-    if (room < 0) {
+    if (room < 0 && proxy_table->isVisible()) {
         constexpr int LEAST = 56;
         int spare = 0;
         for (int c = 0; c < BUTTON_COLUMN; ++c)
