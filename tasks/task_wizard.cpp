@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/file_names.h"
 #include "common/text.h"
 #include "store/json_store.h"
 #include "store/store_settings.h"
@@ -406,14 +407,20 @@ std::optional<WizardMessage> check_task_settings(const Json& settings, std::size
 
 // ---- generation and edit-save -------------------------------------------------
 
+std::string task_name_problem(const std::string& task_name) {
+    const std::string name = trim(task_name);
+    if (name.empty()) return {};
+    return name_length_problem("任务名称", file_safe_task_name(name), ".xlsx");
+}
+
 NewTaskResult generate_new_task(TaskService& service, JsonStore& store, const NewTaskRequest& request,
                                 std::optional<LocalTime> now) {
     const Json& settings = request.settings;
     const std::string task_name = trim(request.task_name);
     // Beyond this a file system refuses the name with a system message; the
-    // operator gets one about the name instead.
-    if (!task_name.empty() && file_safe_task_name(task_name).size() + 5 > 255)
-        throw AppError("任务名称过长，生成的表格文件名超出系统限制，请缩短任务名称后重试。");
+    // operator gets one about the name instead (the wizard's first step says
+    // so already).
+    if (const std::string problem = task_name_problem(task_name); !problem.empty()) throw AppError(problem);
     NewTaskResult result;
     result.sheets = service.generate(trim(request.material.source_folder), request.accounts,
                                      defaults_from_settings(settings), rotation_music_names(settings), task_name,

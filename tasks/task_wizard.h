@@ -189,6 +189,10 @@ TaskWizardForm load_edit_settings(const Json& saved, const Json& batch);
 // sheet's file name without extension.
 std::string edit_task_name(const Json& batch, const std::string& sheet_file_name);
 
+// Empty when the task's sheet can be named after `task_name`; else why not,
+// in the operator's words (a name too long for the file system).
+std::string task_name_problem(const std::string& task_name);
+
 class JsonStore;
 // The caption pool a new task's wizard starts with: the one the last new
 // task's wizard closed with, in this installation. Entries that are not

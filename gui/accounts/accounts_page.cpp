@@ -147,6 +147,18 @@ AccountsPage::AccountsPage(JsonStore& store, AccountActions actions, Prompt& pro
     toolbar_->addWidget(toolbar_right_, 0, 1, Qt::AlignRight);
     layout->addWidget(toolbar_widget);
 
+    rehearsal_note = new QLabel(QStringLiteral(
+        "演练模式已开启：演练任务自动登录本机模拟的创作者中心，不需要扫码。这里的添加账号、扫码登录和"
+        "“进入创作者中心”仍然作用于真实平台和账号的真实浏览器。"));
+    rehearsal_note->setObjectName(QStringLiteral("rehearsalNote"));
+    rehearsal_note->setWordWrap(true);
+    rehearsal_note->setAccessibleName(QStringLiteral("演练模式说明"));
+    rehearsal_note->setStyleSheet(QStringLiteral(
+        "QLabel#rehearsalNote { background: #fff4e5; color: #8a4b00; border: 1px solid #f0a030;"
+        " border-radius: 8px; padding: 8px 14px; }"));
+    rehearsal_note->setVisible(false);
+    layout->addWidget(rehearsal_note);
+
     account_table = readable_table(new QTableWidget(0, ACCOUNT_COLUMN_COUNT));
     expose_row_actions(account_table, ACCOUNT_BUTTON_COLUMN, 1,
                        {QStringLiteral("进入创作者中心"), QStringLiteral("删除")},
@@ -230,6 +242,8 @@ AccountsPage::~AccountsPage() {
         account_info_worker->wait();
     }
 }
+
+void AccountsPage::set_rehearsal_note(bool on) { rehearsal_note->setVisible(on); }
 
 void AccountsPage::set_log(std::function<void(const QString&)> log) { log_ = std::move(log); }
 

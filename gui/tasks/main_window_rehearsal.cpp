@@ -3,6 +3,8 @@
 // say which world they show.
 #include "gui/main_window.h"
 
+#include "gui/accounts/accounts_page.h"
+
 #include "gui/records/records_page.h"
 #include "gui/settings/settings_page.h"
 #include "gui/tasks/tasks_page.h"
@@ -73,6 +75,7 @@ void MainWindow::show_rehearsal_state() {
         settings_page->rehearsal_check->setChecked(on);
     }
     if (tasks_page) tasks_page->set_rehearsal_banner(on);
+    if (accounts_page) accounts_page->set_rehearsal_note(on);
     if (records_page)
         records_page->set_publish_record_source(on ? rehearsal_record_store.get() : publish_record_store.get(), on);
 }

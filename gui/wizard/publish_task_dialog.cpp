@@ -234,6 +234,18 @@ QWidget* PublishTaskDialog::build_basic_page() {
     task_name_edit = labelled(new QLineEdit, QStringLiteral("任务名称"));
     task_name_edit->setPlaceholderText(QStringLiteral("例如：7月新品矩阵推广"));
     form->addRow(QStringLiteral("任务名称"), task_name_edit);
+    // Said while typing, not after four steps.
+    task_name_hint = new QLabel;
+    task_name_hint->setWordWrap(true);
+    task_name_hint->setStyleSheet(QStringLiteral("color: #e6534d;"));
+    task_name_hint->setAccessibleName(QStringLiteral("任务名称提示"));
+    task_name_hint->setVisible(false);
+    form->addRow(QString(), task_name_hint);
+    connect(task_name_edit, &QLineEdit::textChanged, this, [this] {
+        const std::string problem = task_name_problem(text_of(task_name_edit));
+        task_name_hint->setText(qs(problem));
+        task_name_hint->setVisible(!problem.empty());
+    });
     auto* sources = new QHBoxLayout;
     sources->setSpacing(16);
     local_source_radio = new QRadioButton(QStringLiteral("本地电脑素材\n扫描电脑文件夹及子目录"));
@@ -741,6 +753,12 @@ void PublishTaskDialog::go_next() {
     if (step_ == 0 && trim(text_of(task_name_edit)).empty()) {
         prompt().warning(this, QStringLiteral("缺少任务名称"), QStringLiteral("请填写任务名称。"));
         return;
+    }
+    if (step_ == 0) {
+        if (const std::string problem = task_name_problem(text_of(task_name_edit)); !problem.empty()) {
+            prompt().warning(this, QStringLiteral("任务名称过长"), qs(problem));
+            return;
+        }
     }
     if (step_ == 1 && selected_accounts().empty()) {
         prompt().warning(this, QStringLiteral("未选择账号"), QStringLiteral("请至少选择一个发布账号。"));

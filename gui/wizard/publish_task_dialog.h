@@ -129,6 +129,7 @@ public:
     QPushButton* next_button = nullptr;
     // Step 0.
     QLineEdit* task_name_edit = nullptr;
+    QLabel* task_name_hint = nullptr;
     QRadioButton* local_source_radio = nullptr;
     QRadioButton* cloud_source_radio = nullptr;
     // Step 1.

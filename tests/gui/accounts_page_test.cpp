@@ -21,6 +21,9 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -536,6 +539,76 @@ TEST_F(AccountsPageTest, ARowBeyondTheBuiltButtonCellsStillHasItsActions) {
     cell->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     for (int i = 0; i < 100 && opened.empty(); ++i) QTest::qWait(20);
     EXPECT_EQ(opened, std::vector<std::string>{"号29"});
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(AddAccountDialogTest, ANameTooLongForAFolderIsRefusedWhileTyping) {
+    ScriptedPrompt prompt;
+    AccountActions actions;
+    int creations = 0;
+    actions.create_and_launch = [&](const std::string&, const std::string&) -> Account {
+        ++creations;
+        return Account{};
+    };
+    AddAccountDialog dialog(actions, {}, prompt);
+    dialog.label_edit->setText(QString(300, QChar(0x957F)));  // 300 × 长
+    EXPECT_FALSE(dialog.create_button->isEnabled());
+    EXPECT_TRUE(dialog.status_box->text().startsWith(QStringLiteral("账号备注名称过长：最多 69 个汉字")))
+        << dialog.status_box->text().toStdString();
+    QTest::keyClick(dialog.label_edit, Qt::Key_Return);
+    EXPECT_EQ(creations, 0);
+    dialog.label_edit->setText(QStringLiteral("餐饮一号"));
+    EXPECT_TRUE(dialog.create_button->isEnabled());
+    EXPECT_EQ(dialog.status_box->text(), QStringLiteral("将创建：账号文件夹、独立 Chrome Profile、独立调试端口。"));
+}
+
+TEST(AddAccountDialogTest, AReadCanBeCancelledAndItsLateResultIsDropped) {
+    ScriptedPrompt prompt;
+    AccountActions actions;
+    actions.create_and_launch = [&](const std::string& group, const std::string& label) {
+        Account a;
+        a.name = label;
+        a.group = group;
+        a.port = 11600;
+        a.profile_dir = "/profiles/" + label;
+        return a;
+    };
+    std::atomic<bool> release{false};
+    actions.confirm_login = [&](const Account& account) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Account a = account;
+        a.name = "小店日常";
+        return a;
+    };
+    AddAccountDialog dialog(actions, {}, prompt);
+    dialog.label_edit->setText(QStringLiteral("餐饮一号"));
+    QTest::mouseClick(dialog.create_button, Qt::LeftButton);
+    QTest::mouseClick(dialog.create_button, Qt::LeftButton);  // 我已登录，确认读取
+    ASSERT_TRUE(dialog.read_running());
+    EXPECT_TRUE(dialog.cancel_button->isEnabled());
+    EXPECT_EQ(dialog.cancel_button->text(), QStringLiteral("取消读取"));
+
+    QTest::mouseClick(dialog.cancel_button, Qt::LeftButton);
+    EXPECT_FALSE(dialog.read_running());
+    EXPECT_EQ(dialog.create_button->text(), QStringLiteral("我已登录，确认读取"));
+    EXPECT_EQ(dialog.cancel_button->text(), QStringLiteral("稍后处理"));
+    EXPECT_TRUE(dialog.status_box->text().contains(QStringLiteral("已取消读取")));
+    // A new read waits until the given-up one has ended.
+    QTest::mouseClick(dialog.create_button, Qt::LeftButton);
+    EXPECT_EQ(prompt.last().title, "正在结束上次读取");
+    EXPECT_FALSE(dialog.read_running());
+
+    release = true;
+    QTest::qWait(200);
+    EXPECT_NE(dialog.result(), QDialog::Accepted);  // the late result is not taken
+    EXPECT_EQ(dialog.account()->name, "餐饮一号");
+    QTest::mouseClick(dialog.cancel_button, Qt::LeftButton);  // 稍后处理
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
 }
 
 }  // namespace
