@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include <chrono>
 #include <thread>
 
@@ -162,15 +164,25 @@ AccountService::Identity wait_for_identity(CdpPage& page, InspectFlags& flags, d
     }
 }
 
-void navigate_quietly(CdpPage& page, const std::string& url) {
-    // A refused navigation leaves Chrome's error page, which the inspection
-    // then reads like any other page.
+// Chrome's reason when it could not load the page at all (its error page is
+// then what the inspection reads), else nothing.
+std::optional<std::string> navigate_quietly(CdpPage& page, const std::string& url) {
     try {
         page.navigate(url, LoadMode::eager, LOAD_TIMEOUT);
     } catch (const CdpDisconnected&) {
         throw;
+    } catch (const std::exception& error) {
+        // "页面打开失败：{url}（{reason}）": the reason is Chrome's.
+        const std::string text = error.what();
+        const auto open = text.rfind("（");
+        const auto close = text.rfind("）");
+        if (open != std::string::npos && close != std::string::npos && close > open)
+            return text.substr(open + std::string("（").size(), close - open - std::string("（").size());
+        return std::string();
     } catch (...) {
+        return std::string();
     }
+    return std::nullopt;
 }
 
 std::string protected_cookie_backup(CdpBrowser& browser) {
@@ -182,6 +194,35 @@ std::string protected_cookie_backup(CdpBrowser& browser) {
 }
 
 }  // namespace
+
+std::string creator_page_unreachable_message(const std::string& browser_reason) {
+    std::string code = trim(browser_reason);
+    if (starts_with(code, "net::")) code = code.substr(5);
+    static const std::pair<const char*, const char*> KNOWN[] = {
+        {"ERR_PROXY_CONNECTION_FAILED", "代理服务器连接失败"},
+        {"ERR_TUNNEL_CONNECTION_FAILED", "代理没有建立到创作者中心的连接"},
+        {"ERR_PROXY_AUTH_UNSUPPORTED", "代理要求的认证方式不受支持"},
+        {"ERR_NAME_NOT_RESOLVED", "无法解析创作者中心的域名"},
+        {"ERR_NAME_RESOLUTION_FAILED", "无法解析创作者中心的域名"},
+        {"ERR_INTERNET_DISCONNECTED", "网络未连接"},
+        {"ERR_CONNECTION_REFUSED", "连接被拒绝"},
+        {"ERR_CONNECTION_RESET", "连接被重置"},
+        {"ERR_CONNECTION_CLOSED", "连接被关闭"},
+        {"ERR_CONNECTION_TIMED_OUT", "连接超时"},
+        {"ERR_TIMED_OUT", "连接超时"},
+        {"ERR_ADDRESS_UNREACHABLE", "网络地址不可达"},
+        {"ERR_NETWORK_CHANGED", "网络已切换"},
+        {"ERR_SSL_PROTOCOL_ERROR", "安全连接失败"},
+        {"ERR_EMPTY_RESPONSE", "服务器没有返回内容"},
+        {"ERR_UNSAFE_PORT", "浏览器禁止访问该端口"},
+    };
+    std::string words;
+    for (const auto& [known, text] : KNOWN)
+        if (code == known) words = text;
+    if (words.empty() && starts_with(code, "ERR_CERT_")) words = "网站证书无效";
+    if (words.empty()) words = "网络错误";
+    return code.empty() ? "无法打开创作者中心：" + words : "无法打开创作者中心：" + words + "（" + code + "）";
+}
 
 AccountService::TabText AccountService::_tab_text(CdpPage& tab) {
     Json value = tab.evaluate(TAB_TEXT_SCRIPT, SCRIPT_TIMEOUT);
@@ -221,8 +262,10 @@ Account AccountService::confirm_login(const Account& original) {
     std::shared_ptr<CdpPage> page = browser->page(target_id, BASE_TIMEOUT);
 
     InspectFlags flags;
-    navigate_quietly(*page, browser_settings_.creator_home_url());
-    Identity identity = wait_for_identity(*page, flags, 30.0);
+    const std::optional<std::string> unreachable = navigate_quietly(*page, browser_settings_.creator_home_url());
+    // Chrome's error page holds no nickname: waiting for one would only
+    // delay the real reason.
+    Identity identity = wait_for_identity(*page, flags, unreachable ? 2.0 : 30.0);
 
     if (identity.nickname.empty() && flags.login_page && !account.cookie_secret.empty()) {
         try {
@@ -238,6 +281,7 @@ Account AccountService::confirm_login(const Account& original) {
     }
     if (identity.nickname.empty()) {
         if (flags.login_page) throw AppError("当前浏览器还没有完成登录，请扫码完成后再点击“已登录”。");
+        if (unreachable) throw AppError(creator_page_unreachable_message(*unreachable));
         if (flags.network_error)
             throw AppError(
                 "创作者中心临时接口未加载完成，但现有登录页没有被修改。请稍后重试，或保持已登录的创作者中心首页打开后重新读取。");
