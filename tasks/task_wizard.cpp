@@ -407,6 +407,13 @@ std::optional<WizardMessage> check_task_settings(const Json& settings, std::size
 
 // ---- generation and edit-save -------------------------------------------------
 
+bool task_without_captions(const Json& settings) {
+    if (!trim(task_setting_value(settings, "caption").get<std::string>()).empty()) return false;
+    for (const CopyEntry& entry : copy_pool_from_json(task_setting_value(settings, "copy_pool")))
+        if (!trim(entry.caption).empty()) return false;
+    return true;
+}
+
 std::string task_name_problem(const std::string& task_name) {
     const std::string name = trim(task_name);
     if (name.empty()) return {};

@@ -193,6 +193,10 @@ std::string edit_task_name(const Json& batch, const std::string& sheet_file_name
 // in the operator's words (a name too long for the file system).
 std::string task_name_problem(const std::string& task_name);
 
+// Whether every video of a task would go without a caption: no shared
+// caption and no pool entry with one.
+bool task_without_captions(const Json& settings);
+
 class JsonStore;
 // The caption pool a new task's wizard starts with: the one the last new
 // task's wizard closed with, in this installation. Entries that are not

@@ -787,6 +787,12 @@ void PublishTaskDialog::go_next() {
                 start_scan();
                 return;
             }
+            // Nothing to publish: said here, not after the settings step.
+            if (local_files_.empty()) {
+                prompt().warning(this, QStringLiteral("素材文件夹为空"),
+                                 QStringLiteral("所选文件夹及其子文件夹中没有找到可发布的视频，请换一个素材文件夹后重新扫描。"));
+                return;
+            }
         }
     }
     if (step_ == 3) {
@@ -1424,6 +1430,11 @@ std::optional<PublishTaskDialog::CheckedTask> PublishTaskDialog::checked_task(bo
 void PublishTaskDialog::generate_task() {
     std::optional<CheckedTask> task = checked_task(true);
     if (!task) return;
+    if (task_without_captions(task->settings) &&
+        !prompt().question(this, QStringLiteral("没有文案"),
+                           QStringLiteral("统一文案为空，共享文案池中也没有文案：生成的每条视频都将不带文案发布。\n\n确定继续生成吗？"),
+                           DefaultAnswer::No))
+        return;
     NewTaskRequest request;
     request.task_name = text_of(task_name_edit);
     request.accounts = task->accounts;

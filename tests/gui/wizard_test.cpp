@@ -319,14 +319,41 @@ TEST_F(WizardTest, AnEmptyPoolGivesEveryRowTheSharedCaptionAndGenerationErrorsKe
     EXPECT_EQ(again->caption_edit->toPlainText(), QStringLiteral("第二次"));
 }
 
-TEST_F(WizardTest, AFolderWithoutVideosReachesStepThreeAndGenerationThenFails) {
+TEST_F(WizardTest, AFolderWithoutVideosIsRefusedOnTheMaterialStep) {
     add("A");
     fs::create_directories(media);
-    auto d = to_settings_step(0);
-    EXPECT_EQ(d->copy_count_label->text(), QStringLiteral("已选素材 0 条 · 文案生成数量自动同步"));
+    auto d = open();
+    d->task_name_edit->setText(QStringLiteral("七月推广"));
     d->go_next();
-    EXPECT_EQ(prompt.last().title, "生成失败");
-    EXPECT_EQ(prompt.last().text, "所选文件夹及子文件夹内没有可发布的视频。");
+    d->go_next();
+    d->folder_edit->setText(QString::fromStdString(path_text(media)));
+    d->go_next();
+    ASSERT_TRUE(wait_until([&] { return !d->scanning(); }));
+    d->go_next();
+    EXPECT_EQ(prompt.last().title, "素材文件夹为空");
+    EXPECT_EQ(d->step(), 2);
+    // A video arrives; a new scan finds it and the step opens.
+    touch(media / "v.mp4");
+    d->rescan_button->click();  // the same folder: "重新扫描" is for another one
+    d->folder_edit->setText(QString::fromStdString(path_text(media / ".")));
+    d->go_next();
+    ASSERT_TRUE(wait_until([&] { return !d->scanning(); }));
+    d->go_next();
+    EXPECT_EQ(d->step(), 3);
+}
+
+TEST_F(WizardTest, ATaskWithoutAnyCaptionAsksBeforeItIsGenerated) {
+    add("A");
+    auto d = to_settings_step(2);
+    d->go_next();
+    ASSERT_EQ(prompt.last().title, "没有文案");
+    EXPECT_EQ(prompt.last().default_answer, DefaultAnswer::No);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_FALSE(fs::exists(service->task_dir() / "七月推广.xlsx"));
+    // A pool entry with a caption is enough.
+    d->set_copy_pool({CopyEntry{"", "夏日上新", ""}});
+    d->go_next();
+    ASSERT_EQ(prompt.last().title, "生成完成") << prompt.last().text;
 }
 
 TEST_F(WizardTest, ScanningOddFoldersGivesASoundResultOrAClearMessage) {
@@ -351,6 +378,7 @@ TEST_F(WizardTest, ScanningOddFoldersGivesASoundResultOrAClearMessage) {
     d->rescan_button->click();
     EXPECT_FALSE(d->scanning());
     d->go_next();
+    prompt.questions.push_back(true);  // generate without captions
     d->go_next();
     ASSERT_EQ(prompt.last().title, "生成完成") << prompt.last().text;
     TaskRows rows = TaskService::read_task(path_text(service->task_dir() / "奇怪的文件夹.xlsx"));
@@ -494,6 +522,7 @@ TEST_F(WizardTest, CloudTaskThroughTheServiceWithSnapshotAndChangedCountRefusal)
     c->go_next();
     ASSERT_TRUE(wait_until([&] { return !c->cloud_snapshotting(); }));
     ASSERT_EQ(c->step(), 3);
+    prompt.questions.push_back(true);  // generate without captions
     c->go_next();
     ASSERT_EQ(prompt.last().title, "生成完成") << prompt.last().text;
     const std::string sheet = path_text(service->task_dir() / "云端任务.xlsx");
@@ -691,9 +720,7 @@ TEST_F(WizardAiTest, RefusalsCancelAndClosingWhileAWorkerRuns) {
     EXPECT_LT(timer.elapsed(), 5000);
 
     // No files: nothing to name captions after.
-    media = dir / "空";
-    fs::create_directories(media);
-    auto empty = to_settings_step(0);
+    auto empty = open();
     empty->start_ai_generation();
     EXPECT_EQ(prompt.last().title, "没有素材");
 }
@@ -775,6 +802,7 @@ TEST_F(WizardTest, TimedModeSummaryDailyBoxAndRefusals) {
     d->go_next();
     EXPECT_EQ(prompt.last().title, "缺少音乐名称");
     d->music_names_edit->setPlainText(QStringLiteral("X\n\nY"));
+    prompt.questions.push_back(true);  // generate without captions
     d->go_next();
     ASSERT_EQ(prompt.last().title, "生成完成") << prompt.last().text;
     TaskRows rows = TaskService::read_task(path_text(service->task_dir() / "七月推广.xlsx"));
@@ -847,6 +875,7 @@ TEST_F(WizardTest, EditModeChangesIntervalAndCaptionsOfUnpublishedRowsOnly) {
 TEST_F(WizardTest, EditRefusalsAndAFailedSaveKeepTheWizardOpen) {
     add("甲");
     auto d = to_settings_step(2);
+    prompt.questions.push_back(true);  // generate without captions
     d->go_next();
     const std::string sheet = path_text(service->task_dir() / "七月推广.xlsx");
     Json batch = store->task_batch("七月推广.xlsx");
@@ -971,6 +1000,7 @@ TEST_F(WizardTest, TheMainWindowOpensTheWizardForNewAndEditedTasks) {
     EXPECT_EQ(seen, "新建发布任务");
 
     auto d = to_settings_step(1);
+    prompt.questions.push_back(true);  // generate without captions
     d->go_next();
     ASSERT_EQ(prompt.last().title, "生成完成");
     std::string step_text;
