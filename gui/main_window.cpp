@@ -679,7 +679,13 @@ void MainWindow::poll_account_workers() {
 }
 
 void MainWindow::preflight() {
-    if (run_queue) run_queue->preflight();
+    if (!run_queue) return;
+    run_queue->preflight();
+    // The check's "尚未添加账号。" leads to where accounts are added.
+    if (!closed_ && store->accounts().empty() &&
+        prompt_->question(this, QStringLiteral("尚未添加账号"), QStringLiteral("尚未添加账号。现在去账号中心添加账号吗？"),
+                          DefaultAnswer::Yes))
+        switch_page(1);
 }
 
 void MainWindow::open_task_wizard() { run_task_wizard(std::nullopt); }

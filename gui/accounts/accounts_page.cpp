@@ -583,7 +583,13 @@ void AccountsPage::open_account_by_profile(const std::string& profile_dir) {
                           QStringLiteral("正在打开“%1”的浏览器…").arg(qs(account->name)));
     } catch (const std::exception& error) {
         prompt_.critical(this, QStringLiteral("打开失败"), QString::fromUtf8(error.what()));
+        return;
     }
+    // The browser may open behind the window: the page says it did.
+    log(QStringLiteral("已打开“%1”的浏览器：创作者中心").arg(qs(account->name)));
+    prompt_.information(this, QStringLiteral("已打开创作者中心"),
+                        QStringLiteral("已在“%1”的独立浏览器中打开创作者中心。如未看到窗口，请在任务栏中切换到该浏览器。")
+                            .arg(qs(account->name)));
 }
 
 void AccountsPage::delete_account_by_profile(const std::string& profile_dir) {

@@ -13,6 +13,7 @@
 
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
@@ -486,13 +487,25 @@ void RecordsPage::clear_publish_records() {
 
 void RecordsPage::open_run_log() {
     const fs::path file = runtime_log_file(app_dir_);
+    const QString shown = QDir::toNativeSeparators(qs(path_text(file)));
     std::error_code ignored;
-    if (!fs::is_regular_file(file, ignored)) return;
+    // The button says what it did, or why it could not.
+    if (!fs::is_regular_file(file, ignored)) {
+        prompt_.information(this, QStringLiteral("运行日志尚未生成"),
+                            QStringLiteral("还没有运行日志。软件写下第一行日志后会生成：") + shown);
+        return;
+    }
+    bool opened = true;
     if (actions_.open_file) {
         actions_.open_file(file);
     } else {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path_text(file))));
+        opened = QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path_text(file))));
     }
+    if (!opened) {
+        prompt_.warning(this, QStringLiteral("无法打开运行日志"), QStringLiteral("没有可用的程序打开日志文件：") + shown);
+        return;
+    }
+    if (actions_.log) actions_.log(QStringLiteral("已用系统默认程序打开运行日志：") + shown);
 }
 
 void RecordsPage::set_publish_record_source(PublishRecordStore* records, bool rehearsal) {

@@ -266,6 +266,18 @@ TEST_F(MainWindowTest, AnEmptyInstallationGuidesTheFirstStepsAndOpensNoWizard) {
     EXPECT_FALSE(window->first_start_card->isVisible());
 }
 
+TEST_F(MainWindowTest, ThePreRunCheckWithoutAccountsLeadsToTheAccountsPage) {
+    store->set_setting("chrome_path", path_text(dir / "no-chrome"));
+    auto window = make_window();
+    prompt.questions.push_back(true);
+    window->preflight();
+    ASSERT_FALSE(prompt.of_kind("information").empty());
+    EXPECT_NE(prompt.of_kind("information")[0].text.find("尚未添加账号。"), std::string::npos);
+    ASSERT_EQ(prompt.of_kind("question").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("question")[0].title, "尚未添加账号");
+    EXPECT_EQ(window->current_page(), 1);
+}
+
 TEST_F(MainWindowTest, EditingAMissingSheetIsRefusedWithItsName) {
     store->upsert_account(stored_account(profiles_root(dir.path()), "甲", ACCOUNT_STATUS_OK));
     auto window = make_window();

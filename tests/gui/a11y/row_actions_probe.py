@@ -75,6 +75,10 @@ print("found:", opener.name, "under", opener.parent.name)
 press(opener)
 wait_for(lambda: host_printed("opened 美妆研究所"), "the page to open 美妆研究所")
 print("pressed:", opener.name, "-> the page opened 美妆研究所")
+# The page says what it did in a box of its own; the probe closes it.
+ok = wait_for(lambda: find(app, "确定", pyatspi.ROLE_PUSH_BUTTON), "the 已打开创作者中心 box")
+press(ok)
+wait_for(lambda: find(app, "确定", pyatspi.ROLE_PUSH_BUTTON) is None, "the box to close")
 
 remover = find(table, "删除：小店日常", pyatspi.ROLE_PUSH_BUTTON)
 if remover is None:
