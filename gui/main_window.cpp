@@ -1,4 +1,5 @@
 #include "gui/main_window.h"
+#include "common/app_error.h"
 
 #include "accounts/account_service.h"
 #include "gui/accounts/accounts_page.h"
@@ -149,13 +150,13 @@ MainWindow::MainWindow(MainWindowOptions options)
     } catch (const std::exception& error) {
         // For example more accounts than debugging ports: the window still
         // opens and shows the accounts, but cannot drive their browsers.
-        service_error_ = error.what();
+        service_error_ = operator_message(error);
     }
     task_service = std::make_unique<TaskService>(app_dir_);
     try {
         publish_record_store = std::make_unique<PublishRecordStore>(publish_records_db(app_dir_));
     } catch (const std::exception& error) {
-        publish_records_error_ = error.what();
+        publish_records_error_ = operator_message(error);
     }
     if (publish_record_store) {
         // No worker of this window runs yet: leftovers of killed ones and
@@ -185,7 +186,7 @@ MainWindow::MainWindow(MainWindowOptions options)
     } catch (const std::exception& error) {
         // A hand-edited settings file that cannot be read must not keep the
         // operator from working: the window opens without updates.
-        update_client_error_ = error.what();
+        update_client_error_ = operator_message(error);
     }
 
     setWindowTitle(qs(app_window_title()));

@@ -1,5 +1,7 @@
 #include "gui/accounts/accounts_page.h"
 
+#include "common/app_error.h"
+
 #include "gui/accounts/add_account_dialog.h"
 #include "gui/accounts/batch_group_dialog.h"
 #include "gui/accounts/group_management_dialog.h"
@@ -89,7 +91,7 @@ void AccountInfoReadWorker::run() {
     try {
         emit succeeded(QVariant::fromValue(reread_(account_)));
     } catch (const std::exception& error) {
-        emit failed(QString::fromUtf8(error.what()));
+        emit failed(qs(operator_message(error)));
     } catch (...) {
         emit failed(QStringLiteral("读取账号信息失败"));
     }
@@ -529,7 +531,7 @@ void AccountsPage::batch_set_account_group() {
             },
             8, [this, &profiles, &group] { store_.set_accounts_group(profiles, group); });
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("设置失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("设置失败"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("修改分组：%1 个账号移动到“%2”").arg(profiles.size()).arg(qs(group)));
@@ -562,7 +564,7 @@ void AccountsPage::import_legacy_accounts() {
         run_in_background(this, [&] { count = actions_.import_legacy_accounts(path); },
                           QStringLiteral("正在导入旧版账号…"));
     } catch (const std::exception& error) {
-        prompt_.critical(this, QStringLiteral("导入失败"), QString::fromUtf8(error.what()));
+        prompt_.critical(this, QStringLiteral("导入失败"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("导入旧版账号：%1 个").arg(count));
@@ -582,7 +584,7 @@ void AccountsPage::open_account_by_profile(const std::string& profile_dir) {
         run_in_background(this, [&] { actions_.open_visual(*account); },
                           QStringLiteral("正在打开“%1”的浏览器…").arg(qs(account->name)));
     } catch (const std::exception& error) {
-        prompt_.critical(this, QStringLiteral("打开失败"), QString::fromUtf8(error.what()));
+        prompt_.critical(this, QStringLiteral("打开失败"), qs(operator_message(error)));
         return;
     }
     // The browser may open behind the window: the page says it did.
@@ -610,7 +612,7 @@ void AccountsPage::delete_account_by_profile(const std::string& profile_dir) {
         run_in_background(this, [&] { actions_.delete_account(*account); },
                           QStringLiteral("正在关闭浏览器并删除账号“%1”…").arg(name));
     } catch (const std::exception& error) {
-        prompt_.critical(this, QStringLiteral("删除失败"), QString::fromUtf8(error.what()));
+        prompt_.critical(this, QStringLiteral("删除失败"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("删除账号：%1（%2）").arg(name, qs(account->profile_dir)));

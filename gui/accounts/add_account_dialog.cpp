@@ -204,7 +204,7 @@ void AddAccountDialog::create_profile() {
     } catch (const std::exception& error) {
         set_buttons_enabled(true);
         set_create_text(QString::fromUtf8(CREATE_TEXT));
-        prompt_.critical(this, QStringLiteral("创建失败"), QString::fromUtf8(error.what()));
+        prompt_.critical(this, QStringLiteral("创建失败"), qs(operator_message(error)));
         return;
     }
     form->hide();
@@ -253,7 +253,7 @@ void AddAccountDialog::confirm_login() {
             Account updated = confirm(account);
             emit relay->task_finished(QString::number(generation), QVariant::fromValue(updated));
         } catch (const std::exception& error) {
-            emit relay->task_failed(QString::number(generation), QString::fromUtf8(error.what()));
+            emit relay->task_failed(QString::number(generation), qs(operator_message(error)));
         } catch (...) {
             emit relay->task_failed(QString::number(generation), QString());
         }

@@ -1,5 +1,7 @@
 #include "gui/proxy/proxy_editor_dialog.h"
 
+#include "common/app_error.h"
+
 #include "accounts/account_service.h"
 #include "accounts/proxy_manager_model.h"
 #include "common/text.h"
@@ -127,7 +129,7 @@ void ProxyEditorDialog::save_proxy() {
     try {
         service_.save_proxy(draft.record, draft.password);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("保存失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("保存失败"), qs(operator_message(error)));
         return;
     }
     // The record as the service stored it (normalised, results carried over

@@ -1,5 +1,7 @@
 #include "gui/proxy/proxy_manager_dialog.h"
 
+#include "common/app_error.h"
+
 #include "accounts/proxy_manager_model.h"
 #include "gui/proxy/proxy_editor_dialog.h"
 #include "gui/proxy/proxy_test_workers.h"
@@ -317,7 +319,7 @@ void ProxyManagerDialog::delete_proxy(const std::string& proxy_id) {
     try {
         store_.delete_proxy(proxy_id);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("删除失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("删除失败"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("删除代理IP：%1").arg(qs(proxy->name)));

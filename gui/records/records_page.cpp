@@ -1,5 +1,7 @@
 #include "gui/records/records_page.h"
 
+#include "common/app_error.h"
+
 #include "common/app_info.h"
 #include "common/text.h"
 #include "gui/records/failure_viewer.h"
@@ -233,7 +235,7 @@ void RecordsPage::refresh_publish_records() {
     } catch (const std::exception& error) {
         // A refresh comes from the poll as well: a locked database is worth
         // a log line, not a box every 250 ms.
-        log(QStringLiteral("读取发布记录失败：") + QString::fromUtf8(error.what()));
+        log(QStringLiteral("读取发布记录失败：") + qs(operator_message(error)));
         return;
     }
 
@@ -404,7 +406,7 @@ int RecordsPage::retry_failed_publish_records(std::vector<long long> ids) {
     try {
         failures = records_->retryable_failures(ids);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("读取发布记录失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("读取发布记录失败"), qs(operator_message(error)));
         return 0;
     }
     if (failures.empty()) {
@@ -466,7 +468,7 @@ void RecordsPage::delete_selected_publish_records() {
         // window's.
         run_in_background(this, [&] { records_->delete_records(ids); }, QStringLiteral("正在删除发布记录…"));
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("删除失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("删除失败"), qs(operator_message(error)));
     }
     refresh_publish_records();
 }
@@ -480,7 +482,7 @@ void RecordsPage::clear_publish_records() {
     try {
         run_in_background(this, [&] { records_->clear(); }, QStringLiteral("正在清空发布记录…"));
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("清空失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("清空失败"), qs(operator_message(error)));
     }
     refresh_publish_records();
 }

@@ -1,4 +1,5 @@
 #include "gui/records/task_pool_dialog.h"
+#include "common/app_error.h"
 
 #include "common/app_info.h"
 #include "gui/records/failure_viewer.h"
@@ -203,9 +204,9 @@ void TaskPoolDialog::reload() {
             reading->pictured = records_.failure_pictures().ids();
         } catch (const TaskSheetInUse& error) {
             reading->in_use = true;
-            reading->error = error.what();
+            reading->error = operator_message(error);
         } catch (const std::exception& error) {
-            reading->error = error.what();
+            reading->error = operator_message(error);
         } catch (...) {
             reading->error = "未知错误";
         }

@@ -1,5 +1,7 @@
 #include "gui/settings/settings_page.h"
 
+#include "common/app_error.h"
+
 #include "ai_copy/ai_copy_config.h"
 #include "gui/settings/ai_test_worker.h"
 
@@ -299,14 +301,14 @@ bool SettingsPage::save_ai_copy_settings(bool show_message) {
         try {
             validate_config(config);
         } catch (const std::exception& error) {
-            prompt_.warning(this, qs(config.provider + " 配置无效"), qs(error.what()));
+            prompt_.warning(this, qs(config.provider + " 配置无效"), qs(operator_message(error)));
             return false;
         }
     }
     try {
         save_ai_copy_configs(store_, configs);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("保存失败"), qs(error.what()));
+        prompt_.warning(this, QStringLiteral("保存失败"), qs(operator_message(error)));
         return false;
     }
     if (show_message) {
@@ -348,7 +350,7 @@ bool SettingsPage::save_proxy_service_settings(bool show_message) {
         store_.set_proxy_service_config(proxy_service_enabled_check->isChecked(),
                                         proxy_service_url_edit->text().toStdString(), DEFAULT_MANAGED_PROXY_USERNAME);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("代理授权设置无效"), qs(error.what()));
+        prompt_.warning(this, QStringLiteral("代理授权设置无效"), qs(operator_message(error)));
         return false;
     }
     emit proxy_service_saved();

@@ -1,5 +1,7 @@
 #include "gui/wizard/publish_task_dialog.h"
 
+#include "common/app_error.h"
+
 #include "ai_copy/ai_copy_config.h"
 #include "cloud/cloud_video_client.h"
 #include "common/app_info.h"
@@ -1141,7 +1143,7 @@ void PublishTaskDialog::prepare_edit_mode() {
         }
     } catch (const std::exception& error) {
         // Shown on step 2 as an empty task; the reason goes with it.
-        scan_label->setToolTip(qs(error.what()));
+        scan_label->setToolTip(qs(operator_message(error)));
     }
     scan_label->setText(qs(wizard_edit_scan_text(total)));
     std::vector<std::string> checked;
@@ -1303,7 +1305,7 @@ void PublishTaskDialog::import_copy_file() {
         const fs::path path = path_from_text(file.toStdString());
         run_in_background(this, [&read, path] { read = import_copy_pool(path); }, QStringLiteral("正在导入文案……"));
     } catch (const std::exception& error) {
-        prompt().warning(this, QStringLiteral("导入失败"), qs(error.what()));
+        prompt().warning(this, QStringLiteral("导入失败"), qs(operator_message(error)));
         return;
     }
     CopyPool pool = copy_pool();
@@ -1319,7 +1321,7 @@ void PublishTaskDialog::export_copy_pool() {
     try {
         orvane::export_copy_pool(path_from_text(file.toStdString()), copy_pool());
     } catch (const std::exception& error) {
-        prompt().warning(this, QStringLiteral("导出失败"), qs(error.what()));
+        prompt().warning(this, QStringLiteral("导出失败"), qs(operator_message(error)));
     }
 }
 
@@ -1448,7 +1450,7 @@ void PublishTaskDialog::generate_task() {
         run_in_background(this, [&] { result = generate_new_task(service_, *owner_.store, request); },
                           QStringLiteral("正在生成任务表格……"));
     } catch (const std::exception& error) {
-        prompt().critical(this, QStringLiteral("生成失败"), qs(error.what()));
+        prompt().critical(this, QStringLiteral("生成失败"), qs(operator_message(error)));
         return;
     }
     QStringList sheets;
@@ -1485,7 +1487,7 @@ void PublishTaskDialog::save_task() {
         if (owner_.set_run_state)
             for (const auto& [file, account, state] : stopped) owner_.set_run_state(file, account, state);
     } catch (const std::exception& error) {
-        prompt().critical(this, QStringLiteral("保存失败"), qs(error.what()) + QStringLiteral("\n\n") + qs(EDIT_SAVE_FAILED_HINT));
+        prompt().critical(this, QStringLiteral("保存失败"), qs(operator_message(error)) + QStringLiteral("\n\n") + qs(EDIT_SAVE_FAILED_HINT));
         return;
     }
     prompt().information(this, QStringLiteral("保存完成"), qs(edit_saved_text()));

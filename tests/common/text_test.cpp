@@ -37,3 +37,29 @@ TEST(Json, LenientReaders) {
     EXPECT_EQ(json_text(Json::array(), "x", "d"), "d");
     EXPECT_EQ(dump_pretty(Json{{"名", 1}}), "{\n  \"名\": 1\n}");
 }
+
+#include "common/app_error.h"
+#include "common/json.h"
+
+#include <filesystem>
+
+namespace orvane {
+namespace {
+
+TEST(OperatorMessage, LibraryTextsBecomeChineseAndTheProgramsOwnStay) {
+    EXPECT_EQ(operator_message(AppError("请先填写账号备注名称。")), "请先填写账号备注名称。");
+    const std::filesystem::filesystem_error too_long(
+        "filesystem error: cannot create directories", std::filesystem::path("/a/长名"),
+        std::make_error_code(std::errc::filename_too_long));
+    EXPECT_EQ(operator_message(too_long), "文件操作失败：文件名过长：/a/长名");
+    try {
+        (void)nlohmann::json::parse("{oops");
+    } catch (const std::exception& e) {
+        EXPECT_EQ(operator_message(e), "数据格式无效，无法读取。");
+    }
+    EXPECT_EQ(operator_message(std::runtime_error("websocket: connection reset")), "操作未完成：发生了未预期的内部错误。");
+    EXPECT_EQ(operator_message(std::runtime_error("读取失败：连接超时")), "读取失败：连接超时");
+}
+
+}  // namespace
+}  // namespace orvane
