@@ -55,8 +55,9 @@ std::string operator_message(const std::exception& error) {
     if (dynamic_cast<const nlohmann::json::exception*>(&error)) return "数据格式无效，无法读取。";
     if (dynamic_cast<const std::bad_alloc*>(&error)) return "内存不足，操作未完成。";
     // The program's own failures are Chinese; a library's English text is
-    // not shown.
-    if (has_non_ascii(error.what())) return error.what();
+    // not shown. An empty text stays empty: the caller has its own words.
+    const std::string_view text = error.what();
+    if (text.empty() || has_non_ascii(text)) return std::string(text);
     return "操作未完成：发生了未预期的内部错误。";
 }
 

@@ -59,6 +59,7 @@ TEST(OperatorMessage, LibraryTextsBecomeChineseAndTheProgramsOwnStay) {
     }
     EXPECT_EQ(operator_message(std::runtime_error("websocket: connection reset")), "操作未完成：发生了未预期的内部错误。");
     EXPECT_EQ(operator_message(std::runtime_error("读取失败：连接超时")), "读取失败：连接超时");
+    EXPECT_EQ(operator_message(std::runtime_error("")), "");
 }
 
 }  // namespace
