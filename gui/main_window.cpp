@@ -377,7 +377,8 @@ QWidget* MainWindow::build_dashboard() {
     dashboard_banner_label = new QLabel;
     dashboard_banner_label->setAccessibleName(QStringLiteral("发布服务状态"));
     hero_text->addWidget(dashboard_banner_label);
-    hero_text->addWidget(named_label(QStringLiteral("今天的矩阵发布正在有序进行"), "title"));
+    dashboard_subtitle_label = named_label(QStringLiteral("今天的矩阵发布正在有序进行"), "title");
+    hero_text->addWidget(dashboard_subtitle_label);
     hero_text->addWidget(named_label(QStringLiteral("每个账号独立运行，异常账号不会影响其他发布任务。"), "muted"));
     hero_row->addLayout(hero_text);
     hero_row->addStretch();
@@ -595,6 +596,7 @@ void MainWindow::refresh_dashboard() {
     const DashboardBanner banner = dashboard_banner(running, queued);
     dashboard_banner_label->setText(qs(banner.text));
     dashboard_banner_label->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(qs(banner.color)));
+    dashboard_subtitle_label->setText(qs(banner.subtitle));
 
     const FirstStartGuide guide = first_start_guide(store->accounts(), names.size());
     first_start_card->setVisible(guide.shown);

@@ -210,6 +210,7 @@ public:
     QTableWidget* dashboard_table = nullptr;
     QPushButton* dashboard_new_task_button = nullptr;
     QLabel* dashboard_banner_label = nullptr;
+    QLabel* dashboard_subtitle_label = nullptr;
     // Shown until the installation has a signed-in account and a task.
     QFrame* first_start_card = nullptr;
     std::array<QLabel*, 3> first_start_texts{};

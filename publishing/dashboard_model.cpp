@@ -124,9 +124,10 @@ std::optional<std::string> close_question(std::size_t running_or_queued) {
 }
 
 DashboardBanner dashboard_banner(std::size_t running, std::size_t queued) {
-    if (running > 0) return {"●  自动发布服务运行中", "#25a56a"};
-    if (queued > 0) return {"●  " + std::to_string(queued) + " 个账号任务排队等待执行", "#7a63d2"};
-    return {"●  发布服务空闲：暂无执行中的任务", "#8c95a6"};
+    if (running > 0) return {"●  自动发布服务运行中", "#25a56a", "今天的矩阵发布正在有序进行"};
+    if (queued > 0)
+        return {"●  " + std::to_string(queued) + " 个账号任务排队等待执行", "#7a63d2", "账号空闲后，排队的任务会自动开始"};
+    return {"●  发布服务空闲：暂无执行中的任务", "#8c95a6", "在“发布任务”中开始一个任务后，这里显示它的运行情况"};
 }
 
 FirstStartGuide first_start_guide(const std::vector<Account>& accounts, std::size_t task_sheets) {

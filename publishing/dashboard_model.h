@@ -62,6 +62,7 @@ std::optional<std::string> close_question(std::size_t running_or_queued);
 struct DashboardBanner {
     std::string text;
     std::string color;
+    std::string subtitle;
 };
 DashboardBanner dashboard_banner(std::size_t running, std::size_t queued);
 

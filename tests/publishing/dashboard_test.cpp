@@ -86,6 +86,8 @@ TEST(WindowRules, ClosingAsksOnlyWhilePairsRunOrWait) {
 
 TEST(WindowRules, TheBannerSaysTheServiceRunsOnlyWhileSomethingRuns) {
     EXPECT_EQ(dashboard_banner(2, 5).text, "●  自动发布服务运行中");
+    EXPECT_EQ(dashboard_banner(2, 5).subtitle, "今天的矩阵发布正在有序进行");
+    EXPECT_EQ(dashboard_banner(0, 0).subtitle.find("有序进行"), std::string::npos);
     EXPECT_NE(dashboard_banner(0, 5).text.find("排队"), std::string::npos);
     for (const auto& banner : {dashboard_banner(0, 5), dashboard_banner(0, 0)})
         EXPECT_EQ(banner.text.find("运行中"), std::string::npos) << banner.text;
