@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include <chrono>
 #include <thread>
 
@@ -188,6 +190,7 @@ void navigate_quietly(CdpPage& page, const std::string& url, InspectFlags& flags
         std::string name = chrome_error_name(error.what());
         if (!name.empty()) flags.load_failure = describe_network_error(name);
     }
+    return std::nullopt;
 }
 
 std::string protected_cookie_backup(CdpBrowser& browser) {
@@ -199,6 +202,10 @@ std::string protected_cookie_backup(CdpBrowser& browser) {
 }
 
 }  // namespace
+
+std::string creator_page_unreachable_message(const std::string& browser_reason) {
+    return "无法打开创作者中心：" + describe_network_error(chrome_error_name(browser_reason));
+}
 
 AccountService::TabText AccountService::_tab_text(CdpPage& tab) {
     Json value = tab.evaluate(TAB_TEXT_SCRIPT, SCRIPT_TIMEOUT);
@@ -260,7 +267,7 @@ Account AccountService::confirm_login(const Account& original) {
     if (identity.nickname.empty()) {
         if (flags.login_page) throw AppError("当前浏览器还没有完成登录，请扫码完成后再点击“已登录”。");
         if (!flags.load_failure.empty())
-            throw AppError(fmt::format("创作者中心无法打开：{}。请检查网络或账号代理后重试，账号状态没有改变。",
+            throw AppError(fmt::format("无法打开创作者中心：{}。请检查网络或账号代理后重试，账号状态没有改变。",
                                        flags.load_failure));
         if (flags.network_error)
             throw AppError(
@@ -483,7 +490,7 @@ AccountService::StudioReading AccountService::_read_studio_page(CdpPage& page) {
     const std::string body = json_text(value, "body");
     const auto table = page_locators();
     if (std::string error = chrome_error_page(href, body); !error.empty()) {
-        reading.problem = "创作者中心无法打开：" + describe_network_error(error);
+        reading.problem = "无法打开创作者中心：" + describe_network_error(error);
     } else if (contains_any(body, table->list("identity.login_texts")) || contains_any(body, LOGIN_PAGE_MARKERS)) {
         reading.login_page = true;
     } else if (!json_bool(value, "avatar", false) && body.find("TikTok账号") == std::string::npos) {

@@ -3,6 +3,7 @@
 #include "browser/chrome_command.h"
 #include "browser/profile_processes.h"
 #include "common/app_error.h"
+#include "common/file_names.h"
 #include "platform/file_replace.h"
 #include "platform/port_probe.h"
 #include "platform/paths.h"
@@ -148,6 +149,7 @@ Account AccountService::create_and_launch(const std::string& group, const std::s
     std::string label = trim(label_text);
     if (label.empty()) throw AppError("请先填写账号备注名称。");
     if (label_is_invalid(label)) throw AppError(invalid_label_message());
+    if (const std::string problem = name_length_problem("账号备注名称", label); !problem.empty()) throw AppError(problem);
     for (const Account& a : stored)
         if (a.name == label) throw AppError("已经存在同名账号记录，请换一个备注名称。");
     fs::path profile = profile_root_ / path_from_text(label);

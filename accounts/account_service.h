@@ -23,6 +23,11 @@
 
 namespace orvane {
 
+// The operator's words for a creator-studio page Chrome could not load, from
+// the reason the browser gave ("net::ERR_PROXY_CONNECTION_FAILED"):
+// "无法打开创作者中心：代理服务器连接失败（ERR_PROXY_CONNECTION_FAILED）".
+std::string creator_page_unreachable_message(const std::string& browser_reason);
+
 // What a proxy test found (test_proxy).
 struct ProxyTestResult {
     std::string public_ip;

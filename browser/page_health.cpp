@@ -47,9 +47,12 @@ std::string describe_network_error(const std::string& name) {
         {"ERR_INTERNET_DISCONNECTED", "本机没有网络连接"},
         {"ERR_ADDRESS_UNREACHABLE", "平台地址无法到达"},
         {"ERR_NETWORK_CHANGED", "网络发生了变化"},
+        {"ERR_SSL_PROTOCOL_ERROR", "安全连接失败"},
+        {"ERR_UNSAFE_PORT", "浏览器禁止访问该端口"},
     };
     for (const auto& [key, words] : WORDS)
         if (name == key) return fmt::format("{}（{}）", words, name);
+    if (name.rfind("ERR_CERT_", 0) == 0) return fmt::format("网站证书无效（{}）", name);
     return fmt::format("页面无法打开（{}）", name.empty() ? std::string("ERR_FAILED") : name);
 }
 

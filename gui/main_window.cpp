@@ -1,4 +1,5 @@
 #include "gui/main_window.h"
+#include "common/app_error.h"
 
 #include "accounts/account_service.h"
 #include "gui/accounts/accounts_page.h"
@@ -43,6 +44,7 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTableWidget>
 #include <QThread>
 #include <QTimer>
@@ -57,18 +59,6 @@ namespace fs = std::filesystem;
 namespace orvane {
 
 namespace {
-
-QFrame* make_card(QWidget* parent = nullptr) {
-    auto* card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("card"));
-    return card;
-}
-
-QLabel* named_label(const QString& text, const char* name) {
-    auto* label = new QLabel(text);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
 
 QPushButton* unavailable(QPushButton* button, const QString& why) {
     button->setEnabled(false);
@@ -164,13 +154,13 @@ MainWindow::MainWindow(MainWindowOptions options)
     } catch (const std::exception& error) {
         // For example more accounts than debugging ports: the window still
         // opens and shows the accounts, but cannot drive their browsers.
-        service_error_ = error.what();
+        service_error_ = operator_message(error);
     }
     task_service = std::make_unique<TaskService>(app_dir_);
     try {
         publish_record_store = std::make_unique<PublishRecordStore>(publish_records_db(app_dir_));
     } catch (const std::exception& error) {
-        publish_records_error_ = error.what();
+        publish_records_error_ = operator_message(error);
     }
     if (publish_record_store) {
         // No worker of this window runs yet: leftovers of killed ones and
@@ -200,7 +190,7 @@ MainWindow::MainWindow(MainWindowOptions options)
     } catch (const std::exception& error) {
         // A hand-edited settings file that cannot be read must not keep the
         // operator from working: the window opens without updates.
-        update_client_error_ = error.what();
+        update_client_error_ = operator_message(error);
     }
 
     setWindowTitle(qs(app_window_title()));
@@ -319,7 +309,7 @@ void MainWindow::setup_ui() {
     sidebar->setFixedWidth(290);
     auto* side = new QVBoxLayout(sidebar);
     side->setContentsMargins(12, 10, 12, 16);
-    auto* brand = new BrandImageLabel(qs(path_text(orvane::brand_image(app_dir_))), sidebar);
+    auto* brand = new BrandImageLabel(qs(path_text(orvane::brand_image(app_dir_))), QString::fromUtf8(APP_NAME), sidebar);
     brand->setAccessibleName(QStringLiteral("品牌图"));
     brand->setFixedSize(260, 84);
     side->addWidget(brand);
@@ -388,10 +378,11 @@ QWidget* MainWindow::build_dashboard() {
     auto* hero_row = new QHBoxLayout(hero);
     hero_row->setContentsMargins(24, 18, 24, 18);
     auto* hero_text = new QVBoxLayout;
-    auto* running = new QLabel(QStringLiteral("●  自动发布服务运行中"));
-    running->setStyleSheet(QStringLiteral("color: #25a56a; font-weight: 600;"));
-    hero_text->addWidget(running);
-    hero_text->addWidget(named_label(QStringLiteral("今天的矩阵发布正在有序进行"), "title"));
+    dashboard_banner_label = new QLabel;
+    dashboard_banner_label->setAccessibleName(QStringLiteral("发布服务状态"));
+    hero_text->addWidget(dashboard_banner_label);
+    dashboard_subtitle_label = named_label(QStringLiteral("今天的矩阵发布正在有序进行"), "title");
+    hero_text->addWidget(dashboard_subtitle_label);
     hero_text->addWidget(named_label(QStringLiteral("每个账号独立运行，异常账号不会影响其他发布任务。"), "muted"));
     hero_row->addLayout(hero_text);
     hero_row->addStretch();
@@ -401,6 +392,7 @@ QWidget* MainWindow::build_dashboard() {
     connect(dashboard_new_task_button, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
     hero_row->addWidget(dashboard_new_task_button);
     layout->addWidget(hero);
+    layout->addWidget(build_first_start_guide());
 
     auto* figures = new QGridLayout;
     figures->setHorizontalSpacing(14);
@@ -444,6 +436,44 @@ QWidget* MainWindow::build_dashboard() {
     status_box->addWidget(dashboard_table, 1);
     layout->addWidget(status_card, 1);
     return page;
+}
+
+QWidget* MainWindow::build_first_start_guide() {
+    first_start_card = make_card();
+    auto* box = new QVBoxLayout(first_start_card);
+    box->setContentsMargins(24, 14, 24, 14);
+    auto* title = new QLabel(QStringLiteral("<b>开始使用：三步完成第一次发布</b>"));
+    title->setTextFormat(Qt::RichText);
+    box->addWidget(title);
+    auto* steps = new QHBoxLayout;
+    steps->setSpacing(14);
+    const struct {
+        const char* text;
+        const char* button;
+    } looks[] = {
+        {"① 添加账号：为每个账号创建独立的浏览器环境", "添加账号"},
+        {"② 登录账号：在打开的浏览器中登录，再确认读取账号信息", "去账号中心登录"},
+        {"③ 新建发布任务：选择账号和素材，生成任务表格", "新建发布任务"},
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto* step = new QVBoxLayout;
+        first_start_texts[i] = named_label(QString::fromUtf8(looks[i].text), "muted");
+        first_start_texts[i]->setWordWrap(true);
+        first_start_buttons[i] = new QPushButton(QString::fromUtf8(looks[i].button));
+        first_start_buttons[i]->setAccessibleName(first_start_buttons[i]->text());
+        step->addWidget(first_start_texts[i]);
+        step->addWidget(first_start_buttons[i], 0, Qt::AlignLeft);
+        steps->addLayout(step, 1);
+    }
+    box->addLayout(steps);
+    connect(first_start_buttons[0], &QPushButton::clicked, this, [this] {
+        switch_page(1);
+        if (accounts_page) accounts_page->add_account();
+    });
+    connect(first_start_buttons[1], &QPushButton::clicked, this, [this] { switch_page(1); });
+    connect(first_start_buttons[2], &QPushButton::clicked, this, &MainWindow::open_task_wizard);
+    first_start_card->setVisible(false);
+    return first_start_card;
 }
 
 QWidget* MainWindow::build_accounts() {
@@ -567,6 +597,26 @@ void MainWindow::refresh_dashboard() {
     const bool headless = !headless_check || headless_check->isChecked();
     DashboardView view = read_dashboard(*store, names, headless);
 
+    const std::size_t running = run_queue ? run_queue->running_tasks.size() : 0;
+    const std::size_t queued = run_queue ? run_queue->task_queue.size() : 0;
+    const DashboardBanner banner = dashboard_banner(running, queued);
+    dashboard_banner_label->setText(qs(banner.text));
+    dashboard_banner_label->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(qs(banner.color)));
+    dashboard_subtitle_label->setText(qs(banner.subtitle));
+
+    const FirstStartGuide guide = first_start_guide(store->accounts(), names.size());
+    first_start_card->setVisible(guide.shown);
+    for (std::size_t i = 0; i < guide.steps.size() && i < first_start_buttons.size(); ++i) {
+        const bool done = guide.steps[i].second;
+        const bool next = guide.next == guide.steps[i].first;
+        QPushButton* button = first_start_buttons[i];
+        button->setObjectName(next ? QStringLiteral("primary") : QString());
+        button->style()->unpolish(button);
+        button->style()->polish(button);
+        first_start_texts[i]->setText(QString(done ? "✓ " : "") +
+                                      first_start_texts[i]->text().remove(QStringLiteral("✓ ")));
+    }
+
     published_today_value->setText(QString::number(view.published_today));
     running_accounts_value->setText(QString::number(view.running_accounts));
     queued_value->setText(QString::number(view.queued_sheets));
@@ -642,7 +692,13 @@ void MainWindow::poll_account_workers() {
 }
 
 void MainWindow::preflight() {
-    if (run_queue) run_queue->preflight();
+    if (!run_queue) return;
+    run_queue->preflight();
+    // The check's "尚未添加账号。" leads to where accounts are added.
+    if (!closed_ && store->accounts().empty() &&
+        prompt_->question(this, QStringLiteral("尚未添加账号"), QStringLiteral("尚未添加账号。现在去账号中心添加账号吗？"),
+                          DefaultAnswer::Yes))
+        switch_page(1);
 }
 
 void MainWindow::open_task_wizard() { run_task_wizard(std::nullopt); }
@@ -650,6 +706,26 @@ void MainWindow::open_task_wizard() { run_task_wizard(std::nullopt); }
 bool MainWindow::open_task_wizard_for(const std::string& sheet_path) { return run_task_wizard(sheet_path); }
 
 bool MainWindow::run_task_wizard(const std::optional<std::string>& sheet_path) {
+    const std::vector<Account> accounts = store->accounts();
+    if (accounts.empty()) {
+        prompt_->warning(this, QStringLiteral("尚无账号"), QStringLiteral("请先在账号中心添加并登录账号。"));
+        return false;
+    }
+    std::string sheet_file;
+    if (sheet_path) {
+        sheet_file = path_text(path_from_text(*sheet_path).filename());
+        if (run_queue && run_queue->sheet_has_active_key(queue_sheet_path(*sheet_path))) {
+            prompt_->warning(this, QStringLiteral("任务正在运行"),
+                             QStringLiteral("执行中或排队中的任务不能编辑，请先停止该任务。"));
+            return false;
+        }
+        std::error_code missing;
+        if (!fs::is_regular_file(path_from_text(*sheet_path), missing)) {
+            prompt_->warning(this, QStringLiteral("任务不存在"), QStringLiteral("找不到任务表格：") + qs(sheet_file));
+            refresh_task_page();
+            return false;
+        }
+    }
     WizardOwner owner;
     owner.store = store;
     owner.app_dir = app_dir_;
@@ -664,8 +740,10 @@ bool MainWindow::run_task_wizard(const std::optional<std::string>& sheet_path) {
         batch = store->task_batch(path_text(path_from_text(*sheet_path).filename()));
         if (batch.is_object() && batch.contains("settings") && batch["settings"].is_object()) settings = batch["settings"];
     }
-    PublishTaskDialog dialog(*task_service, store->accounts(), std::move(owner), this, sheet_path, settings, batch);
+    PublishTaskDialog dialog(*task_service, accounts, std::move(owner), this, sheet_path, settings, batch);
     const bool accepted = prompt_->exec_dialog(&dialog) == QDialog::Accepted;
+    if (accepted && sheet_path)
+        append_log(QStringLiteral("已保存任务发布设置：%1；未发布行已更新，发布进度保持不变").arg(qs(sheet_file)));
     if (accepted) {
         refresh_task_page();
         refresh_dashboard();
@@ -713,6 +791,10 @@ bool MainWindow::enqueue_account_task(const std::string& path, const Account& ac
 }
 
 bool MainWindow::has_active_account_tasks() const { return run_queue && run_queue->has_active_tasks(); }
+
+std::size_t MainWindow::active_pair_count() const {
+    return run_queue ? run_queue->running_tasks.size() + run_queue->task_queue.size() : 0;
+}
 
 void MainWindow::run_sheet_read(std::function<void()> work, std::function<void()> then) {
     const int id = ++last_sheet_read_;
@@ -786,6 +868,16 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (background_runs_active() > 0) {
         event->ignore();
         return;
+    }
+    // Closing stops every pair that runs or waits: the operator says so
+    // first, and a stray Enter keeps them running.
+    if (!closed_) {
+        if (const auto question = close_question(active_pair_count())) {
+            if (!prompt_->question(this, QStringLiteral("退出程序"), qs(*question), DefaultAnswer::No)) {
+                event->ignore();
+                return;
+            }
+        }
     }
     if (!closed_) {
         closed_ = true;

@@ -10,6 +10,7 @@
 #include <QRect>
 #include <QString>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -130,6 +131,8 @@ public:
                               const std::optional<std::vector<long long>>& retry_row_indices = std::nullopt);
     // Whether any account task is running or queued.
     bool has_active_account_tasks() const;
+    // The (sheet, account) pairs running or waiting in the queue.
+    std::size_t active_pair_count() const;
     // The run queue's sheet reads: `work` on a thread of its own under a
     // busy cursor, `then` afterwards on the window's thread, dropped once
     // the window has closed. The window's destruction waits for the reads.
@@ -207,6 +210,12 @@ public:
     QLabel* success_rate_value = nullptr;
     QTableWidget* dashboard_table = nullptr;
     QPushButton* dashboard_new_task_button = nullptr;
+    QLabel* dashboard_banner_label = nullptr;
+    QLabel* dashboard_subtitle_label = nullptr;
+    // Shown until the installation has a signed-in account and a task.
+    QFrame* first_start_card = nullptr;
+    std::array<QLabel*, 3> first_start_texts{};
+    std::array<QPushButton*, 3> first_start_buttons{};
 
     AccountsPage* accounts_page = nullptr;
     RecordsPage* records_page = nullptr;
@@ -234,6 +243,7 @@ protected:
 private:
     void setup_ui();
     QWidget* build_dashboard();
+    QWidget* build_first_start_guide();
     QWidget* build_accounts();
     QWidget* build_tasks();
     QWidget* build_records();

@@ -118,4 +118,35 @@ DashboardView read_dashboard(JsonStore& store, const std::vector<std::string>& s
         headless);
 }
 
+std::optional<std::string> close_question(std::size_t running_or_queued) {
+    if (running_or_queued == 0) return std::nullopt;
+    return "有 " + std::to_string(running_or_queued) + " 个账号任务正在运行或排队，退出将停止它们。确定退出吗？";
+}
+
+DashboardBanner dashboard_banner(std::size_t running, std::size_t queued) {
+    if (running > 0) return {"●  自动发布服务运行中", "#25a56a", "今天的矩阵发布正在有序进行"};
+    if (queued > 0)
+        return {"●  " + std::to_string(queued) + " 个账号任务排队等待执行", "#7a63d2", "账号空闲后，排队的任务会自动开始"};
+    return {"●  发布服务空闲：暂无执行中的任务", "#8c95a6", "在“发布任务”中开始一个任务后，这里显示它的运行情况"};
+}
+
+FirstStartGuide first_start_guide(const std::vector<Account>& accounts, std::size_t task_sheets) {
+    FirstStartGuide guide;
+    const bool any_account = !accounts.empty();
+    bool signed_in = false;
+    for (const Account& a : accounts) signed_in = signed_in || a.status == ACCOUNT_STATUS_OK;
+    const bool any_task = task_sheets > 0;
+    guide.steps = {{FirstStep::AddAccount, any_account}, {FirstStep::SignIn, signed_in}, {FirstStep::MakeTask, any_task}};
+    for (const auto& [step, done] : guide.steps) {
+        if (!done) {
+            guide.next = step;
+            break;
+        }
+    }
+    // A task made before any sign-in still leaves the operator something to
+    // do; an installation with a task and a signed-in account needs no guide.
+    guide.shown = guide.next.has_value();
+    return guide;
+}
+
 }  // namespace orvane

@@ -3,8 +3,11 @@
 #include "common/json.h"
 #include "store/records.h"
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -49,6 +52,29 @@ using DailyPublished = std::function<long long(const std::string& file_name, con
 
 DashboardView compute_dashboard(const std::vector<Account>& accounts, const std::vector<DashboardSheet>& sheets,
                                 const DailyPublished& daily_published, bool headless);
+
+// Closing the window stops every pair that runs or waits: the question it
+// asks first, nothing when none does.
+std::optional<std::string> close_question(std::size_t running_or_queued);
+
+// The dashboard banner's first line: the service is said to run only while
+// a pair runs or waits.
+struct DashboardBanner {
+    std::string text;
+    std::string color;
+    std::string subtitle;
+};
+DashboardBanner dashboard_banner(std::size_t running, std::size_t queued);
+
+// What an installation still lacks before its first publish, in the order
+// the operator does it; done steps are marked, the first open one is next.
+enum class FirstStep { AddAccount, SignIn, MakeTask };
+struct FirstStartGuide {
+    bool shown = false;  // false once every step is done
+    std::vector<std::pair<FirstStep, bool>> steps;  // step, done
+    std::optional<FirstStep> next;
+};
+FirstStartGuide first_start_guide(const std::vector<Account>& accounts, std::size_t task_sheets);
 
 class JsonStore;
 

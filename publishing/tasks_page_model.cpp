@@ -162,4 +162,47 @@ TaskDeletion delete_task_sheets(TaskRunQueue& queue, JsonStore& store, const std
     return outcome;
 }
 
+std::array<int, TASK_TABLE_COLUMNS> task_column_widths(int available) {
+    std::array<int, TASK_TABLE_COLUMNS> widths{};
+    // "已发 10 / 未发 120" and "今日已达上限" at the table's 16 px.
+    widths[TCOL_CHECK] = 44;
+    widths[TCOL_PROGRESS] = 136;
+    widths[TCOL_STATE] = 112;
+    widths[TCOL_ACTIONS] = TASK_ACTIONS_CELL_WIDTH;
+    constexpr int UPDATED = 156;
+    constexpr int READABLE = 150;  // about eight characters and an ellipsis
+    int fixed = 0;
+    for (int w : widths) fixed += w;
+    struct Share {
+        int column;
+        int weight;
+    };
+    // What gives way first: the folder (every task sits in the same one),
+    // the time, then the error (the state cell's tooltip carries it).
+    struct Stage {
+        bool folder, updated, error;
+    };
+    const Stage stages[] = {{true, true, true}, {false, true, true}, {false, false, true}, {false, false, false}};
+    for (const Stage& stage : stages) {
+        std::vector<Share> shares{{TCOL_FILE, 3}, {TCOL_ACCOUNTS, 3}};
+        if (stage.error) shares.push_back({TCOL_ERROR, 4});
+        if (stage.folder) shares.push_back({TCOL_FOLDER, 2});
+        const int room = available - fixed - (stage.updated ? UPDATED : 0);
+        const bool last = &stage == &stages[3];
+        if (room < static_cast<int>(shares.size()) * READABLE && !last) continue;
+        widths[TCOL_UPDATED] = stage.updated ? UPDATED : 0;
+        int weights = 0;
+        for (const Share& share : shares) weights += share.weight;
+        const int left = std::max(0, room);
+        int given = 0;
+        for (const Share& share : shares) {
+            widths[share.column] = left * share.weight / weights;
+            given += widths[share.column];
+        }
+        widths[shares.front().column] += left - given;  // rounding
+        break;
+    }
+    return widths;
+}
+
 }  // namespace orvane

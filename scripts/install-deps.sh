@@ -18,6 +18,7 @@ PACKAGES=(
   chromium
   microsocks tinyproxy
   xvfb xauth fonts-noto-cjk
+  dbus at-spi2-core x11-utils python3-pyatspi
   ca-certificates curl openssl
   clang libclang-rt-14-dev
   bsdiff

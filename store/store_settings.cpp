@@ -56,6 +56,8 @@ std::vector<StoreSetting> build_table() {
          MIN_FAILURE_SCREENSHOT_LIMIT_MB, MAX_FAILURE_SCREENSHOT_LIMIT_MB},
         // Off unless the operator turns it on; a new document does not carry it.
         {SETTING_REHEARSAL_MODE, K::Boolean, false, false, R::None},
+        // Written by the first wizard that closes; a new document has none.
+        {SETTING_WIZARD_COPY_POOL, K::List, Json::array(), false, R::None},
         // The operator's identity at the cloud editing service, whose tasks
         // the wizard lists; empty until the operator's deployment sets it.
         {"cloud_user_id", K::Text, "", false, R::None},

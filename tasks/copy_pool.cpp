@@ -294,8 +294,15 @@ CopyPool merge_generated_copy(const CopyPool& pool, const CopyPool& results) {
             out[it->second] = entry;
         }
     };
-    for (const auto& e : pool)
-        if (!e.filename.empty()) put(e);
+    // Entries without a file name are what the operator typed or imported
+    // for every video: they stay where they were.
+    for (const auto& e : pool) {
+        if (e.filename.empty()) {
+            out.push_back(e);
+        } else {
+            put(e);
+        }
+    }
     for (const auto& r : results)
         if (!r.filename.empty()) put(r);
     return out;

@@ -2,8 +2,10 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/file_names.h"
 #include "common/text.h"
 #include "store/json_store.h"
+#include "store/store_settings.h"
 #include "tasks/task_service.h"
 #include "tasks/task_settings.h"
 #include "tasks/task_sheet_format.h"
@@ -405,14 +407,27 @@ std::optional<WizardMessage> check_task_settings(const Json& settings, std::size
 
 // ---- generation and edit-save -------------------------------------------------
 
+bool task_without_captions(const Json& settings) {
+    if (!trim(task_setting_value(settings, "caption").get<std::string>()).empty()) return false;
+    for (const CopyEntry& entry : copy_pool_from_json(task_setting_value(settings, "copy_pool")))
+        if (!trim(entry.caption).empty()) return false;
+    return true;
+}
+
+std::string task_name_problem(const std::string& task_name) {
+    const std::string name = trim(task_name);
+    if (name.empty()) return {};
+    return name_length_problem("任务名称", file_safe_task_name(name), ".xlsx");
+}
+
 NewTaskResult generate_new_task(TaskService& service, JsonStore& store, const NewTaskRequest& request,
                                 std::optional<LocalTime> now) {
     const Json& settings = request.settings;
     const std::string task_name = trim(request.task_name);
     // Beyond this a file system refuses the name with a system message; the
-    // operator gets one about the name instead.
-    if (!task_name.empty() && file_safe_task_name(task_name).size() + 5 > 255)
-        throw AppError("任务名称过长，生成的表格文件名超出系统限制，请缩短任务名称后重试。");
+    // operator gets one about the name instead (the wizard's first step says
+    // so already).
+    if (const std::string problem = task_name_problem(task_name); !problem.empty()) throw AppError(problem);
     NewTaskResult result;
     // A name a sheet cannot hold is left out, as the scan does, instead of
     // refusing the whole task for one file.
@@ -492,6 +507,19 @@ void save_edited_task(TaskService& service, JsonStore& store, const EditTaskRequ
 
 std::string edit_saved_text() {
     return "任务发布规则已保存。\n未发布行的“发布时间”已按当前模式和时间轴更新；其他 Excel 内容、素材分配和已发布进度均未改写。";
+}
+
+CopyPool remembered_copy_pool(const JsonStore& store) {
+    CopyPool pool;
+    for (CopyEntry& entry : copy_pool_from_json(store_setting_value(store.settings(), SETTING_WIZARD_COPY_POOL)))
+        if (!entry.empty()) pool.push_back(std::move(entry));
+    return pool;
+}
+
+void remember_copy_pool(JsonStore& store, const CopyPool& pool) {
+    const Json value = copy_pool_to_json(pool);
+    if (store_setting_value(store.settings(), SETTING_WIZARD_COPY_POOL) == value) return;
+    store.set_setting(SETTING_WIZARD_COPY_POOL, value);
 }
 
 }  // namespace orvane

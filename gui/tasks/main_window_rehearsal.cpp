@@ -1,7 +1,11 @@
 // Rehearsal mode of the window: the local creator studio is started in this
+
+#include "common/app_error.h"
 // process on loopback, the run queue points new pairs at it, and the pages
 // say which world they show.
 #include "gui/main_window.h"
+
+#include "gui/accounts/accounts_page.h"
 
 #include "gui/records/records_page.h"
 #include "gui/settings/settings_page.h"
@@ -46,7 +50,7 @@ bool MainWindow::set_rehearsal_mode(bool on, bool remember) {
             records = std::make_unique<PublishRecordStore>(publish_records_db(rehearsal_app_dir(app_dir_)));
         } catch (const std::exception& error) {
             prompt_->critical(this, QStringLiteral("演练模式未能开启"),
-                              QStringLiteral("本地模拟创作者中心未能启动：") + qs(error.what()));
+                              QStringLiteral("本地模拟创作者中心未能启动：") + qs(operator_message(error)));
             show_rehearsal_state();
             return false;
         }
@@ -73,6 +77,7 @@ void MainWindow::show_rehearsal_state() {
         settings_page->rehearsal_check->setChecked(on);
     }
     if (tasks_page) tasks_page->set_rehearsal_banner(on);
+    if (accounts_page) accounts_page->set_rehearsal_note(on);
     if (records_page)
         records_page->set_publish_record_source(on ? rehearsal_record_store.get() : publish_record_store.get(), on);
 }

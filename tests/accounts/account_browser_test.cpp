@@ -209,6 +209,26 @@ TEST_F(AccountBrowser, ConfirmationAndRereadOnTheLoginPage) {
     }
 }
 
+// A creator studio Chrome cannot reach at all is said to be unreachable,
+// with Chrome's reason, not as a nickname that could not be read.
+TEST_F(AccountBrowser, AnUnreachableStudioIsNamedAsSuch) {
+    AccountEnvironment unreachable;  // port 9 of this machine: nothing listens
+    AccountService& service = unreachable.service();
+    Account created = service.create_and_launch(DEFAULT_GROUP, "断网号");
+    unreachable.remember_profile(created.profile_dir);
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(created.port, 20));
+    const auto began = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+        service.confirm_login(created);
+    } catch (const AppError& e) {
+        message = e.what();
+    }
+    // Chrome refuses port 9 before connecting; any reason it gives is named.
+    EXPECT_EQ(message, "无法打开创作者中心：浏览器禁止访问该端口（ERR_UNSAFE_PORT）。请检查网络或账号代理后重试，账号状态没有改变。");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+}
+
 // A browser that dies while the confirmation waits for the studio ends the
 // wait at once with the browser's error instead of spinning out the 30
 // seconds on a dead connection.

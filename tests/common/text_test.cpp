@@ -1,9 +1,12 @@
+#include "common/app_error.h"
 #include "common/json.h"
 #include "common/text.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+
+#include <filesystem>
 
 using namespace orvane;
 
@@ -76,3 +79,25 @@ TEST(Text, ExcerptIsShortFlatAndCutAtACharacter) {
     EXPECT_EQ(text_excerpt("短视频", 7), "短视…");  // never half a character
     EXPECT_EQ(text_excerpt("a\xFF" "b", 10), "a\xEF\xBF\xBD" "b");
 }
+
+namespace orvane {
+namespace {
+
+TEST(OperatorMessage, LibraryTextsBecomeChineseAndTheProgramsOwnStay) {
+    EXPECT_EQ(operator_message(AppError("请先填写账号备注名称。")), "请先填写账号备注名称。");
+    const std::filesystem::filesystem_error too_long(
+        "filesystem error: cannot create directories", std::filesystem::path("/a/长名"),
+        std::make_error_code(std::errc::filename_too_long));
+    EXPECT_EQ(operator_message(too_long), "文件操作失败：文件名过长：/a/长名");
+    try {
+        (void)nlohmann::json::parse("{oops");
+    } catch (const std::exception& e) {
+        EXPECT_EQ(operator_message(e), "数据格式无效，无法读取。");
+    }
+    EXPECT_EQ(operator_message(std::runtime_error("websocket: connection reset")), "操作未完成：发生了未预期的内部错误。");
+    EXPECT_EQ(operator_message(std::runtime_error("读取失败：连接超时")), "读取失败：连接超时");
+    EXPECT_EQ(operator_message(std::runtime_error("")), "");
+}
+
+}  // namespace
+}  // namespace orvane

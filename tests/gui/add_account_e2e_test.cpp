@@ -136,7 +136,9 @@ TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
         QTest::mouseClick(dialog->create_button, Qt::LeftButton);
         EXPECT_TRUE(dialog->read_running());
         EXPECT_FALSE(dialog->create_button->isEnabled());
-        EXPECT_FALSE(dialog->cancel_button->isEnabled());
+        // The read can be given up; nothing else is offered meanwhile.
+        EXPECT_TRUE(dialog->cancel_button->isEnabled());
+        EXPECT_EQ(dialog->cancel_button->text(), QStringLiteral("取消读取"));
         if (!ended.wait(90000)) return int(QDialog::Rejected);
         read_ok = ended.at(0).at(0).toBool();
         return dialog->result();

@@ -98,11 +98,13 @@ TEST_F(MainWindowTest, FrameAsLaidOut) {
     delete page;
     EXPECT_EQ(window->current_page(), 0);
     EXPECT_EQ(window->page_title->text(), QStringLiteral("运行总览"));
-    // Without assets/brand.png the sidebar shows the placeholder text.
+    // Without assets/brand.png the sidebar shows the product's name, never
+    // a note about the missing file.
     auto* brand = window->sidebar->findChild<BrandImageLabel*>();
     ASSERT_NE(brand, nullptr);
     EXPECT_FALSE(brand->has_image());
-    EXPECT_EQ(brand->text(), brand_placeholder_text());
+    EXPECT_EQ(brand->text(), QString::fromUtf8(APP_NAME));
+    EXPECT_FALSE(brand->text().contains(QStringLiteral("brand.png")));
     // The pre-run check works; the task wizard exists and the top bar opens it.
     EXPECT_TRUE(window->preflight_button->isEnabled());
     EXPECT_TRUE(window->new_task_button->isEnabled());
@@ -269,6 +271,55 @@ TEST_F(MainWindowTest, CloseStopsThePollTimer) {
     window->show();
     EXPECT_TRUE(window->close());
     EXPECT_FALSE(window->worker_poll_timer->isActive());
+}
+
+TEST_F(MainWindowTest, AnEmptyInstallationGuidesTheFirstStepsAndOpensNoWizard) {
+    auto window = make_window();
+    window->show();
+    EXPECT_TRUE(window->first_start_card->isVisible());
+    EXPECT_EQ(window->first_start_buttons[0]->objectName(), "primary");  // add an account first
+    EXPECT_FALSE(window->dashboard_banner_label->text().contains(QStringLiteral("运行中")));
+
+    // Without accounts the wizard does not open; the operator is told why.
+    QTest::mouseClick(window->first_start_buttons[2], Qt::LeftButton);
+    ASSERT_EQ(prompt.of_kind("warning").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("warning")[0].title, "尚无账号");
+    EXPECT_EQ(prompt.of_kind("warning")[0].text, "请先在账号中心添加并登录账号。");
+    EXPECT_TRUE(prompt.of_kind("dialog").empty());
+
+    // "添加账号" goes to the accounts page and opens its dialog.
+    QTest::mouseClick(window->first_start_buttons[0], Qt::LeftButton);
+    EXPECT_EQ(window->current_page(), 1);
+    ASSERT_EQ(prompt.of_kind("dialog").size(), 1u);
+
+    // Signed in and with a task, the guide is gone.
+    store->upsert_account(stored_account(profiles_root(dir.path()), "甲", ACCOUNT_STATUS_OK));
+    touch_sheet("任务.xlsx");
+    window->switch_page(0);
+    EXPECT_FALSE(window->first_start_card->isVisible());
+}
+
+TEST_F(MainWindowTest, ThePreRunCheckWithoutAccountsLeadsToTheAccountsPage) {
+    store->set_setting("chrome_path", path_text(dir / "no-chrome"));
+    auto window = make_window();
+    prompt.questions.push_back(true);
+    window->preflight();
+    ASSERT_FALSE(prompt.of_kind("information").empty());
+    EXPECT_NE(prompt.of_kind("information")[0].text.find("尚未添加账号。"), std::string::npos);
+    ASSERT_EQ(prompt.of_kind("question").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("question")[0].title, "尚未添加账号");
+    EXPECT_EQ(window->current_page(), 1);
+}
+
+TEST_F(MainWindowTest, EditingAMissingSheetIsRefusedWithItsName) {
+    store->upsert_account(stored_account(profiles_root(dir.path()), "甲", ACCOUNT_STATUS_OK));
+    auto window = make_window();
+    const std::string path = path_text(task_sheets_dir(dir.path()) / path_from_text("不见了.xlsx"));
+    EXPECT_FALSE(window->open_task_wizard_for(path));
+    ASSERT_EQ(prompt.of_kind("warning").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("warning")[0].title, "任务不存在");
+    EXPECT_EQ(prompt.of_kind("warning")[0].text, "找不到任务表格：不见了.xlsx");
+    EXPECT_TRUE(prompt.of_kind("dialog").empty());
 }
 
 TEST(SharedWidgets, ReadableTable) {

@@ -344,10 +344,13 @@ TEST_F(RecordsPageTest, WithoutTheQueueRetryingIsShownAsUnavailable) {
     EXPECT_TRUE(prompt.shown.empty());
 }
 
-TEST_F(RecordsPageTest, TheRunLogOpensOnlyWhenItExists) {
+TEST_F(RecordsPageTest, TheRunLogOpensOnlyWhenItExistsAndTheButtonSaysWhy) {
     auto page = make_page();
     QTest::mouseClick(page->open_log_button, Qt::LeftButton);
     EXPECT_TRUE(opened.empty());
+    ASSERT_FALSE(prompt.shown.empty());
+    EXPECT_EQ(prompt.last().title, "运行日志尚未生成");
+    EXPECT_NE(prompt.last().text.find("运行日志.txt"), std::string::npos) << prompt.last().text;
     orvane::testing::write_text(runtime_log_file(dir.path()), "[08:00:00] 开始\n");
     QTest::mouseClick(page->open_log_button, Qt::LeftButton);
     ASSERT_EQ(opened.size(), 1u);

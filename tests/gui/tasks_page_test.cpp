@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -173,7 +174,6 @@ TEST_F(TasksPageTest, LayoutAndHooksThatWait) {
     QStringList headers;
     for (int c = 0; c < 9; ++c) headers << page->task_table->horizontalHeaderItem(c)->text();
     EXPECT_EQ(headers.join("|"), QStringLiteral("选择|任务表格|账号|已发 / 未发|更新时间|保存位置|执行状态|异常原因|任务操作"));
-    EXPECT_EQ(page->task_table->columnWidth(TASK_COL_ACTIONS), 580);
     EXPECT_EQ(page->task_log->placeholderText(),
               QStringLiteral("任务开始后，将在这里实时显示浏览器连接、素材处理、发布结果和错误原因。"));
     EXPECT_EQ(window->task_log_view, page->task_log);
@@ -211,6 +211,36 @@ TEST_F(TasksPageTest, LayoutAndHooksThatWait) {
     QTest::mouseClick(page->clear_log_button, Qt::LeftButton);
     EXPECT_TRUE(page->task_log->toPlainText().isEmpty());
     EXPECT_TRUE(window->settings_log_view->toPlainText().contains(QStringLiteral("测试行")));
+}
+
+TEST_F(TasksPageTest, RowButtonsStayInViewAndCutCellsKeepTheirText) {
+    touch("夏季美妆推广第二季合集.xlsx", {"小店日常", "美妆研究所", "口红试色"});
+    store->set_task_error("夏季美妆推广第二季合集.xlsx",
+                          Json{{"stage", "账号登录"}, {"reason", "账号登录已失效，请重新扫码登录。"}, {"advice", "请重新登录"}});
+    window->show();
+    window->switch_page(2);
+    for (const QSize size : {QSize(1280, 760), QSize(1920, 1040)}) {
+        window->resize(size);
+        QTest::qWait(50);
+        const std::string name = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        QTableWidget* table = page->task_table;
+        EXPECT_FALSE(table->horizontalScrollBar()->isVisible()) << name;
+        QWidget* viewport = table->viewport();
+        for (int which = 0; which < TASK_BUTTON_COUNT; ++which) {
+            QPushButton* button = page->row_button(0, static_cast<TaskButton>(which));
+            ASSERT_NE(button, nullptr);
+            const QRect rect(button->mapTo(viewport, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(viewport->rect().contains(rect)) << name << " row button " << which;
+            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text())) << name << " " << which;
+        }
+        // The task column keeps more than a few characters.
+        EXPECT_GE(table->columnWidth(TASK_COL_FILE), 120) << name;
+    }
+    // Whatever is left out or cut is in a tooltip: the task's names its folder
+    // and time, the state's the error.
+    EXPECT_TRUE(page->task_table->item(0, TASK_COL_FILE)->toolTip().contains(QStringLiteral("保存位置：")));
+    EXPECT_TRUE(page->task_table->item(0, TASK_COL_STATE)->toolTip().contains(QStringLiteral("账号登录已失效")));
+    EXPECT_EQ(page->task_table->item(0, TASK_COL_ACCOUNTS)->toolTip(), QStringLiteral("小店日常、美妆研究所、口红试色"));
 }
 
 TEST_F(TasksPageTest, CellsCountersAndPager) {
@@ -320,6 +350,38 @@ TEST_F(TasksPageTest, StartFromTheRowRunsTheSheet) {
     QTest::qWait(400);
     EXPECT_EQ(cell(0, TASK_COL_STATE), QStringLiteral("已完成"));
     EXPECT_TRUE(page->task_log->toPlainText().contains(QStringLiteral("全部排队任务已经执行结束。")));
+}
+
+TEST_F(TasksPageTest, ClosingWhilePairsRunOrWaitAsksFirstAndNoKeepsThemRunning) {
+    add_account("X");
+    add_account("Y");
+    real_sheet("真实任务", {"X", "Y"});
+    window->dry_run_check->setChecked(true);
+    window->show();
+    window->switch_page(2);
+    QTest::mouseClick(page->row_button(0, TASK_BTN_START), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.started.empty(); }));
+    ASSERT_EQ(window->active_pair_count(), 2u);  // one runs, one waits
+
+    prompt.questions.push_back(false);
+    EXPECT_FALSE(window->close());
+    ASSERT_EQ(prompt.of_kind("question").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("question")[0].text, "有 2 个账号任务正在运行或排队，退出将停止它们。确定退出吗？");
+    EXPECT_EQ(prompt.of_kind("question")[0].default_answer, DefaultAnswer::No);
+    EXPECT_FALSE(window->is_closed());
+    EXPECT_TRUE(window->worker_poll_timer->isActive());
+    EXPECT_EQ(window->active_pair_count(), 2u);
+
+    prompt.questions.push_back(true);
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(window->is_closed());
+    EXPECT_EQ(window->active_pair_count(), 0u);
+}
+
+TEST_F(TasksPageTest, ClosingAnIdleWindowAsksNothing) {
+    window->show();
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(prompt.of_kind("question").empty());
 }
 
 TEST_F(TasksPageTest, DeleteWithBookkeeping) {

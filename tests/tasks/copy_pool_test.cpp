@@ -81,11 +81,12 @@ TEST(CopyDefaults, RandomDrawsFromTheWholePoolForEveryFile) {
         EXPECT_TRUE(values.at(CAPTION_HEADER) == "A" || values.at(CAPTION_HEADER) == "B" || values.at(CAPTION_HEADER) == "C");
 }
 
-TEST(CopyMerge, AiResultsReplaceOrFollowNamedEntriesAndUnnamedOnesGo) {
-    CopyPool pool{E("", "手写"), E("a.mp4", "旧A"), E("b.mp4", "旧B"), E("a.mp4", "重复A")};
+TEST(CopyMerge, AiResultsReplaceOrFollowNamedEntriesAndUnnamedOnesStay) {
+    CopyPool pool{E("", "手写"), E("a.mp4", "旧A"), E("", "导入"), E("b.mp4", "旧B"), E("a.mp4", "重复A")};
     CopyPool results{E("b.mp4", "新B", "#b"), E("c.mp4", "新C", "#c")};
     EXPECT_EQ(merge_generated_copy(pool, results),
-              (CopyPool{E("a.mp4", "重复A"), E("b.mp4", "新B", "#b"), E("c.mp4", "新C", "#c")}));
+              (CopyPool{E("", "手写"), E("a.mp4", "重复A"), E("", "导入"), E("b.mp4", "新B", "#b"),
+                        E("c.mp4", "新C", "#c")}));
 }
 
 // ---- import --------------------------------------------------------------------
