@@ -190,7 +190,6 @@ void navigate_quietly(CdpPage& page, const std::string& url, InspectFlags& flags
         std::string name = chrome_error_name(error.what());
         if (!name.empty()) flags.load_failure = describe_network_error(name);
     }
-    return std::nullopt;
 }
 
 std::string protected_cookie_backup(CdpBrowser& browser) {

@@ -597,8 +597,8 @@ void MainWindow::refresh_dashboard() {
     const bool headless = !headless_check || headless_check->isChecked();
     DashboardView view = read_dashboard(*store, names, headless);
 
-    const std::size_t running = run_queue ? run_queue->running_tasks.size() : 0;
-    const std::size_t queued = run_queue ? run_queue->task_queue.size() : 0;
+    const std::size_t running = run_queue ? static_cast<std::size_t>(run_queue->worker_count()) : 0;
+    const std::size_t queued = run_queue ? run_queue->queued_keys().size() : 0;
     const DashboardBanner banner = dashboard_banner(running, queued);
     dashboard_banner_label->setText(qs(banner.text));
     dashboard_banner_label->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(qs(banner.color)));
@@ -793,7 +793,7 @@ bool MainWindow::enqueue_account_task(const std::string& path, const Account& ac
 bool MainWindow::has_active_account_tasks() const { return run_queue && run_queue->has_active_tasks(); }
 
 std::size_t MainWindow::active_pair_count() const {
-    return run_queue ? run_queue->running_tasks.size() + run_queue->task_queue.size() : 0;
+    return run_queue ? static_cast<std::size_t>(run_queue->worker_count()) + run_queue->queued_keys().size() : 0;
 }
 
 void MainWindow::run_sheet_read(std::function<void()> work, std::function<void()> then) {
