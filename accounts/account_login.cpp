@@ -137,6 +137,7 @@ struct InspectFlags {
     // Chrome could not load the studio at all (its error page, or a refused
     // navigation): the operator's words for why.
     std::string load_failure;
+    int unnamed_error_pages = 0;
 };
 
 AccountService::Identity inspect(CdpPage& page, InspectFlags& flags) {
@@ -153,7 +154,9 @@ AccountService::Identity inspect(CdpPage& page, InspectFlags& flags) {
     }
     const auto table = page_locators();
     if (std::string error = chrome_error_page(text.href, text.body); !error.empty()) {
-        flags.load_failure = describe_network_error(error);
+        // The error page may be read before it shows Chrome's reason: look
+        // again a few times before settling for a reason-less failure.
+        if (error != "ERR_FAILED" || ++flags.unnamed_error_pages >= 3) flags.load_failure = describe_network_error(error);
         return {};
     }
     if (contains_any(text.body, table->list("identity.login_texts"))) {
