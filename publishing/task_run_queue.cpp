@@ -100,6 +100,8 @@ std::string describe_run_results(const Json& result) {
         if (!item.is_object()) continue;
         std::string text = fmt::format("{} 成功 {} 条，失败 {} 条", json_text(item, "account"),
                                        json_int(item, "success"), json_int(item, "failed"));
+        if (const long long not_run = json_int(item, "not_run"); not_run > 0)
+            text += fmt::format("，未执行 {} 条", not_run);
         if (json_bool(item, "already_completed", false)) text += "，已全部完成";
         if (json_bool(item, "no_assigned_rows", false)) text += "，没有分配给该账号的内容";
         if (json_bool(item, "dry_run", false)) text += "，安全测试";

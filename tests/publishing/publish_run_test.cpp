@@ -919,6 +919,9 @@ TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
     for (const Json& m : first.all) apply(store, m);
     ASSERT_EQ(first.last()["type"], "finished");
     EXPECT_EQ(first.last()["result"][0]["failed"], 1);
+    // Every row of the account is a success, a failure or untried.
+    const Json& tally = first.last()["result"][0];
+    EXPECT_EQ(json_int(tally, "success") + json_int(tally, "failed") + json_int(tally, "not_run"), 2);
     sandbox().set_switch("drop_submissions", false);
     sandbox().list_dropped_posts();
 
@@ -929,6 +932,7 @@ TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
     for (const Json& m : second.all) apply(store, m);
     ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
     EXPECT_EQ(second.last()["result"][0]["success"], 2);
+    EXPECT_EQ(second.last()["result"][0]["not_run"], 0);
     EXPECT_TRUE(second.logged("【acct1】第 1 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布"));
     EXPECT_TRUE(second.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
     EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));

@@ -72,6 +72,23 @@ TEST(StoreStops, KeptAcrossLoadsAndOldDocumentsRead) {
     EXPECT_EQ(reread.data_copy()["future_key"]["a"], 1);
 }
 
+TEST(RunSummary, CountsRowsNotTried) {
+    struct Row {
+        Json item;
+        const char* text;
+    };
+    const Row rows[] = {
+        {Json{{"account", "X"}, {"success", 1}, {"failed", 1}, {"not_run", 1}}, "X 成功 1 条，失败 1 条，未执行 1 条"},
+        {Json{{"account", "X"}, {"success", 2}, {"failed", 0}, {"not_run", 0}}, "X 成功 2 条，失败 0 条"},
+        // A worker of an older program says nothing of untried rows.
+        {Json{{"account", "X"}, {"success", 2}, {"failed", 0}}, "X 成功 2 条，失败 0 条"},
+        {Json{{"account", "X"}, {"success", 1}, {"failed", 0}, {"not_run", 4}, {"daily_limit_reached", true},
+              {"published_today", 5}, {"daily_limit", 5}},
+         "X 成功 1 条，失败 0 条，未执行 4 条，今日已发布 5 条，达到每天 5 条上限"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(describe_run_results(Json::array({row.item})), row.text) << row.item.dump();
+}
+
 // One sheet of two rows of account X, driven into an end in one world, seen
 // in both worlds before and after a restart.
 enum class End { fresh, finished, stopped, failed };
