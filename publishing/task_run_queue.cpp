@@ -1172,6 +1172,8 @@ void TaskRunQueue::stop_task(const std::string& path) {
                 planner_.set_state(key, RUN_STATE_STOPPED);
                 any = true;
             }
+        // A failure kept from before a restart is confirmed the same way.
+        if (!any && shown_task_state(path) == RUN_STATE_FAILED) any = true;
         if (any) {
             with_bookkeeping(JsonStore::Write::now, [&] { bookkeeping_for(rehearsal()).set_stopped(file, true); });
             host_.append_log(fmt::format("异常任务已确认停止：{}；对应账号进程和浏览器会话已清理", file));

@@ -187,6 +187,14 @@ TEST_P(ShownWorlds, EveryPageOfAWorldTellsTheSameStory) {
         if (!restarted) restart(c.rehearsal);
     }
 
+    // A failure kept from before the restart is stopped as one of this run.
+    if (c.end == End::failed) {
+        f.queue->stop_task(sheet);
+        EXPECT_EQ(row().state, "已停止");
+        EXPECT_EQ(counters(), (TaskCounters{0, 0, 1, 0}));
+        EXPECT_TRUE(f.host.logged("异常任务已确认停止：表A.xlsx"));
+    }
+
     // Queued again: the kept stop and error are gone, in that world only.
     if (c.end == End::stopped || c.end == End::failed) {
         ASSERT_TRUE(f.enqueue(sheet, "X"));
