@@ -394,6 +394,17 @@ QWidget* MainWindow::build_dashboard() {
     layout->addWidget(hero);
     layout->addWidget(build_first_start_guide());
 
+    dashboard_rehearsal_banner = new QLabel(QStringLiteral(
+        "演练模式已开启：以下数字和账号进度来自演练的记录，不计入真实任务。"), page);
+    dashboard_rehearsal_banner->setObjectName(QStringLiteral("rehearsalBanner"));
+    dashboard_rehearsal_banner->setWordWrap(true);
+    dashboard_rehearsal_banner->setAccessibleName(QStringLiteral("演练模式已开启"));
+    dashboard_rehearsal_banner->setStyleSheet(QStringLiteral(
+        "QLabel#rehearsalBanner { background: #fff4e5; color: #8a4b00; border: 2px solid #f0a030;"
+        " border-radius: 8px; padding: 10px 16px; font-weight: bold; }"));
+    dashboard_rehearsal_banner->setVisible(false);
+    layout->addWidget(dashboard_rehearsal_banner);
+
     auto* figures = new QGridLayout;
     figures->setHorizontalSpacing(14);
     const char* captions[] = {"今日已发布", "运行中账号", "队列待发布", "今日成功率"};
@@ -595,7 +606,14 @@ void MainWindow::refresh_dashboard() {
     std::vector<std::string> names;
     for (const auto& file : task_service->task_files()) names.push_back(path_text(path_from_text(file).filename()));
     const bool headless = !headless_check || headless_check->isChecked();
-    DashboardView view = read_dashboard(*store, names, headless);
+    // The figures of the world the pages show, and the accounts the tasks
+    // page counts as running.
+    std::set<std::string> running;
+    if (run_queue)
+        for (const std::string& key : run_queue->running_keys()) running.insert(account_task_parts(key).second);
+    JsonStore& counters = run_queue ? run_queue->shown_bookkeeping() : *store;
+    DashboardView view = read_dashboard(*store, counters, names, headless, running);
+    if (dashboard_rehearsal_banner) dashboard_rehearsal_banner->setVisible(rehearsal_mode());
 
     const std::size_t running = run_queue ? static_cast<std::size_t>(run_queue->worker_count()) : 0;
     const std::size_t queued = run_queue ? run_queue->queued_keys().size() : 0;
@@ -669,13 +687,17 @@ void MainWindow::refresh_task_page() {
 }
 
 void MainWindow::open_task_pool(const std::string& path) {
-    if (!publish_record_store) {
+    // The outcomes of the world the tasks page shows: a rehearsal's rows are
+    // published in the rehearsal's records only.
+    PublishRecordStore* records = rehearsal_mode() ? rehearsal_record_store.get() : publish_record_store.get();
+    if (!records) {
         prompt_->warning(this, QStringLiteral("发布记录库不可用"), qs(publish_records_error_));
         return;
     }
-    TaskPoolDialog dialog(*publish_record_store, path, [this](const std::vector<long long>& ids) {
+    TaskPoolDialog dialog(*records, path, [this](const std::vector<long long>& ids) {
         return records_page ? records_page->retry_failed_publish_records(ids) : 0;
     }, *prompt_, this);
+    dialog.set_rehearsal(rehearsal_mode());
     prompt_->exec_dialog(&dialog);
     refresh_task_page();
 }

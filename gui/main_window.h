@@ -206,6 +206,8 @@ public:
     // Dashboard.
     QLabel* published_today_value = nullptr;
     QLabel* running_accounts_value = nullptr;
+    // Shown while rehearsal mode is on: the figures are the rehearsal's.
+    QLabel* dashboard_rehearsal_banner = nullptr;
     QLabel* queued_value = nullptr;
     QLabel* success_rate_value = nullptr;
     QTableWidget* dashboard_table = nullptr;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,8 +51,12 @@ DashboardSheet dashboard_sheet(const std::string& file_name, const Json& batch);
 // asked once per (sheet, account) pair.
 using DailyPublished = std::function<long long(const std::string& file_name, const std::string& account)>;
 
+// `running` holds the trimmed names of the accounts a worker runs for now
+// (the tasks page's "运行中" in accounts): "运行中账号" counts the stored
+// accounts among them, so that both pages tell the same story.
 DashboardView compute_dashboard(const std::vector<Account>& accounts, const std::vector<DashboardSheet>& sheets,
-                                const DailyPublished& daily_published, bool headless);
+                                const DailyPublished& daily_published, bool headless,
+                                const std::set<std::string>& running = {});
 
 // Closing the window stops every pair that runs or waits: the question it
 // asks first, nothing when none does.
@@ -83,6 +88,9 @@ class JsonStore;
 // starts a new day for it, as the store's own reader does, but all counters
 // are read in one pass under the store's lock and saved once: reading them
 // one by one rewrites the whole document per counter.
-DashboardView read_dashboard(JsonStore& store, const std::vector<std::string>& sheet_file_names, bool headless);
+// `counters` is the bookkeeping of the world shown (the rehearsal's while
+// rehearsal mode is on); accounts and batch records always come from `store`.
+DashboardView read_dashboard(JsonStore& store, JsonStore& counters, const std::vector<std::string>& sheet_file_names,
+                             bool headless, const std::set<std::string>& running = {});
 
 }  // namespace orvane

@@ -307,6 +307,10 @@ Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
 
     _quit_browser(run);
     Json result = summary(run.success, run.failed);
+    // The account's rows this run left untried (a stop, the daily limit, the
+    // end of a turn, a failure that ends the run): the summary counts them so
+    // that successes and failures never read as the whole task.
+    if (const int not_run = run.remaining() - run.failed; not_run > 0) result["not_run"] = not_run;
     if (run.daily_limit_reached) {
         result["daily_limit_reached"] = true;
         result["published_today"] = published_today + run.success;

@@ -62,6 +62,10 @@ void RunBookkeeping::clear_error(const std::string& task_name) {
     guarded([&] { store_.clear_task_error(task_name); });
 }
 
+void RunBookkeeping::set_stopped(const std::string& task_name, bool stopped) {
+    guarded([&] { store_.set_task_stopped(task_name, stopped); });
+}
+
 void RunBookkeeping::set_run_options(int max_workers, bool headless) {
     guarded([&] { store_.set_run_options(max_workers, headless); });
 }

@@ -52,6 +52,8 @@ public:
     int add_daily(const std::string& task_name, int increment, const std::string& account);
     void set_error(const std::string& task_name, const Json& report);
     void clear_error(const std::string& task_name);
+    // The operator's stop, kept across restarts (see JsonStore::task_stopped).
+    void set_stopped(const std::string& task_name, bool stopped);
     // The run options of a start (settings "max_workers" and "headless").
     void set_run_options(int max_workers, bool headless);
     // Once a save has succeeded after failures: the failure of a write

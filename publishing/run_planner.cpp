@@ -184,10 +184,23 @@ RunPlanner::StopPlan RunPlanner::shut_down() {
     return plan;
 }
 
+std::map<std::string, std::string> RunPlanner::exchange_states(std::map<std::string, std::string> states) {
+    states_.swap(states);
+    return states;
+}
+
 void RunPlanner::forget(const std::string& key) {
     if (running_.count(key)) return;
     remove_queued(key);
     states_.erase(key);
+}
+
+std::string shown_sheet_state(const std::string& live_state, const StoredSheetFacts& facts) {
+    if (!live_state.empty() && live_state != RUN_STATE_IDLE) return live_state;
+    if (facts.stopped) return RUN_STATE_STOPPED;
+    if (facts.has_error) return RUN_STATE_FAILED;
+    if (facts.total > 0 && facts.published >= facts.total) return RUN_STATE_DONE;
+    return RUN_STATE_IDLE;
 }
 
 }  // namespace orvane

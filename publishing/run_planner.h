@@ -93,6 +93,11 @@ public:
     // The pair leaves the queue and its state is forgotten (a deleted sheet);
     // a running pair is left alone.
     void forget(const std::string& key);
+    // The states of another world take the place of these, which are given
+    // back: the queue keeps one set per world (real runs, rehearsals) so that
+    // a verdict of one is never shown as the other's. Queue and running pairs
+    // are left as they are.
+    std::map<std::string, std::string> exchange_states(std::map<std::string, std::string> states);
 
     // ---- what the rules hold
     std::string state(const std::string& key) const;
@@ -132,5 +137,17 @@ private:
 // 排队中, 异常, 今日已达上限 present wins; else 已完成 when all are; else
 // 已停止 when any is; else 未开始.
 std::string combined_sheet_state(const std::vector<std::string>& key_states);
+
+// What the store keeps of a sheet in one world, read when this program run
+// has no verdict of its own for it.
+struct StoredSheetFacts {
+    bool stopped = false;    // the operator's stop was kept
+    bool has_error = false;  // a task error is stored
+    int published = 0;
+    int total = 0;
+};
+// This run's combined state wins unless it is 未开始; then a kept stop reads
+// 已停止, a stored error 异常, every row published 已完成, else 未开始.
+std::string shown_sheet_state(const std::string& live_state, const StoredSheetFacts& facts);
 
 }  // namespace orvane

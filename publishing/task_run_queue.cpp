@@ -100,6 +100,8 @@ std::string describe_run_results(const Json& result) {
         if (!item.is_object()) continue;
         std::string text = fmt::format("{} 成功 {} 条，失败 {} 条", json_text(item, "account"),
                                        json_int(item, "success"), json_int(item, "failed"));
+        if (const long long not_run = json_int(item, "not_run"); not_run > 0)
+            text += fmt::format("，未执行 {} 条", not_run);
         if (json_bool(item, "already_completed", false)) text += "，已全部完成";
         if (json_bool(item, "no_assigned_rows", false)) text += "，没有分配给该账号的内容";
         if (json_bool(item, "dry_run", false)) text += "，安全测试";
@@ -162,7 +164,34 @@ TaskRunQueue::~TaskRunQueue() = default;
 
 std::string TaskRunQueue::file_of(const std::string& path) const { return file_name(path); }
 
-void TaskRunQueue::set_rehearsal(std::optional<RehearsalTarget> target) { rehearsal_ = std::move(target); }
+void TaskRunQueue::set_rehearsal(std::optional<RehearsalTarget> target) {
+    if (target.has_value() != rehearsal_.has_value())
+        other_world_states_ = planner_.exchange_states(std::move(other_world_states_));
+    rehearsal_ = std::move(target);
+}
+
+std::string TaskRunQueue::shown_task_state(const std::string& path) const {
+    const std::string file = file_of(queue_sheet_path(path));
+    const TaskProgress progress = shown_progress(path);
+    StoredSheetFacts facts;
+    facts.published = progress.published;
+    facts.total = progress.total;
+    // A rehearsal that never ran has kept no stop and no error.
+    if (const JsonStore* books = rehearsal() ? rehearsal_store_.get() : &store_) {
+        facts.stopped = books->task_stopped(file);
+        facts.has_error = !books->task_error(file).empty();
+    }
+    return shown_sheet_state(task_state(path), facts);
+}
+
+TaskProgress TaskRunQueue::shown_progress(const std::string& path) const {
+    const std::string file = file_of(queue_sheet_path(path));
+    TaskProgress real = store_.task_progress_snapshot(file);
+    if (!rehearsal()) return real;
+    TaskProgress shown = rehearsal_store_ ? rehearsal_store_->task_progress_snapshot(file) : TaskProgress{};
+    shown.total = std::max(shown.total, real.total);
+    return shown;
+}
 
 JsonStore& TaskRunQueue::rehearsal_store() {
     if (!rehearsal_store_) {
@@ -180,6 +209,7 @@ void TaskRunQueue::forget_rehearsal_bookkeeping(const std::string& file) {
     JsonStore& rehearsal = rehearsal_store();
     rehearsal.delete_task_progress(file);
     rehearsal.clear_task_error(file);
+    rehearsal.set_task_stopped(file, false);
 }
 
 RunBookkeeping& TaskRunQueue::bookkeeping_for(bool rehearsal) {
@@ -644,6 +674,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     const bool rehearsal = rehearsal_.has_value();
     RunBookkeeping& bookkeeping = bookkeeping_for(rehearsal);
     bookkeeping.clear_error(file);
+    bookkeeping.set_stopped(file, false);
 
     const Json batch = store_.task_batch(file);
     Json settings = batch_settings(batch);
@@ -1141,7 +1172,10 @@ void TaskRunQueue::stop_task(const std::string& path) {
                 planner_.set_state(key, RUN_STATE_STOPPED);
                 any = true;
             }
+        // A failure kept from before a restart is confirmed the same way.
+        if (!any && shown_task_state(path) == RUN_STATE_FAILED) any = true;
         if (any) {
+            with_bookkeeping(JsonStore::Write::now, [&] { bookkeeping_for(rehearsal()).set_stopped(file, true); });
             host_.append_log(fmt::format("异常任务已确认停止：{}；对应账号进程和浏览器会话已清理", file));
             refresh_tasks();
         }
@@ -1150,6 +1184,9 @@ void TaskRunQueue::stop_task(const std::string& path) {
     if (!host_.question("停止任务", fmt::format("确定停止“{}”吗？\n当前发布步骤结束后将不再执行剩余内容。", file)))
         return;
     const RunPlanner::StopPlan plan = planner_.stop(keys);
+    // Every pair of one sheet runs in the world shown: a switch waits for an
+    // idle queue.
+    with_bookkeeping(JsonStore::Write::now, [&] { bookkeeping_for(rehearsal()).set_stopped(file, true); });
     for (const std::string& key : plan.removed) queued_contexts_.erase(key);
     // The flags are set now; the browsers close on the supervisor's threads,
     // and each worker's entry stays until its last message.
@@ -1169,6 +1206,13 @@ void TaskRunQueue::drop_pending_reads() {
 void TaskRunQueue::stop_all_tasks() {
     drop_pending_reads();
     const RunPlanner::StopPlan plan = planner_.stop_all();
+    std::set<std::string> stopped_files;
+    for (const auto* keys : {&plan.removed, &plan.stopped})
+        for (const std::string& key : *keys) stopped_files.insert(file_of(account_task_parts(key).first));
+    if (!stopped_files.empty())
+        with_bookkeeping(JsonStore::Write::now, [&] {
+            for (const std::string& file : stopped_files) bookkeeping_for(rehearsal()).set_stopped(file, true);
+        });
     queued_contexts_.clear();
     for (const std::string& key : plan.stopped) supervisor_.stop(key);
     if (!plan.removed.empty() || !plan.stopped.empty())

@@ -204,6 +204,8 @@ public:
     // A sheet that is gone leaves no rehearsal progress or error behind for
     // a later sheet of its name; nothing is created when none was kept.
     void forget_rehearsal_bookkeeping(const std::string& file);
+    // The real configuration store (accounts, batches, the real bookkeeping).
+    const JsonStore& real_store() const { return store_; }
 
     // ---- what the pages read
     int max_concurrent_accounts() const;
@@ -212,6 +214,14 @@ public:
     // of a task it edited).
     void set_run_state(const std::string& key, const std::string& state) { planner_.set_state(key, state); }
     std::string task_state(const std::string& path) const;
+    // The state the pages show for the world they show: this run's verdict
+    // when there is one, else what the shown bookkeeping keeps (a stop, a
+    // task error, every row published), so that a restart or a switch of
+    // world starts right.
+    std::string shown_task_state(const std::string& path) const;
+    // The sheet's progress in the shown bookkeeping; a rehearsal that has
+    // not touched the sheet yet still counts its rows.
+    TaskProgress shown_progress(const std::string& path) const;
     // The batch record's accounts: trimmed, blanks and repeats dropped.
     std::vector<std::string> cached_task_account_names(const std::string& path) const;
     // Keys of the batch's accounts (or the file-name key without any), plus
@@ -337,6 +347,9 @@ private:
     // two of them.
     std::shared_ptr<std::atomic<bool>> reads_cancelled_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<RehearsalTarget> rehearsal_;
+    // The run states of the world not shown; exchanged with the planner's at
+    // every switch of world (which waits for an idle queue).
+    std::map<std::string, std::string> other_world_states_;
     // One debugging port per rehearsal profile for the program run, so that a
     // rehearsal Chrome still open is found again rather than doubled.
     std::map<std::string, int> rehearsal_ports_;

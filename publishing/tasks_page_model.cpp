@@ -83,10 +83,10 @@ TaskPageRow task_page_row(const TaskRunQueue& queue, const JsonStore& store, con
     const fs::path file = path_from_text(path);
     row.file = path_text(file.filename());
     row.accounts = task_accounts_text(queue.cached_task_account_names(path));
-    row.progress = task_progress_text(store.task_progress_snapshot(row.file));
+    row.progress = task_progress_text(queue.shown_progress(path));
     row.updated = task_modified_text(path);
     row.folder = path_text(file.parent_path());
-    row.state = queue.task_state(path);
+    row.state = queue.shown_task_state(path);
     row.state_color = task_state_color(row.state);
     row.error = task_error_cell(store.task_error(row.file));
     row.actions = task_row_actions(row.state);
@@ -97,7 +97,7 @@ TaskCounters count_task_sheets(const TaskRunQueue& queue, const std::vector<std:
     TaskCounters c;
     c.sheets = static_cast<int>(files.size());
     for (const std::string& path : files) {
-        const std::string state = queue.task_state(path);
+        const std::string state = queue.shown_task_state(path);
         if (state == RUN_STATE_RUNNING) ++c.running;
         if (state == RUN_STATE_QUEUED) ++c.queued;
         if (state == RUN_STATE_FAILED) ++c.failed;
@@ -156,6 +156,7 @@ TaskDeletion delete_task_sheets(TaskRunQueue& queue, JsonStore& store, const std
         store.delete_task_progress(file);
         store.clear_task_error(file);
         store.delete_task_batch_member(file);
+        store.set_task_stopped(file, false);
         queue.forget_rehearsal_bookkeeping(file);
         outcome.deleted.push_back(file);
     }

@@ -194,6 +194,13 @@ public:
     void set_task_error(const std::string& task_name, const Json& error);
     void clear_task_error(const std::string& task_name);
 
+    // The operator's stop of a task, kept so that the task still reads as
+    // stopped after a restart. Section "task_stops": task name → {"stopped_at":
+    // seconds since the epoch}; documents without the section read as no
+    // stops. Cleared when the task is queued again or deleted.
+    bool task_stopped(const std::string& task_name) const;
+    void set_task_stopped(const std::string& task_name, bool stopped);
+
     void register_task_batch(const std::string& batch_name, const std::vector<std::string>& task_names,
                              const std::string& mode, int switch_count, const Json& settings = Json::object(),
                              const std::vector<std::string>& account_names = {});

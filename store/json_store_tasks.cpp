@@ -22,6 +22,7 @@ constexpr const char* PROGRESS = "task_progress";
 constexpr const char* DAILY = "task_daily_counts";
 constexpr const char* ERRORS = "task_errors";
 constexpr const char* BATCHES = "task_batches";
+constexpr const char* STOPS = "task_stops";
 
 constexpr const char* MODE_INTERVAL = "间隔发布";
 constexpr const char* MODE_SEQUENTIAL = "顺序发布";
@@ -293,6 +294,27 @@ void JsonStore::set_task_error(const std::string& task_name, const Json& error) 
 void JsonStore::clear_task_error(const std::string& task_name) {
     Lock lock(mutex_);
     task_section(ERRORS).erase(task_name);
+    save();
+}
+
+bool JsonStore::task_stopped(const std::string& task_name) const {
+    Lock lock(mutex_);
+    const Json* entry = task_entry(STOPS, task_name);
+    return entry && entry->is_object();
+}
+
+void JsonStore::set_task_stopped(const std::string& task_name, bool stopped) {
+    Lock lock(mutex_);
+    if (stopped) {
+        Json entry = Json::object();
+        entry["stopped_at"] = chr::duration<double>(clock_now().time_since_epoch()).count();
+        task_section(STOPS)[task_name] = entry;
+    } else {
+        // An old document without the section stays without it.
+        auto s = data_.find(STOPS);
+        if (s == data_.end() || !s->is_object() || !s->contains(task_name)) return;
+        s->erase(task_name);
+    }
     save();
 }
 

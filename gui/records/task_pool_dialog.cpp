@@ -85,6 +85,10 @@ TaskPoolDialog::TaskPoolDialog(PublishRecordStore& records, std::string task_pat
     counts_label->setStyleSheet(QStringLiteral("color: #4a5264; font-size: 16px;"));
     counts_label->setAccessibleName(QStringLiteral("任务池统计"));
     layout->addWidget(counts_label);
+    source_label = new QLabel;
+    source_label->setAccessibleName(QStringLiteral("任务池数据来源"));
+    layout->addWidget(source_label);
+    set_rehearsal(false);
 
     auto* filters = new QHBoxLayout;
     filters->setSpacing(10);
@@ -177,6 +181,12 @@ TaskPoolDialog::~TaskPoolDialog() {
     // is dropped with the dialog).
     if (reader_.joinable()) reader_.join();
     if (loading_) QApplication::restoreOverrideCursor();
+}
+
+void TaskPoolDialog::set_rehearsal(bool rehearsal) {
+    source_label->setText(rehearsal ? QStringLiteral("当前显示：演练记录（演练模式的发布结果，与真实发布记录分开保存）")
+                                    : QStringLiteral("当前显示：真实发布记录"));
+    source_label->setStyleSheet(rehearsal ? QStringLiteral("color: #8a4b00; font-weight: bold;") : QString());
 }
 
 void TaskPoolDialog::set_file_opener(std::function<void(const fs::path&)> open_file) {

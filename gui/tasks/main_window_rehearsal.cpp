@@ -18,6 +18,7 @@
 #include "store/store_settings.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QSignalBlocker>
 
 #include <fmt/format.h>
@@ -78,6 +79,10 @@ void MainWindow::show_rehearsal_state() {
     }
     if (tasks_page) tasks_page->set_rehearsal_banner(on);
     if (accounts_page) accounts_page->set_rehearsal_note(on);
+    if (dashboard_rehearsal_banner) dashboard_rehearsal_banner->setVisible(on);
+    // Every page shows the world just switched to, not the one before.
+    refresh_dashboard();
+    refresh_task_page();
     if (records_page)
         records_page->set_publish_record_source(on ? rehearsal_record_store.get() : publish_record_store.get(), on);
 }

@@ -156,7 +156,8 @@ TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
     auto selected = window.selected_accounts();
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected[0].tiktok_id, "shop_01");
-    EXPECT_EQ(window.running_accounts_value->text(), "1");  // the dashboard followed
+    ASSERT_EQ(window.dashboard_table->rowCount(), 1);  // the dashboard followed
+    EXPECT_EQ(window.dashboard_table->item(0, 3)->text(), QStringLiteral("登录正常"));
 }
 
 }  // namespace

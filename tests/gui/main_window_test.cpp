@@ -162,7 +162,8 @@ TEST_F(MainWindowTest, DashboardFiguresAndRows) {
     touch_sheet("秋季.xlsx");
     touch_sheet("~$夏季推广.xlsx");  // the spreadsheet program's lock file
     auto window = make_window();
-    EXPECT_EQ(window->running_accounts_value->text(), "2");
+    // Logged in is not running: no worker runs for any of them.
+    EXPECT_EQ(window->running_accounts_value->text(), "0");
     EXPECT_EQ(window->queued_value->text(), "2");
     ASSERT_EQ(window->dashboard_table->rowCount(), 3);
     EXPECT_EQ(cell(window->dashboard_table, 0, 0), QStringLiteral("甲"));
@@ -175,7 +176,7 @@ TEST_F(MainWindowTest, DashboardFiguresAndRows) {
     store->delete_account(stored_account(root, "丙", ACCOUNT_STATUS_OK).profile_dir);
     QTest::mouseClick(window->nav_buttons[0], Qt::LeftButton);
     EXPECT_EQ(window->dashboard_table->rowCount(), 2);
-    EXPECT_EQ(window->running_accounts_value->text(), "1");
+    EXPECT_EQ(cell(window->dashboard_table, 1, 0), QStringLiteral("乙"));
 }
 
 TEST_F(MainWindowTest, DashboardReadsBatchRecordsAndTodaysCounters) {

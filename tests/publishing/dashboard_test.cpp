@@ -46,10 +46,12 @@ TEST(Dashboard, TaskNamesProgressAndFigures) {
             ++reads;
             return counts[{f, a}];
         },
-        false);
+        false, {"乙", "外部"});
     EXPECT_EQ(reads, 6);  // one read per (sheet, account) pair
     EXPECT_EQ(view.published_today, 17);  // every pair, also accounts not in the store
-    EXPECT_EQ(view.running_accounts, 2);
+    // Accounts with a worker now, whatever their login status; a running
+    // name without a stored account has no row to count.
+    EXPECT_EQ(view.running_accounts, 1);
     EXPECT_EQ(view.queued_sheets, 3);
     ASSERT_EQ(view.rows.size(), 3u);
     EXPECT_EQ(view.rows[0].current_task, "a、b…");

@@ -420,6 +420,7 @@ const std::vector<EdgeCase>& edge_cases() {
              expect_result(m, Json{{"account", ACCOUNT},
                                    {"success", 1},
                                    {"failed", 0},
+                                   {"not_run", 2},
                                    {"daily_limit_reached", true},
                                    {"published_today", 3},
                                    {"daily_limit", 3}});
@@ -441,6 +442,7 @@ const std::vector<EdgeCase>& edge_cases() {
              expect_result(m, Json{{"account", ACCOUNT},
                                    {"success", 1},
                                    {"failed", 0},
+                                   {"not_run", 1},
                                    {"daily_limit_reached", true},
                                    {"published_today", 4},
                                    {"daily_limit", 3}});
@@ -456,7 +458,7 @@ const std::vector<EdgeCase>& edge_cases() {
              p.turn_size = 2;
          },
          [](PublishRunFixture& t, const Messages& m) {
-             expect_result(m, Json{{"account", ACCOUNT}, {"success", 2}, {"failed", 0}});
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 2}, {"failed", 0}, {"not_run", 3}});
              EXPECT_EQ(t.sandbox().posts().size(), 2u);
              EXPECT_TRUE(m.logged("【acct1】本轮已发布 2 条；剩余 3 条，正在切换到下一个账号"));
          }},
@@ -500,7 +502,7 @@ const std::vector<EdgeCase>& edge_cases() {
              p = t.parameters();
          },
          [](PublishRunFixture& t, const Messages& m) {
-             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 1}});
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 1}, {"not_run", 1}});
              EXPECT_EQ(t.sandbox().posts().size(), 1u);
              EXPECT_TRUE(m.logged("【acct1】第 1 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）"));
              EXPECT_TRUE(m.logged("【acct1】第 1 条连续两次未通过发布核验；当前第一条非置顶作品为“暂无作品”，任务已停止"));
@@ -757,7 +759,7 @@ TEST_F(PublishRunEdges, StopDuringTheStep) {
             controller_->stop();
         }
     });
-    expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}});
+    expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"not_run", 2}});
     EXPECT_TRUE(m.logged("【acct1】第 1 条已停止，没有计入发布成功")) << m.dump_logs();
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(m.of("progress").size(), 1u);
@@ -1045,6 +1047,9 @@ TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
     for (const Json& m : first.all) apply(store, m);
     ASSERT_EQ(first.last()["type"], "finished");
     EXPECT_EQ(first.last()["result"][0]["failed"], 1);
+    // Every row of the account is a success, a failure or untried.
+    const Json& tally = first.last()["result"][0];
+    EXPECT_EQ(json_int(tally, "success") + json_int(tally, "failed") + json_int(tally, "not_run"), 2);
     sandbox().set_switch("drop_submissions", false);
     sandbox().list_dropped_posts();
 
@@ -1055,6 +1060,7 @@ TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
     for (const Json& m : second.all) apply(store, m);
     ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
     EXPECT_EQ(second.last()["result"][0]["success"], 2);
+    EXPECT_EQ(json_int(second.last()["result"][0], "not_run"), 0);
     EXPECT_TRUE(second.logged("【acct1】第 1 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布"));
     EXPECT_TRUE(second.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
     EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
