@@ -615,9 +615,9 @@ void MainWindow::refresh_dashboard() {
     DashboardView view = read_dashboard(*store, counters, names, headless, running);
     if (dashboard_rehearsal_banner) dashboard_rehearsal_banner->setVisible(rehearsal_mode());
 
-    const std::size_t running = run_queue ? static_cast<std::size_t>(run_queue->worker_count()) : 0;
+    const std::size_t workers = run_queue ? static_cast<std::size_t>(run_queue->worker_count()) : 0;
     const std::size_t queued = run_queue ? run_queue->queued_keys().size() : 0;
-    const DashboardBanner banner = dashboard_banner(running, queued);
+    const DashboardBanner banner = dashboard_banner(workers, queued);
     dashboard_banner_label->setText(qs(banner.text));
     dashboard_banner_label->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(qs(banner.color)));
     dashboard_subtitle_label->setText(qs(banner.subtitle));
