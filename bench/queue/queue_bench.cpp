@@ -7,8 +7,9 @@
 // Chrome (its profile signed in first, as the operator does). The bench
 // plays the window: it calls poll_account_workers every 250 ms and times
 // each call, with the records page shown: the store holds R records
-// (100,000) before the run, and every refresh the queue asks for runs the
-// page's own reads of it inside the poll.
+// (100,000) before the run, and every refresh the queue asks for requests
+// the page's own reads of it, which run beside the poll on a thread of their
+// own as the page's do.
 //
 // Prints one line:
 //   workers=<N> rows_each=<M> posts=<our posts received> duplicates=<posts of
@@ -17,8 +18,9 @@
 //   quiet_poll_p99_ms=<the same over the polls in which no worker ended: a
 //   worker's end waits for its process to exit> quiet_polls=<count>
 //   peak_rss_mb=<largest sum of the bench's and the workers' resident memory;
-//   no Chrome process counted> records=<R> records_refresh_p99_ms=<one refresh
-//   of the records page> records_refreshes=<count>
+//   no Chrome process counted> records=<R> records_refresh_p99_ms=<one read
+//   of the records page, off the poll> records_refreshes=<reads run>
+//   records_requests=<refreshes the queue asked for>
 // Exits with 3 when not every post arrived exactly once.
 
 #include "accounts/account_service.h"
@@ -269,11 +271,11 @@ int run(const Options& o) {
 
     std::printf("workers=%d rows_each=%d posts=%d duplicates=%d wall_s=%.1f poll_p50_ms=%.3f poll_p99_ms=%.3f "
                 "poll_max_ms=%.3f polls=%zu quiet_poll_p99_ms=%.3f quiet_polls=%zu peak_rss_mb=%.1f records=%d "
-                "records_refresh_p99_ms=%.3f records_refreshes=%zu\n",
+                "records_refresh_p99_ms=%.3f records_refreshes=%zu records_requests=%zu\n",
                 o.workers, o.rows, posts, duplicates, wall, percentile(polls, 0.5), percentile(polls, 0.99),
                 polls.empty() ? 0.0 : *std::max_element(polls.begin(), polls.end()), polls.size(),
-                percentile(quiet_polls, 0.99), quiet_polls.size(), peak_rss, o.records, percentile(records.ms, 0.99),
-                records.ms.size());
+                percentile(quiet_polls, 0.99), quiet_polls.size(), peak_rss, o.records, percentile(records.ms(), 0.99),
+                records.ms().size(), records.requests);
     if (!finished) std::fprintf(stderr, "the run did not end within 20 minutes\n");
     return finished && posts == o.workers * o.rows && duplicates == 0 ? 0 : 3;
 }
