@@ -169,7 +169,7 @@ JsonStore& TaskRunQueue::rehearsal_store() {
         const fs::path dir = rehearsal_app_dir(app_dir_);
         fs::create_directories(dir / "assets");
         rehearsal_store_ = std::make_unique<JsonStore>(config_file(dir));
-        rehearsal_bookkeeping_ = std::make_unique<RunBookkeeping>(*rehearsal_store_);
+        rehearsal_bookkeeping_ = std::make_unique<RunBookkeeping>(*rehearsal_store_, AccountUpdates::ignored);
     }
     return *rehearsal_store_;
 }
@@ -972,12 +972,9 @@ bool TaskRunQueue::apply_messages(const std::string& key, RunningPair& entry, st
         if (type == "log") {
             host_.append_log(json_text(message, "message"));
         } else if (type == "account_update") {
-            // A rehearsal's sign-in says nothing about the real account.
-            if (entry.context.rehearsal) continue;
             try {
-                const Json fields = message.value("account", Json::object());
-                if (!fields.is_object()) throw AppError("账号字段不是对象");
-                store_.upsert_account(Account::from_json(fields), json_text(message, "previous_name"));
+                entry.context.bookkeeping->update_account(message.value("account", Json::object()),
+                                                          json_text(message, "previous_name"));
             } catch (const std::exception& error) {
                 host_.append_log(fmt::format("账号状态回传失败：{}", error.what()));
             }
