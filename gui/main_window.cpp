@@ -76,7 +76,7 @@ public:
     // The records page is redrawn for progress only while it is shown;
     // showing it redraws it anyway.
     void refresh_publish_records() override {
-        if (w_.current_page() == RECORDS_PAGE_INDEX) w_.refresh_publish_records();
+        if (w_.current_page() == RECORDS_PAGE_INDEX) w_.request_publish_records_refresh();
     }
     void refresh_dashboard() override { w_.refresh_dashboard(); }
     void refresh_accounts() override { w_.refresh_accounts(); }
@@ -542,6 +542,8 @@ QWidget* MainWindow::build_records() {
     actions.log = [this](const QString& line) { append_log(line); };
     records_page = new RecordsPage(publish_record_store.get(), *store, *prompt_, app_dir_, std::move(actions), page);
     layout->addWidget(records_page, 1);
+    connect(records_page, &RecordsPage::refreshed_in_background, this,
+            [this] { emit refreshed(QStringLiteral("records")); });
     refresh_publish_records();
     return page;
 }
@@ -707,6 +709,10 @@ void MainWindow::refresh_publish_records() {
     if (!records_page) return;
     records_page->refresh_publish_records();
     emit refreshed(QStringLiteral("records"));
+}
+
+void MainWindow::request_publish_records_refresh() {
+    if (records_page) records_page->request_refresh();
 }
 
 void MainWindow::poll_account_workers() {

@@ -103,6 +103,9 @@ public:
     // Pages built by other parts of the window; no-ops until they exist.
     void refresh_task_page();
     void refresh_publish_records();
+    // The poll's redraw of the records page: read off the GUI thread, drawn
+    // when the read ends (then refreshed("records")).
+    void request_publish_records_refresh();
     // The task pool of one sheet (from the tasks page), retrying through the
     // records page.
     void open_task_pool(const std::string& path);

@@ -1,4 +1,5 @@
 #include "publishing/publish_scheduler_state.h"
+#include "publishing/daily_limit.h"
 
 #include "browser/page_health.h"
 #include "browser/profile_processes.h"
@@ -198,7 +199,7 @@ Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
     if (parameters.rehearsal) run.settings["delete_after_publish"] = false;
     run.max_items = parameters.turn_size;
     run.published_today = published_today;
-    run.limit = std::max(1, parameters.daily_limit);
+    run.limit = held_daily_limit(parameters.daily_limit);
     const std::string& name = account.name;
     auto summary = [&](int success, int failed) {
         return Json{{"account", name}, {"success", success}, {"failed", failed}};
@@ -211,9 +212,7 @@ Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
     if (run.rows.empty()) return summary(0, 0);
 
     // This account's rows, narrowed to a retry selection when there is one.
-    for (size_t i = 0; i < run.rows.size(); ++i)
-        if (cell(run.rows[i], ACCOUNT_NAME_HEADER) == trim(name))
-            run.account_indices.push_back(static_cast<int>(task_row_index(run.rows[i], static_cast<long long>(i))));
+    for (long long index : account_row_indices(run.rows, name)) run.account_indices.push_back(static_cast<int>(index));
     if (run.settings.contains("retry_row_indices") && run.settings["retry_row_indices"].is_array()) {
         std::set<long long> wanted;
         for (const Json& v : run.settings["retry_row_indices"]) {
@@ -242,7 +241,7 @@ Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
             r["already_completed"] = true;
             return r;
         }
-        if (!run.timed_mode && published_today >= run.limit) {
+        if (daily_limit_reached(published_today, run.limit, run.timed_mode)) {
             log(fmt::format("【{}】本任务今日已发布 {} 条，已达到本任务每天 {} 条上限，今天不再执行本任务剩余内容", name,
                             published_today, run.limit));
             Json r = summary(0, 0);

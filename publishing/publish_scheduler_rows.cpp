@@ -3,6 +3,7 @@
 // record and progress, the published file's removal and the pause before the
 // next row.
 #include "publishing/publish_scheduler_state.h"
+#include "publishing/daily_limit.h"
 
 #include "browser/page_health.h"
 #include "publishing/creator_verification.h"
@@ -168,7 +169,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
     const int index = static_cast<int>(task_row_index(run.rows[position], static_cast<long long>(position)));
     const int n = index + 1;
     if (!run.account_set.count(index) || run.completed.count(index)) return true;
-    if (!run.timed_mode && run.published_today + run.success >= run.limit) {
+    if (daily_limit_reached(run.published_today + run.success, run.limit, run.timed_mode)) {
         run.daily_limit_reached = true;
         log(fmt::format("【{}】本任务今日累计已发布 {} 条，达到每天 {} 条上限，剩余内容明天可继续", name,
                         run.published_today + run.success, run.limit));
@@ -275,11 +276,14 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
 
         _remove_published_file(run, index, media, source_media, is_cloud);
 
-        if (run.remaining() > 0 && run.published_today + run.success < run.limit) {
+        // A timed run is let start at the limit (its rows wait for their own
+        // times) but, like every run, ends once it has published up to it.
+        const bool reached = daily_limit_reached(run.published_today + run.success, run.limit, false);
+        if (run.remaining() > 0 && !reached) {
             std::uniform_int_distribution<int> pick(run.range.lower, std::max(run.range.lower, run.range.upper));
             if (!_wait_publish_interval(name, pick(run.random), run.range)) return false;
         }
-        if (run.published_today + run.success >= run.limit) {
+        if (reached) {
             run.daily_limit_reached = true;
             log(fmt::format("【{}】本任务今日累计已发布 {} 条，达到每天 {} 条上限，已自动停止本任务今天的剩余内容", name,
                             run.published_today + run.success, run.limit));

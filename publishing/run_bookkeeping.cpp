@@ -1,5 +1,7 @@
 #include "publishing/run_bookkeeping.h"
 
+#include "common/app_error.h"
+
 #include <fmt/format.h>
 
 namespace orvane {
@@ -56,6 +58,12 @@ int RunBookkeeping::add_daily(const std::string& task_name, int increment, const
 
 void RunBookkeeping::set_error(const std::string& task_name, const Json& report) {
     guarded([&] { store_.set_task_error(task_name, report); });
+}
+
+void RunBookkeeping::update_account(const Json& fields, const std::string& previous_name) {
+    if (accounts_ == AccountUpdates::ignored) return;
+    if (!fields.is_object()) throw AppError("账号字段不是对象");
+    store_.upsert_account(Account::from_json(fields), previous_name);
 }
 
 void RunBookkeeping::clear_error(const std::string& task_name) {

@@ -16,9 +16,15 @@
 
 namespace orvane {
 
+// Whether the workers' reports of their accounts (sign-in state, name) are
+// kept: a rehearsal's workers sign in to the studio on this machine, which
+// says nothing about the real accounts.
+enum class AccountUpdates { kept, ignored };
+
 class RunBookkeeping {
 public:
-    explicit RunBookkeeping(JsonStore& store) : store_(store) {}
+    explicit RunBookkeeping(JsonStore& store, AccountUpdates accounts = AccountUpdates::kept)
+        : store_(store), accounts_(accounts) {}
     RunBookkeeping(const RunBookkeeping&) = delete;
     RunBookkeeping& operator=(const RunBookkeeping&) = delete;
 
@@ -50,6 +56,10 @@ public:
     void merge_progress(const std::string& task_name, const std::set<int>& completed, int total);
     // The new count.
     int add_daily(const std::string& task_name, int increment, const std::string& account);
+    // A worker's "account_update": its fields into the account store, unless
+    // this bookkeeping ignores them. Raises AppError for fields that are no
+    // account, and what the store raises.
+    void update_account(const Json& fields, const std::string& previous_name);
     void set_error(const std::string& task_name, const Json& report);
     void clear_error(const std::string& task_name);
     // The operator's stop, kept across restarts (see JsonStore::task_stopped).
@@ -65,6 +75,7 @@ private:
     template <class F>
     auto guarded(F&& change) -> decltype(change());
     JsonStore& store_;
+    AccountUpdates accounts_;
     // The first failure since the outermost batch began.
     std::string failure_;
 };

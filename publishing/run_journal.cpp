@@ -275,6 +275,32 @@ std::map<int, double> RunJournal::unresolved_attempts() const { return contents_
 
 // ---- replay
 
+namespace {
+
+// The journal's confirmed rows the store lacks, into the store's memory
+// (completed set; today's count for those confirmed today).
+void apply_confirmed_rows(JsonStore& store, const RunJournalContents& contents, RunJournalReplay& result) {
+    if (contents.task_name.empty()) return;
+    TaskProgress progress = store.task_progress(contents.task_name, contents.total);
+    std::set<int> completed(progress.completed.begin(), progress.completed.end());
+    const double now = now_epoch_seconds();
+    for (const RunJournalEntry& e : contents.entries) {
+        if (e.kind != "confirmed" || completed.count(e.row)) continue;
+        completed.insert(e.row);
+        result.applied.push_back(e.row);
+        if (same_local_day(e.at, now)) {
+            store.add_task_daily_published(contents.task_name, 1, contents.account);
+            ++result.counted_today;
+        }
+    }
+    if (!result.applied.empty()) {
+        int total = std::max(contents.total, progress.total);
+        store.set_task_progress(contents.task_name, completed, std::max(total, *completed.rbegin() + 1));
+    }
+}
+
+}  // namespace
+
 RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool restore_error) {
     RunJournalReplay result;
     std::optional<FileByteLock> lock = FileByteLock::try_acquire(lock_path_of(path));
@@ -289,23 +315,8 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
     RunJournalContents contents = read_run_journal(path);
     result.task_name = contents.task_name;
     result.damaged_lines = contents.damaged_lines;
+    apply_confirmed_rows(store, contents, result);
     if (!contents.task_name.empty()) {
-        TaskProgress progress = store.task_progress(contents.task_name, contents.total);
-        std::set<int> completed(progress.completed.begin(), progress.completed.end());
-        const double now = now_epoch_seconds();
-        for (const RunJournalEntry& e : contents.entries) {
-            if (e.kind != "confirmed" || completed.count(e.row)) continue;
-            completed.insert(e.row);
-            result.applied.push_back(e.row);
-            if (same_local_day(e.at, now)) {
-                store.add_task_daily_published(contents.task_name, 1, contents.account);
-                ++result.counted_today;
-            }
-        }
-        if (!result.applied.empty()) {
-            int total = std::max(contents.total, progress.total);
-            store.set_task_progress(contents.task_name, completed, std::max(total, *completed.rbegin() + 1));
-        }
         if (restore_error && !contents.entries.empty() && contents.entries.back().kind == "failed" &&
             contents.entries.back().report.is_object())
             store.set_task_error(contents.task_name, contents.entries.back().report);
@@ -338,21 +349,24 @@ RunJournalReplay replay_pair_journal(JsonStore& store, const fs::path& app_dir, 
     const fs::path path = run_journal_path(app_dir, sheet_path, account_name);
     std::error_code ec;
     if (!fs::exists(path, ec)) return {};
-    const RunJournalContents contents = read_run_journal(path);
-    bool unapplied = false;
-    if (!contents.task_name.empty()) {
-        const TaskProgress progress = store.task_progress(contents.task_name, contents.total);
-        const std::set<int> completed(progress.completed.begin(), progress.completed.end());
-        for (const RunJournalEntry& e : contents.entries)
-            if (e.kind == "confirmed" && !completed.count(e.row)) unapplied = true;
-    }
-    if (!unapplied) {
-        RunJournalReplay result;
-        result.task_name = contents.task_name;
-        result.unresolved = static_cast<int>(contents.open_attempts().size());
+    RunJournalReplay result;
+    // A live worker of the pair still writes it: nothing is judged yet.
+    std::optional<FileByteLock> lock = FileByteLock::try_acquire(lock_path_of(path));
+    if (!lock) {
+        result.busy = true;
         return result;
     }
-    return replay_run_journal(store, path, false);
+    const RunJournalContents contents = read_run_journal(path);
+    result.task_name = contents.task_name;
+    result.damaged_lines = contents.damaged_lines;
+    result.unresolved = static_cast<int>(contents.open_attempts().size());
+    // The journal is not shrunk here, so the store's copy of its rows need
+    // not be on the disk first: it goes with the caller's save (the poll's
+    // goes behind, off the window's thread), and until start-up shrinks the
+    // journal after its own flush, a crash before that save only means the
+    // rows are applied again from the journal.
+    apply_confirmed_rows(store, contents, result);
+    return result;
 }
 
 std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const fs::path& app_dir) {

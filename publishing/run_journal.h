@@ -138,10 +138,11 @@ struct RunJournalReplay {
 // ends on one, becomes the task error (start-up only: a pair about to start
 // again has just had its error cleared by the queue).
 RunJournalReplay replay_run_journal(JsonStore& store, const std::filesystem::path& path, bool restore_error);
-// The pair's journal, just before the window starts a worker for it. A
-// journal whose every confirmed row the store already holds (a worker that
-// reported all it did) is left as it is: it is only read, so the start
-// costs no flush to the disk; the next start-up shrinks it.
+// The pair's journal, just before the window starts a worker for it: its
+// confirmed rows the store lacks go into the store's memory, to be saved
+// with the caller's batch; the journal itself is only read (no flush to the
+// disk at a start; the next start-up shrinks it after its own). Busy when a
+// live worker holds it.
 RunJournalReplay replay_pair_journal(JsonStore& store, const std::filesystem::path& app_dir,
                                      const std::string& sheet_path, const std::string& account_name);
 // Every journal under the application directory (start-up).

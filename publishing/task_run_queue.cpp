@@ -9,6 +9,7 @@
 #include "proxy/proxy_text.h"
 #include "publishing/dashboard_model.h"
 #include "publishing/publish_verification.h"
+#include "publishing/daily_limit.h"
 #include "publishing/run_journal.h"
 #include "store/json_store.h"
 #include "tasks/publish_timing.h"
@@ -123,11 +124,8 @@ const TaskRows NO_ROWS;
 const std::vector<long long> NO_INDICES;
 }  // namespace
 
-SheetRows::SheetRows(TaskRows read_rows) : rows(std::move(read_rows)), total(task_rows_total(rows)) {
-    for (size_t i = 0; i < rows.size(); ++i)
-        indices_by_account[trim(json_text(rows[i], ACCOUNT_NAME_HEADER))].push_back(
-            task_row_index(rows[i], static_cast<long long>(i)));
-}
+SheetRows::SheetRows(TaskRows read_rows)
+    : rows(std::move(read_rows)), total(task_rows_total(rows)), indices_by_account(account_row_indices(rows)) {}
 
 const std::vector<long long>& SheetRows::indices_of(const std::string& account) const {
     const auto it = indices_by_account.find(account);
@@ -198,7 +196,7 @@ JsonStore& TaskRunQueue::rehearsal_store() {
         const fs::path dir = rehearsal_app_dir(app_dir_);
         fs::create_directories(dir / "assets");
         rehearsal_store_ = std::make_unique<JsonStore>(config_file(dir));
-        rehearsal_bookkeeping_ = std::make_unique<RunBookkeeping>(*rehearsal_store_);
+        rehearsal_bookkeeping_ = std::make_unique<RunBookkeeping>(*rehearsal_store_, AccountUpdates::ignored);
     }
     return *rehearsal_store_;
 }
@@ -711,14 +709,14 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     offer.all_rows_completed = all_completed;
     // Only a real run outside timed mode is held to the daily limit, and a
     // sheet published in full is never refused for it.
-    offer.over_daily_limit = !dry_run && !timed && today >= daily_limit && progress.published < total;
+    offer.over_daily_limit = !dry_run && daily_limit_reached(today, daily_limit, timed) && progress.published < total;
     switch (planner_.enqueue(offer)) {
     case RunPlanner::Refusal::active:
     case RunPlanner::Refusal::completed:
         return false;
     case RunPlanner::Refusal::daily_limit:
         host_.append_log(fmt::format("任务未加入队列：{}；本任务今日已发布 {} 条，达到每天 {} 条上限，明天可继续本任务",
-                                     file, today, daily_limit));
+                                     file, today, held_daily_limit(daily_limit)));
         refresh_tasks();
         return false;
     case RunPlanner::Refusal::none:
@@ -1003,12 +1001,9 @@ bool TaskRunQueue::apply_messages(const std::string& key, RunningPair& entry, st
         if (type == "log") {
             host_.append_log(json_text(message, "message"));
         } else if (type == "account_update") {
-            // A rehearsal's sign-in says nothing about the real account.
-            if (entry.context.rehearsal) continue;
             try {
-                const Json fields = message.value("account", Json::object());
-                if (!fields.is_object()) throw AppError("账号字段不是对象");
-                store_.upsert_account(Account::from_json(fields), json_text(message, "previous_name"));
+                entry.context.bookkeeping->update_account(message.value("account", Json::object()),
+                                                          json_text(message, "previous_name"));
             } catch (const std::exception& error) {
                 host_.append_log(fmt::format("账号状态回传失败：{}", error.what()));
             }

@@ -2,8 +2,10 @@
 
 // The records page as the queue's poll refreshes it, for the queue benches:
 // a record store filled with many records (a third of them failures) and the
-// page's own reads of it on every refresh the queue asks for.
+// page's own reads of it on every refresh the queue asks for, off the polling
+// thread as the page runs them.
 
+#include "publishing/coalesced_runner.h"
 #include "publishing/publish_records.h"
 #include "publishing/records_view.h"
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,21 +57,39 @@ inline void fill_publish_records(const std::filesystem::path& database, int coun
     sqlite3_close(db);
 }
 
-// The page's reads on each refresh, with the time they took.
+// The page's refresh as the poll asks for it: the request is all the poll
+// pays; the reads run on a thread of their own, coalesced as the page's are
+// (at most one at a time, a newer request replacing a waiting one), and are
+// timed there.
 class RecordsRefresh {
 public:
     explicit RecordsRefresh(const std::filesystem::path& database) : store_(database) {}
+    ~RecordsRefresh() { runner_.wait_idle(); }
     void refresh() {
-        const auto t0 = std::chrono::steady_clock::now();
-        const RecordsPageRead read = read_records_page(store_, "", PUBLISH_STATUS_ALL);
-        shown_ = read.shown.size();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ++requests;
+        runner_.request([this] {
+            const auto t0 = std::chrono::steady_clock::now();
+            const RecordsPageRead read = read_records_page(store_, "", PUBLISH_STATUS_ALL);
+            const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            std::lock_guard lock(mutex_);
+            shown_ = read.shown.size();
+            ms_.push_back(took);
+        });
     }
-    std::vector<double> ms;
+    // The reads' times once the last requested has ended.
+    std::vector<double> ms() {
+        runner_.wait_idle();
+        std::lock_guard lock(mutex_);
+        return ms_;
+    }
+    size_t requests = 0;
 
 private:
     PublishRecordStore store_;
+    std::mutex mutex_;
+    std::vector<double> ms_;
     size_t shown_ = 0;
+    CoalescedRunner runner_;
 };
 
 }  // namespace orvane::testing

@@ -8,8 +8,9 @@
 // Chrome (its profile signed in first, as the operator does). The bench
 // plays the window: it calls poll_account_workers every 250 ms and times
 // each call, with the records page shown: the store holds R records
-// (100,000) before the run, and every refresh the queue asks for runs the
-// page's own reads of it inside the poll.
+// (100,000) before the run, and every refresh the queue asks for requests
+// the page's own reads of it, which run beside the poll on a thread of their
+// own as the page's do.
 //
 // Prints one line:
 //   workers=<N> rows_each=<M> posts=<our posts received> duplicates=<posts of
@@ -18,8 +19,9 @@
 //   quiet_poll_p99_ms=<the same over the polls in which no worker ended: a
 //   worker's end waits for its process to exit> quiet_polls=<count>
 //   peak_rss_mb=<largest sum of the bench's and the workers' resident memory;
-//   no Chrome process counted> records=<R> records_refresh_p99_ms=<one refresh
-//   of the records page> records_refreshes=<count>
+//   no Chrome process counted> records=<R> records_refresh_p99_ms=<one read
+//   of the records page, off the poll> records_refreshes=<reads run>
+//   records_requests=<refreshes the queue asked for>
 // Exits with 3 when not every post arrived exactly once.
 //
 // --peer runs the same width beside a peer, in turns, R runs (5), ours first
@@ -159,6 +161,7 @@ struct QueueRun {
     std::vector<double> quiet_polls;  // no worker ended in them
     double peak_rss_mb = 0;           // Chrome not counted
     std::vector<double> records_refreshes;
+    size_t records_requests = 0;
 };
 
 // A video of its own for every account, row and run, so that a duplicate
@@ -258,7 +261,8 @@ QueueRun our_queue_run(const Options& o, const fs::path& dir, JsonStore& store, 
     out.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     out.finished = !queue.has_active_tasks();
     if (!out.finished) queue.shutdown();
-    out.records_refreshes = records.ms;
+    out.records_refreshes = records.ms();
+    out.records_requests = records.requests;
     count_posts(base, ours, out);
     return out;
 }
@@ -375,11 +379,11 @@ int run(const Options& o) {
         const QueueRun r = our_queue_run(o, dir, store, accounts, settings, base, 0);
         std::printf("workers=%d rows_each=%d posts=%d duplicates=%d wall_s=%.1f poll_p50_ms=%.3f poll_p99_ms=%.3f "
                     "poll_max_ms=%.3f polls=%zu quiet_poll_p99_ms=%.3f quiet_polls=%zu peak_rss_mb=%.1f records=%d "
-                    "records_refresh_p99_ms=%.3f records_refreshes=%zu\n",
+                    "records_refresh_p99_ms=%.3f records_refreshes=%zu records_requests=%zu\n",
                     o.workers, o.rows, r.posts, r.duplicates, r.wall_s, percentile(r.polls, 0.5),
                     percentile(r.polls, 0.99), r.polls.empty() ? 0.0 : *std::max_element(r.polls.begin(), r.polls.end()),
                     r.polls.size(), percentile(r.quiet_polls, 0.99), r.quiet_polls.size(), r.peak_rss_mb, o.records,
-                    percentile(r.records_refreshes, 0.99), r.records_refreshes.size());
+                    percentile(r.records_refreshes, 0.99), r.records_refreshes.size(), r.records_requests);
         if (!r.finished) std::fprintf(stderr, "the run did not end within 20 minutes\n");
         return r.finished && r.posts == o.workers * o.rows && r.duplicates == 0 ? 0 : 3;
     }

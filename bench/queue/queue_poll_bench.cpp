@@ -7,8 +7,8 @@
 // started through the queue's own path.
 //
 // The records page is the page shown: the store holds 100,000 records
-// (--records) and every refresh the queue asks for runs the page's own reads
-// inside the poll.
+// (--records) and every refresh the queue asks for requests the page's own
+// reads, which run beside the poll on a thread of their own as the page's do.
 //
 // queue_poll_bench [--workers N] [--messages M] [--rounds R] [--records C]
 #include "accounts/account_service.h"
@@ -203,9 +203,9 @@ int main(int argc, char** argv) {
         const std::vector<double> writes = measure(true, 1);
         const std::vector<double> progress = measure(true, rounds);
         std::printf("workers=%d messages_each=%d progress_poll_p50_ms=%.3f progress_poll_p99_ms=%.3f first_progress_poll_ms=%.3f "
-                    "records=%d records_refresh_p99_ms=%.3f (records page refresh included)\n",
+                    "records=%d records_refresh_p99_ms=%.3f records_refreshes=%zu of %zu requested\n",
                     workers, messages, percentile(progress, 0.5), percentile(progress, 0.99), writes.front(), records,
-                    percentile(refresh.ms, 0.99));
+                    percentile(refresh.ms(), 0.99), refresh.ms().size(), refresh.requests);
 
         // Every worker sends its last message in the same poll and its
         // process stays a while (it closes its browser): the poll must not

@@ -219,26 +219,74 @@ bool RecordsPage::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+RecordsPage::~RecordsPage() {
+    // A read still running posts to this page: it ends before the page does.
+    reader_.reset();
+}
+
 void RecordsPage::refresh_publish_records() {
     if (!records_) return;
-    std::set<long long> ticked;
-    for (long long id : selected_publish_record_ids()) ticked.insert(id);
-
-    std::vector<PublishRecord> shown;
-    std::set<long long> retryable;
-    std::set<long long> pictured;
+    ++read_epoch_;
+    const unsigned long long sequence = ++read_requested_;
+    RecordsPageRead read;
     try {
-        RecordsPageRead read = read_records_page(*records_, publish_record_search->text().toStdString(),
-                                                 publish_record_status->currentText().toStdString());
-        shown = std::move(read.shown);
-        retryable = std::move(read.retryable);
-        pictured = std::move(read.pictured);
+        read = read_records_page(*records_, publish_record_search->text().toStdString(),
+                                 publish_record_status->currentText().toStdString());
     } catch (const std::exception& error) {
         // A refresh comes from the poll as well: a locked database is worth
         // a log line, not a box every 250 ms.
         log(QStringLiteral("读取发布记录失败：") + qs(operator_message(error)));
         return;
     }
+    read_shown_ = sequence;
+    show_read(std::move(read));
+}
+
+void RecordsPage::request_refresh() {
+    if (!records_) return;
+    if (!reader_) reader_ = std::make_unique<CoalescedRunner>();
+    const unsigned long long epoch = read_epoch_;
+    const unsigned long long sequence = ++read_requested_;
+    reader_->request([this, records = records_, epoch, sequence, keyword = publish_record_search->text().toStdString(),
+                      status = publish_record_status->currentText().toStdString()] {
+        auto read = std::make_shared<RecordsPageRead>();
+        std::string failure;
+        try {
+            *read = read_records_page(*records, keyword, status);
+        } catch (const std::exception& error) {
+            failure = operator_message(error);
+        }
+        // The page outlives this job (its destruction waits for it), and an
+        // event still queued when it goes is dropped with it.
+        QMetaObject::invokeMethod(
+            this,
+            [this, read, failure, epoch, sequence] {
+                if (epoch != read_epoch_ || sequence <= read_shown_) return;
+                if (!failure.empty()) {
+                    // The poll asks every 250 ms: a locked database is worth
+                    // a log line, not a box.
+                    log(QStringLiteral("读取发布记录失败：") + QString::fromUtf8(failure.c_str()));
+                    return;
+                }
+                read_shown_ = sequence;
+                show_read(std::move(*read));
+                emit refreshed_in_background();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void RecordsPage::settle_refresh() {
+    if (reader_) reader_->wait_idle();
+    ++read_epoch_;
+}
+
+void RecordsPage::show_read(RecordsPageRead read) {
+    std::set<long long> ticked;
+    for (long long id : selected_publish_record_ids()) ticked.insert(id);
+    std::vector<PublishRecord> shown = std::move(read.shown);
+    const std::set<long long> retryable = std::move(read.retryable);
+    const std::set<long long> pictured = std::move(read.pictured);
 
     publish_record_table->setUpdatesEnabled(false);
     // The old button cells belong to other records: rebuilt on demand.
@@ -512,6 +560,8 @@ void RecordsPage::open_run_log() {
 }
 
 void RecordsPage::set_publish_record_source(PublishRecordStore* records, bool rehearsal) {
+    // The store a read runs on may be about to go.
+    settle_refresh();
     records_ = records;
     rehearsal_ = rehearsal;
     record_source_label->setText(rehearsal ? QStringLiteral("当前显示：演练记录（演练模式的发布结果，与真实发布记录分开保存）")

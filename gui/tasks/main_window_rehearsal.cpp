@@ -63,6 +63,8 @@ bool MainWindow::set_rehearsal_mode(bool on, bool remember) {
     } else {
         run_queue->set_rehearsal(std::nullopt);
         rehearsal_sandbox.reset();
+        // The page may be reading the rehearsal's store on its own thread.
+        if (records_page) records_page->set_publish_record_source(publish_record_store.get(), false);
         rehearsal_record_store.reset();
         append_log(QStringLiteral("演练模式已关闭：任务恢复真实发布"));
     }

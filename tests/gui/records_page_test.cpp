@@ -127,6 +127,33 @@ TEST_F(RecordsPageTest, RowsShowEachStateNewestFirst) {
               QStringLiteral("素材上传\n发布页没有提供位置输入框\n请确认视频路径存在、文件可正常播放，并检查发布页是否已完整加载。"));
 }
 
+// The poll's redraw: the request returns before the rows change, the rows
+// come once the read ends, ticks survive it, and a read begun before the
+// operator narrowed the list does not bring the wide list back.
+TEST_F(RecordsPageTest, ABackgroundRefreshDrawsLaterAndNeverUndoesANewerSearch) {
+    const std::string sheet = path_text(task_sheets_dir(dir.path()) / "夏季推广.xlsx");
+    const long long first = add(sheet, "甲", 0, PUBLISH_STATUS_FAILED);
+    auto page = make_page();
+    page->set_row_checked(row_of(*page, first), true);
+    QSignalSpy drawn(page.get(), &RecordsPage::refreshed_in_background);
+    const long long second = add(sheet, "乙", 1, PUBLISH_STATUS_FAILED);
+    page->request_refresh();
+    EXPECT_EQ(shown_ids(*page), std::vector<long long>{first}) << "drawn on the GUI thread only, after the read";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawn.count() == 1; }, 5000));
+    EXPECT_EQ(shown_ids(*page), (std::vector<long long>{second, first}));
+    EXPECT_TRUE(page->row_checked(row_of(*page, first)));
+
+    add(sheet, "乙", 2, PUBLISH_STATUS_FAILED);
+    page->request_refresh();
+    page->publish_record_search->setText(QStringLiteral("甲"));
+    page->refresh_publish_records();
+    EXPECT_EQ(shown_ids(*page), std::vector<long long>{first});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->refresh_in_flight(); }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown_ids(*page), std::vector<long long>{first}) << "the older read was dropped";
+    EXPECT_EQ(drawn.count(), 1);
+}
+
 TEST_F(RecordsPageTest, SearchAndStatusFilterNarrowTheListAndTicksSurviveARefresh) {
     const std::string a = path_text(task_sheets_dir(dir.path()) / "夏季推广.xlsx");
     const std::string b = path_text(task_sheets_dir(dir.path()) / "探店合集.xlsx");
@@ -414,7 +441,8 @@ TEST_F(RecordsPageTest, ProgressRedrawsTheRecordsPageOnlyWhileItIsShown) {
     EXPECT_EQ(records_redraws(), 1);
     worker->send(worker_progress_message("进度任务.xlsx", {0, 1}, 2, 1, "甲"));
     window.poll_account_workers();
-    EXPECT_EQ(records_redraws(), 2);
+    // The poll only asks; the page draws once its read ends.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return records_redraws() == 2; }, 5000));
     worker->finish();
 }
 

@@ -5,6 +5,8 @@
 #include "store/json_store.h"
 #include "support/test_support.h"
 
+#include "store/records.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -553,27 +555,50 @@ TEST_F(WorkerTest, MarkersAndPossiblySubmittedFailuresOutliveTheRewrite) {
     EXPECT_EQ(store.task_progress("s.xlsx", 4).completed, (std::vector<int>{0, 1}));
 }
 
-TEST(JournalReplayInABatch, TheStoreIsOnTheDiskBeforeTheJournalGoes) {
-    // A poll that starts a pair's next run replays its journal inside the
-    // poll's batch; a crash right after the journal went must not lose it.
+// A poll that starts a pair's next run replays its journal inside the poll's
+// batch, whose save goes behind: the journal must outlive every moment the
+// store's copy of its rows is not yet on the disk, and a replay after a crash
+// in that moment counts each row once.
+TEST(JournalReplayInABatch, TheJournalStaysUntilStartUpAndARowIsCountedOnce) {
     TempDir dir;
     const fs::path config = dir / "assets" / "config.json";
-    JsonStore store(config);
     const std::string sheet = (dir / "任务表格目录" / "任务一.xlsx").string();
     const fs::path journal = run_journal_path(dir.path(), sheet, "账号甲");
     {
         RunJournal j = RunJournal::open(journal, sheet, "任务一.xlsx", "账号甲", 3);
         j.attempt_started(2, 100);
-        j.row_confirmed(2, 110);
+        j.row_confirmed(2, now_epoch_seconds());
     }
     for (JsonStore::Write write : {JsonStore::Write::now, JsonStore::Write::behind}) {
-        JsonStore::SaveBatch batch(store, write);
-        replay_pair_journal(store, dir.path(), sheet, "账号甲");
-        if (fs::exists(journal)) continue;
-        EXPECT_EQ(JsonStore(config).task_progress("任务一.xlsx", 3).completed, std::vector<int>{2})
-            << "read from the disk while the batch is still open";
+        SCOPED_TRACE(write == JsonStore::Write::now ? "now" : "behind");
+        fs::remove(config);
+        fs::remove(dir / "assets" / "before_the_save.json");
+        JsonStore store(config);
+        {
+            JsonStore::SaveBatch batch(store, write);
+            const RunJournalReplay replay = replay_pair_journal(store, dir.path(), sheet, "账号甲");
+            EXPECT_EQ(replay.applied, std::vector<int>{2});
+            EXPECT_EQ(replay.counted_today, 1);
+            EXPECT_TRUE(fs::exists(journal)) << "the save has not reached the disk";
+            // A crash now: the next window finds a store without the save
+            // (its own file, so that its writes do not reach this one's).
+            JsonStore after_crash(dir / "assets" / "before_the_save.json");
+            EXPECT_EQ(replay_pair_journal(after_crash, dir.path(), sheet, "账号甲").applied, std::vector<int>{2});
+        }
+        store.flush();
+        EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, "账号甲"), 1);
+        // Started again: the journal holds nothing the store lacks.
+        EXPECT_TRUE(replay_pair_journal(store, dir.path(), sheet, "账号甲").applied.empty());
+        JsonStore reread(config);
+        EXPECT_EQ(reread.task_progress("任务一.xlsx", 3).completed, std::vector<int>{2});
+        EXPECT_EQ(reread.task_daily_published("任务一.xlsx", 0, "账号甲"), 1);
     }
+    EXPECT_TRUE(fs::exists(journal));
+    // Start-up shrinks it, its own flush first.
+    JsonStore store(config);
+    replay_run_journals(store, dir.path());
     EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(JsonStore(config).task_daily_published("任务一.xlsx", 0, "账号甲"), 1);
 }
 
 TEST_F(WorkerTest, ReplaySkipsAJournalALiveWorkerHolds) {

@@ -1,5 +1,6 @@
 // The run queue's rules on their own: no store, no sheets, no processes.
 // Each case plays inputs into a planner and checks its decisions.
+#include "publishing/daily_limit.h"
 #include "publishing/run_planner.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,22 @@ const PlannerCase CASES[] = {
 void PrintTo(const PlannerCase& c, std::ostream* os) { *os << c.name; }
 
 class PlannerRules : public ::testing::TestWithParam<PlannerCase> {};
+
+// The limit the window queues by and the worker stops at.
+TEST(DailyLimit, ReachedAtTheLimitNeverBelowOneAndNeverForATimedRun) {
+    struct Case {
+        int published_today;
+        int limit;
+        bool timed;
+        bool reached;
+    } cases[] = {
+        {4, 5, false, false}, {5, 5, false, true}, {6, 5, false, true}, {0, 0, false, false},
+        {1, 0, false, true},  {1, -3, false, true}, {9, 5, true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(daily_limit_reached(c.published_today, c.limit, c.timed), c.reached)
+            << c.published_today << " of " << c.limit << (c.timed ? " timed" : "");
+}
 
 TEST_P(PlannerRules, Case) {
     RunPlanner planner;
