@@ -75,7 +75,7 @@ std::vector<BuiltIn> built_in_entries() {
         {"upload.schedule_inputs_wait_ms", W, {}, SCHEDULE_INPUTS_WAIT_MS, "等待定时发布输入框"},
         {"upload.probe_wait_ms", W, {}, 1000, "反复查找入口、输入框、候选时每个定位形式的等待"},
         {"upload.poll_ms", W, {}, DEFAULT_POLL_MS, "反复查找控件的间隔"},
-        {"upload.text_poll_ms", W, {}, 1000, "反复读取页面文字和地址的间隔"},
+        {"upload.text_poll_ms", W, {}, DEFAULT_POLL_MS, "反复读取页面文字和地址的间隔"},
         // The verification on the content page.
         {"verify.login_texts", T, LOGIN_PAGE_MARKERS, 0, "说明登录已失效的文字"},
         {"verify.ignored_labels", T,
@@ -84,7 +84,7 @@ std::vector<BuiltIn> built_in_entries() {
          0, "作品标题之外的整行文字"},
         {"verify.pin_labels", T, {"置顶", "已置顶", "取消置顶"}, 0, "置顶作品旁的整行文字"},
         {"verify.empty_list_texts", T, {"暂无作品", "还没有发布过作品", "暂未发布作品"}, 0, "作品列表为空的文字"},
-        {"verify.read_interval_ms", W, {}, 1000, "读取作品管理页的间隔"},
+        {"verify.read_interval_ms", W, {}, 200, "读取作品管理页的间隔"},
         {"verify.reload_after_ms", W, {}, 4000, "没有确认时重新载入作品管理页的间隔"},
         // The reading of an account's identity in the studio.
         {"identity.login_texts", T, CREATOR_LOGIN_MARKERS, 0, "说明页面还未登录的文字"},

@@ -168,6 +168,10 @@ public:
     // All matches in document order, as soon as at least one exists; empty after the wait.
     std::vector<CdpElement> find_all(const CdpLocator& locator, Millis wait);
     std::vector<CdpElement> find_all(const std::string& written_locator, Millis wait);
+    // The first element any of the locators matches, polled as find() does;
+    // at each poll the locators are tried in their order, so an earlier one
+    // wins when several match. A locator whose script fails counts as no match.
+    std::optional<CdpElement> find_first_of(const std::vector<CdpLocator>& locators, Millis wait);
 
     // Key by DOM key name: "Enter", "Tab", "Backspace", "Delete", "Escape",
     // "ArrowDown", "ArrowUp", or one printable character.
@@ -199,7 +203,9 @@ private:
     bool wait_lifecycle(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& seen);
     // The one poll loop of find() and find_all().
     std::vector<CdpElement> poll_elements(const CdpLocator& locator, Millis wait, bool first_only);
-    std::vector<CdpElement> lookup_once(const std::string& expression, const CdpLocator& locator, bool first_only,
+    std::vector<CdpElement> poll_expression(const std::string& expression, const std::string& what, Millis wait,
+                                            bool first_only);
+    std::vector<CdpElement> lookup_once(const std::string& expression, const std::string& what, bool first_only,
                                         std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<CdpConnection> connection_;

@@ -412,7 +412,7 @@ std::string next_object_group() {
 
 }  // namespace
 
-std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, const CdpLocator& locator,
+std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, const std::string& what,
                                              bool first_only, Clock::time_point deadline) {
     auto lease = std::make_shared<const ObjectGroupLease>(
         ObjectGroupLease{connection_, next_object_group(), session_id_});
@@ -420,7 +420,7 @@ std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, cons
         call("Runtime.evaluate", {{"expression", expression}, {"objectGroup", lease->group}}, remaining(deadline));
     std::string found_id = reading_reply("Runtime.evaluate", [&] {
         if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
-            throw AppError(fmt::format("页面查找元素出错（{}）：{}", locator.describe(), exception_text(*details)));
+            throw AppError(fmt::format("页面查找元素出错（{}）：{}", what, exception_text(*details)));
         }
         const Json* result = object_field(reply, "result", "Runtime.evaluate");
         return result ? json_text(*result, "objectId") : std::string();
@@ -464,14 +464,39 @@ std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, cons
 }
 
 std::vector<CdpElement> CdpPage::poll_elements(const CdpLocator& locator, Millis wait, bool first_only) {
-    auto deadline = Clock::now() + wait;
     std::string expression = std::string(FINDER) + "(" + dump_compact(locator_descriptor(locator)) +
                              (first_only ? ", true)" : ", false)");
+    return poll_expression(expression, locator.describe(), wait, first_only);
+}
+
+std::optional<CdpElement> CdpPage::find_first_of(const std::vector<CdpLocator>& locators, Millis wait) {
+    if (locators.empty()) return std::nullopt;
+    Json descriptors = Json::array();
+    std::string what;
+    for (const auto& locator : locators) {
+        descriptors.push_back(locator_descriptor(locator));
+        if (!what.empty()) what += " | ";
+        what += locator.describe();
+    }
+    // One round trip per poll for all forms: asking form by form would cost
+    // a poll period for every form the page does not use.
+    std::string expression = std::string("(function(forms) { const find = ") + FINDER +
+                             "; for (const s of forms) { try { const e = find(s, true); if (e) return e; }"
+                             " catch (error) {} } return null; })(" +
+                             dump_compact(descriptors) + ")";
+    std::vector<CdpElement> found = poll_expression(expression, what, wait, true);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::vector<CdpElement> CdpPage::poll_expression(const std::string& expression, const std::string& what, Millis wait,
+                                                 bool first_only) {
+    auto deadline = Clock::now() + wait;
     bool answered = false;
     for (;;) {
         std::vector<CdpElement> found;
         try {
-            found = lookup_once(expression, locator, first_only, deadline);
+            found = lookup_once(expression, what, first_only, deadline);
         } catch (const CdpTimeout&) {
             // The caller's wait is over. A browser that answered earlier polls
             // simply showed nothing in time; one that never answered is stuck.

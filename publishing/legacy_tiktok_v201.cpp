@@ -248,16 +248,25 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
 }  // namespace
 
 std::optional<CdpElement> _first(CdpPage& page, const std::vector<std::string>& locators, double wait_seconds) {
+    std::vector<CdpLocator> forms;
     for (const auto& locator : locators) {
         try {
-            if (auto element = page.find(locator, seconds_ms(wait_seconds))) return element;
-        } catch (const CdpDisconnected&) {
-            throw;
+            forms.push_back(CdpLocator::parse(locator));
         } catch (const std::exception&) {
-            // A lookup that fails counts as not found; the next form may still match.
+            // A form that cannot be read counts as not found; the next form may still match.
         }
     }
-    return std::nullopt;
+    if (forms.empty()) return std::nullopt;
+    try {
+        // All forms are looked for together, so a page built in a later form
+        // is found as soon as it shows; the wait stays what the forms one after
+        // another were given, so a missing control is reported no earlier.
+        return page.find_first_of(forms, seconds_ms(wait_seconds * static_cast<double>(forms.size())));
+    } catch (const CdpDisconnected&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::string _body_text(CdpPage& page) {

@@ -56,9 +56,11 @@ inline constexpr double CONFIRM_BUTTON_WAIT_S = CONFIRM_BUTTON_WAIT_MS / 1000.0;
 inline constexpr double SCHEDULE_INPUTS_WAIT_S = SCHEDULE_INPUTS_WAIT_MS / 1000.0;
 inline constexpr double DEFAULT_POLL_S = DEFAULT_POLL_MS / 1000.0;
 
-// The first element found by the locators, tried in order with the full
-// wait each; a locator whose lookup raises is skipped, except when the
-// browser connection is lost (CdpDisconnected passes through).
+// The first element found by the locators, all looked for at once for as
+// long as each given the wait in turn would take; when several match, the
+// earlier locator wins. A locator that cannot be read or whose lookup fails
+// counts as not found, except when the browser connection is lost
+// (CdpDisconnected passes through).
 std::optional<CdpElement> _first(CdpPage& page, const std::vector<std::string>& locators, double wait_seconds = 2);
 
 // The page body's rendered text; empty text without a body or on any error

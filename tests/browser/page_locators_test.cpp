@@ -30,7 +30,7 @@ TEST_F(PageLocatorsTable, BuiltInTableHoldsTheShippedValues) {
     EXPECT_EQ(t.list("verify.empty_list_texts"), (Strings{"暂无作品", "还没有发布过作品", "暂未发布作品"}));
     EXPECT_EQ(t.list("identity.nickname"), (Strings{".user-name"}));
     EXPECT_EQ(t.milliseconds("upload.completion_wait_ms"), 180000);
-    EXPECT_DOUBLE_EQ(t.seconds("upload.poll_ms"), 0.4);
+    EXPECT_DOUBLE_EQ(t.seconds("upload.poll_ms"), 0.1);
     EXPECT_EQ(t.milliseconds("identity.popover_wait_ms"), 6000);
     for (const auto& [name, entry] : t.entries()) {
         EXPECT_NE(std::string(entry.description), "") << name;
