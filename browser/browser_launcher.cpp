@@ -2,6 +2,7 @@
 
 #include "browser/profile_processes.h"
 #include "common/app_error.h"
+#include "common/text.h"
 #include "platform/process.h"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -18,6 +20,7 @@ namespace {
 
 constexpr Millis BASE_TIMEOUT{10000};
 constexpr const char* STOPPED_TEXT = "任务已停止，没有启动账号浏览器。";
+constexpr std::string_view DEVTOOLS_LISTENING = "DevTools listening on ";
 
 }  // namespace
 
@@ -88,20 +91,20 @@ bool all_gone(const std::string& profile_dir, double seconds) {
     while (true) {
         if (profile_chrome_processes(profile_dir).empty()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
 }  // namespace
 
 void BrowserLauncher::_close_profile_chrome(const std::string& profile_dir) {
-    auto started = std::chrono::steady_clock::now();
     try {
         // The cookie store reaches the disk only when the browser ends in
         // order: asked through DevTools first, then one SIGTERM (Chrome takes
         // a second one as leave to die at once, mid-write), and a kill only
         // for what is still there after a generous wait.
         std::vector<int> browsers;
+        bool asked = false;
         for (const ProcessInfo& p : profile_chrome_processes(profile_dir)) {
             if (p.arguments.size() <= 1 || command_line_contains(p.arguments, "--type=")) continue;
             browsers.push_back(p.pid);
@@ -109,11 +112,13 @@ void BrowserLauncher::_close_profile_chrome(const std::string& profile_dir) {
             if (port > 0 && debug_port_holder(profile_dir, port).kind == DebugPortHolder::Kind::own) {
                 try {
                     CdpBrowser::attach(port, Millis(2000))->quit(Millis(2000));
+                    asked = true;
                 } catch (...) {
                 }
             }
         }
-        if (!browsers.empty() && !all_gone(profile_dir, 2.0)) {
+        // Only a browser that was asked gets time to end by itself.
+        if (!browsers.empty() && !(asked && all_gone(profile_dir, 2.0))) {
             for (int pid : browsers) terminate_process(pid);
             all_gone(profile_dir, 8.0);
         }
@@ -138,12 +143,10 @@ void BrowserLauncher::_close_profile_chrome(const std::string& profile_dir) {
     } catch (...) {
         // Vanished or protected processes are not the caller's problem.
     }
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    if (elapsed < std::chrono::seconds(1)) std::this_thread::sleep_for(std::chrono::seconds(1) - elapsed);
 }
 
-void BrowserLauncher::_launch_profile_chrome(const BrowserProfile& profile, const ProxySwitches& proxy,
-                                             bool headless) {
+std::string BrowserLauncher::_launch_profile_chrome(const BrowserProfile& profile, const ProxySwitches& proxy,
+                                                    bool headless) {
     check_stop();
     std::string chrome = chrome_path(settings_);
     std::vector<std::string> switches = proxy ? proxy() : std::vector<std::string>{};
@@ -158,11 +161,39 @@ void BrowserLauncher::_launch_profile_chrome(const BrowserProfile& profile, cons
     if (before.kind == DebugPortHolder::Kind::foreign) throw port_taken(before);
     apply_account_browser_preferences(profile.profile_dir);
     const std::vector<std::string> command = publishing_command(chrome, switches, profile, headless);
+    // Chrome says on its standard error when DevTools listens and at which
+    // address: no probing of the port until it answers, and the address comes
+    // from the process just started, not from whatever answers there.
+    int output = -1;
     if (tie_to_caller)
-        start_tied_process(command);
+        start_tied_process(command, &output);
     else
-        start_detached_process(command);
-    if (!wait_devtools_ready(profile.port, launch_wait_seconds, stop_requested)) {
+        start_detached_process(command, {}, &output);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::string> address =
+        wait_output_line(output, DEVTOOLS_LISTENING, launch_wait_seconds, stop_requested);
+    // Chrome ignores SIGPIPE, so its later writes to a closed pipe fail
+    // quietly; keeping the pipe open would need a reader for its whole life.
+    close_output(output);
+    std::string ws;
+    bool ready = false;
+    if (address) {
+        ws = trim(*address);
+        try {
+            require_local_devtools_address(ws, profile.port);
+        } catch (const std::exception&) {
+            DebugPortHolder holder = debug_port_holder(profile.profile_dir, profile.port);
+            if (holder.kind == DebugPortHolder::Kind::foreign) throw port_taken(holder);
+            throw;
+        }
+        ready = true;
+    } else if (!(stop_requested && stop_requested())) {
+        // No such line (the output ended early, as with a wrapper script):
+        // the port itself, for what is left of the time.
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ready = wait_devtools_ready(profile.port, std::max(0.0, launch_wait_seconds - spent), stop_requested);
+    }
+    if (!ready) {
         check_stop();
         DebugPortHolder after = debug_port_holder(profile.profile_dir, profile.port);
         if (after.kind == DebugPortHolder::Kind::foreign) throw port_taken(after);
@@ -172,12 +203,14 @@ void BrowserLauncher::_launch_profile_chrome(const BrowserProfile& profile, cons
     }
     DebugPortHolder after = debug_port_holder(profile.profile_dir, profile.port);
     if (after.kind == DebugPortHolder::Kind::foreign) throw port_taken(after);
+    return ws;
 }
 
 BrowserSession BrowserLauncher::_browser(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless) {
+    std::string launched;
     auto attach = [&]() {
         BrowserSession session;
-        std::string ws = _devtools_ws(profile.port);
+        std::string ws = launched.empty() ? _devtools_ws(profile.port) : launched;
         // Whatever answers on the port must be the Chrome just started for
         // this profile; anything else never gets a command.
         require_own_debug_port(profile.name, profile.profile_dir, profile.port);
@@ -189,7 +222,7 @@ BrowserSession BrowserLauncher::_browser(const BrowserProfile& profile, const Pr
     // Whatever Chrome of this profile runs (a window the operator left open,
     // one without the proxy) goes first: the run works on its own browser.
     _close_profile_chrome(profile.profile_dir);
-    _launch_profile_chrome(profile, proxy, headless);
+    launched = _launch_profile_chrome(profile, proxy, headless);
     try {
         return attach();
     } catch (const DebugPortRefused&) {
@@ -199,7 +232,7 @@ BrowserSession BrowserLauncher::_browser(const BrowserProfile& profile, const Pr
     check_stop();
     log(fmt::format("【{}】浏览器调试会话无效，正在重建独立会话。", profile.name));
     _close_profile_chrome(profile.profile_dir);
-    _launch_profile_chrome(profile, proxy, headless);
+    launched = _launch_profile_chrome(profile, proxy, headless);
     try {
         return attach();
     } catch (const DebugPortRefused&) {

@@ -47,8 +47,8 @@ public:
     // "--user-data-dir=" path) so that its cookie store reaches the disk:
     // Browser.close over DevTools when the profile's own Chrome answers on
     // its port, then one SIGTERM to the browser (a second would make Chrome
-    // die at once), a kill only for what outlives some ten seconds; waits at
-    // least 1 second in all. Never raises.
+    // die at once), a kill only for what outlives some ten seconds. Returns as
+    // soon as none is left, at once when none ran. Never raises.
     static void _close_profile_chrome(const std::string& profile_dir);
     // Terminates the processes, waits up to 3 seconds, kills survivors.
     static void end_processes(const std::vector<int>& pids);
@@ -56,8 +56,11 @@ public:
     static void terminate_process_tree(int pid);
 
     // Starts the profile's Chrome (publishing command line) and waits until
-    // DevTools answers (launch_wait_seconds); raises on failure.
-    void _launch_profile_chrome(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless);
+    // it reports DevTools listening (launch_wait_seconds); returns the
+    // browser's WebSocket address it reported (only ws://127.0.0.1 at the
+    // profile's port passes), or "" when it reported none but the port
+    // answered. Raises on failure.
+    std::string _launch_profile_chrome(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless);
     // Closes the profile's Chrome, launches it and attaches; rebuilds once on
     // a failed attach.
     BrowserSession _browser(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless);

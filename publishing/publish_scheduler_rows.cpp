@@ -84,6 +84,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
     WaitClock& wait = clock();
     RowAttempts out;
     out.started_at = now_epoch_seconds();
+    const std::function<bool()> stopper = [this] { return stop_requested(); };
 
     // An attempt of an earlier run that never got an outcome may have
     // reached the platform: look before uploading the row again.
@@ -94,7 +95,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
             open->second.previous_marker.empty() ? run.last_marker : open->second.previous_marker;
         CreatorVerification look =
             _verify_recent_creator_work(run.page(), options_.browser, static_cast<std::time_t>(open->second.started_at),
-                                        previous, options_.timings.verify_before_retry_s, wait);
+                                        previous, options_.timings.verify_before_retry_s, wait, stopper);
         if (look.confirmed && look.snapshot.marker != run.last_marker) {
             out.submitted = true;
             out.snapshot = look.snapshot;
@@ -102,6 +103,8 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
             log(fmt::format("【{}】第 {} 条已在作品时间线中确认，无需重复上传", name, n));
             return out;
         }
+        // A look cut short by a stop proves nothing: no upload after it.
+        if (stop_requested()) return out;
     }
 
     const Json task{{ACCOUNT_NAME_HEADER, name}};
@@ -145,7 +148,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
             log(fmt::format("【{}】第 {} 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布", name, n));
             CreatorVerification look =
                 _verify_recent_creator_work(run.page(), options_.browser, static_cast<std::time_t>(out.started_at),
-                                            run.last_marker, options_.timings.verify_before_retry_s, wait);
+                                            run.last_marker, options_.timings.verify_before_retry_s, wait, stopper);
             if (look.confirmed) {
                 out.submitted = true;
                 out.snapshot = look.snapshot;
@@ -229,12 +232,22 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         if (!attempts.snapshot) {
             log(fmt::format("【{}】第 {} 条已提交，正在读取第一条非置顶作品进行首次核验", name, n));
             const auto started = static_cast<std::time_t>(attempts.started_at);
+            const std::function<bool()> stopper = [this] { return stop_requested(); };
             CreatorVerification look = _verify_recent_creator_work(run.page(), options_.browser, started, run.last_marker,
-                                                                   options_.timings.verify_after_submit_s, clock());
+                                                                   options_.timings.verify_after_submit_s, clock(), stopper);
             if (!look.confirmed && !stop_requested()) {
                 log(fmt::format("【{}】第 {} 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）", name, n));
                 look = _verify_recent_creator_work(run.page(), options_.browser, started, run.last_marker,
-                                                   options_.timings.verify_after_submit_s, clock());
+                                                   options_.timings.verify_after_submit_s, clock(), stopper);
+            }
+            // A stop during the look leaves the outcome unknown, exactly as a
+            // stop during the step: nothing recorded, the journal's attempt
+            // stays open, and the next run looks before it uploads.
+            if (!look.confirmed && stop_requested()) {
+                log(fmt::format("【{}】第 {} 条已停止，没有计入发布成功", name, n));
+                log(fmt::format("【{}】第 {} 条已提交但尚未核验，结果未知；下次执行会先在作品时间线中查找，避免重复发布",
+                                name, n));
+                return false;
             }
             if (!look.confirmed) {
                 ++run.failed;

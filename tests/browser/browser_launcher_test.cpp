@@ -134,6 +134,87 @@ TEST_F(Launching, BrowserThatNeverAnswersTimesOut) {
     EXPECT_THROW(without._launch_profile_chrome(p, {}, true), AppError);
 }
 
+// The address comes from what the started Chrome itself prints, and only
+// ws://127.0.0.1 at the profile's own port is taken from it.
+TEST_F(Launching, TheAddressPrintedByTheStartedChromeIsCheckedAndTaken) {
+    const BrowserProfile p = profile();
+    const std::string own = "ws://127.0.0.1:" + std::to_string(p.port) + "/devtools/browser/4a1f";
+    const struct {
+        const char* name;
+        std::string output;
+        std::string address;  // "" for a refusal
+    } cases[] = {
+        {"own address after other lines", "[0102/1:ERROR:x.cc(1)] noise\nDevTools listening on " + own + "\n", own},
+        {"carriage return", "DevTools listening on " + own + "\r\n", own},
+        {"another port", "DevTools listening on ws://127.0.0.1:" + std::to_string(p.port + 1) + "/devtools/browser/x\n",
+         ""},
+        {"another host", "DevTools listening on ws://[::1]:" + std::to_string(p.port) + "/devtools/browser/x\n", ""},
+        {"a prefix that only looks alike", "  DevTools listening on ws://10.0.0.1:1/devtools/browser/x\n"
+                                           "DevTools listening on ws://10.0.0.1:" + std::to_string(p.port) + "/x\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path chrome = dir_ / "chrome";
+        ot::write_text(dir_ / "output", c.output);
+        // Stays running like a browser; its standard error is all it says.
+        ot::write_text(chrome, "#!/bin/sh\ncat '" + (dir_ / "output").string() + "' >&2\nsleep 3\n");
+        fs::permissions(chrome, fs::perms::owner_all);
+        BrowserSettings settings;
+        settings.chrome_path = chrome.string();
+        BrowserLauncher launcher(settings);
+        launcher.launch_wait_seconds = 2;
+        std::string got;
+        std::string error;
+        try {
+            got = launcher._launch_profile_chrome(p, {}, true);
+        } catch (const AppError& e) {
+            error = e.what();
+        }
+        BrowserLauncher::_close_profile_chrome(p.profile_dir);
+        if (c.address.empty()) {
+            EXPECT_TRUE(got.empty()) << got;
+            EXPECT_NE(error.find("返回的 DevTools 地址不在本机该端口上"), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(got, c.address) << error;
+        }
+    }
+}
+
+// The pipe for Chrome's standard error is closed once the address is read:
+// a Chrome that keeps writing there afterwards (verbose logging) must go on
+// working, and the address it printed is the one its port reports.
+TEST(LaunchingChromium, ChromeOutlivesItsClosedOutputAndTheAddressIsItsOwn) {
+    ORVANE_REQUIRE(ot::Requirement::chromium);
+    ot::TempDir dir;
+    BrowserSettings settings;
+    settings.chrome_path = ot::find_chromium();
+    BrowserLauncher launcher(settings);
+    const BrowserProfile p{"发布号", (dir / "发布号").string(), ot::free_loopback_port()};
+    const auto logging = [] { return std::vector<std::string>{"--enable-logging=stderr", "--v=1"}; };
+    const std::string ws = launcher._launch_profile_chrome(p, logging, true);
+    EXPECT_EQ(ws, BrowserLauncher::_devtools_ws(p.port));
+    BrowserLauncher::_close_profile_chrome(p.profile_dir);
+
+    BrowserSession session = launcher._browser(p, logging, true);
+    std::vector<int> browsers;
+    for (const ProcessInfo& one : profile_chrome_processes(p.profile_dir))
+        if (one.arguments.size() > 1) browsers.push_back(one.pid);
+    ASSERT_FALSE(browsers.empty());
+    for (int round = 0; round < 5; ++round) {
+        session.page->navigate("data:text/html,<title>r" + std::to_string(round) + "</title><script>for (let i = 0; i < "
+                               "500; i++) console.log('x'.repeat(400))</script>",
+                               LoadMode::full, Millis(15000));
+        session.page->evaluate("for (let i = 0; i < 500; i++) console.error('y'.repeat(400)); 1", Millis(15000));
+    }
+    EXPECT_EQ(session.page->evaluate("document.title", Millis(15000)), "r4");
+    for (int pid : browsers) EXPECT_TRUE(process_alive(pid)) << pid;
+    EXPECT_TRUE(BrowserLauncher::_devtools_ready(p.port));
+    session = {};
+    BrowserLauncher::_close_profile_chrome(p.profile_dir);
+    EXPECT_TRUE(profile_chrome_processes(p.profile_dir).empty());
+}
+
 // A stop that arrives while the browser comes up ends the work there: the
 // wait gives up and no second Chrome is started for the rebuild.
 TEST_F(Launching, AStopDuringTheLaunchWaitStartsNoFurtherChrome) {
@@ -147,7 +228,7 @@ TEST_F(Launching, AStopDuringTheLaunchWaitStartsNoFurtherChrome) {
     std::atomic<bool> stop{false};
     launcher.stop_requested = [&] { return stop.load(); };
     std::thread stopper([&] {
-        // After the 1 s close of the profile's Chrome, inside the launch wait.
+        // Inside the launch wait: this "chrome" prints nothing, so the port is polled.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         stop = true;
     });

@@ -1067,6 +1067,51 @@ TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
     EXPECT_EQ(store.task_progress("任务一.xlsx", 2).completed, (std::vector<int>{0, 1}));
 }
 
+// A stop while the content page is read after a submission leaves the
+// outcome unknown: nothing is recorded or offered for a retry, the journal's
+// attempt stays open, and the next run finds the work instead of uploading it
+// again.
+TEST_F(PublishRunKill, StopDuringTheFirstVerification) {
+    write_sheet(sheet_, video_rows(2));
+    JsonStore store(app_ / "assets" / "config.json");
+    // The work is not listed yet, so the look cannot end by itself.
+    sandbox().set_switch("drop_submissions", true);
+    start(parameters());
+    bool stopped = false;
+    Messages first = collect(120, [&](const Json& one) {
+        apply(store, one);
+        if (!stopped && contains(json_text(one, "message"), "第 1 条已提交，正在读取第一条非置顶作品进行首次核验")) {
+            stopped = true;
+            controller_->stop();
+        }
+    });
+    controller_->close();
+    ASSERT_TRUE(stopped) << first.dump_logs();
+    expect_result(first, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}});
+    EXPECT_TRUE(first.logged("【acct1】第 1 条已停止，没有计入发布成功")) << first.dump_logs();
+    EXPECT_TRUE(first.logged("【acct1】第 1 条已提交但尚未核验，结果未知")) << first.dump_logs();
+    EXPECT_FALSE(first.logged("发布核验")) << first.dump_logs();
+    EXPECT_FALSE(first.logged("第 2 次复核")) << first.dump_logs();
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(sandbox().posts().size(), 1u);
+    RunJournalContents journal = read_run_journal(run_journal_path(app_.path(), sheet_.string(), ACCOUNT));
+    EXPECT_EQ(journal.open_attempts().count(0), 1u);
+
+    sandbox().set_switch("drop_submissions", false);
+    sandbox().list_dropped_posts();
+    replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
+    WorkerParameters again = parameters();
+    again.completed = store.task_progress("任务一.xlsx", 2).completed;
+    EXPECT_TRUE(again.completed.empty());
+    Messages second = run_worker(again);
+    for (const Json& m : second.all) apply(store, m);
+    ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+    EXPECT_EQ(second.last()["result"][0]["success"], 2);
+    EXPECT_TRUE(second.logged("【acct1】第 1 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布"));
+    EXPECT_TRUE(second.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
+    EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
+}
+
 // The window dies while its worker publishes: the worker ends within a
 // second, and the next start brings the store up to date from the journal.
 TEST_F(PublishRunKill, WindowKilledWhileItsWorkerPublishes) {
