@@ -1,12 +1,17 @@
 #include "accounts/account_service.h"
 
+#include "browser/chrome_command.h"
+#include "browser/page_health.h"
 #include "browser/page_locators.h"
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "common/text.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
 
 #include <fmt/format.h>
+
+#include <optional>
 
 #include <chrono>
 #include <thread>
@@ -59,7 +64,7 @@ constexpr const char* TAB_TEXT_SCRIPT = R"JS((() => {
       }
     }
   }
-  return {body, candidates};
+  return {body, candidates, href: location.href};
 })())JS";
 
 // The popover's elements are looked up by the identity locators of the page
@@ -100,6 +105,11 @@ constexpr const char* POPOVER_READ_SCRIPT = R"JS((() => {__PICKERS__
   return {ready: true, nickname: text(L.nickname), id_text: text(L.platform_id), followers};
 })())JS";
 
+constexpr const char* STUDIO_READ_SCRIPT = R"JS((() => {__PICKERS__
+  const body = document.body ? (document.body.innerText || '') : '';
+  return {href: location.href, body: body.slice(0, 20000), avatar: !!pick(document, L.avatar)};
+})())JS";
+
 constexpr const char* AVATAR_SCRIPT = R"JS((() => {__PICKERS__
   return pick(document, L.avatar);
 })())JS";
@@ -124,6 +134,10 @@ void click_avatar(CdpPage& page) {
 struct InspectFlags {
     bool login_page = false;
     bool network_error = false;
+    // Chrome could not load the studio at all (its error page, or a refused
+    // navigation): the operator's words for why.
+    std::string load_failure;
+    int unnamed_error_pages = 0;
 };
 
 AccountService::Identity inspect(CdpPage& page, InspectFlags& flags) {
@@ -139,6 +153,12 @@ AccountService::Identity inspect(CdpPage& page, InspectFlags& flags) {
         return {};
     }
     const auto table = page_locators();
+    if (std::string error = chrome_error_page(text.href, text.body); !error.empty()) {
+        // The error page may be read before it shows Chrome's reason: look
+        // again a few times before settling for a reason-less failure.
+        if (error != "ERR_FAILED" || ++flags.unnamed_error_pages >= 3) flags.load_failure = describe_network_error(error);
+        return {};
+    }
     if (contains_any(text.body, table->list("identity.login_texts"))) {
         flags.login_page = true;
         return {};
@@ -156,20 +176,22 @@ AccountService::Identity wait_for_identity(CdpPage& page, InspectFlags& flags, d
     auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     while (true) {
         AccountService::Identity identity = inspect(page, flags);
-        if (!identity.nickname.empty() || flags.login_page) return identity;
+        if (!identity.nickname.empty() || flags.login_page || !flags.load_failure.empty()) return identity;
         if (Clock::now() >= deadline) return identity;
         sleep_seconds(0.75);
     }
 }
 
-void navigate_quietly(CdpPage& page, const std::string& url) {
+void navigate_quietly(CdpPage& page, const std::string& url, InspectFlags& flags) {
     // A refused navigation leaves Chrome's error page, which the inspection
-    // then reads like any other page.
+    // then reads like any other page; its reason is kept for the operator.
     try {
         page.navigate(url, LoadMode::eager, LOAD_TIMEOUT);
     } catch (const CdpDisconnected&) {
         throw;
-    } catch (...) {
+    } catch (const std::exception& error) {
+        std::string name = chrome_error_name(error.what());
+        if (!name.empty()) flags.load_failure = describe_network_error(name);
     }
 }
 
@@ -183,11 +205,16 @@ std::string protected_cookie_backup(CdpBrowser& browser) {
 
 }  // namespace
 
+std::string creator_page_unreachable_message(const std::string& browser_reason) {
+    return "无法打开创作者中心：" + describe_network_error(chrome_error_name(browser_reason));
+}
+
 AccountService::TabText AccountService::_tab_text(CdpPage& tab) {
     Json value = tab.evaluate(TAB_TEXT_SCRIPT, SCRIPT_TIMEOUT);
     TabText text;
     if (!value.is_object()) return text;
     text.body = json_text(value, "body");
+    text.href = json_text(value, "href");
     auto list = value.find("candidates");
     if (list != value.end() && list->is_array())
         for (const Json& item : *list)
@@ -200,6 +227,9 @@ std::shared_ptr<CdpBrowser> AccountService::_attach_account_browser(const Accoun
         open_visual(account);
         if (!BrowserLauncher::_devtools_ready(account.port)) throw AppError(BROWSER_NOT_STARTED);
     }
+    // The cookie backup and the account record only ever meet the account's
+    // own Chrome.
+    require_own_debug_port(account.name, account.profile_dir, account.port);
     return CdpBrowser::attach(account.port, BASE_TIMEOUT);
 }
 
@@ -221,7 +251,7 @@ Account AccountService::confirm_login(const Account& original) {
     std::shared_ptr<CdpPage> page = browser->page(target_id, BASE_TIMEOUT);
 
     InspectFlags flags;
-    navigate_quietly(*page, browser_settings_.creator_home_url());
+    navigate_quietly(*page, browser_settings_.creator_home_url(), flags);
     Identity identity = wait_for_identity(*page, flags, 30.0);
 
     if (identity.nickname.empty() && flags.login_page && !account.cookie_secret.empty()) {
@@ -238,6 +268,9 @@ Account AccountService::confirm_login(const Account& original) {
     }
     if (identity.nickname.empty()) {
         if (flags.login_page) throw AppError("当前浏览器还没有完成登录，请扫码完成后再点击“已登录”。");
+        if (!flags.load_failure.empty())
+            throw AppError(fmt::format("无法打开创作者中心：{}。请检查网络或账号代理后重试，账号状态没有改变。",
+                                       flags.load_failure));
         if (flags.network_error)
             throw AppError(
                 "创作者中心临时接口未加载完成，但现有登录页没有被修改。请稍后重试，或保持已登录的创作者中心首页打开后重新读取。");
@@ -344,8 +377,10 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
     std::string previous_status = account.status;
     bool launched = false;
     std::string last_error;
+    std::shared_ptr<CdpBrowser> browser;
 
     auto finish = [&](bool ok, const std::string& detail) {
+        if (browser) browser->disconnect();
         if (launched) BrowserLauncher::_close_profile_chrome(account.profile_dir);
         return std::make_pair(ok, detail);
     };
@@ -354,6 +389,11 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
     if (!BrowserLauncher::_devtools_ready(account.port)) {
         try {
             std::vector<std::string> command = headless_check_command(chrome_path(), proxy_args(account), account);
+            // A port someone else holds would answer for this account.
+            DebugPortHolder holder = debug_port_holder(account.profile_dir, account.port);
+            if (holder.kind == DebugPortHolder::Kind::foreign)
+                require_own_debug_port(account.name, account.profile_dir, account.port);
+            apply_account_browser_preferences(account.profile_dir);
             start_detached_process(command);
             launched = true;
             if (!BrowserLauncher::wait_devtools_ready(account.port, 15.0)) {
@@ -365,9 +405,18 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
             started = false;
         }
     }
+    if (started) {
+        try {
+            require_own_debug_port(account.name, account.profile_dir, account.port);
+        } catch (const std::exception& error) {
+            last_error = error.what();
+            started = false;
+        }
+    }
 
     if (started) {
         std::string host = browser_settings_.creator_center_host;
+        const auto table = page_locators();
         int good = 0;
         try {
             for (int observation = 0; observation < 20; ++observation) {
@@ -380,14 +429,27 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
                     continue;
                 }
                 bool login = false;
-                bool account_route = false;
+                const CdpTarget* account_route = nullptr;
                 for (const CdpTarget& t : targets) {
                     if (host.empty() || t.url.find(host) == std::string::npos) continue;
                     if (to_lower_ascii(t.url).find("/login") != std::string::npos ||
                         t.title.find("登录") != std::string::npos)
                         login = true;
-                    else
-                        account_route = true;
+                    else if (!account_route)
+                        account_route = &t;
+                }
+                // The listing keeps the address Chrome was asked for even when
+                // it shows its own error page there: only the page's own
+                // address and text tell a signed-in studio from a failure.
+                StudioReading reading;
+                if (!login && account_route) {
+                    try {
+                        if (!browser) browser = CdpBrowser::attach(account.port, BASE_TIMEOUT);
+                        reading = _read_studio_page(*browser->page(account_route->id, BASE_TIMEOUT));
+                    } catch (const std::exception& error) {
+                        reading.problem = fmt::format("创作者中心页面无法读取：{}", error.what());
+                    }
+                    if (reading.login_page) login = true;
                 }
                 if (login) {
                     account.status = ACCOUNT_STATUS_EXPIRED;
@@ -395,7 +457,7 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
                     store_.upsert_account(account);
                     return finish(false, "登录失效，需要重新扫码登录");
                 }
-                if (account_route) {
+                if (account_route && reading.problem.empty()) {
                     if (++good >= 3) {
                         account.status = ACCOUNT_STATUS_OK;
                         account.status_detail = "创作者中心账号路由可访问";
@@ -404,7 +466,7 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
                     }
                 } else {
                     good = 0;
-                    last_error = "尚未检测到创作者中心账号页面";
+                    last_error = account_route ? reading.problem : "尚未检测到创作者中心账号页面";
                 }
             }
         } catch (const std::exception& error) {
@@ -421,6 +483,24 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
     }
     store_.upsert_account(account);
     return finish(false, detail);
+}
+
+AccountService::StudioReading AccountService::_read_studio_page(CdpPage& page) {
+    StudioReading reading;
+    Json value = page.evaluate(popover_script(STUDIO_READ_SCRIPT), SCRIPT_TIMEOUT);
+    const std::string href = json_text(value, "href");
+    const std::string body = json_text(value, "body");
+    const auto table = page_locators();
+    if (std::string error = chrome_error_page(href, body); !error.empty()) {
+        reading.problem = "无法打开创作者中心：" + describe_network_error(error);
+    } else if (contains_any(body, table->list("identity.login_texts")) || contains_any(body, LOGIN_PAGE_MARKERS)) {
+        reading.login_page = true;
+    } else if (!json_bool(value, "avatar", false) && body.find("TikTok账号") == std::string::npos) {
+        reading.problem = contains_any(body, table->list("identity.network_error_texts"))
+                              ? "创作者中心页面显示网络请求错误"
+                              : "创作者中心页面没有显示账号内容";
+    }
+    return reading;
 }
 
 }  // namespace orvane

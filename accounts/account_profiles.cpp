@@ -1,7 +1,9 @@
 #include "accounts/account_service.h"
 
+#include "browser/chrome_command.h"
 #include "browser/profile_processes.h"
 #include "common/app_error.h"
+#include "common/file_names.h"
 #include "platform/file_replace.h"
 #include "platform/port_probe.h"
 #include "platform/paths.h"
@@ -147,6 +149,7 @@ Account AccountService::create_and_launch(const std::string& group, const std::s
     std::string label = trim(label_text);
     if (label.empty()) throw AppError("请先填写账号备注名称。");
     if (label_is_invalid(label)) throw AppError(invalid_label_message());
+    if (const std::string problem = name_length_problem("账号备注名称", label); !problem.empty()) throw AppError(problem);
     for (const Account& a : stored)
         if (a.name == label) throw AppError("已经存在同名账号记录，请换一个备注名称。");
     fs::path profile = profile_root_ / path_from_text(label);
@@ -175,6 +178,7 @@ Account AccountService::create_and_launch(const std::string& group, const std::s
     std::string chrome = chrome_path();
     try {
         std::vector<std::string> command = first_login_command(chrome, proxy_args(account), account);
+        apply_account_browser_preferences(account.profile_dir);
         int pid = start_detached_process(command);
         _remember_process(account.name, pid, account.profile_dir);
     } catch (const std::exception& error) {
@@ -199,6 +203,7 @@ void AccountService::open_visual(const Account& account) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::vector<std::string> command = visual_command(chrome_path(), proxy_args(account), account);
+    apply_account_browser_preferences(account.profile_dir);
     int pid = start_detached_process(command);
     _remember_process(account.name, pid, account.profile_dir);
     // A running Chrome of this profile opens a new window for the second start.
@@ -213,7 +218,7 @@ std::vector<CdpTarget> AccountService::_devtools_targets(int port) {
 void AccountService::_terminate_process_tree(int pid) { BrowserLauncher::terminate_process_tree(pid); }
 
 void AccountService::delete_account(const Account& account) {
-    if (loopback_port_accepts(account.port) && !profile_chrome_processes(account.profile_dir).empty()) {
+    if (debug_port_holder(account.profile_dir, account.port).kind == DebugPortHolder::Kind::own) {
         // Only when the browser on that port is this profile's: a port held by
         // another program or another account's Chrome is left alone.
         try {

@@ -7,6 +7,7 @@
 #include "platform/local_secret.h"
 #include "platform/process.h"
 #include "proxy/chrome_proxy.h"
+#include "proxy/proxy_authorization.h"
 #include "proxy/proxy_bridge.h"
 #include "proxy/proxy_text.h"
 
@@ -239,7 +240,7 @@ ProxyTestResult AccountService::test_proxy(const ProxyEndpoint& given) {
             if (!response.ok()) throw ExitRequestFailed(EXIT_FAILED);
             Json body;
             try {
-                body = response.json();
+                body = parse_json(response.body, {MAX_PROXY_SERVICE_REPLY_BYTES}, "出口IP检测接口的回复");
             } catch (const std::exception&) {
                 throw ExitRequestFailed(EXIT_FAILED);
             }

@@ -23,6 +23,11 @@
 
 namespace orvane {
 
+// The operator's words for a creator-studio page Chrome could not load, from
+// the reason the browser gave ("net::ERR_PROXY_CONNECTION_FAILED"):
+// "无法打开创作者中心：代理服务器连接失败（ERR_PROXY_CONNECTION_FAILED）".
+std::string creator_page_unreachable_message(const std::string& browser_reason);
+
 // What a proxy test found (test_proxy).
 struct ProxyTestResult {
     std::string public_ip;
@@ -156,11 +161,22 @@ public:
     struct TabText {
         std::string body;
         std::vector<std::string> candidates;
+        std::string href;  // the page's own address ("chrome-error://..." for Chrome's error page)
     };
     Account confirm_login(const Account& account);
     Account reread_account_from_current_page(const Account& account);
-    // (ok, detail); never raises for browser problems.
+    // (ok, detail); never raises for browser problems. Signed in means the
+    // studio's own page with the account's content, read from the page
+    // itself: Chrome's error page, a login page or a page without the
+    // studio's content is never "登录正常".
     std::pair<bool, std::string> validate_login(const Account& account);
+    // What the studio page of a tab shows: a login page, a problem (Chrome's
+    // error page, no account content), or neither (the signed-in studio).
+    struct StudioReading {
+        bool login_page = false;
+        std::string problem;
+    };
+    static StudioReading _read_studio_page(CdpPage& page);
     static Identity extract_identity(const std::string& body, const std::vector<std::string>& candidates);
     static TabText _tab_text(CdpPage& tab);
     // The platform id in the popover's id text ("TikTok账号：abc_1", "@abc_1"):

@@ -28,8 +28,14 @@ const ProxyEndpoint* ProxyLookup::find(const std::string& proxy_id) const {
     return it == by_id_.end() ? nullptr : &it->second;
 }
 
-CellLook account_proxy_cell(const std::string& effective_id, const ProxyLookup& proxies) {
+CellLook account_proxy_cell(const std::string& effective_id, const ProxyLookup& proxies, bool switched_off) {
     CellLook cell;
+    if (switched_off) {
+        cell.text = "代理已停用";
+        cell.tooltip = "分组代理已停用，账号不会启动；请重新启用分组代理或明确选择本机直连";
+        cell.color = COLOR_RED;
+        return cell;
+    }
     if (effective_id.empty()) {
         cell.text = "本机直连";
         cell.tooltip = "当前账号分组使用本机直连";
@@ -38,7 +44,7 @@ CellLook account_proxy_cell(const std::string& effective_id, const ProxyLookup& 
     const ProxyEndpoint* proxy = proxies.find(effective_id);
     if (!proxy) {
         cell.text = "代理已删除";
-        cell.tooltip = "分组原代理记录已不存在";
+        cell.tooltip = "分组原代理记录已不存在，账号不会启动；请为分组重新设置代理或明确选择本机直连";
         cell.color = COLOR_RED;
         return cell;
     }

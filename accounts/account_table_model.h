@@ -36,7 +36,9 @@ private:
 };
 
 // `effective_id` is the store's effective proxy id of the account.
-CellLook account_proxy_cell(const std::string& effective_id, const ProxyLookup& proxies);
+// `switched_off`: the group's proxy is bound but switched off, which blocks
+// the account (it is no direct connection).
+CellLook account_proxy_cell(const std::string& effective_id, const ProxyLookup& proxies, bool switched_off = false);
 
 // The accounts shown for a group filter: everything for "全部账号", else the
 // members of that group (an empty group counts as "未分组").

@@ -5,6 +5,7 @@
 #include "store/json_store.h"
 #include "platform/calendar.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace orvane {
@@ -160,10 +161,20 @@ std::string proxy_test_passed_text(const ProxyTestResult& result, const std::str
            "\n白名单、TikTok Studio、真实 Chrome 出口：全部通过";
 }
 
-std::string delete_proxy_question(const std::string& name, int bound_group_count) {
+std::string delete_proxy_question(const std::string& name, const std::vector<std::string>& groups,
+                                  const std::vector<std::string>& accounts) {
     std::string text = "确定删除“" + name + "”吗？";
-    if (bound_group_count > 0)
-        text += "\n\n该代理当前绑定 " + std::to_string(bound_group_count) + " 个分组，删除后这些分组将恢复为本机直连。";
+    if (groups.empty() && accounts.empty()) return text;
+    text += "\n\n";
+    if (!groups.empty())
+        text += "该代理当前绑定 " + std::to_string(groups.size()) + " 个分组（" + join(groups, "、") + "）";
+    if (!accounts.empty()) {
+        // A long list stops after ten names; the count says how many there are.
+        std::vector<std::string> shown(accounts.begin(), accounts.begin() + std::min<size_t>(accounts.size(), 10));
+        text += std::string(groups.empty() ? "该代理当前" : "，") + "涉及 " + std::to_string(accounts.size()) +
+                " 个账号（" + join(shown, "、") + (accounts.size() > shown.size() ? "…" : "") + "）";
+    }
+    text += "。删除后这些账号将被阻止启动，不会改用本机直连；请为分组重新设置代理，或在分组管理中明确选择本机直连。";
     return text;
 }
 

@@ -94,6 +94,9 @@ ProxyDraft draft_proxy(const std::optional<ProxyEndpoint>& edited, const std::st
 // The six lines of "代理检测通过".
 std::string proxy_test_passed_text(const ProxyTestResult& result, const std::string& region);
 // The question of "删除代理IP".
-std::string delete_proxy_question(const std::string& name, int bound_group_count);
+// The delete confirmation: the groups bound to the proxy and the accounts
+// that use it, which stay blocked after the delete.
+std::string delete_proxy_question(const std::string& name, const std::vector<std::string>& groups,
+                                  const std::vector<std::string>& accounts);
 
 }  // namespace orvane

@@ -45,9 +45,15 @@ std::string without_key(std::string text, const std::string& key) {
 }
 
 std::string shown_reply(const std::string& reply, const std::string& key) {
+    // Only the head is ever shown: a reply of any size costs no more than
+    // that, and the key is removed from a head long enough to hold it whole.
+    size_t cut = std::min(reply.size(), SHOWN_REPLY_CHARS * 4 + trim(key).size());
+    while (cut < reply.size() && cut > 0 && (static_cast<unsigned char>(reply[cut]) & 0xC0) == 0x80) --cut;
+    std::string head = reply.substr(0, cut);
+    head = without_key(std::move(head), key);
     // Broken UTF-8 is shown escaped rather than handed to a message box.
-    std::string text = is_valid_utf8(reply) ? reply : dump_compact(Json(reply));
-    return shortened(without_key(text, key), SHOWN_REPLY_CHARS);
+    std::string text = is_valid_utf8(head) ? head : dump_compact(Json(head));
+    return shortened(text, SHOWN_REPLY_CHARS);
 }
 
 std::string format_error(const std::string& reply, const std::string& key) {
@@ -80,11 +86,7 @@ std::optional<std::string> first_choice_content(const Json& reply) {
     return std::nullopt;
 }
 
-std::optional<Json> parse_json(const std::string& text) {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
+std::optional<Json> parse_json(const std::string& text) { return read_json(text, {AI_MAX_REPLY_BYTES}); }
 
 std::string joined_topics(const Json& value) {
     if (value.is_string()) return trim(value.get<std::string>());
@@ -175,6 +177,7 @@ std::string chat_completion(const AiCopyConfig& config, const std::vector<AiChat
     std::optional<Json> reply = parse_json(response.body);
     if (!reply) throw AppError(format_error(response.body, config.api_key));
     std::optional<std::string> content = first_choice_content(*reply);
+    // The reply passed the reader's bounds, so writing it out is safe.
     if (!content) throw AppError(format_error(dump_compact(*reply), config.api_key));
     return trim(*content);
 }

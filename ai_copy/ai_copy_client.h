@@ -24,6 +24,9 @@ inline constexpr int AI_MAX_REQUEST_THREADS = 8;
 inline constexpr size_t AI_CAPTION_MAX_CHARS = 4000;
 // Topic tags kept of a reply; the prompt asks for three to five.
 inline constexpr size_t AI_MAX_TOPICS = 10;
+// A reply carries one caption and a few topics; a service that answers with
+// more is refused before its text is parsed.
+inline constexpr size_t AI_MAX_REPLY_BYTES = size_t{1} << 20;
 
 // How calls are made, beyond the record: the time-outs (zero keeps each
 // call's own), the CAs to trust instead of the system's (local test

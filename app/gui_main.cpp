@@ -11,6 +11,7 @@
 #include "platform/file_lock.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
+#include "publishing/publish_browser.h"
 #include "publishing/run_journal.h"
 #include "publishing/task_run_queue.h"
 #include "store/json_store.h"
@@ -118,10 +119,21 @@ int run_gui(int argc, char** argv) {
     // whose progress never reached the store; their journals bring it up to
     // date before anything is queued.
     try {
-        replay_run_journals(*store, dir);
+        int damaged = 0;
+        for (const RunJournalReplay& replay : replay_run_journals(*store, dir)) damaged += replay.damaged_lines;
+        if (damaged > 0)
+            warn_at_start("发布日志中有 " + std::to_string(damaged) +
+                          " 行已损坏或数值超出范围，已跳过；其余记录已正常恢复。");
         replay_rehearsal_run_journals(dir);
     } catch (const std::exception& e) {
         warn_at_start(std::string("发布日志回放失败：") + e.what());
+    }
+
+    // No worker of this installation runs yet: a headless browser of its
+    // profiles is a leftover of a killed window, its debugging port open.
+    try {
+        close_leftover_headless_browsers(dir, *store);
+    } catch (const std::exception&) {
     }
 
     const std::string key_warning = secret_key_warning(holds_stored_secrets(*store));

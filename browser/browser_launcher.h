@@ -36,14 +36,19 @@ public:
     // GET "/json/version" (1 s): true exactly when it answers a JSON object
     // with a non-empty "webSocketDebuggerUrl". Never raises.
     static bool _devtools_ready(int port);
-    // Polls _devtools_ready every 0.25 s for at most `seconds`.
-    static bool wait_devtools_ready(int port, double seconds);
+    // Polls _devtools_ready every 0.25 s for at most `seconds`; gives up early
+    // when `stop` says so.
+    static bool wait_devtools_ready(int port, double seconds, const std::function<bool()>& stop = {});
     // The browser's WebSocket address (2 s); an HTTP error raises, a missing
-    // address raises "浏览器没有返回 DevTools WebSocket 地址。".
+    // address raises "浏览器没有返回 DevTools WebSocket 地址。", and an address
+    // anywhere but 127.0.0.1 at this port is refused.
     static std::string _devtools_ws(int port);
     // Ends every Chrome process of exactly this profile (the whole
-    // "--user-data-dir=" path), waits until they are gone, killing any that
-    // outlive 3 seconds, and waits at least 1 second in all. Never raises.
+    // "--user-data-dir=" path) so that its cookie store reaches the disk:
+    // Browser.close over DevTools when the profile's own Chrome answers on
+    // its port, then one SIGTERM to the browser (a second would make Chrome
+    // die at once), a kill only for what outlives some ten seconds. Returns as
+    // soon as none is left, at once when none ran. Never raises.
     static void _close_profile_chrome(const std::string& profile_dir);
     // Terminates the processes, waits up to 3 seconds, kills survivors.
     static void end_processes(const std::vector<int>& pids);
@@ -51,17 +56,28 @@ public:
     static void terminate_process_tree(int pid);
 
     // Starts the profile's Chrome (publishing command line) and waits until
-    // DevTools answers (launch_wait_seconds); raises on failure.
-    void _launch_profile_chrome(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless);
+    // it reports DevTools listening (launch_wait_seconds); returns the
+    // browser's WebSocket address it reported (only ws://127.0.0.1 at the
+    // profile's port passes), or "" when it reported none but the port
+    // answered. Raises on failure.
+    std::string _launch_profile_chrome(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless);
     // Closes the profile's Chrome, launches it and attaches; rebuilds once on
     // a failed attach.
     BrowserSession _browser(const BrowserProfile& profile, const ProxySwitches& proxy, bool headless);
 
     // Time allowed for DevTools to answer after a launch (tests shorten it).
     double launch_wait_seconds = 15.0;
+    // Set: a stop that arrives while a browser is being closed, launched or
+    // rebuilt ends the work there, and no further Chrome is started.
+    std::function<bool()> stop_requested;
+    // A worker's browser ends with the worker (start_tied_process), so that
+    // no headless Chrome outlives it with its debugging port open.
+    bool tie_to_caller = false;
 
 protected:
     void log(const std::string& line) const;
+    // Raises the stop text when a stop was asked for.
+    void check_stop() const;
 
     BrowserSettings settings_;
     LogFn log_;

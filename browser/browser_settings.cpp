@@ -6,6 +6,9 @@
 
 namespace orvane {
 
+const std::vector<std::string> DEFAULT_PROXY_BYPASS_HOSTS = {
+    CHROME_BYPASS_UPDATE_CLIENT_HOST, CHROME_BYPASS_API_DOMAIN,  CHROME_BYPASS_DOWNLOAD_DOMAIN,
+    CHROME_BYPASS_SIGN_IN_HOST,       CHROME_BYPASS_SEARCH_HOST, CHROME_BYPASS_DEVICE_CLIENT_HOST};
 const std::vector<std::string> LOGIN_PAGE_MARKERS = {"扫码登录", "验证码登录", "密码登录", "登录TikTok"};
 const std::vector<std::string> CREATOR_LOGIN_MARKERS = {"扫码登录", "验证码登录", "登录后免费"};
 
@@ -59,6 +62,13 @@ BrowserSettings browser_settings_from(const Json& settings) {
     std::string web = trim(json_text(settings, SETTING_PLATFORM_WEB_URL));
     if (!web.empty()) result.platform_web_url = web;
     result.creator_center_host = json_text(settings, SETTING_CREATOR_CENTER_HOST);
+    auto bypass = settings.find(SETTING_PROXY_BYPASS_HOSTS);
+    if (bypass != settings.end() && bypass->is_array()) {
+        result.proxy_bypass_hosts.clear();
+        for (const Json& host : *bypass)
+            if (host.is_string() && !trim(host.get<std::string>()).empty())
+                result.proxy_bypass_hosts.push_back(trim(host.get<std::string>()));
+    }
     return checked_browser_settings(result);
 }
 

@@ -23,6 +23,20 @@ extern const std::vector<std::string> LOGIN_PAGE_MARKERS;
 // The creator studio home's own login markers (confirmation and re-read).
 extern const std::vector<std::string> CREATOR_LOGIN_MARKERS;
 
+// Hosts of the browser vendor's own services that Chrome reaches directly
+// even when a proxy is set: component updates, its API and download domains,
+// account sign-in, search and the device-client service. They carry a page's
+// captcha, fonts and sign-in requests around the proxy too, so the list is
+// the operator's setting ("proxy_bypass_hosts"), and may be empty.
+inline constexpr const char* CHROME_BYPASS_UPDATE_CLIENT_HOST = "clients2.google.com";
+inline constexpr const char* CHROME_BYPASS_API_DOMAIN = "*.googleapis.com";
+inline constexpr const char* CHROME_BYPASS_DOWNLOAD_DOMAIN = "*.gvt1.com";
+inline constexpr const char* CHROME_BYPASS_SIGN_IN_HOST = "accounts.google.com";
+inline constexpr const char* CHROME_BYPASS_SEARCH_HOST = "www.google.com";
+inline constexpr const char* CHROME_BYPASS_DEVICE_CLIENT_HOST = "android.clients.google.com";
+extern const std::vector<std::string> DEFAULT_PROXY_BYPASS_HOSTS;
+inline constexpr const char* SETTING_PROXY_BYPASS_HOSTS = "proxy_bypass_hosts";
+
 // Keys of the configuration's "settings" object read by browser_settings_from.
 inline constexpr const char* SETTING_CHROME_PATH = "chrome_path";
 inline constexpr const char* SETTING_PLATFORM_WEB_URL = "platform_web_url";
@@ -40,6 +54,8 @@ struct BrowserSettings {
     // Scheme, host and optional port of the platform, no trailing slash.
     std::string platform_web_url = DEFAULT_PLATFORM_WEB_URL;
     std::string creator_center_host = DEFAULT_CREATOR_CENTER_HOST;
+    // Hosts an account's Chrome reaches around its proxy.
+    std::vector<std::string> proxy_bypass_hosts = DEFAULT_PROXY_BYPASS_HOSTS;
 
     // Platform pages on the configured host.
     std::string home_url() const;             // "/"
@@ -59,7 +75,8 @@ bool stays_on_loopback(const BrowserSettings& settings);
 // a loopback host (local replicas); an empty creator-center host becomes the
 // web address's host. Raises AppError for a web address that is not allowed.
 BrowserSettings checked_browser_settings(BrowserSettings settings);
-// Reads the three keys from a "settings" object (missing or empty keys take
+// Reads the keys from a "settings" object (a "proxy_bypass_hosts" list of
+// texts, possibly empty, replaces the six default hosts) (missing or empty keys take
 // the defaults; without its own entry the creator-center host follows the web
 // address) and checks the result as above.
 BrowserSettings browser_settings_from(const Json& settings);

@@ -4,6 +4,8 @@
 #include "common/app_info.h"
 #include "common/text.h"
 #include "platform/environment.h"
+#include "platform/file_replace.h"
+#include "common/app_info.h"
 #include "platform/process.h"
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@ namespace orvane {
 namespace {
 
 constexpr const char* NO_CHROME = "没有找到谷歌浏览器，请先安装 Google Chrome。";
+constexpr const char* WEBRTC_POLICY = "disable_non_proxied_udp";
 
 std::string env_text(const char* name) { return environment_variable(name).value_or(std::string()); }
 
@@ -25,6 +28,7 @@ std::vector<std::string> command(const std::string& chrome, const std::vector<st
     std::vector<std::string> line{chrome};
     line.insert(line.end(), proxy.begin(), proxy.end());
     line.insert(line.end(), own.begin(), own.end());
+    for (const std::string& s : account_browser_switches()) line.push_back(s);
     for (const std::string& s : no_sandbox_switches()) line.push_back(s);
     line.push_back(url);
     return line;
@@ -71,6 +75,44 @@ std::vector<std::string> loopback_only_switches() {
         "--disable-sync",
         "--disable-default-apps",
         "--disable-domain-reliability",
+    };
+}
+
+void apply_account_browser_preferences(const std::string& profile_dir) {
+    if (trim(profile_dir).empty()) return;
+    const fs::path file = path_from_text(profile_dir) / "Default" / "Preferences";
+    Json prefs = Json::object();
+    std::string bytes;
+    if (!read_whole_file(file, bytes)) {
+        try {
+            prefs = Json::parse(bytes);
+        } catch (const std::exception&) {
+            prefs = Json::object();  // Chrome rebuilds what it cannot read as well
+        }
+        if (!prefs.is_object()) prefs = Json::object();
+    }
+    Json& webrtc = prefs["webrtc"];
+    if (!webrtc.is_object()) webrtc = Json::object();
+    if (json_text(webrtc, "ip_handling_policy") == WEBRTC_POLICY) return;
+    webrtc["ip_handling_policy"] = WEBRTC_POLICY;
+    try {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        replace_file(file, prefs.dump());
+    } catch (const std::exception& error) {
+        throw AppError(fmt::format("无法写入账号浏览器的 WebRTC 设置（{}）：{}", path_text(file), error.what()));
+    }
+}
+
+std::vector<std::string> account_browser_switches() {
+    return {
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-client-side-phishing-detection",
+        "--no-pings",
+        "--disable-features=AutofillServerCommunication,OptimizationHints,OptimizationHintsFetching,"
+        "OptimizationGuideModelDownloading,OptimizationTargetPrediction,MediaRouter,DialMediaRouteProvider,"
+        "Translate,CertificateTransparencyComponentUpdater,SafeBrowsingEnhancedProtection,NetworkTimeServiceQuerying",
     };
 }
 

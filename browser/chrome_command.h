@@ -28,6 +28,20 @@ std::string chrome_path(const BrowserSettings& settings);
 // Chromium refuses to start as root without it).
 std::vector<std::string> no_sandbox_switches();
 
+// Switches every account's Chrome gets, with or without a proxy: Chrome's
+// own background lookups (autofill, optimisation hints, component and safe
+// browsing updates, translation, media routing) stay off, because they
+// resolve and connect on their own during a run.
+std::vector<std::string> account_browser_switches();
+
+// Writes into the profile, before its Chrome starts, the preference that
+// lets WebRTC send no UDP around the proxy: a page's STUN requests would
+// otherwise leave from the machine's own address. Chrome takes this only as
+// a profile preference (its command-line switch is not honoured). Other
+// preferences stay as Chrome left them. Raises AppError when the profile's
+// preferences cannot be written.
+void apply_account_browser_preferences(const std::string& profile_dir);
+
 // Switches of a browser that may reach this machine only: every host name
 // and address but "localhost" and 127.0.0.1 fails to resolve (the rule
 // covers address literals too), and Chrome's own background traffic stays

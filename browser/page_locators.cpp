@@ -2,6 +2,7 @@
 
 #include "browser/browser_settings.h"
 #include "common/json.h"
+#include "platform/file_replace.h"
 
 #include <fmt/format.h>
 
@@ -74,7 +75,7 @@ std::vector<BuiltIn> built_in_entries() {
         {"upload.schedule_inputs_wait_ms", W, {}, SCHEDULE_INPUTS_WAIT_MS, "等待定时发布输入框"},
         {"upload.probe_wait_ms", W, {}, 1000, "反复查找入口、输入框、候选时每个定位形式的等待"},
         {"upload.poll_ms", W, {}, DEFAULT_POLL_MS, "反复查找控件的间隔"},
-        {"upload.text_poll_ms", W, {}, 1000, "反复读取页面文字和地址的间隔"},
+        {"upload.text_poll_ms", W, {}, DEFAULT_POLL_MS, "反复读取页面文字和地址的间隔"},
         // The verification on the content page.
         {"verify.login_texts", T, LOGIN_PAGE_MARKERS, 0, "说明登录已失效的文字"},
         {"verify.ignored_labels", T,
@@ -83,7 +84,7 @@ std::vector<BuiltIn> built_in_entries() {
          0, "作品标题之外的整行文字"},
         {"verify.pin_labels", T, {"置顶", "已置顶", "取消置顶"}, 0, "置顶作品旁的整行文字"},
         {"verify.empty_list_texts", T, {"暂无作品", "还没有发布过作品", "暂未发布作品"}, 0, "作品列表为空的文字"},
-        {"verify.read_interval_ms", W, {}, 1000, "读取作品管理页的间隔"},
+        {"verify.read_interval_ms", W, {}, 200, "读取作品管理页的间隔"},
         {"verify.reload_after_ms", W, {}, 4000, "没有确认时重新载入作品管理页的间隔"},
         // The reading of an account's identity in the studio.
         {"identity.login_texts", T, CREATOR_LOGIN_MARKERS, 0, "说明页面还未登录的文字"},
@@ -190,15 +191,15 @@ const PageLocators& PageLocators::built_in() {
 }
 
 PageLocators PageLocators::parse(std::string_view text, const std::string& file_name) {
-    Json document;
-    try {
-        document = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-        // The parser's byte counts the character it stopped at, from 1.
-        size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-        auto [line, column] = line_column(text, offset);
-        throw LocatorFileError(file_name, line, column, "不是有效的 JSON");
+    JsonRefusal refusal;
+    std::optional<Json> parsed = read_json(text, {MAX_LOCATORS_FILE_BYTES}, &refusal);
+    if (!parsed) {
+        if (refusal.kind == JsonRefusal::Kind::too_large)
+            throw LocatorFileError(file_name, 1, 1,
+                                   fmt::format("文件超过 {}，不像是定位表", byte_size_text(MAX_LOCATORS_FILE_BYTES)));
+        throw LocatorFileError(file_name, refusal.line, refusal.column, refusal.problem);
     }
+    const Json document = std::move(*parsed);
     if (!document.is_object()) throw LocatorFileError(file_name, 1, 1, "整个文件应为一个 JSON 对象 {…}");
 
     PageLocators table = built_in();
@@ -269,18 +270,21 @@ std::string load_page_locators(const std::filesystem::path& folder) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return {};
     std::string text;
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream bytes;
-        if (in) bytes << in.rdbuf();
-        if (!in || in.bad()) return fmt::format("无法读取定位表 {}，本次运行使用程序内置的定位表。", LOCATORS_FILE_NAME);
-        text = bytes.str();
+    if (std::error_code code = read_whole_file(file, text, MAX_LOCATORS_FILE_BYTES)) {
+        if (code == std::errc::file_too_large)
+            return fmt::format("定位表 {} 超过 {}，不像是定位表，本次运行使用程序内置的定位表。", LOCATORS_FILE_NAME,
+                               byte_size_text(MAX_LOCATORS_FILE_BYTES));
+        return fmt::format("无法读取定位表 {}，本次运行使用程序内置的定位表。", LOCATORS_FILE_NAME);
     }
     try {
         install_page_locators(std::make_shared<const PageLocators>(PageLocators::parse(text)));
         return {};
     } catch (const LocatorFileError& e) {
         return std::string(e.what()) + "。本次运行使用程序内置的定位表。";
+    } catch (const std::exception&) {
+        // Whatever else goes wrong with the file, the window and every worker
+        // still start, with the table they were built with.
+        return fmt::format("定位表 {} 无法使用，本次运行使用程序内置的定位表。", LOCATORS_FILE_NAME);
     }
 }
 

@@ -20,6 +20,9 @@
 namespace orvane {
 
 inline constexpr const char* LOCATORS_FILE_NAME = "locators.json";
+// The built-in table written out is a few kilobytes; a file far beyond that
+// is no table of locators, and each worker would pay for it again.
+inline constexpr std::size_t MAX_LOCATORS_FILE_BYTES = std::size_t{1} << 20;
 
 // Built-in waits of the upload step in milliseconds; the upload step's own
 // second constants are derived from them.
@@ -35,7 +38,8 @@ inline constexpr long long SUBMISSION_WAIT_MS = 45000;
 inline constexpr long long CONFIRMED_SUBMISSION_WAIT_MS = 20000;
 inline constexpr long long CONFIRM_BUTTON_WAIT_MS = 2000;
 inline constexpr long long SCHEDULE_INPUTS_WAIT_MS = 3000;
-inline constexpr long long DEFAULT_POLL_MS = 400;
+// How often a wait looks again; the waits above bound how long it looks.
+inline constexpr long long DEFAULT_POLL_MS = 100;
 
 // A locators file that cannot be used: the message names the file, the line
 // and the column (both from 1) and what is wrong there.

@@ -1,7 +1,11 @@
 #include "browser/profile_processes.h"
 
-#include "platform/paths.h"
+#include "common/app_error.h"
 #include "common/text.h"
+#include "platform/paths.h"
+#include "platform/port_listener.h"
+
+#include <fmt/format.h>
 
 namespace orvane {
 
@@ -68,6 +72,68 @@ std::vector<ProcessInfo> profile_chrome_processes(std::string_view profile_dir) 
         if (chrome && command_line_uses_profile(p.arguments, profile_dir)) result.push_back(std::move(p));
     }
     return result;
+}
+
+namespace {
+
+// The user-data directory a command line names, for the operator's eyes.
+std::string named_profile(const std::vector<std::string>& arguments) {
+    static constexpr std::string_view SWITCH = "--user-data-dir=";
+    for (const std::string& argument : arguments) {
+        size_t at = argument.find(SWITCH);
+        if (at == std::string::npos) continue;
+        std::string value = argument.substr(at + SWITCH.size());
+        size_t end = value.find(" --");
+        return trim(end == std::string::npos ? value : value.substr(0, end));
+    }
+    return {};
+}
+
+std::string describe_process(const ProcessInfo& p) {
+    std::string name = p.name.empty() && !p.arguments.empty() ? p.arguments.front() : p.name;
+    std::string profile = named_profile(p.arguments);
+    if (!is_chrome_process_name(name) && !(p.arguments.size() > 0 && is_chrome_process_name(p.arguments.front())))
+        return fmt::format("进程 {}（{}，不是 Chrome）", p.pid, name);
+    if (profile.empty()) return fmt::format("进程 {}（{}，没有指定用户数据目录）", p.pid, name);
+    return fmt::format("进程 {}（{}，用户数据目录 {}）", p.pid, name, profile);
+}
+
+}  // namespace
+
+DebugPortHolder debug_port_holder(std::string_view profile_dir, int port) {
+    DebugPortHolder result;
+    LoopbackListener listener = loopback_listener(port);
+    if (!listener.found) return result;
+    result.kind = DebugPortHolder::Kind::foreign;
+    if (listener.owner == SocketOwner::other_user) {
+        result.holder = "本机另一个系统用户的程序";
+        return result;
+    }
+    std::vector<std::string> described;
+    for (int pid : listener.pids) {
+        ProcessInfo p;
+        if (!read_process(pid, p)) continue;
+        bool chrome = is_chrome_process_name(p.name) || (!p.arguments.empty() && is_chrome_process_name(p.arguments.front()));
+        if (listener.owner == SocketOwner::this_user && chrome && command_line_uses_profile(p.arguments, profile_dir)) {
+            result.kind = DebugPortHolder::Kind::own;
+            result.holder = describe_process(p);
+            return result;
+        }
+        described.push_back(describe_process(p));
+    }
+    result.holder = described.empty() ? std::string("无法识别的程序") : join(described, "、");
+    return result;
+}
+
+void require_own_debug_port(const std::string& account, std::string_view profile_dir, int port) {
+    DebugPortHolder holder = debug_port_holder(profile_dir, port);
+    if (holder.kind == DebugPortHolder::Kind::own) return;
+    if (holder.kind == DebugPortHolder::Kind::nobody)
+        throw DebugPortRefused(fmt::format("账号“{}”的浏览器没有在调试端口 127.0.0.1:{} 上监听，已拒绝连接。", account, port));
+    throw DebugPortRefused(fmt::format(
+        "账号“{}”的调试端口 127.0.0.1:{} 被{}占用，不是该账号自己的 Chrome，已拒绝连接，没有发送 Cookie，也没有发布任何内容。"
+        "请关闭占用该端口的程序后重试。",
+        account, port, holder.holder));
 }
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/app_error.h"
 #include "platform/process.h"
 
 #include <string>
@@ -25,5 +26,33 @@ bool is_chrome_process_name(std::string_view name);
 // Every Chrome process (browser and children) whose command line uses the
 // profile.
 std::vector<ProcessInfo> profile_chrome_processes(std::string_view profile_dir);
+
+// Who answers on 127.0.0.1 at a profile's debugging port. Another
+// installation, another profile's Chrome or another user's program may take
+// an account's port; attaching to it would let one account act in another's
+// browser.
+struct DebugPortHolder {
+    enum class Kind {
+        nobody,   // nothing listens there
+        own,      // a Chrome of this user started with exactly this profile
+        foreign,  // anything else, or a holder the system would not name
+    };
+    Kind kind = Kind::nobody;
+    // What holds it, for the operator: "进程 1234（chromium，用户数据目录 …）".
+    std::string holder;
+};
+DebugPortHolder debug_port_holder(std::string_view profile_dir, int port);
+
+// The refusal to use a debugging port that another program holds. Final: a
+// second launch would meet the same holder.
+class DebugPortRefused : public AppError {
+public:
+    using AppError::AppError;
+};
+
+// Raises DebugPortRefused naming the port and its holder unless the listener on
+// 127.0.0.1:port is the profile's own Chrome. `account` names the account in
+// the message.
+void require_own_debug_port(const std::string& account, std::string_view profile_dir, int port);
 
 }  // namespace orvane

@@ -1,5 +1,7 @@
 #include "cloud/cloud_video_client.h"
 
+#include "tasks/task_sheet_format.h"
+
 #include "common/app_info.h"
 #include "common/digest.h"
 #include "common/text.h"
@@ -47,7 +49,8 @@ bool is_https_with_host(std::string_view url) {
 long long whole_number(const Json& object, const char* key) {
     static constexpr WholeNumberForm SERVICE_NUMBER{.signed_text = true, .empty_text_is_zero = false, .decimal_limit = 9e15};
     if (std::optional<long long> n = json_whole_number(object, key, SERVICE_NUMBER)) return *n;
-    throw AppError(fmt::format("云端剪辑服务返回的数值无效：{} = {}", key, dump_compact(object.at(key))));
+    // Only a flat excerpt: the value may be nested arbitrarily deep.
+    throw AppError(fmt::format("云端剪辑服务返回的数值无效：{} = {}", key, json_excerpt(object.at(key), 60)));
 }
 
 // Rows of one page: absent or null is an empty page, anything but a list is
@@ -85,6 +88,7 @@ std::string service_failure_text(const Json& answer) {
 
 std::chrono::milliseconds seconds(double s) { return std::chrono::milliseconds(static_cast<long long>(s * 1000)); }
 
+// Only called with indices item_index or a listing checked.
 std::string four_digits(long long detail_index) { return fmt::format("{:04d}", detail_index + 1); }
 
 std::string video_extension_of(const std::string& url) {
@@ -110,7 +114,11 @@ bool plain_folder_name(const std::string& id) {
 
 std::optional<long long> item_index(const Json& item) {
     long long v = 0;
-    if (item.is_object() && item.contains("detail_index") && json_as_int(item["detail_index"], v) && v >= 0) return v;
+    // A video of a cloud task is a row of a sheet, so its index is one a
+    // sheet can have; a larger one (an edited record) would overflow below.
+    if (item.is_object() && item.contains("detail_index") && json_as_int(item["detail_index"], v) && v >= 0 &&
+        v < MAX_TASK_ROW_COUNT)
+        return v;
     return std::nullopt;
 }
 
@@ -265,12 +273,9 @@ Json CloudVideoClient::_get_json(const std::string& endpoint,
     }
     if (!response.ok()) throw AppError(fmt::format("云端剪辑服务请求失败：HTTP {}", response.status));
 
-    Json answer;
-    try {
-        answer = Json::parse(response.body);
-    } catch (const std::exception&) {
-        throw AppError("云端剪辑服务返回的数据格式异常。");
-    }
+    std::optional<Json> parsed = read_json(response.body, {MAX_CLOUD_REPLY_BYTES});
+    if (!parsed) throw AppError("云端剪辑服务返回的数据格式异常。");
+    Json answer = std::move(*parsed);
     if (!answer.is_object()) throw AppError("云端剪辑服务返回的数据格式异常。");
     if (!code_is_success(answer)) throw AppError(service_failure_text(answer));
     return answer;
@@ -355,6 +360,8 @@ fs::path CloudVideoClient::cache_path(const fs::path& app_dir, const std::string
     std::string folder = trim(task_id);
     if (folder.empty()) folder = UNKNOWN_TASK_FOLDER;
     if (!plain_folder_name(folder)) throw AppError(fmt::format("云端任务 ID 不是有效的文件夹名称：{}", folder));
+    if (detail_index < 0 || detail_index >= MAX_TASK_ROW_COUNT)
+        throw AppError("云端素材快照的视频序号无效，请重新生成该任务。");
     std::string file = four_digits(detail_index) + "-" + sha256_hex(url).substr(0, 16) + video_extension_of(url);
     return fs::absolute(cloud_cache_dir(app_dir)) / path_from_text(folder) / file;
 }

@@ -14,6 +14,10 @@
 
 namespace orvane {
 
+// One page of a listing holds at most 200 rows of a few hundred bytes; a
+// larger reply is refused before it is parsed.
+inline constexpr std::size_t MAX_CLOUD_REPLY_BYTES = std::size_t{8} << 20;
+
 class HttpClient;
 
 // Where the cloud editing service lives: a setting with this built-in default.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -26,5 +27,10 @@ class UpdateError : public AppError {
 public:
     using AppError::AppError;
 };
+
+// The text an operator is shown for a failure: an AppError's message as it
+// is; a library's own (file system, JSON, memory, anything in English) in
+// Chinese, with the file it concerns where there is one.
+std::string operator_message(const std::exception& error);
 
 }  // namespace orvane

@@ -4,6 +4,9 @@ namespace fs = std::filesystem;
 
 namespace orvane {
 
+const char* const APP_VERSION = ORVANE_APP_VERSION_UTF8;
+const long long APP_VERSION_CODE = ORVANE_APP_VERSION_CODE;
+
 std::string app_window_title() { return std::string(APP_NAME) + " " + APP_VERSION; }
 
 std::string canonical_exe_name() { return std::string(APP_NAME) + EXE_SUFFIX; }

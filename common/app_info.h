@@ -6,8 +6,11 @@
 namespace orvane {
 
 inline constexpr const char* APP_NAME = ORVANE_APP_NAME_UTF8;
-inline constexpr const char* APP_VERSION = ORVANE_APP_VERSION_UTF8;
-inline constexpr long long APP_VERSION_CODE = 1000005;
+// The release's version (the build's ORVANE_APP_VERSION and
+// ORVANE_APP_VERSION_CODE). Defined in app_info.cpp alone, so that a build of
+// the next version compiles one file again and not every file that names them.
+extern const char* const APP_VERSION;
+extern const long long APP_VERSION_CODE;
 
 // The system's ending of program files (".exe" on Windows, none on Linux),
 // as the build system knows it for the platform it builds for.

@@ -4,16 +4,38 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace orvane {
 
 namespace {
 
 // Decodes one code point at i; invalid bytes count as themselves so that
-// trimming never eats into damaged text.
-UChar32 next_cp(std::string_view s, int32_t& i) {
+// trimming never eats into damaged text. The decoder works on 32-bit
+// offsets, so it is handed at most one code point's bytes at a time: texts
+// of 2 GiB and more would otherwise wrap its length.
+UChar32 next_cp(std::string_view s, size_t& i) {
     UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+    int32_t used = 0;
+    const int32_t window = static_cast<int32_t>(std::min<size_t>(4, s.size() - i));
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data() + i), used, window, c);
+    i += static_cast<size_t>(used);
     return c;
+}
+
+// The end of the run of ASCII bytes starting at i, eight bytes at a time:
+// most text is ASCII, and a check of a whole file must not crawl.
+size_t ascii_run_end(std::string_view s, size_t i) {
+    while (i + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
 }
 
 bool is_space(UChar32 c) { return c >= 0 && (u_isUWhiteSpace(c) || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x1F); }
@@ -21,16 +43,16 @@ bool is_space(UChar32 c) { return c >= 0 && (u_isUWhiteSpace(c) || c == 0x1C || 
 }  // namespace
 
 std::string trim(std::string_view text) {
-    int32_t n = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
+    const size_t n = text.size();
+    size_t begin = 0;
     while (begin < n) {
-        int32_t i = begin;
+        size_t i = begin;
         UChar32 c = next_cp(text, i);
         if (!is_space(c)) break;
         begin = i;
     }
-    int32_t end = begin;
-    int32_t i = begin;
+    size_t end = begin;
+    size_t i = begin;
     while (i < n) {
         UChar32 c = next_cp(text, i);
         if (!is_space(c)) end = i;
@@ -46,6 +68,28 @@ std::string to_lower_ascii(std::string_view text) {
 }
 
 std::string case_fold(std::string_view text) {
+    // Most names are ASCII and CJK, whose folding is ASCII's lower case and
+    // nothing: only a text with a character that folding changes needs the
+    // full conversion (a folder scan folds every path it finds).
+    std::string quick(text);
+    bool simple = true;
+    for (size_t i = 0; i < quick.size();) {
+        const unsigned char b = static_cast<unsigned char>(quick[i]);
+        if (b < 0x80) {
+            if (b >= 'A' && b <= 'Z') quick[i] = static_cast<char>(b - 'A' + 'a');
+            ++i;
+            continue;
+        }
+        const UChar32 c = next_cp(text, i);
+        // CJK, kana, Hangul and Yi have no case at all: the common non-ASCII
+        // letters of a name are settled without the property lookup.
+        const bool caseless_script = (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3);
+        if (c < 0 || (!caseless_script && u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED))) {
+            simple = false;
+            break;
+        }
+    }
+    if (simple) return quick;
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.foldCase(U_FOLD_CASE_DEFAULT);
     std::string out;
@@ -57,9 +101,13 @@ bool equals_case_folded(std::string_view a, std::string_view b) { return case_fo
 
 size_t char_count(std::string_view text) {
     size_t count = 0;
-    int32_t i = 0;
-    int32_t n = static_cast<int32_t>(text.size());
+    size_t i = 0;
+    const size_t n = text.size();
     while (i < n) {
+        const size_t ascii_end = ascii_run_end(text, i);
+        count += ascii_end - i;
+        i = ascii_end;
+        if (i == n) break;
         next_cp(text, i);
         ++count;
     }
@@ -106,12 +154,36 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 bool is_valid_utf8(std::string_view text) {
-    int32_t i = 0;
-    int32_t n = static_cast<int32_t>(text.size());
+    size_t i = 0;
+    const size_t n = text.size();
     while (i < n) {
-        if (next_cp(text, i) < 0) return false;
+        i = ascii_run_end(text, i);
+        if (i < n && next_cp(text, i) < 0) return false;
     }
     return true;
+}
+
+std::string text_excerpt(std::string_view text, size_t max_bytes) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t start = i;
+        UChar32 c = next_cp(text, i);
+        std::string_view piece = text.substr(start, i - start);
+        std::string shown;
+        if (c < 0)
+            shown = "\xEF\xBF\xBD";
+        else if (c < 0x20 || c == 0x7F)
+            shown = " ";
+        else
+            shown = std::string(piece);
+        if (out.size() + shown.size() > max_bytes) {
+            out += "…";
+            break;
+        }
+        out += shown;
+    }
+    return out;
 }
 
 }  // namespace orvane

@@ -20,5 +20,9 @@ std::vector<std::string> split(std::string_view text, char separator);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 bool is_valid_utf8(std::string_view text);
+// At most max_bytes of `text` on one line, cut at a character and marked
+// with "…" when cut: what an error message may quote of outside data.
+// Control characters become blanks and undecodable bytes U+FFFD.
+std::string text_excerpt(std::string_view text, size_t max_bytes = 120);
 
 }  // namespace orvane

@@ -1,4 +1,5 @@
 #include "gui/main_window.h"
+#include "common/app_error.h"
 
 #include "accounts/account_service.h"
 #include "gui/accounts/accounts_page.h"
@@ -43,6 +44,7 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTableWidget>
 #include <QThread>
 #include <QTimer>
@@ -58,18 +60,6 @@ namespace orvane {
 
 namespace {
 
-QFrame* make_card(QWidget* parent = nullptr) {
-    auto* card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("card"));
-    return card;
-}
-
-QLabel* named_label(const QString& text, const char* name) {
-    auto* label = new QLabel(text);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
 QPushButton* unavailable(QPushButton* button, const QString& why) {
     button->setEnabled(false);
     button->setToolTip(why);
@@ -83,7 +73,11 @@ public:
     explicit WindowRunHost(MainWindow& window) : w_(window) {}
     void append_log(const std::string& message) override { w_.append_log(qs(message)); }
     void refresh_task_page() override { w_.refresh_task_page(); }
-    void refresh_publish_records() override { w_.refresh_publish_records(); }
+    // The records page is redrawn for progress only while it is shown;
+    // showing it redraws it anyway.
+    void refresh_publish_records() override {
+        if (w_.current_page() == RECORDS_PAGE_INDEX) w_.request_publish_records_refresh();
+    }
     void refresh_dashboard() override { w_.refresh_dashboard(); }
     void refresh_accounts() override { w_.refresh_accounts(); }
     void show_accounts_page() override { w_.switch_page(1); }
@@ -160,13 +154,13 @@ MainWindow::MainWindow(MainWindowOptions options)
     } catch (const std::exception& error) {
         // For example more accounts than debugging ports: the window still
         // opens and shows the accounts, but cannot drive their browsers.
-        service_error_ = error.what();
+        service_error_ = operator_message(error);
     }
     task_service = std::make_unique<TaskService>(app_dir_);
     try {
         publish_record_store = std::make_unique<PublishRecordStore>(publish_records_db(app_dir_));
     } catch (const std::exception& error) {
-        publish_records_error_ = error.what();
+        publish_records_error_ = operator_message(error);
     }
     if (publish_record_store) {
         // No worker of this window runs yet: leftovers of killed ones and
@@ -196,7 +190,7 @@ MainWindow::MainWindow(MainWindowOptions options)
     } catch (const std::exception& error) {
         // A hand-edited settings file that cannot be read must not keep the
         // operator from working: the window opens without updates.
-        update_client_error_ = error.what();
+        update_client_error_ = operator_message(error);
     }
 
     setWindowTitle(qs(app_window_title()));
@@ -315,7 +309,7 @@ void MainWindow::setup_ui() {
     sidebar->setFixedWidth(290);
     auto* side = new QVBoxLayout(sidebar);
     side->setContentsMargins(12, 10, 12, 16);
-    auto* brand = new BrandImageLabel(qs(path_text(orvane::brand_image(app_dir_))), sidebar);
+    auto* brand = new BrandImageLabel(qs(path_text(orvane::brand_image(app_dir_))), QString::fromUtf8(APP_NAME), sidebar);
     brand->setAccessibleName(QStringLiteral("品牌图"));
     brand->setFixedSize(260, 84);
     side->addWidget(brand);
@@ -384,10 +378,11 @@ QWidget* MainWindow::build_dashboard() {
     auto* hero_row = new QHBoxLayout(hero);
     hero_row->setContentsMargins(24, 18, 24, 18);
     auto* hero_text = new QVBoxLayout;
-    auto* running = new QLabel(QStringLiteral("●  自动发布服务运行中"));
-    running->setStyleSheet(QStringLiteral("color: #25a56a; font-weight: 600;"));
-    hero_text->addWidget(running);
-    hero_text->addWidget(named_label(QStringLiteral("今天的矩阵发布正在有序进行"), "title"));
+    dashboard_banner_label = new QLabel;
+    dashboard_banner_label->setAccessibleName(QStringLiteral("发布服务状态"));
+    hero_text->addWidget(dashboard_banner_label);
+    dashboard_subtitle_label = named_label(QStringLiteral("今天的矩阵发布正在有序进行"), "title");
+    hero_text->addWidget(dashboard_subtitle_label);
     hero_text->addWidget(named_label(QStringLiteral("每个账号独立运行，异常账号不会影响其他发布任务。"), "muted"));
     hero_row->addLayout(hero_text);
     hero_row->addStretch();
@@ -397,6 +392,18 @@ QWidget* MainWindow::build_dashboard() {
     connect(dashboard_new_task_button, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
     hero_row->addWidget(dashboard_new_task_button);
     layout->addWidget(hero);
+    layout->addWidget(build_first_start_guide());
+
+    dashboard_rehearsal_banner = new QLabel(QStringLiteral(
+        "演练模式已开启：以下数字和账号进度来自演练的记录，不计入真实任务。"), page);
+    dashboard_rehearsal_banner->setObjectName(QStringLiteral("rehearsalBanner"));
+    dashboard_rehearsal_banner->setWordWrap(true);
+    dashboard_rehearsal_banner->setAccessibleName(QStringLiteral("演练模式已开启"));
+    dashboard_rehearsal_banner->setStyleSheet(QStringLiteral(
+        "QLabel#rehearsalBanner { background: #fff4e5; color: #8a4b00; border: 2px solid #f0a030;"
+        " border-radius: 8px; padding: 10px 16px; font-weight: bold; }"));
+    dashboard_rehearsal_banner->setVisible(false);
+    layout->addWidget(dashboard_rehearsal_banner);
 
     auto* figures = new QGridLayout;
     figures->setHorizontalSpacing(14);
@@ -442,6 +449,44 @@ QWidget* MainWindow::build_dashboard() {
     return page;
 }
 
+QWidget* MainWindow::build_first_start_guide() {
+    first_start_card = make_card();
+    auto* box = new QVBoxLayout(first_start_card);
+    box->setContentsMargins(24, 14, 24, 14);
+    auto* title = new QLabel(QStringLiteral("<b>开始使用：三步完成第一次发布</b>"));
+    title->setTextFormat(Qt::RichText);
+    box->addWidget(title);
+    auto* steps = new QHBoxLayout;
+    steps->setSpacing(14);
+    const struct {
+        const char* text;
+        const char* button;
+    } looks[] = {
+        {"① 添加账号：为每个账号创建独立的浏览器环境", "添加账号"},
+        {"② 登录账号：在打开的浏览器中登录，再确认读取账号信息", "去账号中心登录"},
+        {"③ 新建发布任务：选择账号和素材，生成任务表格", "新建发布任务"},
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto* step = new QVBoxLayout;
+        first_start_texts[i] = named_label(QString::fromUtf8(looks[i].text), "muted");
+        first_start_texts[i]->setWordWrap(true);
+        first_start_buttons[i] = new QPushButton(QString::fromUtf8(looks[i].button));
+        first_start_buttons[i]->setAccessibleName(first_start_buttons[i]->text());
+        step->addWidget(first_start_texts[i]);
+        step->addWidget(first_start_buttons[i], 0, Qt::AlignLeft);
+        steps->addLayout(step, 1);
+    }
+    box->addLayout(steps);
+    connect(first_start_buttons[0], &QPushButton::clicked, this, [this] {
+        switch_page(1);
+        if (accounts_page) accounts_page->add_account();
+    });
+    connect(first_start_buttons[1], &QPushButton::clicked, this, [this] { switch_page(1); });
+    connect(first_start_buttons[2], &QPushButton::clicked, this, &MainWindow::open_task_wizard);
+    first_start_card->setVisible(false);
+    return first_start_card;
+}
+
 QWidget* MainWindow::build_accounts() {
     auto [page, layout] = page_container();
     accounts_page = new AccountsPage(*store, account_actions(), *prompt_, app_dir_, page);
@@ -471,6 +516,7 @@ QWidget* MainWindow::build_tasks() {
     hooks.open_task_pool = [this](const std::string& path) { open_task_pool(path); };
     tasks_page = new TasksPage(*store, *task_service, *run_queue, *prompt_, std::move(hooks), page);
     task_log_view = tasks_page->task_log;
+    task_log_view->setMaximumBlockCount(RUN_LOG_VIEW_MAX_LINES);
     layout->addWidget(tasks_page, 1);
     return page;
 }
@@ -496,6 +542,8 @@ QWidget* MainWindow::build_records() {
     actions.log = [this](const QString& line) { append_log(line); };
     records_page = new RecordsPage(publish_record_store.get(), *store, *prompt_, app_dir_, std::move(actions), page);
     layout->addWidget(records_page, 1);
+    connect(records_page, &RecordsPage::refreshed_in_background, this,
+            [this] { emit refreshed(QStringLiteral("records")); });
     refresh_publish_records();
     return page;
 }
@@ -515,6 +563,7 @@ QWidget* MainWindow::build_settings() {
     update_status_label = settings_page->update_status_label;
     check_update_button = settings_page->check_update_button;
     settings_log_view = settings_page->log;
+    settings_log_view->setMaximumBlockCount(RUN_LOG_VIEW_MAX_LINES);
     connect(settings_page, &SettingsPage::check_update_requested, this, [this] { start_update_check(true); });
     connect(settings_page, &SettingsPage::start_publish_requested, this, &MainWindow::start_publish);
     connect(settings_page, &SettingsPage::stop_all_tasks_requested, this, &MainWindow::stop_all_tasks);
@@ -551,7 +600,7 @@ void MainWindow::switch_page(int index) {
     if (index == 0) refresh_dashboard();
     if (index == 1 || index == 2) refresh_accounts();
     if (index == 2) refresh_task_page();
-    if (index == 3) refresh_publish_records();
+    if (index == RECORDS_PAGE_INDEX) refresh_publish_records();
 }
 
 void MainWindow::refresh_dashboard() {
@@ -559,7 +608,34 @@ void MainWindow::refresh_dashboard() {
     std::vector<std::string> names;
     for (const auto& file : task_service->task_files()) names.push_back(path_text(path_from_text(file).filename()));
     const bool headless = !headless_check || headless_check->isChecked();
-    DashboardView view = read_dashboard(*store, names, headless);
+    // The figures of the world the pages show, and the accounts the tasks
+    // page counts as running.
+    std::set<std::string> running;
+    if (run_queue)
+        for (const std::string& key : run_queue->running_keys()) running.insert(account_task_parts(key).second);
+    JsonStore& counters = run_queue ? run_queue->shown_bookkeeping() : *store;
+    DashboardView view = read_dashboard(*store, counters, names, headless, running);
+    if (dashboard_rehearsal_banner) dashboard_rehearsal_banner->setVisible(rehearsal_mode());
+
+    const std::size_t workers = run_queue ? static_cast<std::size_t>(run_queue->worker_count()) : 0;
+    const std::size_t queued = run_queue ? run_queue->queued_keys().size() : 0;
+    const DashboardBanner banner = dashboard_banner(workers, queued);
+    dashboard_banner_label->setText(qs(banner.text));
+    dashboard_banner_label->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(qs(banner.color)));
+    dashboard_subtitle_label->setText(qs(banner.subtitle));
+
+    const FirstStartGuide guide = first_start_guide(store->accounts(), names.size());
+    first_start_card->setVisible(guide.shown);
+    for (std::size_t i = 0; i < guide.steps.size() && i < first_start_buttons.size(); ++i) {
+        const bool done = guide.steps[i].second;
+        const bool next = guide.next == guide.steps[i].first;
+        QPushButton* button = first_start_buttons[i];
+        button->setObjectName(next ? QStringLiteral("primary") : QString());
+        button->style()->unpolish(button);
+        button->style()->polish(button);
+        first_start_texts[i]->setText(QString(done ? "✓ " : "") +
+                                      first_start_texts[i]->text().remove(QStringLiteral("✓ ")));
+    }
 
     published_today_value->setText(QString::number(view.published_today));
     running_accounts_value->setText(QString::number(view.running_accounts));
@@ -587,11 +663,15 @@ void MainWindow::refresh_dashboard() {
 void MainWindow::append_log(const QString& message) {
     // The core writer forms the line and appends it to the file; the views
     // show the same line.
-    const QString line = QString::fromStdString(append_run_log(runtime_log_file(app_dir_), message.toStdString()));
-    if (settings_log_view) settings_log_view->appendPlainText(line);
-    if (task_log_view) {
-        task_log_view->appendPlainText(line);
-        task_log_view->verticalScrollBar()->setValue(task_log_view->verticalScrollBar()->maximum());
+    const RunLogAppend appended = append_run_log(runtime_log_file(app_dir_), message.toStdString());
+    for (const std::string* text : {&appended.line, &appended.failure}) {
+        if (text->empty()) continue;
+        const QString line = QString::fromStdString(*text);
+        if (settings_log_view) settings_log_view->appendPlainText(line);
+        if (task_log_view) {
+            task_log_view->appendPlainText(line);
+            task_log_view->verticalScrollBar()->setValue(task_log_view->verticalScrollBar()->maximum());
+        }
     }
 }
 
@@ -609,13 +689,17 @@ void MainWindow::refresh_task_page() {
 }
 
 void MainWindow::open_task_pool(const std::string& path) {
-    if (!publish_record_store) {
+    // The outcomes of the world the tasks page shows: a rehearsal's rows are
+    // published in the rehearsal's records only.
+    PublishRecordStore* records = rehearsal_mode() ? rehearsal_record_store.get() : publish_record_store.get();
+    if (!records) {
         prompt_->warning(this, QStringLiteral("发布记录库不可用"), qs(publish_records_error_));
         return;
     }
-    TaskPoolDialog dialog(*publish_record_store, path, [this](const std::vector<long long>& ids) {
+    TaskPoolDialog dialog(*records, path, [this](const std::vector<long long>& ids) {
         return records_page ? records_page->retry_failed_publish_records(ids) : 0;
     }, *prompt_, this);
+    dialog.set_rehearsal(rehearsal_mode());
     prompt_->exec_dialog(&dialog);
     refresh_task_page();
 }
@@ -627,12 +711,22 @@ void MainWindow::refresh_publish_records() {
     emit refreshed(QStringLiteral("records"));
 }
 
+void MainWindow::request_publish_records_refresh() {
+    if (records_page) records_page->request_refresh();
+}
+
 void MainWindow::poll_account_workers() {
     if (run_queue && !closed_) run_queue->poll_account_workers();
 }
 
 void MainWindow::preflight() {
-    if (run_queue) run_queue->preflight();
+    if (!run_queue) return;
+    run_queue->preflight();
+    // The check's "尚未添加账号。" leads to where accounts are added.
+    if (!closed_ && store->accounts().empty() &&
+        prompt_->question(this, QStringLiteral("尚未添加账号"), QStringLiteral("尚未添加账号。现在去账号中心添加账号吗？"),
+                          DefaultAnswer::Yes))
+        switch_page(1);
 }
 
 void MainWindow::open_task_wizard() { run_task_wizard(std::nullopt); }
@@ -640,6 +734,26 @@ void MainWindow::open_task_wizard() { run_task_wizard(std::nullopt); }
 bool MainWindow::open_task_wizard_for(const std::string& sheet_path) { return run_task_wizard(sheet_path); }
 
 bool MainWindow::run_task_wizard(const std::optional<std::string>& sheet_path) {
+    const std::vector<Account> accounts = store->accounts();
+    if (accounts.empty()) {
+        prompt_->warning(this, QStringLiteral("尚无账号"), QStringLiteral("请先在账号中心添加并登录账号。"));
+        return false;
+    }
+    std::string sheet_file;
+    if (sheet_path) {
+        sheet_file = path_text(path_from_text(*sheet_path).filename());
+        if (run_queue && run_queue->sheet_has_active_key(queue_sheet_path(*sheet_path))) {
+            prompt_->warning(this, QStringLiteral("任务正在运行"),
+                             QStringLiteral("执行中或排队中的任务不能编辑，请先停止该任务。"));
+            return false;
+        }
+        std::error_code missing;
+        if (!fs::is_regular_file(path_from_text(*sheet_path), missing)) {
+            prompt_->warning(this, QStringLiteral("任务不存在"), QStringLiteral("找不到任务表格：") + qs(sheet_file));
+            refresh_task_page();
+            return false;
+        }
+    }
     WizardOwner owner;
     owner.store = store;
     owner.app_dir = app_dir_;
@@ -654,8 +768,10 @@ bool MainWindow::run_task_wizard(const std::optional<std::string>& sheet_path) {
         batch = store->task_batch(path_text(path_from_text(*sheet_path).filename()));
         if (batch.is_object() && batch.contains("settings") && batch["settings"].is_object()) settings = batch["settings"];
     }
-    PublishTaskDialog dialog(*task_service, store->accounts(), std::move(owner), this, sheet_path, settings, batch);
+    PublishTaskDialog dialog(*task_service, accounts, std::move(owner), this, sheet_path, settings, batch);
     const bool accepted = prompt_->exec_dialog(&dialog) == QDialog::Accepted;
+    if (accepted && sheet_path)
+        append_log(QStringLiteral("已保存任务发布设置：%1；未发布行已更新，发布进度保持不变").arg(qs(sheet_file)));
     if (accepted) {
         refresh_task_page();
         refresh_dashboard();
@@ -667,7 +783,7 @@ void MainWindow::set_task_run_state(const std::string& task_file, const std::str
                                     const std::string& state) {
     if (!run_queue) return;
     const std::string path = path_text(task_service->task_dir() / path_from_text(task_file));
-    run_queue->task_run_states[account_task_key(path, account_name)] = state;
+    run_queue->set_run_state(account_task_key(path, account_name), state);
 }
 
 void MainWindow::start_publish() {
@@ -703,6 +819,10 @@ bool MainWindow::enqueue_account_task(const std::string& path, const Account& ac
 }
 
 bool MainWindow::has_active_account_tasks() const { return run_queue && run_queue->has_active_tasks(); }
+
+std::size_t MainWindow::active_pair_count() const {
+    return run_queue ? static_cast<std::size_t>(run_queue->worker_count()) + run_queue->queued_keys().size() : 0;
+}
 
 void MainWindow::run_sheet_read(std::function<void()> work, std::function<void()> then) {
     const int id = ++last_sheet_read_;
@@ -776,6 +896,16 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (background_runs_active() > 0) {
         event->ignore();
         return;
+    }
+    // Closing stops every pair that runs or waits: the operator says so
+    // first, and a stray Enter keeps them running.
+    if (!closed_) {
+        if (const auto question = close_question(active_pair_count())) {
+            if (!prompt_->question(this, QStringLiteral("退出程序"), qs(*question), DefaultAnswer::No)) {
+                event->ignore();
+                return;
+            }
+        }
     }
     if (!closed_) {
         closed_ = true;

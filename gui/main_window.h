@@ -10,6 +10,7 @@
 #include <QRect>
 #include <QString>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -74,6 +75,7 @@ struct MainWindowOptions {
 
 inline constexpr const char* PAGE_NAMES[] = {"运行总览", "账号中心", "发布任务", "发布记录", "系统设置"};
 inline constexpr int PAGE_COUNT = 5;
+inline constexpr int RECORDS_PAGE_INDEX = 3;
 inline constexpr int MINIMUM_WIDTH = 1280;
 inline constexpr int MINIMUM_HEIGHT = 760;
 
@@ -101,6 +103,9 @@ public:
     // Pages built by other parts of the window; no-ops until they exist.
     void refresh_task_page();
     void refresh_publish_records();
+    // The poll's redraw of the records page: read off the GUI thread, drawn
+    // when the read ends (then refreshed("records")).
+    void request_publish_records_refresh();
     // The task pool of one sheet (from the tasks page), retrying through the
     // records page.
     void open_task_pool(const std::string& path);
@@ -129,6 +134,8 @@ public:
                               const std::optional<std::vector<long long>>& retry_row_indices = std::nullopt);
     // Whether any account task is running or queued.
     bool has_active_account_tasks() const;
+    // The (sheet, account) pairs running or waiting in the queue.
+    std::size_t active_pair_count() const;
     // The run queue's sheet reads: `work` on a thread of its own under a
     // busy cursor, `then` afterwards on the window's thread, dropped once
     // the window has closed. The window's destruction waits for the reads.
@@ -202,10 +209,18 @@ public:
     // Dashboard.
     QLabel* published_today_value = nullptr;
     QLabel* running_accounts_value = nullptr;
+    // Shown while rehearsal mode is on: the figures are the rehearsal's.
+    QLabel* dashboard_rehearsal_banner = nullptr;
     QLabel* queued_value = nullptr;
     QLabel* success_rate_value = nullptr;
     QTableWidget* dashboard_table = nullptr;
     QPushButton* dashboard_new_task_button = nullptr;
+    QLabel* dashboard_banner_label = nullptr;
+    QLabel* dashboard_subtitle_label = nullptr;
+    // Shown until the installation has a signed-in account and a task.
+    QFrame* first_start_card = nullptr;
+    std::array<QLabel*, 3> first_start_texts{};
+    std::array<QPushButton*, 3> first_start_buttons{};
 
     AccountsPage* accounts_page = nullptr;
     RecordsPage* records_page = nullptr;
@@ -233,6 +248,7 @@ protected:
 private:
     void setup_ui();
     QWidget* build_dashboard();
+    QWidget* build_first_start_guide();
     QWidget* build_accounts();
     QWidget* build_tasks();
     QWidget* build_records();

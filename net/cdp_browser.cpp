@@ -87,6 +87,7 @@ std::shared_ptr<CdpBrowser> CdpBrowser::over(std::shared_ptr<CdpConnection> conn
 }
 
 std::shared_ptr<CdpBrowser> CdpBrowser::connect(const std::string& ws_url, int port, Millis timeout) {
+    if (port > 0) require_local_devtools_address(ws_url, port);
     auto connection = CdpConnection::open(ws_url, timeout);
     return std::shared_ptr<CdpBrowser>(new CdpBrowser(connection, ws_url, port > 0 ? port : url_port_or_zero(ws_url)));
 }

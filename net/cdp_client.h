@@ -30,8 +30,11 @@ struct CdpTarget {
 // status, a time-out or a body that is not a JSON object.
 Json cdp_version(int port, Millis timeout);
 // The browser's "webSocketDebuggerUrl"; raises "浏览器没有返回 DevTools WebSocket 地址。"
-// when it is missing or empty.
+// when it is missing or empty, and refuses an address that is not
+// "ws://127.0.0.1:{port}/...".
 std::string cdp_browser_websocket_url(int port, Millis timeout);
+// Raises AppError unless the address is "ws://127.0.0.1:{port}/...".
+void require_local_devtools_address(const std::string& ws_url, int port);
 // GET "/json/list" as it stands: every target, most recently active first.
 Json cdp_list_raw(int port, Millis timeout);
 // The entries of "/json/list" that are objects with "type" == "page", in
@@ -74,10 +77,14 @@ enum class LoadMode {
 class CdpPage;
 
 // A handle to one DOM node of a page. It stays valid until the page's
-// document is replaced; afterwards every call raises AppError.
+// document is replaced; afterwards every call raises AppError. Copies share
+// the browser's object: the handles of one lookup release it (and the
+// others found with it) when the last of them goes.
 class CdpElement {
 public:
-    CdpElement(std::shared_ptr<CdpPage> page, std::string object_id);
+    // `lease` keeps the remote object alive; empty for an object the caller
+    // owns and releases itself.
+    CdpElement(std::shared_ptr<CdpPage> page, std::string object_id, std::shared_ptr<const void> lease = {});
 
     // Scrolls the element into view and clicks its centre with real mouse
     // events; an element without a box (hidden input) is clicked by script.
@@ -118,6 +125,7 @@ public:
 private:
     std::shared_ptr<CdpPage> page_;
     std::string object_id_;
+    std::shared_ptr<const void> lease_;
 };
 
 // One tab, driven through its own flattened session on the browser connection.
@@ -160,6 +168,10 @@ public:
     // All matches in document order, as soon as at least one exists; empty after the wait.
     std::vector<CdpElement> find_all(const CdpLocator& locator, Millis wait);
     std::vector<CdpElement> find_all(const std::string& written_locator, Millis wait);
+    // The first element any of the locators matches, polled as find() does;
+    // at each poll the locators are tried in their order, so an earlier one
+    // wins when several match. A locator whose script fails counts as no match.
+    std::optional<CdpElement> find_first_of(const std::vector<CdpLocator>& locators, Millis wait);
 
     // Key by DOM key name: "Enter", "Tab", "Backspace", "Delete", "Escape",
     // "ArrowDown", "ArrowUp", or one printable character.
@@ -191,7 +203,9 @@ private:
     bool wait_lifecycle(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& seen);
     // The one poll loop of find() and find_all().
     std::vector<CdpElement> poll_elements(const CdpLocator& locator, Millis wait, bool first_only);
-    std::vector<CdpElement> lookup_once(const std::string& expression, const CdpLocator& locator, bool first_only,
+    std::vector<CdpElement> poll_expression(const std::string& expression, const std::string& what, Millis wait,
+                                            bool first_only);
+    std::vector<CdpElement> lookup_once(const std::string& expression, const std::string& what, bool first_only,
                                         std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<CdpConnection> connection_;
@@ -206,7 +220,8 @@ class CdpBrowser {
 public:
     // Attaches to the Chrome listening on 127.0.0.1:port (address from "/json/version").
     static std::shared_ptr<CdpBrowser> attach(int port, Millis timeout);
-    // Attaches through a known browser WebSocket address; port is used for "/json/list".
+    // Attaches through a known browser WebSocket address; port is used for
+    // "/json/list", and with a port the address must be 127.0.0.1 at it.
     static std::shared_ptr<CdpBrowser> connect(const std::string& ws_url, int port, Millis timeout);
     // A browser on an open connection; port 0 lists tabs over the connection
     // itself instead of "/json/list".

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -23,7 +24,6 @@ std::string seconds_text(Millis timeout) {
 }
 
 struct PendingCall {
-    std::string method;
     std::string session_id;
     std::mutex mutex;
     std::condition_variable ready;
@@ -95,12 +95,39 @@ private:
     std::string lost_reason_;
 };
 
-// The text of one command; call() and send_only() send the same form.
+// A JSON string of the text. Method names and session ids are plain ASCII
+// and are written as they are; anything else goes through the JSON writer.
+void append_json_string(std::string& out, const std::string& text) {
+    bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += dump_compact(Json(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// The text of one command; call() and send_only() send the same form. It is
+// written piece by piece: a message tree built around the parameters would
+// copy them once more for every command.
 std::string command_text(std::int64_t id, const std::string& method, const Json& params, const std::string& session_id) {
-    Json message = {{"id", id}, {"method", method}};
-    message["params"] = params.is_object() ? params : Json::object();
-    if (!session_id.empty()) message["sessionId"] = session_id;
-    return dump_compact(message);
+    std::string text;
+    text.reserve(48 + method.size() + session_id.size());
+    text += "{\"id\":";
+    text += std::to_string(id);
+    text += ",\"method\":";
+    append_json_string(text, method);
+    text += ",\"params\":";
+    text += params.is_object() ? dump_compact(params) : std::string("{}");
+    if (!session_id.empty()) {
+        text += ",\"sessionId\":";
+        append_json_string(text, session_id);
+    }
+    text += '}';
+    return text;
 }
 
 // "message (data)" of a protocol error, whatever shape the peer gave it.
@@ -141,14 +168,18 @@ struct CdpConnection::Impl {
     std::thread dispatcher;
 
     void complete(const std::shared_ptr<PendingCall>& call, Json* reply, const std::string* lost) {
-        std::lock_guard lock(call->mutex);
-        if (call->done) return;
-        if (reply) call->reply = std::move(*reply);
-        if (lost) {
-            call->lost = true;
-            call->lost_reason = *lost;
+        {
+            std::lock_guard lock(call->mutex);
+            if (call->done) return;
+            if (reply) call->reply = std::move(*reply);
+            if (lost) {
+                call->lost = true;
+                call->lost_reason = *lost;
+            }
+            call->done = true;
         }
-        call->done = true;
+        // Woken while the lock is still held, the caller would only block
+        // on the mutex again: one more trip through the scheduler per call.
         call->ready.notify_all();
     }
 
@@ -328,7 +359,6 @@ CdpConnection::~CdpConnection() {
 Json CdpConnection::call(const std::string& method, const Json& params, const std::string& session_id,
                          Millis timeout) {
     auto call = std::make_shared<PendingCall>();
-    call->method = method;
     call->session_id = session_id;
     std::int64_t id = impl_->next_id.fetch_add(1);
     std::string text = command_text(id, method, params, session_id);

@@ -40,13 +40,24 @@ Json cdp_version(int port, Millis timeout) {
     return version;
 }
 
+void require_local_devtools_address(const std::string& ws_url, int port) {
+    // Only the probed port on 127.0.0.1: whatever answered the probe must not
+    // send the connection (and the cookies that follow it) anywhere else.
+    const std::string wanted = fmt::format("ws://127.0.0.1:{}/", port);
+    if (ws_url.compare(0, wanted.size(), wanted) != 0)
+        throw AppError(fmt::format("浏览器调试端口 {} 返回的 DevTools 地址不在本机该端口上（{}），已拒绝连接。", port,
+                                   ws_url));
+}
+
 std::string cdp_browser_websocket_url(int port, Millis timeout) {
     Json version = cdp_version(port, timeout);
     auto it = version.find("webSocketDebuggerUrl");
     if (it == version.end() || !it->is_string() || it->get<std::string>().empty()) {
         throw AppError("浏览器没有返回 DevTools WebSocket 地址。");
     }
-    return it->get<std::string>();
+    std::string ws_url = it->get<std::string>();
+    require_local_devtools_address(ws_url, port);
+    return ws_url;
 }
 
 Json cdp_list_raw(int port, Millis timeout) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -383,12 +384,44 @@ std::string CdpPage::html(Millis timeout) {
     return _read_text("document.documentElement ? document.documentElement.outerHTML : ''", timeout);
 }
 
-std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, const CdpLocator& locator,
+namespace {
+
+// The browser keeps every object a lookup hands out, and the DOM node behind
+// it, until its group is released or the document goes; a page the run polls
+// for hours keeps its document. Each lookup gets a group of its own, released
+// when the last element handle of that lookup is dropped.
+struct ObjectGroupLease {
+    std::weak_ptr<CdpConnection> connection;
+    std::string group;
+    std::string session_id;
+
+    ~ObjectGroupLease() {
+        auto alive = connection.lock();
+        if (!alive || !alive->alive()) return;
+        try {
+            alive->send_only("Runtime.releaseObjectGroup", {{"objectGroup", group}}, session_id);
+        } catch (...) {
+            // A lost connection took the objects with it.
+        }
+    }
+};
+
+std::string next_object_group() {
+    static std::atomic<unsigned long long> counter{0};
+    return fmt::format("orvane-lookup-{}", ++counter);
+}
+
+}  // namespace
+
+std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, const std::string& what,
                                              bool first_only, Clock::time_point deadline) {
-    Json reply = call("Runtime.evaluate", {{"expression", expression}, {"objectGroup", "orvane"}}, remaining(deadline));
+    auto lease = std::make_shared<const ObjectGroupLease>(
+        ObjectGroupLease{connection_, next_object_group(), session_id_});
+    Json reply =
+        call("Runtime.evaluate", {{"expression", expression}, {"objectGroup", lease->group}}, remaining(deadline));
     std::string found_id = reading_reply("Runtime.evaluate", [&] {
         if (auto details = reply.find("exceptionDetails"); details != reply.end()) {
-            throw AppError(fmt::format("页面查找元素出错（{}）：{}", locator.describe(), exception_text(*details)));
+            throw AppError(fmt::format("页面查找元素出错（{}）：{}", what, exception_text(*details)));
         }
         const Json* result = object_field(reply, "result", "Runtime.evaluate");
         return result ? json_text(*result, "objectId") : std::string();
@@ -396,7 +429,7 @@ std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, cons
     std::vector<CdpElement> found;
     if (found_id.empty()) return found;
     if (first_only) {
-        found.emplace_back(shared_from_this(), found_id);
+        found.emplace_back(shared_from_this(), found_id, lease);
         return found;
     }
     struct Release {
@@ -426,19 +459,45 @@ std::vector<CdpElement> CdpPage::lookup_once(const std::string& expression, cons
         std::sort(entries.begin(), entries.end());
         return entries;
     });
-    for (auto& [index, object_id] : indexed) found.emplace_back(shared_from_this(), object_id);
+    // The elements came in the array's group, so they share its lease.
+    for (auto& [index, object_id] : indexed) found.emplace_back(shared_from_this(), object_id, lease);
     return found;
 }
 
 std::vector<CdpElement> CdpPage::poll_elements(const CdpLocator& locator, Millis wait, bool first_only) {
-    auto deadline = Clock::now() + wait;
     std::string expression = std::string(FINDER) + "(" + dump_compact(locator_descriptor(locator)) +
                              (first_only ? ", true)" : ", false)");
+    return poll_expression(expression, locator.describe(), wait, first_only);
+}
+
+std::optional<CdpElement> CdpPage::find_first_of(const std::vector<CdpLocator>& locators, Millis wait) {
+    if (locators.empty()) return std::nullopt;
+    Json descriptors = Json::array();
+    std::string what;
+    for (const auto& locator : locators) {
+        descriptors.push_back(locator_descriptor(locator));
+        if (!what.empty()) what += " | ";
+        what += locator.describe();
+    }
+    // One round trip per poll for all forms: asking form by form would cost
+    // a poll period for every form the page does not use.
+    std::string expression = std::string("(function(forms) { const find = ") + FINDER +
+                             "; for (const s of forms) { try { const e = find(s, true); if (e) return e; }"
+                             " catch (error) {} } return null; })(" +
+                             dump_compact(descriptors) + ")";
+    std::vector<CdpElement> found = poll_expression(expression, what, wait, true);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::vector<CdpElement> CdpPage::poll_expression(const std::string& expression, const std::string& what, Millis wait,
+                                                 bool first_only) {
+    auto deadline = Clock::now() + wait;
     bool answered = false;
     for (;;) {
         std::vector<CdpElement> found;
         try {
-            found = lookup_once(expression, locator, first_only, deadline);
+            found = lookup_once(expression, what, first_only, deadline);
         } catch (const CdpTimeout&) {
             // The caller's wait is over. A browser that answered earlier polls
             // simply showed nothing in time; one that never answered is stuck.
@@ -628,8 +687,8 @@ constexpr const char* CARET_TO_END = R"JS(function() {
 
 }  // namespace
 
-CdpElement::CdpElement(std::shared_ptr<CdpPage> page, std::string object_id)
-    : page_(std::move(page)), object_id_(std::move(object_id)) {}
+CdpElement::CdpElement(std::shared_ptr<CdpPage> page, std::string object_id, std::shared_ptr<const void> lease)
+    : page_(std::move(page)), object_id_(std::move(object_id)), lease_(std::move(lease)) {}
 
 Json CdpElement::call_function(const std::string& function_declaration, const Json& arguments, Millis timeout) {
     return element_call(*page_, object_id_, function_declaration, arguments, timeout);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -163,13 +164,13 @@ private:
         }
         writing_ = true;
         ws_.async_write(asio::buffer(queue_.front()), [this](beast::error_code ec, std::size_t) {
-            // A failed read may have finished the connection (and emptied the
-            // queue) while this write was in flight.
+            // The front string was this write's buffer; only now may it go.
+            queue_.pop_front();
+            writing_ = false;
             if (finished_) {
-                writing_ = false;
+                queue_.clear();
                 return;
             }
-            queue_.pop_front();
             if (ec) {
                 finish(ec.message());
                 return;
@@ -181,7 +182,14 @@ private:
     void finish(const std::string& reason) {
         if (finished_) return;
         finished_ = true;
-        queue_.clear();
+        // A write in flight still points at the front string until its
+        // handler runs (the stream promises nothing about when it stops
+        // reading it); that handler drops it.
+        if (writing_) {
+            queue_.erase(std::next(queue_.begin()), queue_.end());
+        } else {
+            queue_.clear();
+        }
         beast::error_code ec;
         beast::get_lowest_layer(ws_).socket().close(ec);
         report_closed(close_requested_ ? std::string("连接已由本程序关闭") : reason);

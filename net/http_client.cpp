@@ -40,7 +40,17 @@ struct Transfer {
     // Streaming: the body goes to the sink, with the response head beside it.
     const HttpBodySink* sink = nullptr;
     HttpResponse* response = nullptr;
+    // Zero: no bound (downloads, streams).
+    std::uint64_t max_body = 0;
+    std::uint64_t header_bytes = 0;
+    bool too_large = false;
 };
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} 字节", bytes);
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -63,6 +73,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     } else {
+        if (t->max_body > 0 && t->received + n > t->max_body) {
+            t->too_large = true;
+            return 0;
+        }
         t->body->append(data, n);
     }
     t->received += n;
@@ -72,6 +86,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    // Across redirects too: an endless header block is as bad as an endless body.
+    t->header_bytes += n;
+    if (t->header_bytes > HTTP_MAX_HEADER_BYTES) {
+        t->too_large = true;
+        return 0;
+    }
     std::string line(data, n);
     // A new status line (redirect, 100-continue) starts a new header block.
     if (starts_with(line, "HTTP/")) {
@@ -182,6 +202,7 @@ struct HttpClient::Impl {
         transfer.read_timeout = options.read_timeout;
         transfer.headers = &response.headers;
         transfer.curl = curl;
+        if (!file && !sink) transfer.max_body = options.max_body_bytes;
 
         char error_buffer[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
@@ -201,6 +222,11 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        // A declared length beyond the bound fails before the body comes; a
+        // chunked or compressed body is counted as it arrives (on_write).
+        if (transfer.max_body > 0) {
+            curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_body));
+        }
 
         // An empty CURLOPT_PROXY disables the environment's proxy variables too.
         if (!options.proxy_url.empty()) {
@@ -250,6 +276,12 @@ struct HttpClient::Impl {
                 throw HttpError(HttpError::Kind::timeout,
                                 fmt::format("网络请求超时：{}（{} 秒内没有收到数据）", target,
                                             options.read_timeout.count() / 1000.0));
+            }
+            if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+                const bool head = transfer.header_bytes > HTTP_MAX_HEADER_BYTES;
+                throw HttpError(HttpError::Kind::too_large,
+                                fmt::format("服务器返回的{}超过 {} 上限，已停止接收：{}", head ? "响应头" : "数据",
+                                            size_text(head ? HTTP_MAX_HEADER_BYTES : transfer.max_body), target));
             }
             if (transfer.file_failed) {
                 throw HttpError(HttpError::Kind::io, fmt::format("下载写入本地文件失败：{}", target));

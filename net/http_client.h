@@ -20,7 +20,7 @@ namespace orvane {
 // TLS, proxy, time-out. what() is a complete Chinese message naming the URL.
 class HttpError : public AppError {
 public:
-    enum class Kind { connect, timeout, tls, proxy, cancelled, io, other };
+    enum class Kind { connect, timeout, tls, proxy, cancelled, io, too_large, other };
     HttpError(Kind kind, const std::string& message) : AppError(message), kind_(kind) {}
     Kind kind() const { return kind_; }
     bool timed_out() const { return kind_ == Kind::timeout; }
@@ -34,6 +34,15 @@ class HttpCancelled : public HttpError {
 public:
     explicit HttpCancelled(const std::string& message) : HttpError(Kind::cancelled, message) {}
 };
+
+// What a reply kept in memory may hold: service answers are JSON documents
+// and small pages. A service that keeps sending is cut off at this point
+// instead of growing the process until the system ends it.
+inline constexpr std::uint64_t HTTP_DEFAULT_MAX_BODY_BYTES = 8ull << 20;
+// The reply's header lines together; every legitimate one is far smaller.
+// Below libcurl's own bound, so that the operator reads this program's
+// message rather than the library's.
+inline constexpr std::uint64_t HTTP_MAX_HEADER_BYTES = 256ull << 10;
 
 struct HttpOptions {
     // Time allowed to establish the TCP (and proxy, TLS) connection.
@@ -55,6 +64,11 @@ struct HttpOptions {
     std::filesystem::path ca_file;
     bool follow_redirects = true;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Bodies received into memory (request, get, post_json, get_json): one
+    // byte more fails the request with HttpError of kind too_large.
+    // Downloads and streams hand their bytes on as they come and are not
+    // bounded by it.
+    std::uint64_t max_body_bytes = HTTP_DEFAULT_MAX_BODY_BYTES;
 };
 
 struct HttpResponse {

@@ -399,7 +399,7 @@ int remove_stale_temporaries(const fs::path& folder) {
 
 #ifdef _WIN32
 
-std::error_code read_whole_file(const fs::path& path, std::string& out) {
+std::error_code read_whole_file(const fs::path& path, std::string& out, std::size_t max_bytes) {
     // Shared for deletion too: a writer may rename a new file over this one
     // while it is read.
     HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -415,7 +415,12 @@ std::error_code read_whole_file(const fs::path& path, std::string& out) {
         ::CloseHandle(h);
         return std::make_error_code(std::errc::invalid_argument);
     }
-    out.resize(static_cast<size_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow));
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_bytes) {
+        ::CloseHandle(h);
+        return std::make_error_code(std::errc::file_too_large);
+    }
+    out.resize(static_cast<size_t>(size));
     size_t got = 0;
     std::error_code code;
     while (got < out.size()) {
@@ -436,7 +441,7 @@ std::error_code read_whole_file(const fs::path& path, std::string& out) {
 
 #else
 
-std::error_code read_whole_file(const fs::path& path, std::string& out) {
+std::error_code read_whole_file(const fs::path& path, std::string& out, std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return last_error();
     struct stat st {};
@@ -448,6 +453,10 @@ std::error_code read_whole_file(const fs::path& path, std::string& out) {
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::make_error_code(std::errc::invalid_argument);
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return std::make_error_code(std::errc::file_too_large);
     }
     out.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;

@@ -117,8 +117,10 @@ private:
 
 // The whole file at once, so that a file replaced by a rename while it is
 // read is still seen whole, as the old or the new one. Not a regular file:
-// std::errc::invalid_argument.
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
+// std::errc::invalid_argument; larger than max_bytes: std::errc::file_too_large,
+// found before anything is read.
+std::error_code read_whole_file(const std::filesystem::path& path, std::string& out,
+                                std::size_t max_bytes = static_cast<std::size_t>(-1));
 // The same; throws std::filesystem::filesystem_error.
 std::string read_file_bytes(const std::filesystem::path& path);
 

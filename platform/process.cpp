@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,19 @@ size_t read_all(int fd, void* data, size_t size) {
 
 // Descriptors of this process (sockets of servers, pipes of other children)
 // must not leak into a long-lived browser.
+// The pipe for a child's standard error, both ends close-on-exec; -1s when
+// not asked for.
+void open_error_pipe(int* error_output, int ends[2], const std::string& program) {
+    ends[0] = ends[1] = -1;
+    if (!error_output) return;
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw AppError(fmt::format("无法启动 {}：{}", program, std::strerror(errno)));
+}
+
+void close_error_pipe(int ends[2]) {
+    for (int i = 0; i < 2; ++i)
+        if (ends[i] >= 0) ::close(ends[i]);
+}
+
 void mark_descriptors_close_on_exec() {
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
@@ -87,22 +101,29 @@ void mark_descriptors_close_on_exec() {
 
 }  // namespace
 
-int start_detached_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir) {
+int start_detached_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
+                           int* error_output) {
     if (argv.empty() || argv[0].empty()) throw AppError("没有要启动的程序。");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    int errors[2];
+    open_error_pipe(error_output, errors, argv[0]);
     int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0)
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(errno)));
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        int err = errno;
+        close_error_pipe(errors);
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
 
     pid_t first = ::fork();
     if (first < 0) {
         int err = errno;
         ::close(channel[0]);
         ::close(channel[1]);
+        close_error_pipe(errors);
         throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
     }
     if (first == 0) {
@@ -130,6 +151,8 @@ int start_detached_process(const std::vector<std::string>& argv, const std::file
                 ::dup2(null_fd, 2);
                 if (null_fd > 2) ::close(null_fd);
             }
+            // dup2 clears close-on-exec on fd 2 only: the pipe's own ends still close.
+            if (errors[1] >= 0) ::dup2(errors[1], 2);
             mark_descriptors_close_on_exec();
             if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
                 int err = errno;
@@ -146,6 +169,8 @@ int start_detached_process(const std::vector<std::string>& argv, const std::file
         ::_exit(0);
     }
     ::close(channel[1]);
+    if (errors[1] >= 0) ::close(errors[1]);
+    errors[1] = -1;
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
@@ -155,10 +180,119 @@ int start_detached_process(const std::vector<std::string>& argv, const std::file
     size_t got_err = read_all(channel[0], &err, sizeof err);
     ::close(channel[0]);
     if (got_pid != sizeof pid || pid <= 0) {
+        close_error_pipe(errors);
         throw AppError(fmt::format("无法启动 {}：{}", argv[0], got_err == sizeof err ? std::strerror(err) : "fork failed"));
     }
-    if (got_err == sizeof err) throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    if (got_err == sizeof err) {
+        close_error_pipe(errors);
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
+    if (error_output) *error_output = errors[0];
     return pid;
+}
+
+int start_tied_process(const std::vector<std::string>& argv, int* error_output) {
+    if (argv.empty() || argv[0].empty()) throw AppError("没有要启动的程序。");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int errors[2];
+    open_error_pipe(error_output, errors, argv[0]);
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        int err = errno;
+        close_error_pipe(errors);
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
+    const pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child < 0) {
+        int err = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        close_error_pipe(errors);
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        ::setsid();
+        // The kernel ends the process when the thread that started it is
+        // gone, however that thread's process ended (a kill included).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(0);
+        sigset_t all;
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            if (null_fd > 2) ::close(null_fd);
+        }
+        if (errors[1] >= 0) ::dup2(errors[1], 2);
+        mark_descriptors_close_on_exec();
+        ::execvp(args[0], args.data());
+        int err = errno;
+        write_all(channel[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(channel[1]);
+    if (errors[1] >= 0) ::close(errors[1]);
+    errors[1] = -1;
+    int err = 0;
+    size_t got_err = read_all(channel[0], &err, sizeof err);
+    ::close(channel[0]);
+    if (got_err == sizeof err) {
+        close_error_pipe(errors);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+    }
+    if (error_output) *error_output = errors[0];
+    return static_cast<int>(child);
+}
+
+std::optional<std::string> wait_output_line(int fd, std::string_view prefix, double seconds,
+                                            const std::function<bool()>& stop) {
+    if (fd < 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, seconds));
+    std::string pending;
+    char buffer[4096];
+    while (true) {
+        // Every complete line so far.
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+        }
+        if (stop && stop()) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd one{fd, POLLIN, 0};
+        int ready = ::poll(&one, 1, static_cast<int>(std::min<long long>(100, left.count())));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (ready == 0) continue;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return std::nullopt;
+        pending.append(buffer, static_cast<size_t>(n));
+        // A line without an end that outgrows any address is noise.
+        if (pending.size() > (1u << 16)) pending.clear();
+    }
+}
+
+void close_output(int fd) {
+    if (fd >= 0) ::close(fd);
 }
 
 bool read_process(int pid, ProcessInfo& out) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,30 @@ struct ProcessInfo {
 // arguments, detached: its own session, standard input, output and error on
 // /dev/null, not a child of this process (nothing to reap). Returns its
 // process id; throws AppError with the system's reason when it cannot run.
-// With `working_dir` the process starts in that folder.
-int start_detached_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir = {});
+// With `working_dir` the process starts in that folder. With `error_output`,
+// its standard error goes to a pipe instead, whose reading end (close-on-exec)
+// is stored there; the caller must read it or close it, since a full pipe
+// blocks the writer.
+int start_detached_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir = {},
+                           int* error_output = nullptr);
+
+// Starts argv[0] like start_detached_process (its own session, standard
+// streams on /dev/null), but tied to the calling thread: when that thread's
+// process ends, however it ends, the system asks the started process to end
+// too (SIGTERM). Call it from a thread that lives as long as the process
+// should (a worker's main thread); the child stays this process's child.
+// `error_output` as for start_detached_process.
+int start_tied_process(const std::vector<std::string>& argv, int* error_output = nullptr);
+
+// Reads lines from `fd` (a pipe from start_*_process) until one starts with
+// `prefix`, and returns the rest of that line without its line end. Returns
+// nothing when the writers are gone, after `seconds`, or as soon as `stop`
+// says so (checked about every 100 ms). Reads only what is there: the pipe
+// never fills while this waits. Does not close `fd`.
+std::optional<std::string> wait_output_line(int fd, std::string_view prefix, double seconds,
+                                            const std::function<bool()>& stop = {});
+// Closes a descriptor handed out by start_*_process.
+void close_output(int fd);
 
 // What a program run by run_capturing_output printed and how it ended.
 struct CapturedRun {

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -224,6 +226,38 @@ bool WorkerProcess::read_available(std::string& out) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         return false;
     }
+}
+
+WorkerProcess::Lines WorkerProcess::read_lines(std::size_t max_line, std::size_t read_budget) {
+    Lines result;
+    result.overlong = overlong_;
+    if (channel_fd_ < 0 || overlong_) return result;
+    char buffer[16384];
+    std::size_t read_so_far = 0;
+    while (read_so_far < read_budget) {
+        ssize_t n = ::read(channel_fd_, buffer, std::min(sizeof buffer, read_budget - read_so_far));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // nothing now, or the child's end closed
+        read_so_far += static_cast<std::size_t>(n);
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const std::size_t nl = chunk.find('\n');
+            const std::size_t piece = nl == std::string_view::npos ? chunk.size() : nl;
+            if (partial_line_.size() + piece > max_line) {
+                overlong_ = true;
+                result.overlong = true;
+                partial_line_.clear();
+                partial_line_.shrink_to_fit();
+                return result;
+            }
+            partial_line_.append(chunk.data(), piece);
+            if (nl == std::string_view::npos) break;
+            result.complete.push_back(std::move(partial_line_));
+            partial_line_.clear();
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+    return result;
 }
 
 bool WorkerProcess::alive() {

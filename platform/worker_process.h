@@ -75,6 +75,20 @@ public:
     // Appends what the channel holds now to `out` without waiting. False once
     // the child's end is closed and everything was read.
     bool read_available(std::string& out);
+
+    // What one read_lines call found.
+    struct Lines {
+        std::vector<std::string> complete;  // without their newlines, in the order sent
+        bool overlong = false;  // a line grew past the limit: nothing more is read
+    };
+    // The whole lines that arrived, without waiting and reading at most
+    // `read_budget` bytes now: a child that writes without pause must not
+    // hold the caller, and the rest waits in the channel for the next call.
+    // A line is never buffered beyond `max_line` bytes: once one is longer,
+    // `overlong` is set, the partial line is dropped and the channel is no
+    // longer read, so a child that writes without a newline costs at most
+    // that much memory.
+    Lines read_lines(std::size_t max_line, std::size_t read_budget);
     // Reaps the child when it has ended; true while it runs.
     bool alive();
     // Exit status once ended: the exit code, or minus the signal number.
@@ -97,6 +111,8 @@ private:
     bool reaped_ = false;
     int exit_code_ = 0;
     std::unique_ptr<WorkerFlags> flags_;
+    std::string partial_line_;
+    bool overlong_ = false;
 };
 
 // ---- the child's side

@@ -12,14 +12,11 @@ constexpr const char* MSG_INCOMPLETE = "账号绑定的代理IP配置不完整�
 
 }  // namespace
 
-std::string chrome_proxy_bypass_list() {
-    return join({CHROME_BYPASS_UPDATE_CLIENT_HOST, CHROME_BYPASS_API_DOMAIN, CHROME_BYPASS_DOWNLOAD_DOMAIN,
-                 CHROME_BYPASS_SIGN_IN_HOST, CHROME_BYPASS_SEARCH_HOST, CHROME_BYPASS_DEVICE_CLIENT_HOST},
-                ";");
-}
+std::string chrome_proxy_bypass_list() { return join(DEFAULT_PROXY_BYPASS_HOSTS, ";"); }
 
 std::vector<std::string> chrome_proxy_arguments(const std::optional<ProxyEndpoint>& proxy,
-                                                const std::string& /*profile_dir*/) {
+                                                const std::string& /*profile_dir*/,
+                                                const std::vector<std::string>& bypass_hosts) {
     if (!proxy) return {};
     // A disabled proxy is not "no proxy": a caller that skipped resolution
     // would otherwise start Chrome on the machine's own connection.
@@ -32,7 +29,7 @@ std::vector<std::string> chrome_proxy_arguments(const std::optional<ProxyEndpoin
         if (proxy->username.empty() || proxy->password_secret.empty()) throw AppError(MSG_INCOMPLETE);
         server = PROXY_BRIDGES().endpoint(*proxy);
     }
-    return {
+    std::vector<std::string> switches = {
         "--proxy-server=" + server,
         "--disable-background-networking",
         "--disable-component-update",
@@ -40,8 +37,9 @@ std::vector<std::string> chrome_proxy_arguments(const std::optional<ProxyEndpoin
         "--disable-default-apps",
         "--metrics-recording-only",
         "--disable-domain-reliability",
-        "--proxy-bypass-list=" + chrome_proxy_bypass_list(),
     };
+    if (!bypass_hosts.empty()) switches.push_back("--proxy-bypass-list=" + join(bypass_hosts, ";"));
+    return switches;
 }
 
 }  // namespace orvane

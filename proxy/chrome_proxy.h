@@ -1,5 +1,6 @@
 #pragma once
 
+#include "browser/browser_settings.h"
 #include "store/records.h"
 
 #include <optional>
@@ -8,17 +9,6 @@
 
 namespace orvane {
 
-// Hosts of the browser vendor's own services that Chrome reaches directly
-// even when a proxy is set: component updates, its API and download domains,
-// account sign-in, search and the device-client service.
-inline constexpr const char* CHROME_BYPASS_UPDATE_CLIENT_HOST = "clients2.google.com";
-inline constexpr const char* CHROME_BYPASS_API_DOMAIN = "*.googleapis.com";
-inline constexpr const char* CHROME_BYPASS_DOWNLOAD_DOMAIN = "*.gvt1.com";
-inline constexpr const char* CHROME_BYPASS_SIGN_IN_HOST = "accounts.google.com";
-inline constexpr const char* CHROME_BYPASS_SEARCH_HOST = "www.google.com";
-inline constexpr const char* CHROME_BYPASS_DEVICE_CLIENT_HOST = "android.clients.google.com";
-
-// "host;host;..." of the six hosts above.
 std::string chrome_proxy_bypass_list();
 
 // The proxy switches for one Chrome start. Empty for no proxy (Chrome
@@ -28,7 +18,10 @@ std::string chrome_proxy_bypass_list();
 // unusable port, a credential mode without credentials)
 // throws AppError.
 // `profile_dir` is accepted for the callers' convenience and not used.
+// `bypass_hosts` go to "--proxy-bypass-list" (the operator's setting; the
+// six vendor hosts by default); an empty list gives no bypass switch.
 std::vector<std::string> chrome_proxy_arguments(const std::optional<ProxyEndpoint>& proxy,
-                                                const std::string& profile_dir = {});
+                                                const std::string& profile_dir = {},
+                                                const std::vector<std::string>& bypass_hosts = DEFAULT_PROXY_BYPASS_HOSTS);
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "common/url_parts.h"
 #include "net/http_client.h"
+#include "proxy/proxy_authorization.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -54,7 +55,7 @@ IpLocation lookup_ip_location(const std::string& ip, const GeolocationOptions& o
         HttpClient client;
         HttpResponse response = client.get(service_base_url(options.service_url) + "/" + address + "?lang=zh", http);
         if (!response.ok()) return location;
-        Json body = response.json();
+        Json body = parse_json(response.body, {MAX_PROXY_SERVICE_REPLY_BYTES}, "定位服务的回复");
         if (!body.is_object()) return location;
         auto success = body.find("success");
         if (success != body.end() && success->is_boolean() && !success->get<bool>()) return location;

@@ -84,7 +84,7 @@ std::string ProxyAuthorizationClient::detect_public_ip() {
             options.ca_file = endpoints_.ca_file;
             HttpResponse response = http().get(echo_request_url(endpoint), options);
             if (!response.ok()) throw AppError("公网IP检测接口返回 HTTP " + std::to_string(response.status) + "。");
-            Json body = response.json();
+            Json body = parse_json(response.body, {MAX_PROXY_SERVICE_REPLY_BYTES}, "公网IP检测接口的回复");
             std::string ip = body.is_object() ? member_text(body, "ip") : std::string();
             if (!is_ip_address(ip)) throw AppError("公网IP检测接口返回的IP地址无效。");
             return ip;
@@ -132,7 +132,7 @@ ProxyEndpoint ProxyAuthorizationClient::authorize(const std::string& label, cons
     try {
         response = http().post_json(base_url_ + PROXY_AUTHORIZATION_PATH, request, options);
         if (!trim(response.body).empty()) {
-            body = response.json();
+            body = parse_json(response.body, {MAX_PROXY_SERVICE_REPLY_BYTES}, "代理授权服务的回复");
             if (!body.is_object()) body = Json::object();
         }
     } catch (const std::exception& e) {

@@ -11,6 +11,11 @@
 
 namespace orvane {
 
+// The proxy authorization service, the public-IP echo and the geolocation
+// service answer with a handful of short fields; a reply beyond this size
+// is refused before it is parsed.
+inline constexpr std::size_t MAX_PROXY_SERVICE_REPLY_BYTES = std::size_t{64} << 10;
+
 inline constexpr const char* PROXY_AUTHORIZATION_PATH = "/api/client/whitelist/check";
 inline constexpr int PROXY_AUTHORIZATION_TIMEOUT_SECONDS = 15;
 inline constexpr int PROXY_AUTHORIZATION_MIN_TIMEOUT_SECONDS = 3;

@@ -17,8 +17,12 @@
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <list>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace orvane {
@@ -37,6 +41,15 @@ struct AuthenticatedProxyBridge::State {
     BridgeLimits limits;
     std::atomic<int> active{0};
     std::atomic<int> refused{0};
+    std::atomic<int> turned_away{0};
+
+    // The connection threads and what each waits on: close() wakes and joins
+    // every one, so none outlives the bridge.
+    std::mutex connections_mutex;
+    bool closing = false;
+    std::list<std::thread> threads;
+    std::vector<std::thread::id> finished;
+    std::set<proxy_detail::Interrupt*> interrupts;
 };
 
 namespace {
@@ -47,6 +60,8 @@ constexpr const char* CRLF = "\r\n";
 constexpr const char* BLANK_LINE = "\r\n\r\n";
 constexpr const char* ANSWER_ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr const char* ANSWER_BAD_GATEWAY = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+constexpr const char* ANSWER_BUSY =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 constexpr auto RELAY_WAIT = std::chrono::seconds(BRIDGE_RELAY_WAIT_SECONDS);
 using Clock = std::chrono::steady_clock;
@@ -186,16 +201,36 @@ std::string read_exactly_or_eof(const State& state, tcp::socket& socket, size_t 
     return out;
 }
 
-tcp::socket connect_upstream(State& state) {
-    return proxy_detail::connect_with_timeout(state.io, state.upstream_host, state.upstream_port, state.limits.upstream);
+using proxy_detail::Interrupt;
+
+// The upstream socket, watched by the connection's interrupt from here on;
+// the connection forgets it before closing it.
+tcp::socket connect_upstream(State& state, Interrupt& interrupt) {
+    tcp::socket socket = proxy_detail::connect_with_timeout(state.io, state.upstream_host, state.upstream_port,
+                                                            state.limits.upstream, &interrupt);
+    if (!interrupt.watch(socket)) throw AppError("本地代理桥已关闭。");
+    return socket;
 }
+
+// Forgets a watched socket unless kept: a handshake that fails closes its
+// socket, and a closed handle must not stay watched under a number the
+// system may give to another socket.
+struct WatchedSocket {
+    Interrupt& interrupt;
+    tcp::socket::native_handle_type handle;
+    bool kept = false;
+    ~WatchedSocket() {
+        if (!kept) interrupt.forget(handle);
+    }
+};
 
 void send_upstream(const State& state, tcp::socket& socket, std::string_view bytes) {
     proxy_detail::write_all(socket, bytes, state.limits.upstream);
 }
 
-tcp::socket connect_socks5(State& state, const std::string& host, int port) {
-    tcp::socket socket = connect_upstream(state);
+tcp::socket connect_socks5(State& state, Interrupt& interrupt, const std::string& host, int port) {
+    tcp::socket socket = connect_upstream(state, interrupt);
+    WatchedSocket watched{interrupt, socket.native_handle()};
     std::string greeting = state.username.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
     send_upstream(state, socket, greeting);
 
@@ -240,12 +275,15 @@ tcp::socket connect_socks5(State& state, const std::string& host, int port) {
         }
     }
     read_exactly_or_eof(state, socket, address_length + 2);
+    watched.kept = true;
     return socket;
 }
 
 // Returns the tunnel and whatever the upstream sent after its blank line.
-tcp::socket connect_http_proxy(State& state, const std::string& host, int port, std::string& early_bytes) {
-    tcp::socket socket = connect_upstream(state);
+tcp::socket connect_http_proxy(State& state, Interrupt& interrupt, const std::string& host, int port,
+                               std::string& early_bytes) {
+    tcp::socket socket = connect_upstream(state, interrupt);
+    WatchedSocket watched{interrupt, socket.native_handle()};
     std::string authority = fmt::format("{}:{}", host_for_request_line(host), port);
     std::string request = fmt::format(
         "CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: Basic {1}\r\nProxy-Connection: Keep-Alive\r\n\r\n",
@@ -258,6 +296,7 @@ tcp::socket connect_http_proxy(State& state, const std::string& host, int port, 
         throw AppError(fmt::format("上游代理连接失败：{}", latin1_to_utf8(status_line)));
     size_t blank = response.find(BLANK_LINE);
     early_bytes = blank == std::string::npos ? std::string() : response.substr(blank + 4);
+    watched.kept = true;
     return socket;
 }
 
@@ -397,7 +436,7 @@ bool from_this_user(tcp::socket& client) {
            SocketOwner::this_user;
 }
 
-void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) {
+void handle_connection(const std::shared_ptr<State>& state, Interrupt& interrupt, tcp::socket client) {
     struct Counted {
         std::atomic<int>& count;
         explicit Counted(std::atomic<int>& c) : count(c) { ++count; }
@@ -410,8 +449,27 @@ void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) 
         client.close(ec);
         return;
     }
+    if (!interrupt.watch(client)) {
+        client.close(ec);
+        return;
+    }
     client.set_option(tcp::no_delay(true), ec);
     std::optional<tcp::socket> upstream;
+    // However the connection ends: forgotten by the interrupt first, then closed.
+    struct Cleanup {
+        Interrupt& interrupt;
+        tcp::socket& client;
+        std::optional<tcp::socket>& upstream;
+        ~Cleanup() {
+            boost::system::error_code ignored;
+            if (upstream) {
+                interrupt.forget(upstream->native_handle());
+                upstream->close(ignored);
+            }
+            interrupt.forget(client.native_handle());
+            client.close(ignored);
+        }
+    } cleanup{interrupt, client, upstream};
     bool answered = false;
     auto to_client = [&](std::string_view bytes) { proxy_detail::write_all(client, bytes, state->limits.write_stall); };
     try {
@@ -423,7 +481,7 @@ void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) 
         std::string after_connect = blank == std::string::npos ? std::string() : headers.substr(blank + 4);
         std::string to_upstream;
         if (state->socks5) {
-            upstream.emplace(connect_socks5(*state, target.host, target.port));
+            upstream.emplace(connect_socks5(*state, interrupt, target.host, target.port));
             if (target.is_connect) {
                 to_client(ANSWER_ESTABLISHED);
                 answered = true;
@@ -433,12 +491,12 @@ void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) 
             }
         } else if (target.is_connect) {
             std::string early;
-            upstream.emplace(connect_http_proxy(*state, target.host, target.port, early));
+            upstream.emplace(connect_http_proxy(*state, interrupt, target.host, target.port, early));
             to_client(ANSWER_ESTABLISHED + early);
             answered = true;
             to_upstream = after_connect;
         } else {
-            upstream.emplace(connect_upstream(*state));
+            upstream.emplace(connect_upstream(*state, interrupt));
             to_upstream = with_connection_close(with_bridge_authorization(*state, headers));
         }
         proxy_detail::write_all(*upstream, to_upstream, state->limits.write_stall);
@@ -446,11 +504,61 @@ void handle_connection(const std::shared_ptr<State>& state, tcp::socket client) 
     } catch (const ClientSilent&) {
     } catch (const std::exception&) {
         // The reason stays inside the bridge: it may quote the upstream's answer.
-        if (!answered) answer_bad_gateway(*state, client);
+        if (!answered && !interrupt.cancelled()) answer_bad_gateway(*state, client);
     }
-    if (upstream) upstream->close(ec);
-    client.close(ec);
 }
+
+// A connection beyond the bridge's limit: answered at once without a thread.
+// Its request, already on its way, is left unread; closing a socket with
+// unread bytes resets it, which could wipe out the answer before the client
+// reads it, so the socket first drains for a moment (see Refusals).
+void refuse_busy(tcp::socket& client) {
+    boost::system::error_code ec;
+    client.non_blocking(true, ec);
+    send_available(static_cast<NativeSocket>(client.native_handle()), ANSWER_BUSY, std::strlen(ANSWER_BUSY));
+    client.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+// Refused sockets waiting for their clients to read the answer and close,
+// kept by the accept loop for at most a second each and never more than
+// a fixed number at once.
+struct AuthenticatedProxyBridge::Refusals {
+    static constexpr size_t MAX_DRAINING = 64;
+    struct Draining {
+        tcp::socket socket;
+        Clock::time_point until;
+    };
+    std::list<Draining> draining;
+
+    void add(tcp::socket socket) {
+        if (draining.size() >= MAX_DRAINING) return;  // closed at once
+        draining.push_back({std::move(socket), Clock::now() + 1s});
+    }
+    // Reads and drops what arrived; closes those that ended or whose time is up.
+    void drain() {
+        std::vector<char> sink(BRIDGE_HEADER_CHUNK);
+        const auto now = Clock::now();
+        for (auto it = draining.begin(); it != draining.end();) {
+            boost::system::error_code ec;
+            bool done = now >= it->until;
+            while (!done) {
+                size_t n = it->socket.read_some(boost::asio::buffer(sink), ec);
+                if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+                if (ec || n == 0) done = true;
+            }
+            if (done) {
+                it->socket.close(ec);
+                it = draining.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+};
+
+namespace {
 
 }  // namespace
 
@@ -499,7 +607,7 @@ BridgeTarget AuthenticatedProxyBridge::_target(const std::string& headers) {
 }
 
 AuthenticatedProxyBridge::AuthenticatedProxyBridge(const ProxyEndpoint& proxy, BridgeLimits limits)
-    : proxy_(proxy), state_(std::make_shared<State>()) {
+    : proxy_(proxy), state_(std::make_shared<State>()), refusals_(std::make_unique<Refusals>()) {
     state_->limits = limits;
     state_->username = proxy_.username;
     state_->password = unprotect_local_secret(proxy_.password_secret);
@@ -521,6 +629,8 @@ AuthenticatedProxyBridge::AuthenticatedProxyBridge(const ProxyEndpoint& proxy, B
 
 AuthenticatedProxyBridge::~AuthenticatedProxyBridge() { close(); }
 
+int AuthenticatedProxyBridge::turned_away_connections() const { return state_->turned_away.load(); }
+
 int AuthenticatedProxyBridge::active_connections() const { return state_->active.load(); }
 
 int AuthenticatedProxyBridge::refused_connections() const { return state_->refused.load(); }
@@ -528,9 +638,23 @@ int AuthenticatedProxyBridge::refused_connections() const { return state_->refus
 void AuthenticatedProxyBridge::_accept_loop() {
     set_current_thread_name(fmt::format("proxy-bridge-{}", port_));
     tcp::acceptor& acceptor = *state_->acceptor;
+    const size_t limit = static_cast<size_t>(std::max(1, state_->limits.max_connections));
     while (!stopping_.load()) {
+        refusals_->drain();
+        // Threads that ended are joined here, so the list holds the live ones.
+        {
+            std::lock_guard lock(state_->connections_mutex);
+            for (std::thread::id id : state_->finished) {
+                auto found = std::find_if(state_->threads.begin(), state_->threads.end(),
+                                          [id](const std::thread& t) { return t.get_id() == id; });
+                if (found == state_->threads.end()) continue;
+                found->join();
+                state_->threads.erase(found);
+            }
+            state_->finished.clear();
+        }
         SocketWait wait{static_cast<NativeSocket>(acceptor.native_handle())};
-        if (wait_sockets(&wait, 1, 200) <= 0) continue;
+        if (wait_sockets(&wait, 1, refusals_->draining.empty() ? 200 : 20) <= 0) continue;
         boost::system::error_code ec;
         tcp::socket client(state_->io);
         acceptor.accept(client, ec);
@@ -540,11 +664,30 @@ void AuthenticatedProxyBridge::_accept_loop() {
                 std::this_thread::sleep_for(50ms);
             continue;
         }
+        std::lock_guard lock(state_->connections_mutex);
+        if (state_->threads.size() >= limit) {
+            // Every thread busy: a clear answer now rather than a thread more.
+            ++state_->turned_away;
+            refuse_busy(client);
+            refusals_->add(std::move(client));
+            continue;
+        }
         client.non_blocking(false, ec);
         try {
-            std::thread([state = state_, socket = std::move(client)]() mutable {
-                handle_connection(state, std::move(socket));
-            }).detach();
+            // Started under the lock, so the thread is in the list before it
+            // can report itself finished.
+            state_->threads.emplace_back([state = state_, socket = std::move(client)]() mutable {
+                Interrupt interrupt;
+                bool admitted = false;
+                {
+                    std::lock_guard inner(state->connections_mutex);
+                    admitted = !state->closing && state->interrupts.insert(&interrupt).second;
+                }
+                if (admitted) handle_connection(state, interrupt, std::move(socket));
+                std::lock_guard inner(state->connections_mutex);
+                state->interrupts.erase(&interrupt);
+                state->finished.push_back(std::this_thread::get_id());
+            });
         } catch (const std::system_error&) {
             // No thread for it: the socket closes and the client retries.
         }
@@ -559,6 +702,20 @@ void AuthenticatedProxyBridge::close() {
         boost::system::error_code ec;
         state_->acceptor->close(ec);
     }
+    // No thread starts any more: wake every connection's waits, then wait
+    // for each to end.
+    std::list<std::thread> threads;
+    {
+        std::lock_guard lock(state_->connections_mutex);
+        state_->closing = true;
+        for (Interrupt* interrupt : state_->interrupts) interrupt->cancel();
+        threads.swap(state_->threads);
+        state_->finished.clear();
+    }
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+    refusals_->draining.clear();
 }
 
 std::string ProxyBridgeRegistry::key(const ProxyEndpoint& proxy, const std::string& clear_password) {
@@ -608,8 +765,8 @@ size_t ProxyBridgeRegistry::size() const {
 }
 
 ProxyBridgeRegistry& PROXY_BRIDGES() {
-    // Never destroyed: connection threads may still be relaying while the
-    // process exits; the exit action only stops the accept loops.
+    // Never destroyed: other threads may still ask for endpoints while the
+    // process exits; the exit action ends every bridge and its connections.
     static ProxyBridgeRegistry* registry = [] {
         raise_open_file_limit();
         auto* created = new ProxyBridgeRegistry();

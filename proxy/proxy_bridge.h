@@ -24,6 +24,10 @@ inline constexpr int BRIDGE_CLIENT_HEADER_IDLE_SECONDS = 120;
 // A peer that takes no bytes for this long while the bridge has some to send
 // ends its connection; a tunnel with nothing to send stays open regardless.
 inline constexpr int BRIDGE_WRITE_STALL_SECONDS = 60;
+// Connections served at once by one bridge, one thread each. Chrome keeps at
+// most 32 connections per proxy; a bridge serves the profiles that share its
+// upstream. Beyond it a client gets "503 Service Unavailable" at once.
+inline constexpr int BRIDGE_MAX_CONNECTIONS = 256;
 
 // The time limits of one bridge; the defaults are the constants above.
 struct BridgeLimits {
@@ -31,6 +35,7 @@ struct BridgeLimits {
     // Name lookup, connect and handshake of the upstream, each.
     std::chrono::milliseconds upstream{std::chrono::seconds(BRIDGE_UPSTREAM_TIMEOUT_SECONDS)};
     std::chrono::milliseconds write_stall{std::chrono::seconds(BRIDGE_WRITE_STALL_SECONDS)};
+    int max_connections = BRIDGE_MAX_CONNECTIONS;
 };
 
 struct BridgeTarget {
@@ -45,9 +50,9 @@ struct BridgeTarget {
 // protocol to it; the bridge adds the credentials towards the upstream, so
 // they never leave this process except to the upstream itself.
 //
-// One accept thread and one detached thread per connection. The credentials
-// live in a shared state that connection threads keep alive on their own, so
-// tunnels outlive close() and the bridge object. Only connections from
+// One accept thread and one thread per connection, at most
+// `max_connections` of them; close() ends every connection and joins its
+// thread, so nothing of the bridge runs after it. Only connections from
 // sockets of the user running this process are served: another local
 // account must not ride on the operator's paid upstream.
 //
@@ -67,8 +72,10 @@ public:
     int active_connections() const;
     // Connections closed unanswered because another user's socket opened them.
     int refused_connections() const;
-    // Stops the accept loop and closes the listening socket; tunnels being
-    // relayed keep running. Idempotent.
+    // Connections answered "503" because every thread was busy.
+    int turned_away_connections() const;
+    // Stops the accept loop, closes the listening socket, ends every
+    // connection (tunnels included) and waits for their threads. Idempotent.
     void close();
 
     // Where a client's first request wants to go. Throws AppError on a
@@ -79,10 +86,13 @@ public:
 
 private:
     friend class ProxyBridgeRegistry;
+    struct Refusals;
     void _accept_loop();
 
     ProxyEndpoint proxy_;
     std::shared_ptr<State> state_;
+    // Only the accept thread touches it while it runs.
+    std::unique_ptr<Refusals> refusals_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;

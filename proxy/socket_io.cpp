@@ -6,12 +6,16 @@
 #include <boost/asio/connect.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 namespace orvane::proxy_detail {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -55,6 +59,30 @@ bool wait_either_readable(tcp::socket* a, tcp::socket* b, std::chrono::milliseco
     return true;
 }
 
+bool Interrupt::watch(tcp::socket& socket) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    handles_.push_back(socket.native_handle());
+    return true;
+}
+
+void Interrupt::forget(tcp::socket::native_handle_type handle) {
+    std::lock_guard lock(mutex_);
+    auto found = std::find(handles_.begin(), handles_.end(), handle);
+    if (found != handles_.end()) handles_.erase(found);
+}
+
+void Interrupt::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    for (auto handle : handles_) ::shutdown(handle, SHUT_RDWR);
+}
+
+bool Interrupt::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
 std::vector<tcp::endpoint> system_lookup(const std::string& host, int port) {
     boost::asio::io_context io;
     boost::system::error_code ec;
@@ -67,7 +95,7 @@ std::vector<tcp::endpoint> system_lookup(const std::string& host, int port) {
 }
 
 std::vector<tcp::endpoint> resolve_with_timeout(const std::string& host, int port, std::chrono::milliseconds timeout,
-                                                const NameLookup& lookup) {
+                                                const NameLookup& lookup, const Interrupt* interrupt) {
     struct Pending {
         std::mutex mutex;
         std::condition_variable done_cv;
@@ -96,16 +124,23 @@ std::vector<tcp::endpoint> resolve_with_timeout(const std::string& host, int por
         throw AppError(fmt::format("无法解析代理地址 {}：{}", host, e.what()));
     }
     std::unique_lock lock(pending->mutex);
-    if (!pending->done_cv.wait_for(lock, timeout, [&] { return pending->done; }))
-        throw AppError(fmt::format("解析代理地址 {} 超时。", host));
+    // In slices, so that a cancelled interrupt is noticed within one.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pending->done) {
+        if (interrupt && interrupt->cancelled()) throw AppError(fmt::format("解析代理地址 {} 已中止。", host));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) throw AppError(fmt::format("解析代理地址 {} 超时。", host));
+        pending->done_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms),
+                                  [&] { return pending->done; });
+    }
     if (!pending->error.empty()) throw AppError(pending->error);
     return pending->endpoints;
 }
 
 tcp::socket connect_with_timeout(boost::asio::io_context& io, const std::string& host, int port,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, Interrupt* interrupt) {
     boost::system::error_code ec;
-    std::vector<tcp::endpoint> endpoints = resolve_with_timeout(host, port, timeout);
+    std::vector<tcp::endpoint> endpoints = resolve_with_timeout(host, port, timeout, system_lookup, interrupt);
 
     std::string last_error = "没有可用的地址";
     for (const auto& endpoint : endpoints) {
@@ -115,6 +150,15 @@ tcp::socket connect_with_timeout(boost::asio::io_context& io, const std::string&
             last_error = ec.message();
             continue;
         }
+        // By handle: the socket may have been moved out by the time this ends.
+        struct Watched {
+            Interrupt* interrupt;
+            tcp::socket::native_handle_type handle;
+            ~Watched() {
+                if (interrupt) interrupt->forget(handle);
+            }
+        } watched{interrupt, socket.native_handle()};
+        if (interrupt && !interrupt->watch(socket)) throw AppError(fmt::format("连接代理 {}:{} 已中止。", host, port));
         // Asio's blocking connect waits without limit; connect by hand on a
         // non-blocking socket and poll for completion instead.
         socket.non_blocking(true, ec);

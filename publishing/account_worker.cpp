@@ -20,9 +20,6 @@ namespace orvane {
 
 namespace {
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string file_name_of(const std::string& path) { return path_text(path_from_text(path).filename()); }
 
@@ -45,13 +42,20 @@ bool is_account_worker_role(int argc, char** argv) {
 
 // ---- parameters
 
+namespace {
+Json worker_account_fields(const Account& account) {
+    Json fields = Json::object();
+    const Json full = account.to_json();
+    for (const char* key : WORKER_ACCOUNT_FIELDS)
+        if (full.contains(key)) fields[key] = full[key];
+    return fields;
+}
+}  // namespace
+
+Account worker_account(const Account& account) { return Account::from_json(worker_account_fields(account)); }
+
 Json WorkerParameters::to_json() const {
-    Json account_map = Json::object();
-    // The fields the queue hands over; the rest take their defaults.
-    Json full = account.to_json();
-    for (const char* key : {"name", "group", "profile_dir", "port", "tiktok_id", "status", "created_at",
-                            "status_detail", "proxy_id"})
-        if (full.contains(key)) account_map[key] = full[key];
+    Json account_map = worker_account_fields(account);
     Json doc = Json::object();
     doc["app_dir"] = path_text(app_dir);
     doc["account"] = account_map;
@@ -68,7 +72,8 @@ Json WorkerParameters::to_json() const {
     doc["settings"] = settings;
     doc["browser"] = Json{{SETTING_CHROME_PATH, browser.chrome_path},
                           {SETTING_PLATFORM_WEB_URL, browser.platform_web_url},
-                          {SETTING_CREATOR_CENTER_HOST, browser.creator_center_host}};
+                          {SETTING_CREATOR_CENTER_HOST, browser.creator_center_host},
+                          {SETTING_PROXY_BYPASS_HOSTS, browser.proxy_bypass_hosts}};
     doc["cloud"] = cloud.is_object() ? cloud : Json::object();
     doc["failure_screenshot_limit_mb"] = failure_screenshot_limit_mb;
     doc["rehearsal"] = rehearsal;
@@ -137,6 +142,27 @@ Json worker_finished_message(const Json& result) {
 
 Json worker_failed_message(const std::string& report) { return Json{{"type", "failed"}, {"error", report}}; }
 
+Json checked_worker_message(Json message) {
+    if (json_text(message, "type") != "progress") return message;
+    auto in_range = [](const Json& value, long long highest) -> std::optional<long long> {
+        long long n = 0;
+        if ((value.is_number_integer() || value.is_number_unsigned()) && json_as_int(value, n) && n >= 0 &&
+            n <= highest)
+            return n;
+        return std::nullopt;
+    };
+    const std::optional<long long> total = in_range(message.value("total", Json()), MAX_TASK_ROW_COUNT);
+    message["total"] = total.value_or(0);
+    const std::optional<long long> increment = in_range(message.value("daily_increment", Json()), MAX_TASK_ROW_COUNT);
+    message["daily_increment"] = increment.value_or(0);
+    Json completed = Json::array();
+    if (auto it = message.find("completed"); it != message.end() && it->is_array())
+        for (const Json& value : *it)
+            if (std::optional<long long> index = in_range(value, MAX_TASK_ROW_COUNT - 1)) completed.push_back(*index);
+    message["completed"] = std::move(completed);
+    return message;
+}
+
 std::string worker_error_report(const std::exception& error) {
     return fmt::format("账号工作进程运行失败\n{}: {}", kind_name(error), error.what());
 }
@@ -176,7 +202,7 @@ TaskProgress WorkerProgressStore::task_progress(const std::string&, int total) c
 void WorkerProgressStore::set_task_progress(const std::string& task_name, const std::set<int>& completed,
                                             int total) {
     int increment = 0;
-    const double at = now_seconds();
+    const double at = now_epoch_seconds();
     for (int i : completed) {
         if (completed_.count(i)) continue;
         ++increment;

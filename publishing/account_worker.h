@@ -23,7 +23,16 @@ namespace orvane {
 inline constexpr const char* ACCOUNT_WORKER_ROLE_ARGUMENT = "--orvane-account-worker";
 bool is_account_worker_role(int argc, char** argv);
 
-// Everything a worker is given, copied at its start.
+// The account fields a worker is given: its identity and state, never its
+// secrets or figures. The one list of them.
+inline constexpr const char* WORKER_ACCOUNT_FIELDS[] = {"name",       "group",  "profile_dir",
+                                                        "port",       "tiktok_id", "status",
+                                                        "created_at", "status_detail", "proxy_id"};
+// The account with only those fields; the rest take their defaults.
+Account worker_account(const Account& account);
+
+// Everything a worker is given, copied at its start: the one record of a
+// run's parameters, built by the run queue and read by the worker's run.
 struct WorkerParameters {
     std::filesystem::path app_dir;
     Account account;
@@ -54,6 +63,19 @@ struct WorkerParameters {
     Json to_json() const;
     static WorkerParameters from_json(const Json& document);
 };
+
+// The longest message the window accepts: a progress report lists every
+// completed row, about 8 MB for a sheet of a million rows. How much the
+// window reads of one worker in one poll, so that a worker that writes
+// without pause never holds the window (the rest is read at the next poll).
+inline constexpr std::size_t MAX_WORKER_MESSAGE_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t WORKER_READ_BUDGET_BYTES = std::size_t{4} << 20;
+
+// A message as the window may apply it: the numbers of a "progress" report
+// (row indices, total, daily increment) are kept only when a sheet can have
+// them, so that no sum or conversion of them can overflow; an index or an
+// increment out of range is dropped, a total out of range becomes 0.
+Json checked_worker_message(Json message);
 
 // The message records, one JSON object per line on the channel.
 Json worker_log_message(const std::string& text);

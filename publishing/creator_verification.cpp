@@ -17,7 +17,8 @@ Millis ms_of(double seconds) { return Millis(std::max<long long>(1, static_cast<
 
 CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSettings& pages,
                                                 std::time_t attempt_started, const std::string& last_confirmed_marker,
-                                                double budget_seconds, WaitClock& clock) {
+                                                double budget_seconds, WaitClock& clock,
+                                                const std::function<bool()>& stop) {
     CreatorVerification result;
     // How often the text is read, and after how long without a confirmation
     // the page is loaded again (the listing of a fresh work can lag behind).
@@ -29,6 +30,7 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
     const double reserve = std::min(RETURN_RESERVE_MAX_S, std::max(0.0, budget_seconds) / 4);
     const double read_until = deadline - reserve;
     auto left = [&](double until) { return until - clock.now(); };
+    auto stopped = [&] { return stop && stop(); };
 
     try {
         double loaded_at = clock.now();
@@ -40,6 +42,7 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
             // A refused navigation is read as a page without works; the reload below tries again.
         }
         while (left(read_until) > 0) {
+            if (stopped()) return result;
             double slice = std::min(5.0, std::max(0.2, left(read_until)));
             std::string url;
             std::string body;
@@ -64,6 +67,7 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
             }
             if (left(read_until) <= read_interval) break;
             clock.sleep(read_interval);
+            if (stopped()) return result;
             if (clock.now() - loaded_at >= reload_after && left(read_until) > 1) {
                 loaded_at = clock.now();
                 try {

@@ -6,6 +6,7 @@
 #include "publishing/wait_clock.h"
 
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace orvane {
@@ -31,9 +32,12 @@ struct CreatorVerification {
 // quarter of the budget, at most 5 s) are kept for the way back. A lost
 // browser ends the call at once with what was read so far, without the way
 // back. A login page ends the reading early (nothing can be confirmed there).
+// A stop (`stop` true) ends it at the next read, also without the way back:
+// the run ends there and the look proves nothing either way.
 // Never raises.
 CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSettings& pages,
                                                 std::time_t attempt_started, const std::string& last_confirmed_marker,
-                                                double budget_seconds, WaitClock& clock = WaitClock::real());
+                                                double budget_seconds, WaitClock& clock = WaitClock::real(),
+                                                const std::function<bool()>& stop = {});
 
 }  // namespace orvane

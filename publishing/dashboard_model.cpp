@@ -46,7 +46,8 @@ DashboardSheet dashboard_sheet(const std::string& file_name, const Json& batch) 
 }
 
 DashboardView compute_dashboard(const std::vector<Account>& accounts, const std::vector<DashboardSheet>& sheets,
-                                const DailyPublished& daily_published, bool headless) {
+                                const DailyPublished& daily_published, bool headless,
+                                const std::set<std::string>& running) {
     DashboardView view;
     view.queued_sheets = static_cast<int>(sheets.size());
 
@@ -64,7 +65,7 @@ DashboardView compute_dashboard(const std::vector<Account>& accounts, const std:
     const std::string mode = headless ? "无窗口" : "可视";
     view.rows.reserve(accounts.size());
     for (const auto& account : accounts) {
-        if (account.status == ACCOUNT_STATUS_OK) ++view.running_accounts;
+        if (running.count(trim(account.name))) ++view.running_accounts;
         DashboardRow row;
         row.account = account.name;
         row.status = account.status;
@@ -91,7 +92,8 @@ DashboardView compute_dashboard(const std::vector<Account>& accounts, const std:
     return view;
 }
 
-DashboardView read_dashboard(JsonStore& store, const std::vector<std::string>& sheet_file_names, bool headless) {
+DashboardView read_dashboard(JsonStore& store, JsonStore& counters, const std::vector<std::string>& sheet_file_names,
+                             bool headless, const std::set<std::string>& running) {
     const auto accounts = store.accounts();
     const std::vector<Json> batches = store.task_batches(sheet_file_names);
     std::vector<DashboardSheet> sheets;
@@ -104,7 +106,7 @@ DashboardView read_dashboard(JsonStore& store, const std::vector<std::string>& s
         for (const auto& account : sheet.account_names) keys.push_back(JsonStore::_daily_task_key(sheet.file_name, account));
     // A counter that could not be saved stays in memory and goes out with the
     // next save; the figures are shown either way.
-    const JsonStore::DailyCounts daily = store.task_daily_published_all(keys);
+    const JsonStore::DailyCounts daily = counters.task_daily_published_all(keys);
     std::unordered_map<std::string, long long> counts;
     counts.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) counts.emplace(keys[i], daily.counts[i]);
@@ -115,7 +117,38 @@ DashboardView read_dashboard(JsonStore& store, const std::vector<std::string>& s
             auto it = counts.find(JsonStore::_daily_task_key(sheet, account));
             return it == counts.end() ? 0 : it->second;
         },
-        headless);
+        headless, running);
+}
+
+std::optional<std::string> close_question(std::size_t running_or_queued) {
+    if (running_or_queued == 0) return std::nullopt;
+    return "有 " + std::to_string(running_or_queued) + " 个账号任务正在运行或排队，退出将停止它们。确定退出吗？";
+}
+
+DashboardBanner dashboard_banner(std::size_t running, std::size_t queued) {
+    if (running > 0) return {"●  自动发布服务运行中", "#25a56a", "今天的矩阵发布正在有序进行"};
+    if (queued > 0)
+        return {"●  " + std::to_string(queued) + " 个账号任务排队等待执行", "#7a63d2", "账号空闲后，排队的任务会自动开始"};
+    return {"●  发布服务空闲：暂无执行中的任务", "#8c95a6", "在“发布任务”中开始一个任务后，这里显示它的运行情况"};
+}
+
+FirstStartGuide first_start_guide(const std::vector<Account>& accounts, std::size_t task_sheets) {
+    FirstStartGuide guide;
+    const bool any_account = !accounts.empty();
+    bool signed_in = false;
+    for (const Account& a : accounts) signed_in = signed_in || a.status == ACCOUNT_STATUS_OK;
+    const bool any_task = task_sheets > 0;
+    guide.steps = {{FirstStep::AddAccount, any_account}, {FirstStep::SignIn, signed_in}, {FirstStep::MakeTask, any_task}};
+    for (const auto& [step, done] : guide.steps) {
+        if (!done) {
+            guide.next = step;
+            break;
+        }
+    }
+    // A task made before any sign-in still leaves the operator something to
+    // do; an installation with a task and a signed-in account needs no guide.
+    guide.shown = guide.next.has_value();
+    return guide;
 }
 
 }  // namespace orvane

@@ -3,8 +3,12 @@
 #include "common/json.h"
 #include "store/records.h"
 
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -47,8 +51,35 @@ DashboardSheet dashboard_sheet(const std::string& file_name, const Json& batch);
 // asked once per (sheet, account) pair.
 using DailyPublished = std::function<long long(const std::string& file_name, const std::string& account)>;
 
+// `running` holds the trimmed names of the accounts a worker runs for now
+// (the tasks page's "运行中" in accounts): "运行中账号" counts the stored
+// accounts among them, so that both pages tell the same story.
 DashboardView compute_dashboard(const std::vector<Account>& accounts, const std::vector<DashboardSheet>& sheets,
-                                const DailyPublished& daily_published, bool headless);
+                                const DailyPublished& daily_published, bool headless,
+                                const std::set<std::string>& running = {});
+
+// Closing the window stops every pair that runs or waits: the question it
+// asks first, nothing when none does.
+std::optional<std::string> close_question(std::size_t running_or_queued);
+
+// The dashboard banner's first line: the service is said to run only while
+// a pair runs or waits.
+struct DashboardBanner {
+    std::string text;
+    std::string color;
+    std::string subtitle;
+};
+DashboardBanner dashboard_banner(std::size_t running, std::size_t queued);
+
+// What an installation still lacks before its first publish, in the order
+// the operator does it; done steps are marked, the first open one is next.
+enum class FirstStep { AddAccount, SignIn, MakeTask };
+struct FirstStartGuide {
+    bool shown = false;  // false once every step is done
+    std::vector<std::pair<FirstStep, bool>> steps;  // step, done
+    std::optional<FirstStep> next;
+};
+FirstStartGuide first_start_guide(const std::vector<Account>& accounts, std::size_t task_sheets);
 
 class JsonStore;
 
@@ -57,6 +88,9 @@ class JsonStore;
 // starts a new day for it, as the store's own reader does, but all counters
 // are read in one pass under the store's lock and saved once: reading them
 // one by one rewrites the whole document per counter.
-DashboardView read_dashboard(JsonStore& store, const std::vector<std::string>& sheet_file_names, bool headless);
+// `counters` is the bookkeeping of the world shown (the rehearsal's while
+// rehearsal mode is on); accounts and batch records always come from `store`.
+DashboardView read_dashboard(JsonStore& store, JsonStore& counters, const std::vector<std::string>& sheet_file_names,
+                             bool headless, const std::set<std::string>& running = {});
 
 }  // namespace orvane

@@ -96,6 +96,8 @@ std::vector<CdpElement> first_all(CdpPage& page, const std::vector<std::string>&
         try {
             auto elements = page.find_all(locator, seconds_ms(wait_seconds));
             if (!elements.empty()) return elements;
+        } catch (const CdpDisconnected&) {
+            throw;
         } catch (const std::exception&) {
             remembered = std::current_exception();
         }
@@ -190,12 +192,40 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
         if (gap == std::string::npos) throw AppError("发布时间缺少时刻部分：" + publish_time);
         const std::string date_part = publish_time.substr(0, gap);
         const std::string time_part = trim(publish_time.substr(publish_time.find_first_not_of(" \t\r\n\v\f", gap)));
+        std::vector<CdpElement> date_inputs;
+        std::vector<CdpElement> time_inputs;
         for (auto& input : inputs) {
             std::string placeholder = to_lower_ascii(input.attribute("placeholder", ACTION).value_or(""));
-            if (contains_any(placeholder, t.list("upload.schedule_date_placeholders")))
+            if (contains_any(placeholder, t.list("upload.schedule_date_placeholders"))) {
                 input.type_text(date_part, true, ACTION);
-            else if (contains_any(placeholder, t.list("upload.schedule_time_placeholders")))
+                date_inputs.push_back(input);
+            } else if (contains_any(placeholder, t.list("upload.schedule_time_placeholders"))) {
                 input.type_text(time_part, true, ACTION);
+                time_inputs.push_back(input);
+            }
+        }
+        // Pressing "发布" without a time the page took publishes the video at
+        // once: the schedule must be on the page, as typed, before the press.
+        if (date_inputs.empty() || time_inputs.empty()) {
+            const char* missing = date_inputs.empty() && time_inputs.empty() ? "日期和时间输入框"
+                                  : date_inputs.empty()                        ? "日期输入框"
+                                                                               : "时间输入框";
+            return R::failed(std::string(TEXT_NO_SCHEDULE_INPUTS) + missing);
+        }
+        auto shown_value = [&](std::vector<CdpElement>& fields, const std::string& wanted) -> std::optional<std::string> {
+            for (auto& field : fields) {
+                std::string value = trim(field.value(ACTION));
+                if (value != wanted) return value;
+            }
+            return std::nullopt;
+        };
+        auto wrong_date = shown_value(date_inputs, date_part);
+        auto wrong_time = shown_value(time_inputs, time_part);
+        if (wrong_date || wrong_time) {
+            std::string shown_date = wrong_date ? *wrong_date : date_part;
+            std::string shown_time = wrong_time ? *wrong_time : time_part;
+            return R::failed(std::string(TEXT_SCHEDULE_NOT_SHOWN) + "页面显示“" + shown_date + " " + shown_time +
+                             "”，任务要求“" + date_part + " " + time_part + "”");
         }
     }
 
@@ -219,20 +249,33 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
 }  // namespace
 
 std::optional<CdpElement> _first(CdpPage& page, const std::vector<std::string>& locators, double wait_seconds) {
+    std::vector<CdpLocator> forms;
     for (const auto& locator : locators) {
         try {
-            if (auto element = page.find(locator, seconds_ms(wait_seconds))) return element;
+            forms.push_back(CdpLocator::parse(locator));
         } catch (const std::exception&) {
-            // A lookup that fails counts as not found; the next form may still match.
+            // A form that cannot be read counts as not found; the next form may still match.
         }
     }
-    return std::nullopt;
+    if (forms.empty()) return std::nullopt;
+    try {
+        // All forms are looked for together, so a page built in a later form
+        // is found as soon as it shows; the wait stays what the forms one after
+        // another were given, so a missing control is reported no earlier.
+        return page.find_first_of(forms, seconds_ms(wait_seconds * static_cast<double>(forms.size())));
+    } catch (const CdpDisconnected&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::string _body_text(CdpPage& page) {
     try {
         Json value = page.evaluate("document.body ? document.body.innerText : ''", ACTION);
         return value.is_string() ? value.get<std::string>() : std::string();
+    } catch (const CdpDisconnected&) {
+        throw;
     } catch (const std::exception&) {
         return {};
     }
@@ -293,6 +336,8 @@ VideoTaskResult Main::runVideoTask(LegacyAdapter& adapter, const Json& /*task*/,
                                    const Json& row, CdpPage& page, WaitClock& clock) {
     try {
         return publish_video(adapter, row, page, clock);
+    } catch (const CdpDisconnected& error) {
+        return VideoTaskResult::browser_lost(error.what());
     } catch (const std::exception& error) {
         return VideoTaskResult::failed(std::string(TEXT_AUTOMATION_ERROR) + error.what());
     } catch (...) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+// The namespace of the upload step: one video submitted on the studio's
+// upload page.
 namespace orvane::legacy_tiktok_v201 {
 
 // Failure texts of the step.
@@ -34,6 +36,10 @@ inline constexpr const char* TEXT_NO_SCHEDULE_ENTRY = "任务要求定时发布�
 inline constexpr const char* TEXT_NO_POST_BUTTON = "没有找到发布按钮";
 inline constexpr const char* TEXT_NOT_SUBMITTED = "点击发布后未检测到提交成功状态";
 inline constexpr const char* TEXT_AUTOMATION_ERROR = "TikTok 发布自动化异常：";  // + error
+inline constexpr const char* TEXT_NO_SCHEDULE_INPUTS =
+    "任务要求定时发布，但发布页没有找到定时日期或时间输入框，已停止，没有点击“发布”：";  // + what is missing
+inline constexpr const char* TEXT_SCHEDULE_NOT_SHOWN =
+    "定时发布时间没有写入发布页，已停止，没有点击“发布”：";  // + what the page shows
 
 // The step's built-in waits in seconds; a locators file may change them.
 inline constexpr double UPLOAD_ENTRY_WAIT_S = UPLOAD_ENTRY_WAIT_MS / 1000.0;
@@ -50,11 +56,15 @@ inline constexpr double CONFIRM_BUTTON_WAIT_S = CONFIRM_BUTTON_WAIT_MS / 1000.0;
 inline constexpr double SCHEDULE_INPUTS_WAIT_S = SCHEDULE_INPUTS_WAIT_MS / 1000.0;
 inline constexpr double DEFAULT_POLL_S = DEFAULT_POLL_MS / 1000.0;
 
-// The first element found by the locators, tried in order with the full
-// wait each; a locator whose lookup raises is skipped.
+// The first element found by the locators, all looked for at once for as
+// long as each given the wait in turn would take; when several match, the
+// earlier locator wins. A locator that cannot be read or whose lookup fails
+// counts as not found, except when the browser connection is lost
+// (CdpDisconnected passes through).
 std::optional<CdpElement> _first(CdpPage& page, const std::vector<std::string>& locators, double wait_seconds = 2);
 
-// The page body's rendered text; empty text without a body or on any error.
+// The page body's rendered text; empty text without a body or on any error
+// but a lost browser connection, which passes through.
 std::string _body_text(CdpPage& page);
 
 // Evaluates the predicate until it gives a true value (returned at once) or
@@ -73,6 +83,10 @@ auto _wait_until(Predicate&& predicate, double timeout_seconds, double interval_
         try {
             Result value = predicate();
             if (static_cast<bool>(value)) return value;
+        } catch (const CdpDisconnected&) {
+            // A browser that is gone will show nothing later: waiting out the
+            // rest would only hide the cause behind a "not found".
+            throw;
         } catch (...) {
             remembered = std::current_exception();
         }
@@ -135,7 +149,15 @@ class VideoTaskResult {
 public:
     static VideoTaskResult submitted() { return VideoTaskResult(true, {}); }
     static VideoTaskResult failed(std::string text) { return VideoTaskResult(false, std::move(text)); }
+    // The browser went away during the step: nothing more can be done or
+    // looked at in it.
+    static VideoTaskResult browser_lost(std::string text) {
+        VideoTaskResult r(false, std::move(text));
+        r.browser_lost_ = true;
+        return r;
+    }
     bool ok() const { return ok_; }
+    bool lost_browser() const { return browser_lost_; }
     explicit operator bool() const { return ok_; }
     // Empty when submitted.
     const std::string& text() const { return text_; }
@@ -144,12 +166,14 @@ private:
     VideoTaskResult(bool ok, std::string text) : ok_(ok), text_(std::move(text)) {}
     bool ok_;
     std::string text_;
+    bool browser_lost_ = false;
 };
 
 // The caption typed into the editor: the description, then the tags as
 // "#tag" words (ASCII commas and whitespace separate them).
 std::string compose_caption(const std::string& description, const std::string& tags);
 
+// The upload step's entry: one row's video on the open upload page.
 class Main {
 public:
     // Publishes the row's video on the upload page the page object shows.

@@ -1,6 +1,9 @@
 #include "publishing/process_task_controller.h"
 
 #include "browser/browser_launcher.h"
+#include "browser/profile_processes.h"
+
+#include <fmt/format.h>
 
 namespace orvane {
 
@@ -11,31 +14,64 @@ std::unique_ptr<ProcessTaskController> ProcessTaskController::start(const std::f
     controller->profile_dir_ = parameters.account.profile_dir;
     controller->close_profile_ =
         close_profile ? std::move(close_profile)
-                      : ProfileCloser([](const std::string& dir) { BrowserLauncher::_close_profile_chrome(dir); });
+                      : ProfileCloser([](const std::string& dir) {
+                            // Closing takes a second even when nothing is open;
+                            // most workers have quit their browser already.
+                            if (!profile_chrome_processes(dir).empty()) BrowserLauncher::_close_profile_chrome(dir);
+                        });
     controller->process_ = WorkerProcess::start(executable, {ACCOUNT_WORKER_ROLE_ARGUMENT},
                                                 dump_compact(parameters.to_json()));
     return controller;
 }
 
 std::vector<Json> ProcessTaskController::poll_messages() {
-    process_->read_available(pending_);
     std::vector<Json> messages;
-    size_t start = 0;
-    for (;;) {
-        size_t nl = pending_.find('\n', start);
-        if (nl == std::string::npos) break;
-        Json message = Json::parse(pending_.begin() + static_cast<long>(start),
-                                   pending_.begin() + static_cast<long>(nl), nullptr, false);
-        if (message.is_object()) messages.push_back(std::move(message));
-        start = nl + 1;
+    if (refused_) return messages;
+    WorkerProcess::Lines lines = process_->read_lines(MAX_WORKER_MESSAGE_BYTES, WORKER_READ_BUDGET_BYTES);
+    for (const std::string& line : lines.complete) {
+        JsonRefusal refusal;
+        std::optional<Json> message = read_json(line, {MAX_WORKER_MESSAGE_BYTES}, &refusal);
+        if (!message) {
+            // Only a worker gone wrong writes a message nested this deep;
+            // what it reported before stays applied, the rest is not trusted.
+            if (refusal.kind != JsonRefusal::Kind::too_deep) continue;
+            return _refuse(std::move(messages), fmt::format("账号工作进程发送了无法接受的消息（{}），已结束该进程。",
+                                                            refusal.message));
+        }
+        if (message->is_object()) messages.push_back(checked_worker_message(std::move(*message)));
     }
-    pending_.erase(0, start);
+    if (lines.overlong)
+        return _refuse(std::move(messages), fmt::format("账号工作进程发送的消息超过 {}，已结束该进程。",
+                                                        byte_size_text(MAX_WORKER_MESSAGE_BYTES)));
     return messages;
 }
 
-void ProcessTaskController::stop() {
+std::vector<Json> ProcessTaskController::_refuse(std::vector<Json> messages, const std::string& reason) {
+    refused_ = true;
+    // A worker that talks this way is not asked to stop: it ends at once,
+    // and its Chrome with it.
+    process_->kill();
+    if (!profile_dir_.empty()) {
+        try {
+            close_profile_(profile_dir_);
+        } catch (...) {
+        }
+    }
+    messages.push_back(worker_failed_message("账号工作进程运行失败\nAppError: " + reason));
+    return messages;
+}
+
+void ProcessTaskController::request_stop() {
     process_->flags().set_stop(true);
     process_->flags().set_pause(false);
+}
+
+void ProcessTaskController::stop() {
+    request_stop();
+    close_browser();
+}
+
+void ProcessTaskController::close_browser() {
     if (!profile_dir_.empty()) {
         try {
             close_profile_(profile_dir_);
@@ -57,6 +93,13 @@ void ProcessTaskController::close(bool terminate) {
         }
     }
     process_->close_channel();
+}
+
+ProcessWorkerLauncher::ProcessWorkerLauncher(std::filesystem::path executable, ProfileCloser close_profile)
+    : executable_(std::move(executable)), close_profile_(std::move(close_profile)) {}
+
+std::unique_ptr<WorkerHandle> ProcessWorkerLauncher::start(const WorkerParameters& parameters) {
+    return ProcessTaskController::start(executable_, parameters, close_profile_);
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #include "publishing/publish_browser.h"
 
 #include "browser/chrome_command.h"
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "proxy/chrome_proxy.h"
 #include "store/browser_profile.h"
@@ -8,10 +9,36 @@
 
 namespace orvane {
 
+int close_leftover_headless_browsers(const std::filesystem::path& app_dir, const JsonStore& store) {
+    std::vector<std::string> profiles;
+    for (const Account& account : store.accounts())
+        if (!account.profile_dir.empty()) profiles.push_back(account.profile_dir);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(app_dir / "assets" / "rehearsal" / "profiles", ec))
+        if (entry.is_directory(ec)) profiles.push_back(entry.path().string());
+    std::vector<ProcessInfo> running = list_processes();
+    int closed = 0;
+    for (const std::string& profile : profiles) {
+        bool headless = false;
+        for (const ProcessInfo& p : running) {
+            bool chrome = is_chrome_process_name(p.name) ||
+                          (!p.arguments.empty() && is_chrome_process_name(p.arguments.front()));
+            if (chrome && !command_line_contains(p.arguments, "--type=") &&
+                command_line_contains(p.arguments, "--headless") && command_line_uses_profile(p.arguments, profile))
+                headless = true;
+        }
+        if (!headless) continue;
+        BrowserLauncher::_close_profile_chrome(profile);
+        ++closed;
+    }
+    return closed;
+}
+
 PublishBrowser::ProxyLookup PublishBrowser::lookup_in(const JsonStore& store) {
     ProxyLookup lookup;
     lookup.effective_proxy_id = [&store](const Account& account) { return store.effective_proxy_id(account); };
     lookup.proxies = [&store] { return store.proxies(); };
+    lookup.switched_off = [&store](const Account& account) { return store.group_proxy_switched_off(account); };
     return lookup;
 }
 
@@ -23,6 +50,8 @@ PublishBrowser::PublishBrowser(BrowserSettings settings, ProxyLookup lookup,
 
 std::optional<ProxyEndpoint> PublishBrowser::launch_proxy(const Account& account) const {
     std::optional<ProxyEndpoint> proxy = proxy_override_;
+    if (!proxy && lookup_.switched_off && lookup_.switched_off(account))
+        throw AppError(proxy_switched_off_text(account.group) + "；已阻止使用本机直连发布。");
     std::string effective_id =
         lookup_.effective_proxy_id ? lookup_.effective_proxy_id(account) : account.proxy_id;
     if (!proxy && lookup_.proxies && !effective_id.empty()) {
@@ -34,13 +63,14 @@ std::optional<ProxyEndpoint> PublishBrowser::launch_proxy(const Account& account
     }
     // A run never falls back to the machine's own connection.
     if (!effective_id.empty() && !proxy)
-        throw AppError("账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。");
+        throw AppError(std::string(PROXY_DELETED_TEXT) + "；已阻止使用本机直连发布。");
     return proxy;
 }
 
 BrowserLauncher::ProxySwitches PublishBrowser::proxy_switches(const Account& account) const {
     return [this, account] {
-        std::vector<std::string> switches = chrome_proxy_arguments(launch_proxy(account), account.profile_dir);
+        std::vector<std::string> switches = chrome_proxy_arguments(launch_proxy(account), account.profile_dir,
+                                                                    settings_.proxy_bypass_hosts);
         if (loopback_only)
             for (std::string& s : loopback_only_switches()) switches.push_back(std::move(s));
         return switches;

@@ -3,6 +3,7 @@
 #include "browser/browser_launcher.h"
 #include "store/records.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,13 @@
 namespace orvane {
 
 class JsonStore;
+
+// Headless publishing and check browsers of this installation's profiles
+// (its accounts and their rehearsal profiles) that a killed window or worker
+// left behind, with their debugging ports open, closed at the window's
+// start, when no worker of the installation can be running. Visible windows
+// are the operator's and stay. The number of profiles closed.
+int close_leftover_headless_browsers(const std::filesystem::path& app_dir, const JsonStore& store);
 
 // A publishing run's browser: the account's own Chrome, started by the run
 // with the account's proxy and attached over DevTools. The launching itself
@@ -23,6 +31,7 @@ public:
     struct ProxyLookup {
         std::function<std::string(const Account&)> effective_proxy_id;
         std::function<std::vector<ProxyEndpoint>()> proxies;
+        std::function<bool(const Account&)> switched_off;
     };
     static ProxyLookup lookup_in(const JsonStore& store);
 
@@ -41,10 +50,11 @@ public:
     // a failed attach.
     BrowserSession _browser(const Account& account, bool headless);
 
-protected:
     // The proxy the run must use; raises rather than going direct when the
     // account's effective proxy is gone.
     std::optional<ProxyEndpoint> launch_proxy(const Account& account) const;
+
+protected:
     ProxySwitches proxy_switches(const Account& account) const;
 
     ProxyLookup lookup_;

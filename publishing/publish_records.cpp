@@ -22,9 +22,21 @@ namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 20000;
 
-constexpr const char* COLUMNS =
-    "id, task_name, task_path, account_name, row_index, media_path, publish_type, status, "
-    "failure_stage, failure_reason, failure_advice, created_at";
+// Macros only so that the trigger texts below can be put together at
+// compile time; no value ever enters them.
+#define RECORD_FIELDS_SQL                                                                            \
+    "task_name, task_path, account_name, row_index, media_path, publish_type, status, failure_stage, " \
+    "failure_reason, failure_advice, created_at"
+constexpr const char* RECORD_FIELDS = RECORD_FIELDS_SQL;
+constexpr const char* COLUMNS = "id, " RECORD_FIELDS_SQL;
+
+// Copies the latest record of ROW's sheet row and account into
+// publish_retryable when it is a failure.
+#define COPY_LATEST_FAILURE_SQL(ROW)                                                                        \
+    " INSERT OR IGNORE INTO publish_retryable (record_id, " RECORD_FIELDS_SQL ")"                            \
+    "  SELECT id, " RECORD_FIELDS_SQL " FROM (SELECT id, " RECORD_FIELDS_SQL " FROM publish_records"          \
+    "  WHERE task_path = " ROW ".task_path AND account_name = " ROW ".account_name AND row_index = " ROW        \
+    ".row_index ORDER BY id DESC LIMIT 1) WHERE status = '失败';"
 
 constexpr const char* SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS publish_records ("
@@ -43,7 +55,58 @@ constexpr const char* SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_publish_records_latest"
     " ON publish_records (task_path, account_name, row_index, id DESC)",
     "CREATE INDEX IF NOT EXISTS idx_publish_records_status ON publish_records (status, created_at DESC)",
+    // The failures that are still the latest outcome of their sheet row and
+    // account, each a copy of its record: the records page asks for them on
+    // every refresh, and they lie scattered over the whole records table,
+    // one page read each. Triggers keep the copy in the same transaction as
+    // every change of publish_records, whichever program or statement makes
+    // it.
+    "CREATE TABLE IF NOT EXISTS publish_retryable ("
+    " record_id INTEGER PRIMARY KEY,"
+    " task_name TEXT NOT NULL,"
+    " task_path TEXT NOT NULL,"
+    " account_name TEXT NOT NULL,"
+    " row_index INTEGER NOT NULL,"
+    " media_path TEXT NOT NULL,"
+    " publish_type TEXT NOT NULL,"
+    " status TEXT NOT NULL,"
+    " failure_stage TEXT NOT NULL DEFAULT '',"
+    " failure_reason TEXT NOT NULL DEFAULT '',"
+    " failure_advice TEXT NOT NULL DEFAULT '',"
+    " created_at TEXT NOT NULL)",
+    // A row's entry, if any, is its latest record, which after an insert is
+    // one of its two newest: a row retried ten thousand times costs no more
+    // than one published once.
+    "CREATE TRIGGER IF NOT EXISTS publish_records_retryable_insert AFTER INSERT ON publish_records BEGIN"
+    " DELETE FROM publish_retryable WHERE record_id IN (SELECT id FROM publish_records"
+    "  WHERE task_path = NEW.task_path AND account_name = NEW.account_name AND row_index = NEW.row_index"
+    "  ORDER BY id DESC LIMIT 2);"
+    COPY_LATEST_FAILURE_SQL("NEW")
+    " END",
+    // Deleting a row's latest outcome makes the one before it the latest.
+    "CREATE TRIGGER IF NOT EXISTS publish_records_retryable_delete AFTER DELETE ON publish_records BEGIN"
+    " DELETE FROM publish_retryable WHERE record_id = OLD.id;"
+    COPY_LATEST_FAILURE_SQL("OLD")
+    " END",
+    "CREATE TRIGGER IF NOT EXISTS publish_records_retryable_update AFTER UPDATE ON publish_records BEGIN"
+    " DELETE FROM publish_retryable WHERE record_id = OLD.id OR record_id IN (SELECT id FROM publish_records"
+    "  WHERE task_path = NEW.task_path AND account_name = NEW.account_name AND row_index = NEW.row_index"
+    "  ORDER BY id DESC LIMIT 2);"
+    COPY_LATEST_FAILURE_SQL("OLD")
+    COPY_LATEST_FAILURE_SQL("NEW")
+    " END",
 };
+
+// Version 2 added publish_retryable: files of earlier versions get it
+// filled from the records they hold.
+constexpr const char* FILL_RETRYABLE =
+    "INSERT INTO publish_retryable (record_id, " RECORD_FIELDS_SQL ") SELECT id, " RECORD_FIELDS_SQL
+    " FROM publish_records AS r WHERE r.status = '失败'"
+    " AND r.id = (SELECT MAX(l.id) FROM publish_records AS l"
+    " WHERE l.task_path = r.task_path AND l.account_name = r.account_name AND l.row_index = r.row_index)";
+
+#undef COPY_LATEST_FAILURE_SQL
+#undef RECORD_FIELDS_SQL
 
 [[noreturn]] void fail(sqlite3* db, const char* doing) {
     const char* reason = db ? sqlite3_errmsg(db) : "内存不足";
@@ -107,11 +170,13 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+enum class Pages { mapped, copied };
+
 // One connection for one operation: opened with the busy wait and the
 // write-ahead log, closed when the operation ends.
 class Connection {
 public:
-    explicit Connection(const fs::path& path) {
+    Connection(const fs::path& path, Pages pages) {
         int rc = sqlite3_open_v2(path_text(path).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
         if (rc != SQLITE_OK) {
@@ -128,7 +193,9 @@ public:
             // Reads map the file instead of copying every page through a
             // system call: the window's lists touch thousands of pages, and a
             // fresh connection per operation starts with a cold page cache.
-            exec("PRAGMA mmap_size=268435456");
+            // A read of a few hundred pages is faster copied: every mapped
+            // page costs a fault on first touch and its share of the unmap.
+            if (pages == Pages::mapped) exec("PRAGMA mmap_size=268435456");
         } catch (...) {
             sqlite3_close(db_);
             throw;
@@ -151,6 +218,12 @@ public:
 
     long long changes() const { return sqlite3_changes64(db_); }
 
+    void set_triggers(bool on) {
+        if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, nullptr) != SQLITE_OK) {
+            fail(db_, "设置");
+        }
+    }
+
 private:
     sqlite3* db_ = nullptr;
 };
@@ -161,8 +234,13 @@ private:
 enum class TxKind { read, write };
 
 template <typename Work>
-auto in_transaction(const fs::path& path, TxKind kind, Work&& work) {
-    Connection connection(path);
+auto in_transaction(const fs::path& path, TxKind kind, Work&& work, Pages pages = Pages::mapped) {
+    Connection connection(path, pages);
+    // The last connection to close copies the write-ahead log back into the
+    // database and syncs it. Readers leave that to the writers (which also
+    // do it as the log grows), so a read on the window's thread never ends
+    // with a worker's pages to write and a disk flush.
+    if (kind == TxKind::read) sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     connection.exec(kind == TxKind::write ? "BEGIN IMMEDIATE" : "BEGIN");
     try {
         if constexpr (std::is_void_v<decltype(work(connection))>) {
@@ -179,8 +257,11 @@ auto in_transaction(const fs::path& path, TxKind kind, Work&& work) {
     }
 }
 
-std::vector<PublishRecord> all_records(Statement& statement) {
+// `expected`: how many rows the caller knows are coming. Thousands of
+// records grown by doubling cost more in fresh memory than reading them.
+std::vector<PublishRecord> all_records(Statement& statement, size_t expected = 0) {
     std::vector<PublishRecord> out;
+    out.reserve(expected);
     while (statement.step()) out.push_back(statement.record());
     return out;
 }
@@ -241,7 +322,6 @@ std::string PublishRecordStore::now_text() {
 }
 
 PublishRecordStore::PublishRecordStore(fs::path database) : path_(std::move(database)) {
-    std::lock_guard lock(mutex_);
     std::error_code ec;
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
     if (ec) {
@@ -249,18 +329,21 @@ PublishRecordStore::PublishRecordStore(fs::path database) : path_(std::move(data
     }
     in_transaction(path_, TxKind::write, [](Connection& c) {
         for (const char* sql : SCHEMA) c.exec(sql);
-        // Files of the older edition carry version 0 and the same layout;
-        // a newer edition's higher version is left as it is.
+        // Files of the older edition carry version 0 and the same records
+        // table; a newer edition's higher version is left as it is. The
+        // version is read inside the write transaction, so of several
+        // processes starting at once exactly one migrates.
         Statement version(c.handle(), "PRAGMA user_version");
         long long current = version.step() ? version.integer(0) : 0;
         if (current < PUBLISH_RECORDS_SCHEMA_VERSION) {
+            c.exec("DELETE FROM publish_retryable");
+            c.exec(FILL_RETRYABLE);
             c.exec(fmt::format("PRAGMA user_version={}", PUBLISH_RECORDS_SCHEMA_VERSION).c_str());
         }
     });
 }
 
 long long PublishRecordStore::add(const NewPublishRecord& r) {
-    std::lock_guard lock(mutex_);
     std::string created = r.created_at.empty() ? now_text() : r.created_at;
     return in_transaction(path_, TxKind::write, [&](Connection& c) {
         Statement insert(c.handle(),
@@ -284,7 +367,6 @@ long long PublishRecordStore::add(const NewPublishRecord& r) {
 }
 
 std::vector<PublishRecord> PublishRecordStore::list_records(const std::string& keyword, const std::string& status, int limit) {
-    std::lock_guard lock(mutex_);
     const std::string word = trim(keyword);
     const std::string wanted = trim(status);
     const bool by_word = !word.empty();
@@ -319,7 +401,6 @@ std::vector<PublishRecord> PublishRecordStore::list_records(const std::string& k
 }
 
 std::vector<PublishRecord> PublishRecordStore::latest_for_task(const fs::path& task_path) {
-    std::lock_guard lock(mutex_);
     const std::string path = resolved_path_text(task_path);
     return in_transaction(path_, TxKind::read, [&](Connection& c) {
         Statement query(c.handle(),
@@ -336,24 +417,24 @@ std::vector<PublishRecord> PublishRecordStore::latest_for_task(const fs::path& t
 }
 
 std::vector<PublishRecord> PublishRecordStore::retryable_failures(const std::vector<long long>& ids) {
-    std::lock_guard lock(mutex_);
-    std::string sql = fmt::format(
-        "SELECT {} FROM publish_records AS r WHERE r.status = ?1"
-        " AND r.id = (SELECT MAX(l.id) FROM publish_records AS l"
-        " WHERE l.task_path = r.task_path AND l.account_name = r.account_name AND l.row_index = r.row_index)",
-        COLUMNS);
-    if (!ids.empty()) sql += " AND r.id IN (SELECT value FROM json_each(?2))";
-    sql += " ORDER BY r.id ASC";
+    // The copies in publish_retryable lie together in id order: no sort and
+    // no look-up in the records table.
+    std::string sql = fmt::format("SELECT record_id, {} FROM publish_retryable", RECORD_FIELDS);
+    if (!ids.empty()) sql += " WHERE record_id IN (SELECT value FROM json_each(?1))";
+    sql += " ORDER BY record_id ASC";
     return in_transaction(path_, TxKind::read, [&](Connection& c) {
+        size_t expected = 0;
+        if (ids.empty()) {
+            Statement count(c.handle(), "SELECT count(*) FROM publish_retryable");
+            expected = count.step() ? static_cast<size_t>(count.integer(0)) : 0;
+        }
         Statement query(c.handle(), sql.c_str());
-        query.bind(1, std::string(PUBLISH_STATUS_FAILED));
-        if (!ids.empty()) query.bind(2, id_array(ids));
-        return all_records(query);
-    });
+        if (!ids.empty()) query.bind(1, id_array(ids));
+        return all_records(query, expected);
+    }, Pages::copied);
 }
 
 int PublishRecordStore::delete_records(const std::vector<long long>& ids) {
-    std::lock_guard lock(mutex_);
     if (ids.empty()) return 0;
     const int deleted = in_transaction(path_, TxKind::write, [&](Connection& c) {
         Statement erase(c.handle(), "DELETE FROM publish_records WHERE id IN (SELECT value FROM json_each(?1))");
@@ -369,12 +450,17 @@ int PublishRecordStore::delete_records(const std::vector<long long>& ids) {
 }
 
 int PublishRecordStore::clear() {
-    std::lock_guard lock(mutex_);
     long long last_id = 0;
     const int deleted = in_transaction(path_, TxKind::write, [&](Connection& c) {
         last_id = highest_id_given(c);
+        // Row by row, the retryable triggers would look up every record's
+        // predecessors only to find nothing left; with both tables emptied
+        // in one transaction they have nothing to keep in step.
+        c.set_triggers(false);
         c.exec("DELETE FROM publish_records");
-        return static_cast<int>(c.changes());
+        const int count = static_cast<int>(c.changes());
+        c.exec("DELETE FROM publish_retryable");
+        return count;
     });
     // Records a worker adds after the clear have higher ids: their
     // pictures stay.
@@ -383,7 +469,6 @@ int PublishRecordStore::clear() {
 }
 
 void PublishRecordStore::tidy_failure_pictures(unsigned long long limit_bytes) {
-    std::lock_guard lock(mutex_);
     std::set<long long> ids;
     long long last_id = 0;
     in_transaction(path_, TxKind::read, [&](Connection& c) {

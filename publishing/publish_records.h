@@ -4,7 +4,6 @@
 #include "publishing/failure_pictures.h"
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,8 @@ inline constexpr const char* PUBLISH_TYPE_IMAGE = "本地图片";
 inline constexpr int PUBLISH_RECORDS_DEFAULT_LIMIT = 1000;
 inline constexpr int PUBLISH_RECORDS_MAX_LIMIT = 10000;
 // The layout version this program writes into the database header.
-inline constexpr int PUBLISH_RECORDS_SCHEMA_VERSION = 1;
+// 2: publish_retryable, the failures still awaiting a retry.
+inline constexpr int PUBLISH_RECORDS_SCHEMA_VERSION = 2;
 
 // One outcome to record; fields are set by name at the call site.
 struct NewPublishRecord {
@@ -60,8 +60,10 @@ struct PublishRecord {
 
 // The publish outcomes in "assets/publish_records.db", shared by every
 // publishing worker process and the window. Each process builds its own
-// instance on the same file; SQLite's locking (write-ahead log, 20 s busy
-// wait) orders the processes, the instance lock the threads of one process.
+// instance on the same file. Every operation opens a connection of its own,
+// so SQLite's locking (write-ahead log, 20 s busy wait) orders threads and
+// processes alike: a read never queues behind a write that is itself waiting
+// for another process's lock.
 //
 // Database failures raise AppError with SQLite's reason.
 class PublishRecordStore {
@@ -108,7 +110,6 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::recursive_mutex mutex_;
 };
 
 }  // namespace orvane

@@ -1,5 +1,8 @@
 #include "publishing/publish_scheduler_state.h"
+#include "publishing/daily_limit.h"
 
+#include "browser/page_health.h"
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/text.h"
@@ -17,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -37,23 +41,33 @@ PublishRunStore PublishRunStore::of(WorkerProgressStore& store) {
     return s;
 }
 
-PublishRunStore PublishRunStore::of(JsonStore& store) {
-    PublishRunStore s;
-    s.task_progress = [&store](const std::string& name, int total) { return store.task_progress(name, total); };
-    s.set_task_progress = [&store](const std::string& name, const std::set<int>& completed, int total) {
-        store.set_task_progress(name, completed, total);
-    };
-    s.upsert_account = [&store](const Account& account) { store.upsert_account(account); };
-    s.proxy_lookup = PublishBrowser::lookup_in(store);
-    return s;
-}
-
 // ---- the scheduler
 
-PublishScheduler::PublishScheduler(fs::path app_dir, PublishRunStore store, LogFn log, ProgressFn progress,
-                                   std::optional<ProxyEndpoint> proxy_override, PublishSchedulerOptions options)
-    : app_dir_(std::move(app_dir)), store_(std::move(store)), log_(std::move(log)), progress_(std::move(progress)),
-      proxy_override_(std::move(proxy_override)), options_(std::move(options)) {
+namespace {
+
+PublishSchedulerOptions worker_options(const AccountRunContext& c, WaitClock* clock) {
+    PublishSchedulerOptions options;
+    options.browser = c.parameters.browser;
+    options.cloud = cloud_client_options(c.parameters.cloud);
+    options.journal = &c.journal;
+    options.clock = clock;
+    options.failure_picture_limit_bytes =
+        static_cast<unsigned long long>(std::max<long long>(0, c.parameters.failure_screenshot_limit_mb)) * 1024 * 1024;
+    if (c.parameters.rehearsal) {
+        options.signin_url = c.parameters.signin_url;
+        options.loopback_only = true;
+    }
+    // The worker runs the scheduler on its main thread for its whole life.
+    options.tie_browser_to_process = true;
+    return options;
+}
+
+}  // namespace
+
+PublishScheduler::PublishScheduler(AccountRunContext& context, WaitClock* clock)
+    : parameters_(context.parameters), app_dir_(context.parameters.app_dir),
+      store_(PublishRunStore::of(context.store)), log_(context.log), proxy_override_(context.parameters.proxy),
+      options_(worker_options(context, clock)), flags_(context.flags) {
     publish_record_store_ = std::make_unique<PublishRecordStore>(app_dir_ / "assets" / "publish_records.db");
 }
 
@@ -63,22 +77,10 @@ void PublishScheduler::log(const std::string& line) const {
 
 WaitClock& PublishScheduler::clock() const { return options_.clock ? *options_.clock : WaitClock::real(); }
 
-bool PublishScheduler::stop_requested() const { return shared_flags_ ? shared_flags_->stop() : stop_event_.load(); }
-bool PublishScheduler::pause_requested() const {
-    return shared_flags_ ? shared_flags_->pause() : pause_event_.load();
-}
-void PublishScheduler::set_stop(bool value) {
-    if (shared_flags_)
-        shared_flags_->set_stop(value);
-    else
-        stop_event_ = value;
-}
-void PublishScheduler::set_pause(bool value) {
-    if (shared_flags_)
-        shared_flags_->set_pause(value);
-    else
-        pause_event_ = value;
-}
+bool PublishScheduler::stop_requested() const { return flags_.stop(); }
+bool PublishScheduler::pause_requested() const { return flags_.pause(); }
+void PublishScheduler::set_stop(bool value) { flags_.set_stop(value); }
+void PublishScheduler::set_pause(bool value) { flags_.set_pause(value); }
 
 void PublishScheduler::forget_profile(const std::string& profile_dir) {
     std::lock_guard<std::recursive_mutex> hold(active_profiles_lock_);
@@ -108,20 +110,15 @@ bool PublishScheduler::_wait_publish_interval(const std::string& account_name, i
     return !stop_requested();
 }
 
-Json PublishScheduler::run(const std::vector<Account>& accounts, const fs::path& sheet_dir, int, bool headless,
-                           bool dry_run, std::optional<int> turn_size, int daily_limit, int published_today,
-                           const std::string& sheet_path, const Json& rows, const Json& task_settings) {
+Json PublishScheduler::run() {
     Json results = Json::array();
-    for (const Account& account : accounts) {
-        std::string sheet = sheet_path.empty() ? path_text(sheet_dir / path_from_text(account.name + ".xlsx")) : sheet_path;
-        std::error_code ec;
-        if (!fs::is_regular_file(sheet, ec)) {
-            log(fmt::format("【{}】未找到任务表：{}", account.name, sheet));
-            continue;
-        }
-        results.push_back(_run_account(account, sheet, headless, dry_run, turn_size, daily_limit, published_today,
-                                       rows, task_settings));
+    const WorkerParameters& p = parameters_;
+    std::error_code ec;
+    if (!fs::is_regular_file(path_from_text(p.sheet_path), ec)) {
+        log(fmt::format("【{}】未找到任务表：{}", p.account.name, p.sheet_path));
+        return results;
     }
+    results.push_back(_run_account(p));
     return results;
 }
 
@@ -158,7 +155,6 @@ std::pair<std::string, bool> PublishScheduler::_resolve_cloud_media(const Json& 
 void PublishScheduler::_report_progress(const std::string& sheet_path, const std::set<int>& completed, int total) {
     const std::string name = file_name_of(sheet_path);
     if (store_.set_task_progress) store_.set_task_progress(name, completed, total);
-    if (progress_) progress_(name, static_cast<int>(completed.size()), total);
 }
 
 std::optional<long long> PublishScheduler::_record_publish_result(const std::string& sheet_path,
@@ -187,16 +183,24 @@ std::optional<long long> PublishScheduler::_record_publish_result(const std::str
     return std::nullopt;
 }
 
-Json PublishScheduler::_run_account(const Account& account, const std::string& sheet_path, bool headless,
-                                    bool dry_run, std::optional<int> max_items, int daily_limit, int published_today,
-                                    const Json& given_rows, const Json& settings_in) {
+Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
+    const Account& account = parameters.account;
+    const std::string& sheet_path = parameters.sheet_path;
+    const bool headless = parameters.headless;
+    const bool dry_run = parameters.dry_run;
+    const Json& given_rows = parameters.rows;
+    // The window judged the limit when it queued the pair; the run holds to
+    // the same figure, never below one.
+    const int published_today = std::max(0, parameters.published_today);
     AccountRunState run;
     run.account = account;
     run.sheet_path = sheet_path;
-    run.settings = settings_in.is_object() ? settings_in : Json::object();
-    run.max_items = max_items;
+    run.settings = parameters.settings.is_object() ? parameters.settings : Json::object();
+    // A rehearsal leaves the operator's videos and sheet as they are.
+    if (parameters.rehearsal) run.settings["delete_after_publish"] = false;
+    run.max_items = parameters.turn_size;
     run.published_today = published_today;
-    run.limit = std::max(1, daily_limit);
+    run.limit = held_daily_limit(parameters.daily_limit);
     const std::string& name = account.name;
     auto summary = [&](int success, int failed) {
         return Json{{"account", name}, {"success", success}, {"failed", failed}};
@@ -209,9 +213,7 @@ Json PublishScheduler::_run_account(const Account& account, const std::string& s
     if (run.rows.empty()) return summary(0, 0);
 
     // This account's rows, narrowed to a retry selection when there is one.
-    for (size_t i = 0; i < run.rows.size(); ++i)
-        if (cell(run.rows[i], ACCOUNT_NAME_HEADER) == trim(name))
-            run.account_indices.push_back(static_cast<int>(task_row_index(run.rows[i], static_cast<long long>(i))));
+    for (long long index : account_row_indices(run.rows, name)) run.account_indices.push_back(static_cast<int>(index));
     if (run.settings.contains("retry_row_indices") && run.settings["retry_row_indices"].is_array()) {
         std::set<long long> wanted;
         for (const Json& v : run.settings["retry_row_indices"]) {
@@ -240,7 +242,7 @@ Json PublishScheduler::_run_account(const Account& account, const std::string& s
             r["already_completed"] = true;
             return r;
         }
-        if (!run.timed_mode && published_today >= run.limit) {
+        if (daily_limit_reached(published_today, run.limit, run.timed_mode)) {
             log(fmt::format("【{}】本任务今日已发布 {} 条，已达到本任务每天 {} 条上限，今天不再执行本任务剩余内容", name,
                             published_today, run.limit));
             Json r = summary(0, 0);
@@ -305,6 +307,10 @@ Json PublishScheduler::_run_account(const Account& account, const std::string& s
 
     _quit_browser(run);
     Json result = summary(run.success, run.failed);
+    // The account's rows this run left untried (a stop, the daily limit, the
+    // end of a turn, a failure that ends the run): the summary counts them so
+    // that successes and failures never read as the whole task.
+    if (const int not_run = run.remaining() - run.failed; not_run > 0) result["not_run"] = not_run;
     if (run.daily_limit_reached) {
         result["daily_limit_reached"] = true;
         result["published_today"] = published_today + run.success;
@@ -319,10 +325,19 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
     PublishBrowser launcher(options_.browser, store_.proxy_lookup, proxy_override_, log_);
     launcher.launch_wait_seconds = options_.launch_wait_s;
     launcher.loopback_only = options_.loopback_only;
+    launcher.tie_to_caller = options_.tie_browser_to_process;
+    launcher.stop_requested = [this] { return stop_requested(); };
+    run.proxy = launcher.launch_proxy(run.account);
     run.session = launcher._browser(run.account, headless);
     {
         std::lock_guard<std::recursive_mutex> hold(active_profiles_lock_);
         active_profiles_.insert(run.account.profile_dir);
+    }
+    // A stop that arrived while the browser came up: nothing has been
+    // checked, so nothing may be reported as checked.
+    if (stop_requested()) {
+        _quit_browser(run);
+        throw AppError("任务已停止，没有打开发布页。");
     }
     CdpPage& page = run.page();
     page.set_auto_accept_dialogs(true);
@@ -338,92 +353,110 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
         }
     }
     log(fmt::format("【{}】浏览器连接成功，正在打开TikTok发布页面", name));
-    _open_upload_page(run);
-    log(fmt::format("【{}】发布页面已打开", name));
+    const std::string navigation_error = _open_upload_page(run);
+
+    // The login is checked on the page itself: a page that cannot be read,
+    // Chrome's error page (the proxy or the network failed) or a page that
+    // never became the upload page proves nothing and ends the run with its
+    // own cause.
+    // Page loads take real time, whatever clock the run's own waits use.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.timings.navigate_timeout_s);
     std::string url;
-    std::string body;
-    try {
-        // Navigation only starts the load; the login page is known once the
-        // page (or its redirect) has arrived.
-        page.wait_ready(LoadMode::eager, ms_of(options_.timings.navigate_timeout_s));
-    } catch (const std::exception&) {
+    std::string read_error;
+    while (true) {
+        std::string body;
+        try {
+            url = page.url(READ_TIMEOUT);
+            body = page.body_text(READ_TIMEOUT);
+            read_error.clear();
+        } catch (const CdpDisconnected& lost) {
+            _quit_browser(run);
+            throw AppError(lost.what());
+        } catch (const std::exception& error) {
+            read_error = error.what();
+            url.clear();
+        }
+        const std::string failure = _load_failure(run, url, body, navigation_error);
+        if (!failure.empty()) {
+            _quit_browser(run);
+            throw AppError(failure);
+        }
+        if (read_error.empty() && creator_login_required(url, body)) {
+            _quit_browser(run);
+            throw CreatorLoginRequired(CREATOR_LOGIN_EXPIRED_TEXT);
+        }
+        if (read_error.empty() && starts_with(url, options_.browser.creator_home_url()) && !trim(body).empty()) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    try {
-        url = page.url(READ_TIMEOUT);
-        body = page.body_text(READ_TIMEOUT);
-    } catch (const std::exception&) {
-        url.clear();
-        body.clear();
-    }
-    if (creator_login_required(url, body)) {
+    if (!read_error.empty() || !starts_with(url, options_.browser.creator_home_url())) {
         _quit_browser(run);
-        throw CreatorLoginRequired(CREATOR_LOGIN_EXPIRED_TEXT);
+        // A browser that answers no read is the browser's problem, not the way to the platform.
+        if (!read_error.empty())
+            throw AppError(fmt::format("账号“{}”的浏览器页面无法读取（{}），无法确认账号状态，已停止。", name, read_error));
+        const std::string seen = "当前页面 " + url;
+        if (run.proxy)
+            throw AppError(fmt::format("代理连接失败：账号“{}”经代理“{}”（{}）在 {} 秒内没有打开创作者中心发布页（{}）。"
+                                       "已停止，没有改用本机直连。",
+                                       name, run.proxy->name, run.proxy->server(), options_.timings.navigate_timeout_s,
+                                       seen));
+        throw AppError(fmt::format("网络连接失败：账号“{}”在 {} 秒内没有打开创作者中心发布页（{}），无法确认账号状态。",
+                                   name, options_.timings.navigate_timeout_s, seen));
     }
+    log(fmt::format("【{}】发布页面已打开", name));
 }
 
-void PublishScheduler::_open_upload_page(AccountRunState& run) {
+std::string PublishScheduler::_open_upload_page(AccountRunState& run) {
     try {
         run.page().navigate(options_.browser.creator_publish_url(), LoadMode::none,
                             ms_of(options_.timings.navigate_timeout_s));
-    } catch (const std::exception&) {
-        // The step's own waits judge whether the page came.
+    } catch (const std::exception& error) {
+        // The step's own waits judge whether the page came; Chrome's reason
+        // for a refusal is the caller's to name.
+        return error.what();
     }
+    return {};
+}
+
+std::string PublishScheduler::_load_failure(AccountRunState& run, const std::string& href, const std::string& body,
+                                            const std::string& navigation_error) {
+    // Chrome's own refusal of the navigation names the error best; its error
+    // page does not always carry the name in its text.
+    std::string error = chrome_error_name(navigation_error);
+    if (error.empty()) error = chrome_error_page(href, body);
+    if (error.empty()) return {};
+    const std::string what = describe_network_error(error);
+    if (run.proxy)
+        return fmt::format("代理连接失败：账号“{}”经代理“{}”（{}）打不开创作者中心：{}。已停止，没有改用本机直连。",
+                           run.name(), run.proxy->name, run.proxy->server(), what);
+    return fmt::format("网络连接失败：账号“{}”打不开创作者中心：{}。", run.name(), what);
 }
 
 void PublishScheduler::_quit_browser(AccountRunState& run) {
+    bool asked = false;
     try {
-        if (run.session.browser) run.session.browser->quit(QUIT_TIMEOUT);
+        if (run.session.browser) {
+            run.session.browser->quit(QUIT_TIMEOUT);
+            asked = true;
+        }
     } catch (...) {
+    }
+    // The worker may end right after the run: the browser is left the time
+    // to write its cookie store before the worker goes (and takes it along).
+    if (asked) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!profile_chrome_processes(run.account.profile_dir).empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     forget_profile(run.account.profile_dir);
 }
 
 // ---- the worker's run
 
-namespace {
-
-class SchedulerAccountRun : public AccountRun {
-public:
-    SchedulerAccountRun(AccountRunContext& context, WaitClock* clock) : c_(context) {
-        PublishSchedulerOptions options;
-        options.browser = c_.parameters.browser;
-        options.cloud = cloud_client_options(c_.parameters.cloud);
-        options.journal = &c_.journal;
-        options.clock = clock;
-        options.failure_picture_limit_bytes =
-            static_cast<unsigned long long>(std::max<long long>(0, c_.parameters.failure_screenshot_limit_mb)) * 1024 *
-            1024;
-        if (c_.parameters.rehearsal) {
-            options.signin_url = c_.parameters.signin_url;
-            options.loopback_only = true;
-        }
-        scheduler_ = std::make_unique<PublishScheduler>(c_.parameters.app_dir, PublishRunStore::of(c_.store), c_.log,
-                                                        PublishScheduler::ProgressFn{}, c_.parameters.proxy, options);
-        scheduler_->use_shared_flags(&c_.flags);
-    }
-
-    Json run() override {
-        const WorkerParameters& p = c_.parameters;
-        Json settings = p.settings;
-        // A rehearsal leaves the operator's videos and sheet as they are.
-        if (p.rehearsal && settings.is_object()) settings["delete_after_publish"] = false;
-        return scheduler_->run({p.account}, path_from_text(p.sheet_path).parent_path(), 1, p.headless, p.dry_run,
-                               p.turn_size, std::max(1, p.daily_limit), std::max(0, p.published_today), p.sheet_path,
-                               p.rows, settings);
-    }
-
-    void stop() override { scheduler_->stop(); }
-
-private:
-    AccountRunContext& c_;
-    std::unique_ptr<PublishScheduler> scheduler_;
-};
-
-}  // namespace
-
 AccountRunFactory publish_run_factory(WaitClock* clock) {
     return [clock](AccountRunContext& context) -> std::unique_ptr<AccountRun> {
-        return std::make_unique<SchedulerAccountRun>(context, clock);
+        return std::make_unique<PublishScheduler>(context, clock);
     };
 }
 

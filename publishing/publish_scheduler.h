@@ -35,7 +35,7 @@
 namespace orvane {
 
 // What the run reads progress from and writes progress and account changes
-// to: the configuration store in the window, the progress store in a worker.
+// to: the worker's progress store, which turns each change into a message.
 struct PublishRunStore {
     std::function<TaskProgress(const std::string& task_name, int total)> task_progress;
     std::function<void(const std::string& task_name, const std::set<int>& completed, int total)> set_task_progress;
@@ -44,7 +44,6 @@ struct PublishRunStore {
     PublishBrowser::ProxyLookup proxy_lookup;
 
     static PublishRunStore of(WorkerProgressStore& store);
-    static PublishRunStore of(JsonStore& store);
 };
 
 // The waits of a run that are not the upload step's own.
@@ -74,30 +73,28 @@ struct PublishSchedulerOptions {
     std::string signin_url;
     // A rehearsal: the browser may reach this machine only.
     bool loopback_only = false;
+    // The browser ends with the process that runs the scheduler (a worker
+    // running it on its main thread), so none outlives a killed worker.
+    bool tie_browser_to_process = false;
 };
 
-class PublishScheduler {
+// The worker's account run: one account's pending rows of one sheet, from
+// its browser to its result map, on the parameters record the worker got.
+class PublishScheduler : public AccountRun {
 public:
     using LogFn = std::function<void(const std::string&)>;
-    using ProgressFn = std::function<void(const std::string& task_file, int completed, int total)>;
 
-    PublishScheduler(std::filesystem::path app_dir, PublishRunStore store, LogFn log, ProgressFn progress = {},
-                     std::optional<ProxyEndpoint> proxy_override = std::nullopt, PublishSchedulerOptions options = {});
+    // The worker's run: its parameters, progress store, log, shared flags
+    // and journal; `clock` (null: real time) drives every wait.
+    PublishScheduler(AccountRunContext& context, WaitClock* clock);
 
-    // The flags shared with the window take the place of the run's own.
-    void use_shared_flags(WorkerFlags* flags) { shared_flags_ = flags; }
+    // The list of result maps: one element, or none when the sheet is
+    // missing. Errors of the account run propagate.
+    Json run() override;
 
-    // One result map per account run (one account in this system); an empty
-    // list when the sheet is missing. Errors of the account run propagate.
-    Json run(const std::vector<Account>& accounts, const std::filesystem::path& sheet_dir, int max_parallel,
-             bool headless, bool dry_run, std::optional<int> turn_size, int daily_limit, int published_today,
-             const std::string& sheet_path, const Json& rows, const Json& task_settings);
+    Json _run_account(const WorkerParameters& parameters);
 
-    Json _run_account(const Account& account, const std::string& sheet_path, bool headless, bool dry_run,
-                      std::optional<int> max_items, int daily_limit, int published_today, const Json& rows,
-                      const Json& task_settings);
-
-    void stop();
+    void stop() override;
     void wait_if_paused();
     bool _wait_publish_interval(const std::string& account_name, int seconds, const PublishInterval& range);
 
@@ -132,6 +129,9 @@ private:
         std::optional<CreatorSnapshot> snapshot;
         std::string detail;
         bool location_failure = false;
+        // The browser or the way to the platform is gone: no look at the
+        // content page, no second upload.
+        bool unreachable = false;
         double started_at = 0;  // of the attempt that counts, seconds since the epoch
         // The page right after the last failed upload, before a look at the
         // content page navigates away from it.
@@ -141,7 +141,13 @@ private:
     // The browser launched and attached, the upload page open, the login
     // checked (raises CreatorLoginRequired after quitting the browser).
     void _open_publish_page(AccountRunState& run, bool headless);
-    void _open_upload_page(AccountRunState& run);
+    // Opens the upload page; Chrome's reason when it refused the navigation.
+    std::string _open_upload_page(AccountRunState& run);
+    // The failure text when the page is Chrome's error page (or `navigation_error`
+    // names a network error): the proxy's when the run has one, else the
+    // network's. Empty for a page of the platform.
+    std::string _load_failure(AccountRunState& run, const std::string& href, const std::string& body,
+                              const std::string& navigation_error);
     void _quit_browser(AccountRunState& run);
     // False when the run must leave the row loop.
     bool _publish_row(AccountRunState& run, size_t position);
@@ -162,16 +168,15 @@ private:
     WaitClock& clock() const;
     void forget_profile(const std::string& profile_dir);
 
+    const WorkerParameters& parameters_;
     std::filesystem::path app_dir_;
     PublishRunStore store_;
     LogFn log_;
-    ProgressFn progress_;
     std::optional<ProxyEndpoint> proxy_override_;
     PublishSchedulerOptions options_;
 
-    std::atomic<bool> stop_event_{false};
-    std::atomic<bool> pause_event_{false};
-    WorkerFlags* shared_flags_ = nullptr;
+    // Shared with the window: its stop and pause reach the run here.
+    WorkerFlags& flags_;
 
     std::set<std::string> active_profiles_;
     std::recursive_mutex active_profiles_lock_;

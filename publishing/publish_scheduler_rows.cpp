@@ -3,7 +3,9 @@
 // record and progress, the published file's removal and the pause before the
 // next row.
 #include "publishing/publish_scheduler_state.h"
+#include "publishing/daily_limit.h"
 
+#include "browser/page_health.h"
 #include "publishing/creator_verification.h"
 #include "tasks/task_service.h"
 
@@ -81,7 +83,8 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
     const int n = index + 1;
     WaitClock& wait = clock();
     RowAttempts out;
-    out.started_at = now_seconds();
+    out.started_at = now_epoch_seconds();
+    const std::function<bool()> stopper = [this] { return stop_requested(); };
 
     // An attempt of an earlier run that never got an outcome may have
     // reached the platform: look before uploading the row again.
@@ -92,7 +95,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
             open->second.previous_marker.empty() ? run.last_marker : open->second.previous_marker;
         CreatorVerification look =
             _verify_recent_creator_work(run.page(), options_.browser, static_cast<std::time_t>(open->second.started_at),
-                                        previous, options_.timings.verify_before_retry_s, wait);
+                                        previous, options_.timings.verify_before_retry_s, wait, stopper);
         if (look.confirmed && look.snapshot.marker != run.last_marker) {
             out.submitted = true;
             out.snapshot = look.snapshot;
@@ -100,11 +103,13 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
             log(fmt::format("【{}】第 {} 条已在作品时间线中确认，无需重复上传", name, n));
             return out;
         }
+        // A look cut short by a stop proves nothing: no upload after it.
+        if (stop_requested()) return out;
     }
 
     const Json task{{ACCOUNT_NAME_HEADER, name}};
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        out.started_at = now_seconds();
+        out.started_at = now_epoch_seconds();
         // On disk before the upload: a kill from here on leaves the next run
         // to look on the content page first.
         if (run.journal) run.journal->attempt_started(index, out.started_at, run.last_marker);
@@ -113,14 +118,37 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
         out.detail = trim(result.text());
         if (out.detail.empty()) out.detail = "发布流程未完成";
         out.location_failure = !out.submitted && is_location_failure(out.detail);
+        if (result.lost_browser()) {
+            // Nothing can be looked at or retried in a browser that is gone.
+            out.unreachable = true;
+            return out;
+        }
         // The upload page as the step left it; a look at the content page
         // below navigates away.
         if (!out.submitted && !stop_requested()) out.shot = _capture_failure(run);
+        if (!out.submitted && !stop_requested()) {
+            // Chrome's error page in place of the upload page: the proxy or
+            // the network failed, whatever control the step was waiting for.
+            std::string failure;
+            try {
+                failure = _load_failure(run, run.page().url(READ_TIMEOUT), run.page().body_text(READ_TIMEOUT), {});
+            } catch (const CdpDisconnected& lost) {
+                out.detail = lost.what();
+                out.unreachable = true;
+                return out;
+            } catch (const std::exception&) {
+            }
+            if (!failure.empty()) {
+                out.detail = failure;
+                out.unreachable = true;
+                return out;
+            }
+        }
         if (!out.submitted && !stop_requested() && !out.location_failure) {
             log(fmt::format("【{}】第 {} 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布", name, n));
             CreatorVerification look =
                 _verify_recent_creator_work(run.page(), options_.browser, static_cast<std::time_t>(out.started_at),
-                                            run.last_marker, options_.timings.verify_before_retry_s, wait);
+                                            run.last_marker, options_.timings.verify_before_retry_s, wait, stopper);
             if (look.confirmed) {
                 out.submitted = true;
                 out.snapshot = look.snapshot;
@@ -144,7 +172,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
     const int index = static_cast<int>(task_row_index(run.rows[position], static_cast<long long>(position)));
     const int n = index + 1;
     if (!run.account_set.count(index) || run.completed.count(index)) return true;
-    if (!run.timed_mode && run.published_today + run.success >= run.limit) {
+    if (daily_limit_reached(run.published_today + run.success, run.limit, run.timed_mode)) {
         run.daily_limit_reached = true;
         log(fmt::format("【{}】本任务今日累计已发布 {} 条，达到每天 {} 条上限，剩余内容明天可继续", name,
                         run.published_today + run.success, run.limit));
@@ -172,9 +200,14 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
 
         RowAttempts attempts = _attempt_row(run, index, row);
 
-        // A stop ends the row unseen, whatever the step reported.
+        // A stop leaves the row uncounted, whatever the step reported. Its
+        // attempt stays open in the journal: a submission the stop cut short
+        // is looked for on the content page before the row is uploaded again.
         if (stop_requested()) {
             log(fmt::format("【{}】第 {} 条已停止，没有计入发布成功", name, n));
+            if (attempts.submitted)
+                log(fmt::format("【{}】第 {} 条已提交但尚未核验，结果未知；下次执行会先在作品时间线中查找，避免重复发布",
+                                name, n));
             return false;
         }
 
@@ -186,7 +219,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
             run.last_failure = report;
             // Only a location failure certainly stopped before the post button.
             if (run.journal)
-                run.journal->row_failed(index, now_seconds(), report.to_json(), !attempts.location_failure);
+                run.journal->row_failed(index, now_epoch_seconds(), report.to_json(), !attempts.location_failure);
             const FailureShot shot = attempts.shot.taken() ? attempts.shot : _capture_failure(run);
             auto record = _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_FAILED, report);
             log(fmt::format("【{}】第 {} 条发布失败", name, n));
@@ -199,12 +232,22 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         if (!attempts.snapshot) {
             log(fmt::format("【{}】第 {} 条已提交，正在读取第一条非置顶作品进行首次核验", name, n));
             const auto started = static_cast<std::time_t>(attempts.started_at);
+            const std::function<bool()> stopper = [this] { return stop_requested(); };
             CreatorVerification look = _verify_recent_creator_work(run.page(), options_.browser, started, run.last_marker,
-                                                                   options_.timings.verify_after_submit_s, clock());
+                                                                   options_.timings.verify_after_submit_s, clock(), stopper);
             if (!look.confirmed && !stop_requested()) {
                 log(fmt::format("【{}】第 {} 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）", name, n));
                 look = _verify_recent_creator_work(run.page(), options_.browser, started, run.last_marker,
-                                                   options_.timings.verify_after_submit_s, clock());
+                                                   options_.timings.verify_after_submit_s, clock(), stopper);
+            }
+            // A stop during the look leaves the outcome unknown, exactly as a
+            // stop during the step: nothing recorded, the journal's attempt
+            // stays open, and the next run looks before it uploads.
+            if (!look.confirmed && stop_requested()) {
+                log(fmt::format("【{}】第 {} 条已停止，没有计入发布成功", name, n));
+                log(fmt::format("【{}】第 {} 条已提交但尚未核验，结果未知；下次执行会先在作品时间线中查找，避免重复发布",
+                                name, n));
+                return false;
             }
             if (!look.confirmed) {
                 ++run.failed;
@@ -217,7 +260,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
                 report.media = media_name;
                 run.last_failure = report;
                 // The post may still appear: the next run looks before uploading.
-                if (run.journal) run.journal->row_failed(index, now_seconds(), report.to_json(), true);
+                if (run.journal) run.journal->row_failed(index, now_epoch_seconds(), report.to_json(), true);
                 // The look ends back on the upload page; the evidence is the
                 // content page without the work. The run stops here, so
                 // leaving the upload page costs nothing.
@@ -238,7 +281,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         ++run.turn_successes;
         run.completed.insert(index);
         // On disk before the window hears of it.
-        if (run.journal) run.journal->row_confirmed(index, now_seconds(), run.last_marker);
+        if (run.journal) run.journal->row_confirmed(index, now_epoch_seconds(), run.last_marker);
         _report_progress(run.sheet_path, run.completed, run.total);
         _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_SUCCESS);
         log(fmt::format("【{}】第 {} 条发布成功；最新作品已更新为：{}", name, n,
@@ -246,11 +289,14 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
 
         _remove_published_file(run, index, media, source_media, is_cloud);
 
-        if (run.remaining() > 0 && run.published_today + run.success < run.limit) {
+        // A timed run is let start at the limit (its rows wait for their own
+        // times) but, like every run, ends once it has published up to it.
+        const bool reached = daily_limit_reached(run.published_today + run.success, run.limit, false);
+        if (run.remaining() > 0 && !reached) {
             std::uniform_int_distribution<int> pick(run.range.lower, std::max(run.range.lower, run.range.upper));
             if (!_wait_publish_interval(name, pick(run.random), run.range)) return false;
         }
-        if (run.published_today + run.success >= run.limit) {
+        if (reached) {
             run.daily_limit_reached = true;
             log(fmt::format("【{}】本任务今日累计已发布 {} 条，达到每天 {} 条上限，已自动停止本任务今天的剩余内容", name,
                             run.published_today + run.success, run.limit));
@@ -273,7 +319,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         report.media = file_name_of(current);
         run.last_failure = report;
         try {
-            if (run.journal) run.journal->row_failed(index, now_seconds(), report.to_json());
+            if (run.journal) run.journal->row_failed(index, now_epoch_seconds(), report.to_json());
         } catch (const std::exception&) {
             // The record and the log still tell the operator.
         }

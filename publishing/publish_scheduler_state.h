@@ -27,9 +27,6 @@ namespace fs = std::filesystem;
 inline constexpr Millis READ_TIMEOUT{10000};
 inline constexpr Millis QUIT_TIMEOUT{5000};
 
-inline double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 inline Millis ms_of(double seconds) { return Millis(std::max<long long>(1, std::llround(seconds * 1000))); }
 
@@ -121,6 +118,8 @@ struct PublishScheduler::AccountRunState {
     std::optional<int> max_items;
 
     BrowserSession session;
+    // The proxy the browser was started behind; none for a direct account.
+    std::optional<ProxyEndpoint> proxy;
     RunJournal* journal = nullptr;
     // The marker of the work confirmed last; a work showing it never
     // confirms another row.

@@ -131,17 +131,28 @@ std::string creator_latest_work_marker(std::string_view body) {
     }
 
     const long last = std::min(n, start + 80);
-    for (long i = start; i < last; ++i) {
-        auto date = date_pattern().search(lines[i]);
-        if (!date) continue;
+    std::vector<long> dated;
+    for (long i = start; i < last; ++i)
+        if (date_pattern().search(lines[i])) dated.push_back(i);
+    auto pin_between = [&](long from, long to) {  // lines from..to inclusive
+        for (long j = std::max(from, start); j <= std::min(to, n - 1); ++j)
+            if (is_one_of(lines[j], pin_labels)) return true;
+        return false;
+    };
+    // A pin label belongs to one work only. Pinned works head the list, so
+    // where the page puts the label shows in the first work: a label above
+    // the first date means labels lead their work's block (above its title);
+    // otherwise they follow its date. Either way the search stays within the
+    // work's own block, never reaching into the block of its neighbour.
+    const bool labels_lead = !dated.empty() && pin_between(start, dated.front() - 1);
 
-        bool pinned = false;
-        for (long j = std::max(start, i - 5); j <= std::min(n - 1, i + 11); ++j) {
-            if (is_one_of(lines[j], pin_labels)) {
-                pinned = true;
-                break;
-            }
-        }
+    for (size_t k = 0; k < dated.size(); ++k) {
+        const long i = dated[k];
+        auto date = date_pattern().search(lines[i]);
+        const long previous = k > 0 ? dated[k - 1] : start - 1;
+        const long next = k + 1 < dated.size() ? dated[k + 1] : n;
+        const bool pinned = labels_lead ? pin_between(std::max(previous + 1, i - 5), i - 1)
+                                        : pin_between(i + 1, std::min(next - 1, i + 11));
         if (pinned) continue;
 
         std::string title;
@@ -233,6 +244,26 @@ struct FailureRule {
 // problem, not a browser one.
 const std::vector<FailureRule>& failure_rules() {
     static const std::vector<FailureRule> rules = {
+        // Causes that say nothing about the video or the page: they come
+        // first, whatever step was under way when they struck.
+        {{"调试端口"},
+         {},
+         "浏览器",
+         "该账号的调试端口被其他程序占用（例如另一套软件或其他账号的浏览器）。请关闭占用该端口的程序后重新开始任务；"
+         "软件不会借用其他浏览器发布。"},
+        {{"浏览器连接已断开", "浏览器已退出"},
+         {},
+         "浏览器",
+         "账号浏览器在发布过程中断开或已退出（被关闭、崩溃或被系统结束）。请不要手动关闭任务中的浏览器，"
+         "请先在创作者中心确认本条是否已经发布，再重新开始任务。"},
+        {{"代理连接失败", "代理已删除", "代理已停用", "代理IP已停用", "代理IP已经不存在"},
+         {},
+         "代理",
+         "请在“代理IP管理”中重新检测该账号分组的代理，确认代理在线、账号密码正确后再开始任务；软件不会改用本机直连。"},
+        {{"网络连接失败"},
+         {},
+         "网络",
+         "请检查本机网络能否打开创作者中心，恢复后重新开始任务。"},
         {{"云端素材"},
          {"cloud material"},
          "云端素材下载",

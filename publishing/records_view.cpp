@@ -4,6 +4,19 @@
 
 namespace orvane {
 
+RecordsPageRead read_records_page(PublishRecordStore& records, const std::string& keyword, const std::string& status) {
+    RecordsPageRead read;
+    read.shown = records.list_records(keyword, status);
+    std::vector<long long> failures;
+    for (const PublishRecord& record : read.shown)
+        if (record.status == PUBLISH_STATUS_FAILED) failures.push_back(record.id);
+    // An empty list would mean "every failure of the store".
+    if (!failures.empty())
+        for (const PublishRecord& record : records.retryable_failures(failures)) read.retryable.insert(record.id);
+    read.pictured = records.failure_pictures().ids();
+    return read;
+}
+
 PublishRecordRowView publish_record_row_view(const PublishRecord& record, const std::set<long long>& retryable_ids) {
     PublishRecordRowView view;
     view.id = record.id;

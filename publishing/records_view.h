@@ -63,6 +63,17 @@ struct PublishRecordRowView {
 
 PublishRecordRowView publish_record_row_view(const PublishRecord& record, const std::set<long long>& retryable_ids);
 
+// What one refresh of the records page reads of the store: the listing, and
+// of its failures which can still be retried and which have a picture. Only
+// the listed rows are asked about, so the cost follows the page, not the
+// store. Raises what the store raises.
+struct RecordsPageRead {
+    std::vector<PublishRecord> shown;
+    std::set<long long> retryable;
+    std::set<long long> pictured;
+};
+RecordsPageRead read_records_page(PublishRecordStore& records, const std::string& keyword, const std::string& status);
+
 // "确定删除所选 {count} 条发布记录吗？" and its second line.
 std::string delete_records_question(size_t count);
 inline constexpr const char* CLEAR_RECORDS_QUESTION = "确定清空全部发布历史吗？此操作不会删除任务表格或素材。";

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cmath>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -33,6 +35,7 @@ fs::path lock_path_of(const fs::path& journal) {
 
 
 bool same_local_day(double a, double b) {
+    // Both are checked times, so the conversions below cannot overflow.
     std::time_t ta = static_cast<std::time_t>(a), tb = static_cast<std::time_t>(b);
     std::tm la{}, lb{};
     local_time_parts(&ta, &la);
@@ -40,14 +43,30 @@ bool same_local_day(double a, double b) {
     return la.tm_year == lb.tm_year && la.tm_yday == lb.tm_yday;
 }
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Complete lines only: text after the last newline is a write a kill cut short.
 size_t complete_length(const std::string& text) {
     size_t last = text.rfind('\n');
     return last == std::string::npos ? 0 : last + 1;
+}
+
+// A row index or total as the journal gives it, when it is one a sheet can
+// have; anything else (a damaged or forged number) makes the line unusable.
+std::optional<int> journal_row(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end()) return std::nullopt;
+    long long v = 0;
+    if (!(it->is_number_integer() || it->is_number_unsigned()) || !json_as_int(*it, v) || v < 0 ||
+        v > MAX_JOURNAL_ROW)
+        return std::nullopt;
+    return static_cast<int>(v);
+}
+
+// A time in seconds since the epoch, or 0 (unknown) when it is not a number
+// a calendar can show: 1e300 or NaN must never reach a conversion to time_t.
+double journal_time(const Json& entry, const char* key) {
+    const double t = json_real(entry, key);
+    return std::isfinite(t) && t >= 0 && t <= MAX_JOURNAL_TIME ? t : 0;
 }
 
 RunJournalContents parse_journal(const std::string& text) {
@@ -56,16 +75,23 @@ RunJournalContents parse_journal(const std::string& text) {
     size_t pos = 0;
     while (pos < end) {
         size_t nl = text.find('\n', pos);
-        std::string line = text.substr(pos, nl - pos);
+        std::string_view line(text.data() + pos, nl - pos);
         pos = nl + 1;
-        Json entry = Json::parse(line, nullptr, false);
-        if (!entry.is_object()) continue;
+        std::optional<Json> parsed = read_json(line, {MAX_JOURNAL_LINE_BYTES});
+        if (!parsed || !parsed->is_object()) {
+            ++contents.damaged_lines;
+            continue;
+        }
+        const Json& entry = *parsed;
         std::string kind = json_text(entry, "kind");
         if (kind == "pair") {
+            // A damaged total is only a lower bound lost: the pair's names
+            // still lead the confirmed rows to their task.
+            std::optional<int> total = journal_row(entry, "total");
             contents.sheet = json_text(entry, "sheet");
             contents.task_name = json_text(entry, "task_name");
             contents.account = json_text(entry, "account");
-            contents.total = static_cast<int>(json_int(entry, "total"));
+            contents.total = total.value_or(0);
             continue;
         }
         if (kind == "marker") {
@@ -75,10 +101,14 @@ RunJournalContents parse_journal(const std::string& text) {
         if (kind != "attempt" && kind != "confirmed" && kind != "failed") continue;
         RunJournalEntry e;
         e.kind = kind;
-        e.row = static_cast<int>(json_int(entry, "row", -1));
-        if (e.row < 0) continue;
-        e.at = json_real(entry, kind == "attempt" ? "started_at" : "at");
-        if (kind == "failed" && entry.contains("report")) e.report = entry["report"];
+        std::optional<int> row = journal_row(entry, "row");
+        if (!row) {
+            ++contents.damaged_lines;
+            continue;
+        }
+        e.row = *row;
+        e.at = journal_time(entry, kind == "attempt" ? "started_at" : "at");
+        if (kind == "failed" && entry.contains("report")) e.report = entry.at("report");
         if (kind == "attempt") e.marker = json_text(entry, "previous_marker");
         if (kind == "confirmed") e.marker = json_text(entry, "marker");
         if (kind == "failed") e.maybe_submitted = json_bool(entry, "maybe_submitted", false);
@@ -219,6 +249,32 @@ std::map<int, double> RunJournal::unresolved_attempts() const { return contents_
 
 // ---- replay
 
+namespace {
+
+// The journal's confirmed rows the store lacks, into the store's memory
+// (completed set; today's count for those confirmed today).
+void apply_confirmed_rows(JsonStore& store, const RunJournalContents& contents, RunJournalReplay& result) {
+    if (contents.task_name.empty()) return;
+    TaskProgress progress = store.task_progress(contents.task_name, contents.total);
+    std::set<int> completed(progress.completed.begin(), progress.completed.end());
+    const double now = now_epoch_seconds();
+    for (const RunJournalEntry& e : contents.entries) {
+        if (e.kind != "confirmed" || completed.count(e.row)) continue;
+        completed.insert(e.row);
+        result.applied.push_back(e.row);
+        if (same_local_day(e.at, now)) {
+            store.add_task_daily_published(contents.task_name, 1, contents.account);
+            ++result.counted_today;
+        }
+    }
+    if (!result.applied.empty()) {
+        int total = std::max(contents.total, progress.total);
+        store.set_task_progress(contents.task_name, completed, std::max(total, *completed.rbegin() + 1));
+    }
+}
+
+}  // namespace
+
 RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool restore_error) {
     RunJournalReplay result;
     std::optional<FileByteLock> lock = FileByteLock::try_acquire(lock_path_of(path));
@@ -232,23 +288,9 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
     }
     RunJournalContents contents = read_run_journal(path);
     result.task_name = contents.task_name;
+    result.damaged_lines = contents.damaged_lines;
+    apply_confirmed_rows(store, contents, result);
     if (!contents.task_name.empty()) {
-        TaskProgress progress = store.task_progress(contents.task_name, contents.total);
-        std::set<int> completed(progress.completed.begin(), progress.completed.end());
-        const double now = now_seconds();
-        for (const RunJournalEntry& e : contents.entries) {
-            if (e.kind != "confirmed" || completed.count(e.row)) continue;
-            completed.insert(e.row);
-            result.applied.push_back(e.row);
-            if (same_local_day(e.at, now)) {
-                store.add_task_daily_published(contents.task_name, 1, contents.account);
-                ++result.counted_today;
-            }
-        }
-        if (!result.applied.empty()) {
-            int total = std::max(contents.total, progress.total);
-            store.set_task_progress(contents.task_name, completed, std::max(total, *completed.rbegin() + 1));
-        }
         if (restore_error && !contents.entries.empty() && contents.entries.back().kind == "failed" &&
             contents.entries.back().report.is_object())
             store.set_task_error(contents.task_name, contents.entries.back().report);
@@ -278,7 +320,27 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
 
 RunJournalReplay replay_pair_journal(JsonStore& store, const fs::path& app_dir, const std::string& sheet_path,
                                      const std::string& account_name) {
-    return replay_run_journal(store, run_journal_path(app_dir, sheet_path, account_name), false);
+    const fs::path path = run_journal_path(app_dir, sheet_path, account_name);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    RunJournalReplay result;
+    // A live worker of the pair still writes it: nothing is judged yet.
+    std::optional<FileByteLock> lock = FileByteLock::try_acquire(lock_path_of(path));
+    if (!lock) {
+        result.busy = true;
+        return result;
+    }
+    const RunJournalContents contents = read_run_journal(path);
+    result.task_name = contents.task_name;
+    result.damaged_lines = contents.damaged_lines;
+    result.unresolved = static_cast<int>(contents.open_attempts().size());
+    // The journal is not shrunk here, so the store's copy of its rows need
+    // not be on the disk first: it goes with the caller's save (the poll's
+    // goes behind, off the window's thread), and until start-up shrinks the
+    // journal after its own flush, a crash before that save only means the
+    // rows are applied again from the journal.
+    apply_confirmed_rows(store, contents, result);
+    return result;
 }
 
 std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const fs::path& app_dir) {

@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "platform/file_lock.h"
 #include "platform/file_replace.h"
+#include "tasks/task_sheet_format.h"
 
 #include <filesystem>
 #include <map>
@@ -34,6 +35,14 @@ class JsonStore;
 // hold the post after all) leaves its attempt open for the next run's look.
 
 inline constexpr const char* RUN_JOURNAL_FOLDER = "run_journal";
+// What a journal line may hold when it is read back. A line carries one
+// failure report of a few hundred bytes; rows and totals are those a
+// worksheet can have below its header; times end in the year 3000. A line
+// or number beyond them is damage (or forgery) and is skipped like a torn
+// line.
+inline constexpr std::size_t MAX_JOURNAL_LINE_BYTES = std::size_t{64} << 10;
+inline constexpr long long MAX_JOURNAL_ROW = MAX_TASK_ROW_COUNT - 1;
+inline constexpr double MAX_JOURNAL_TIME = 32503680000.0;
 
 std::filesystem::path run_journal_path(const std::filesystem::path& app_dir, const std::string& sheet_path,
                                        const std::string& account_name);
@@ -60,6 +69,10 @@ struct RunJournalContents {
     std::string account;
     int total = 0;
     std::vector<RunJournalEntry> entries;
+    // Whole lines left out because they were no usable entry (not JSON, too
+    // long or deep, or a row or time out of range); a torn last line is not
+    // counted, it is an ordinary trace of a kill.
+    int damaged_lines = 0;
     // Rows whose latest attempt has neither a confirmation nor a failure,
     // with that attempt's start time.
     std::map<int, double> unresolved_attempts() const;
@@ -116,6 +129,7 @@ struct RunJournalReplay {
     std::vector<int> applied;   // rows newly marked completed in the store
     int counted_today = 0;      // of these, added to today's daily count
     int unresolved = 0;         // attempts kept for the next run to look up
+    int damaged_lines = 0;      // whole lines that could not be used and were left out
 };
 
 // Applies the journal's confirmed rows that the store does not hold yet
@@ -125,7 +139,11 @@ struct RunJournalReplay {
 // ends on one, becomes the task error (start-up only: a pair about to start
 // again has just had its error cleared by the queue).
 RunJournalReplay replay_run_journal(JsonStore& store, const std::filesystem::path& path, bool restore_error);
-// The pair's journal, just before the window starts a worker for it.
+// The pair's journal, just before the window starts a worker for it: its
+// confirmed rows the store lacks go into the store's memory, to be saved
+// with the caller's batch; the journal itself is only read (no flush to the
+// disk at a start; the next start-up shrinks it after its own). Busy when a
+// live worker holds it.
 RunJournalReplay replay_pair_journal(JsonStore& store, const std::filesystem::path& app_dir,
                                      const std::string& sheet_path, const std::string& account_name);
 // Every journal under the application directory (start-up).

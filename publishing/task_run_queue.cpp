@@ -7,11 +7,14 @@
 #include "common/text.h"
 #include "common/url_parts.h"
 #include "proxy/proxy_text.h"
-#include "publishing/process_task_controller.h"
+#include "publishing/dashboard_model.h"
 #include "publishing/publish_verification.h"
+#include "publishing/daily_limit.h"
 #include "publishing/run_journal.h"
 #include "store/json_store.h"
+#include "tasks/publish_timing.h"
 #include "tasks/task_service.h"
+#include "tasks/task_wizard.h"
 
 #include <fmt/format.h>
 
@@ -20,7 +23,6 @@
 #include <chrono>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -31,8 +33,6 @@ namespace {
 constexpr const char* PROXY_BLOCK_STAGE = "代理IP准备";
 constexpr const char* PROXY_BLOCK_ADVICE =
     "请进入代理IP管理点击“检测”；检测会一次完成公网IP、白名单、代理出口、TikTok Studio和真实Chrome出口验证。代理恢复前系统不会使用本机直连。";
-constexpr const char* TIMED_PUBLISH_MODE = "定时发布";
-constexpr const char* INTERVAL_MODE = "间隔发布";
 
 std::string file_name(const std::string& path) { return path_text(path_from_text(path).filename()); }
 std::string file_stem(const std::string& path) { return path_text(path_from_text(path).stem()); }
@@ -54,31 +54,7 @@ Json batch_settings(const Json& batch) {
 
 int batch_switch_count(const Json& batch) { return static_cast<int>(std::max(1LL, json_int(batch, "switch_count", 1))); }
 
-bool is_interval_batch(const Json& batch) { return json_text(batch, "mode") == INTERVAL_MODE; }
-
-std::vector<long long> account_row_indices(const TaskRows& rows, const std::string& account) {
-    std::vector<long long> out;
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (trim(json_text(rows[i], ACCOUNT_NAME_HEADER)) == account)
-            out.push_back(task_row_index(rows[i], static_cast<long long>(i)));
-    return out;
-}
-
-// The worker is given the account's identity and state, not its secrets or
-// figures.
-Account worker_account(const Account& a) {
-    Account out;
-    out.name = a.name;
-    out.group = a.group;
-    out.profile_dir = a.profile_dir;
-    out.port = a.port;
-    out.tiktok_id = a.tiktok_id;
-    out.status = a.status;
-    out.created_at = a.created_at;
-    out.status_detail = a.status_detail;
-    out.proxy_id = a.proxy_id;
-    return out;
-}
+bool is_interval_batch(const Json& batch) { return json_text(batch, "mode") == ACCOUNT_MODE_INTERLEAVED; }
 
 std::string last_non_empty_line(const std::string& text) {
     const std::vector<std::string> lines = split(text, '\n');
@@ -89,23 +65,6 @@ std::string last_non_empty_line(const std::string& text) {
     return {};
 }
 
-
-class ControllerHandle : public WorkerHandle {
-public:
-    explicit ControllerHandle(std::unique_ptr<ProcessTaskController> controller)
-        : controller_(std::move(controller)) {}
-    int pid() const override { return controller_->pid(); }
-    std::vector<Json> poll_messages() override { return controller_->poll_messages(); }
-    bool alive() override { return controller_->alive(); }
-    int exit_code() const override { return controller_->exit_code(); }
-    void stop() override { controller_->stop(); }
-    void pause() override { controller_->pause(); }
-    void resume() override { controller_->resume(); }
-    void close(bool terminate) override { controller_->close(terminate); }
-
-private:
-    std::unique_ptr<ProcessTaskController> controller_;
-};
 
 }  // namespace
 
@@ -129,16 +88,6 @@ std::string queue_sheet_path(const std::string& path) {
     return path_text(resolved);
 }
 
-std::string combined_sheet_state(const std::vector<std::string>& key_states) {
-    for (const char* winner : {RUN_STATE_RUNNING, RUN_STATE_PAUSED, RUN_STATE_QUEUED, RUN_STATE_FAILED, RUN_STATE_LIMIT})
-        if (std::find(key_states.begin(), key_states.end(), winner) != key_states.end()) return winner;
-    if (!key_states.empty() &&
-        std::all_of(key_states.begin(), key_states.end(), [](const std::string& s) { return s == RUN_STATE_DONE; }))
-        return RUN_STATE_DONE;
-    if (std::find(key_states.begin(), key_states.end(), RUN_STATE_STOPPED) != key_states.end()) return RUN_STATE_STOPPED;
-    return RUN_STATE_IDLE;
-}
-
 bool task_sheet_locked(const std::string& path) {
     if (!file_exists(path)) return false;
     std::ifstream in(path_from_text(path), std::ios::binary);
@@ -152,6 +101,8 @@ std::string describe_run_results(const Json& result) {
         if (!item.is_object()) continue;
         std::string text = fmt::format("{} 成功 {} 条，失败 {} 条", json_text(item, "account"),
                                        json_int(item, "success"), json_int(item, "failed"));
+        if (const long long not_run = json_int(item, "not_run"); not_run > 0)
+            text += fmt::format("，未执行 {} 条", not_run);
         if (json_bool(item, "already_completed", false)) text += "，已全部完成";
         if (json_bool(item, "no_assigned_rows", false)) text += "，没有分配给该账号的内容";
         if (json_bool(item, "dry_run", false)) text += "，安全测试";
@@ -173,11 +124,8 @@ const TaskRows NO_ROWS;
 const std::vector<long long> NO_INDICES;
 }  // namespace
 
-SheetRows::SheetRows(TaskRows read_rows) : rows(std::move(read_rows)), total(task_rows_total(rows)) {
-    for (size_t i = 0; i < rows.size(); ++i)
-        indices_by_account[trim(json_text(rows[i], ACCOUNT_NAME_HEADER))].push_back(
-            task_row_index(rows[i], static_cast<long long>(i)));
-}
+SheetRows::SheetRows(TaskRows read_rows)
+    : rows(std::move(read_rows)), total(task_rows_total(rows)), indices_by_account(account_row_indices(rows)) {}
 
 const std::vector<long long>& SheetRows::indices_of(const std::string& account) const {
     const auto it = indices_by_account.find(account);
@@ -202,42 +150,53 @@ fs::path rehearsal_profile_dir(const fs::path& app_dir, const Account& account) 
     return rehearsal_app_dir(app_dir) / "profiles" / path_from_text(leaf);
 }
 
-// ---- the launcher -------------------------------------------------------------
-
-ProcessWorkerLauncher::ProcessWorkerLauncher(fs::path executable, ProfileCloser close_profile)
-    : executable_(std::move(executable)), close_profile_(std::move(close_profile)) {}
-
-std::unique_ptr<WorkerHandle> ProcessWorkerLauncher::start(const WorkerParameters& parameters) {
-    return std::make_unique<ControllerHandle>(ProcessTaskController::start(executable_, parameters, close_profile_));
-}
-
 // ---- the queue ----------------------------------------------------------------
 
 TaskRunQueue::TaskRunQueue(fs::path app_dir, JsonStore& store, AccountService& accounts, TaskService& tasks,
-                           WorkerLauncher& launcher, TaskRunHost& host)
+                           WorkerLauncher& launcher, TaskRunHost& host, WorkerSupervisor::Timings worker_timings)
     : app_dir_(std::move(app_dir)), store_(store), accounts_(accounts), tasks_(tasks), launcher_(launcher),
-      host_(host) {}
+      host_(host), real_bookkeeping_(store), supervisor_(worker_timings) {}
 
-TaskRunQueue::~TaskRunQueue() {
-    // A queue dropped without its shut-down still leaves no worker behind.
-    for (auto& [key, entry] : running_tasks) {
-        try {
-            entry.scheduler->stop();
-            entry.scheduler->close(true);
-        } catch (...) {
-        }
-    }
-}
+// The supervisor, destroyed first, ends every worker still there.
+TaskRunQueue::~TaskRunQueue() = default;
 
 std::string TaskRunQueue::file_of(const std::string& path) const { return file_name(path); }
 
-void TaskRunQueue::set_rehearsal(std::optional<RehearsalTarget> target) { rehearsal_ = std::move(target); }
+void TaskRunQueue::set_rehearsal(std::optional<RehearsalTarget> target) {
+    if (target.has_value() != rehearsal_.has_value())
+        other_world_states_ = planner_.exchange_states(std::move(other_world_states_));
+    rehearsal_ = std::move(target);
+}
+
+std::string TaskRunQueue::shown_task_state(const std::string& path) const {
+    const std::string file = file_of(queue_sheet_path(path));
+    const TaskProgress progress = shown_progress(path);
+    StoredSheetFacts facts;
+    facts.published = progress.published;
+    facts.total = progress.total;
+    // A rehearsal that never ran has kept no stop and no error.
+    if (const JsonStore* books = rehearsal() ? rehearsal_store_.get() : &store_) {
+        facts.stopped = books->task_stopped(file);
+        facts.has_error = !books->task_error(file).empty();
+    }
+    return shown_sheet_state(task_state(path), facts);
+}
+
+TaskProgress TaskRunQueue::shown_progress(const std::string& path) const {
+    const std::string file = file_of(queue_sheet_path(path));
+    TaskProgress real = store_.task_progress_snapshot(file);
+    if (!rehearsal()) return real;
+    TaskProgress shown = rehearsal_store_ ? rehearsal_store_->task_progress_snapshot(file) : TaskProgress{};
+    shown.total = std::max(shown.total, real.total);
+    return shown;
+}
 
 JsonStore& TaskRunQueue::rehearsal_store() {
     if (!rehearsal_store_) {
         const fs::path dir = rehearsal_app_dir(app_dir_);
         fs::create_directories(dir / "assets");
         rehearsal_store_ = std::make_unique<JsonStore>(config_file(dir));
+        rehearsal_bookkeeping_ = std::make_unique<RunBookkeeping>(*rehearsal_store_, AccountUpdates::ignored);
     }
     return *rehearsal_store_;
 }
@@ -248,9 +207,49 @@ void TaskRunQueue::forget_rehearsal_bookkeeping(const std::string& file) {
     JsonStore& rehearsal = rehearsal_store();
     rehearsal.delete_task_progress(file);
     rehearsal.clear_task_error(file);
+    rehearsal.set_task_stopped(file, false);
 }
 
-JsonStore& TaskRunQueue::book(bool rehearsal) { return rehearsal ? rehearsal_store() : store_; }
+RunBookkeeping& TaskRunQueue::bookkeeping_for(bool rehearsal) {
+    if (!rehearsal) return real_bookkeeping_;
+    rehearsal_store();
+    return *rehearsal_bookkeeping_;
+}
+
+template <class F>
+std::string TaskRunQueue::with_bookkeeping(JsonStore::Write write, F&& work) {
+    // Only the outermost call writes; inner ones are part of its batch.
+    if (bookkeeping_depth_ > 0) {
+        work();
+        return {};
+    }
+    ++bookkeeping_depth_;
+    std::optional<RunBookkeeping::Batch> real(std::in_place, real_bookkeeping_, write);
+    std::optional<RunBookkeeping::Batch> rehearsal;
+    if (rehearsal_bookkeeping_) rehearsal.emplace(*rehearsal_bookkeeping_, write);
+    try {
+        work();
+    } catch (...) {
+        --bookkeeping_depth_;
+        throw;
+    }
+    --bookkeeping_depth_;
+    std::string real_failure = real->finish();
+    std::string rehearsal_failure = rehearsal ? rehearsal->finish() : std::string();
+    return report_saves(std::move(real_failure), std::move(rehearsal_failure));
+}
+
+std::string TaskRunQueue::report_saves(std::string real_failure, std::string rehearsal_failure) {
+    std::string failure = real_failure.empty() ? std::move(rehearsal_failure) : std::move(real_failure);
+    const bool was_failing = save_notice_.failing();
+    const std::string line = save_notice_.on_result(failure);
+    if (was_failing && !save_notice_.failing()) {
+        real_bookkeeping_.forget_earlier_failures();
+        if (rehearsal_bookkeeping_) rehearsal_bookkeeping_->forget_earlier_failures();
+    }
+    if (!line.empty()) host_.append_log(line);
+    return failure;
+}
 
 int TaskRunQueue::rehearsal_port(const Account& account) {
     const auto found = rehearsal_ports_.find(account.profile_dir);
@@ -268,23 +267,8 @@ int TaskRunQueue::max_concurrent_accounts() const {
     return std::clamp(store_.max_workers(), 1, MAX_CONCURRENT_ACCOUNTS);
 }
 
-std::string TaskRunQueue::run_state(const std::string& key) const {
-    const auto it = task_run_states.find(key);
-    return it == task_run_states.end() ? RUN_STATE_IDLE : it->second;
-}
-
-void TaskRunQueue::set_state(const std::string& key, const std::string& state) { task_run_states[key] = state; }
-
 std::vector<std::string> TaskRunQueue::cached_task_account_names(const std::string& path) const {
-    const Json batch = store_.task_batch(file_name(path));
-    std::vector<std::string> names;
-    const auto it = batch.find("accounts");
-    if (it == batch.end() || !it->is_array()) return names;
-    for (const Json& value : *it) {
-        const std::string name = trim(json_as_text(value));
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
-    return names;
+    return batch_account_names(store_.task_batch(file_name(path)));
 }
 
 std::vector<std::string> TaskRunQueue::sheet_keys_in(const std::string& path) const {
@@ -294,9 +278,9 @@ std::vector<std::string> TaskRunQueue::sheet_keys_in(const std::string& path) co
         if (account_task_parts(key).first == sheet && std::find(keys.begin(), keys.end(), key) == keys.end())
             keys.push_back(key);
     };
-    for (const auto& [key, state] : task_run_states) add(key);
-    for (const std::string& key : task_queue) add(key);
-    for (const auto& [key, entry] : running_tasks) add(key);
+    for (const auto& [key, state] : planner_.states()) add(key);
+    for (const std::string& key : planner_.queued()) add(key);
+    for (const auto& [key, entry] : running_) add(key);
     return keys;
 }
 
@@ -324,13 +308,15 @@ std::string TaskRunQueue::logical_task_id(const std::string& path) const {
     return batch_id.empty() ? "task:" + sheet : batch_id;
 }
 
-bool TaskRunQueue::is_queued(const std::string& key) const {
-    return std::find(task_queue.begin(), task_queue.end(), key) != task_queue.end();
+const TaskContext* TaskRunQueue::context_of(const std::string& key) const {
+    if (const auto it = running_.find(key); it != running_.end()) return &it->second.context;
+    if (const auto it = queued_contexts_.find(key); it != queued_contexts_.end()) return &it->second;
+    return nullptr;
 }
 
 bool TaskRunQueue::sheet_has_running_key(const std::string& path) const {
     const std::string sheet = queue_sheet_path(path);
-    for (const auto& [key, entry] : running_tasks)
+    for (const std::string& key : planner_.running_keys())
         if (account_task_parts(key).first == sheet) return true;
     return false;
 }
@@ -338,21 +324,16 @@ bool TaskRunQueue::sheet_has_running_key(const std::string& path) const {
 bool TaskRunQueue::sheet_has_active_key(const std::string& path) const {
     const std::string sheet = queue_sheet_path(path);
     if (sheet_has_running_key(sheet)) return true;
-    for (const std::string& key : task_queue)
+    for (const std::string& key : planner_.queued())
         if (account_task_parts(key).first == sheet) return true;
     return false;
 }
 
-void TaskRunQueue::remove_from_queue(const std::string& key) {
-    task_queue.erase(std::remove(task_queue.begin(), task_queue.end(), key), task_queue.end());
-}
-
 void TaskRunQueue::forget_sheet(const std::string& path) {
     for (const std::string& key : task_worker_keys(path)) {
-        if (running_tasks.count(key)) continue;
-        remove_from_queue(key);
-        task_context.erase(key);
-        task_run_states.erase(key);
+        if (planner_.has_worker(key)) continue;
+        planner_.forget(key);
+        queued_contexts_.erase(key);
     }
 }
 
@@ -365,10 +346,31 @@ void TaskRunQueue::refresh_tasks() {
     host_.refresh_task_page();
 }
 
+void TaskRunQueue::refresh_records() {
+    if (refreshes_held_ > 0) {
+        records_refresh_pending_ = true;
+        return;
+    }
+    records_refresh_pending_ = false;
+    host_.refresh_publish_records();
+}
+
+void TaskRunQueue::refresh_dashboard() {
+    if (refreshes_held_ > 0) {
+        dashboard_refresh_pending_ = true;
+        return;
+    }
+    dashboard_refresh_pending_ = false;
+    host_.refresh_dashboard();
+}
+
 void TaskRunQueue::hold_refreshes() { ++refreshes_held_; }
 
 void TaskRunQueue::release_refreshes() {
-    if (--refreshes_held_ == 0 && refresh_pending_) refresh_tasks();
+    if (--refreshes_held_ > 0) return;
+    if (refresh_pending_) refresh_tasks();
+    if (records_refresh_pending_) refresh_records();
+    if (dashboard_refresh_pending_) refresh_dashboard();
 }
 
 void TaskRunQueue::run_blocking(std::vector<std::function<void()>> jobs, const std::string& text) {
@@ -480,7 +482,10 @@ void TaskRunQueue::apply_task_file(const SheetRead& read) {
     }
 
     const RunOptions options = host_.run_options();
-    store_.set_run_options(options.max_workers, options.headless);
+    // A failed save is logged and the start goes on: the options are in
+    // memory and reach the disk with the next save that succeeds.
+    with_bookkeeping(JsonStore::Write::now,
+                     [&] { real_bookkeeping_.set_run_options(options.max_workers, options.headless); });
 
     const std::string name = batch_task_name(batch, path);
     const bool interval = is_interval_batch(batch);
@@ -500,16 +505,24 @@ void TaskRunQueue::apply_task_file(const SheetRead& read) {
 
     int queued = 0;
     hold_refreshes();
+    std::string unsaved;
     try {
         // One write of the configuration for the whole start, not one a pair.
-        StartBatches batches(*this);
-        queue_sheet_accounts(path, read.rows, accounts, options, queued);
+        unsaved = with_bookkeeping(JsonStore::Write::now,
+                                   [&] { queue_sheet_accounts(path, read.rows, accounts, options, queued); });
     } catch (...) {
         release_refreshes();
         throw;
     }
     release_refreshes();
-    if (queued > 0) {
+    if (!unsaved.empty()) {
+        // The pairs wait in the queue, but what the start wrote is not on
+        // the disk yet: the failure, already in the log, is the outcome.
+        host_.warning("任务进度未保存",
+                      fmt::format("本次开始写入的任务进度未能保存到配置文件：{}\n\n请检查磁盘剩余空间和程序目录的写入权限，"
+                                  "恢复后会自动重新保存。",
+                                  unsaved));
+    } else if (queued > 0) {
         host_.append_log(fmt::format("任务已加入账号队列：{}；{} 个账号；{}", name, queued,
                                      interval ? fmt::format("间隔发布，每账号每轮 {} 条", turn)
                                               : std::string("顺序发布，按表格账号顺序执行")));
@@ -530,7 +543,8 @@ void TaskRunQueue::start_publish() {
         !host_.question("确认真实发布",
                         "安全测试已经关闭。继续后会真实上传并提交任务表中的内容。\n\n建议第一轮只选择一个测试账号和一条非重要素材。\n\n确认继续真实发布吗？"))
         return;
-    store_.set_run_options(options.max_workers, options.headless);
+    with_bookkeeping(JsonStore::Write::now,
+                     [&] { real_bookkeeping_.set_run_options(options.max_workers, options.headless); });
     host_.append_log(fmt::format("开始调度：账号 {} 个，并发 {}，模式 {}，{}", selected.size(), options.max_workers,
                                  options.headless ? "无窗口" : "可视", options.dry_run ? "安全测试" : "真实发布"));
 
@@ -559,8 +573,7 @@ void TaskRunQueue::apply_publish(const std::vector<Account>& selected, const Run
     std::set<std::string> found;
     hold_refreshes();
     try {
-        StartBatches batches(*this);
-        queue_read_sheets(selected, options, reads, queued, found);
+        with_bookkeeping(JsonStore::Write::now, [&] { queue_read_sheets(selected, options, reads, queued, found); });
     } catch (...) {
         release_refreshes();
         throw;
@@ -602,46 +615,72 @@ void TaskRunQueue::queue_read_sheets(const std::vector<Account>& selected, const
 
 // ---- queuing one pair -------------------------------------------------------------
 
-bool TaskRunQueue::enqueue_account_task(const std::string& path, const Account& account, bool headless,
+bool TaskRunQueue::enqueue_account_task(const std::string& given_path, const Account& account, bool headless,
                                         bool dry_run, const std::string& logical_task_id,
                                         std::optional<int> turn_size, const std::optional<TaskRows>& rows,
                                         const std::optional<std::vector<long long>>& retry_row_indices) {
-    return enqueue_pair(path, account, headless, dry_run, logical_task_id, turn_size,
-                        rows ? std::make_shared<const SheetRows>(*rows) : nullptr,
-                        retry_row_indices);
+    if (rows) {
+        bool queued = false;
+        with_bookkeeping(JsonStore::Write::now, [&] {
+            queued = enqueue_pair(given_path, account, headless, dry_run, logical_task_id, turn_size,
+                                  std::make_shared<const SheetRows>(*rows), retry_row_indices);
+        });
+        return queued;
+    }
+    // The sheet is read where the starts read theirs, off the window's thread.
+    const std::string path = queue_sheet_path(given_path);
+    const std::string key = account_task_key(path, trim(account.name));
+    if (is_running(key) || is_queued(key)) return false;
+    const unsigned long long generation = read_generation_;
+    auto read = std::make_shared<SheetRead>();
+    // Known at once when the host reads here and now; otherwise the pair is
+    // being read and a refusal will be logged.
+    auto answer = std::make_shared<std::optional<bool>>();
+    host_.read_in_background(
+        [read, path] { *read = read_sheet(path); },
+        [this, read, answer, generation, account, headless, dry_run, logical_task_id, turn_size, retry_row_indices] {
+            if (generation != read_generation_) {
+                *answer = false;
+                return;
+            }
+            if (read->failed) {
+                // Refusals are reported, never raised.
+                host_.append_log(fmt::format("任务未加入队列：{}；{}", file_of(read->path), read->error));
+                *answer = false;
+                return;
+            }
+            bool queued = false;
+            with_bookkeeping(JsonStore::Write::now, [&] {
+                queued = enqueue_pair(read->path, account, headless, dry_run, logical_task_id, turn_size, read->rows,
+                                      retry_row_indices);
+            });
+            *answer = queued;
+        });
+    return answer->value_or(true);
 }
 
 bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& account, bool headless, bool dry_run,
                                 const std::string& given_logical_id, std::optional<int> turn_size,
-                                std::shared_ptr<const SheetRows> given_rows,
+                                std::shared_ptr<const SheetRows> shared_rows,
                                 const std::optional<std::vector<long long>>& retry_row_indices) {
     const std::string path = queue_sheet_path(given_path);
     const std::string file = file_of(path);
     const std::string account_name = trim(account.name);
     const std::string key = account_task_key(path, account_name);
-    if (is_running(key) || is_queued(key)) return false;
+    if (is_running(key) || is_queued(key) || !shared_rows) return false;
 
     const bool rehearsal = rehearsal_.has_value();
-    JsonStore& bookkeeping = book(rehearsal);
-    bookkeeping.clear_task_error(file);
+    RunBookkeeping& bookkeeping = bookkeeping_for(rehearsal);
+    bookkeeping.clear_error(file);
+    bookkeeping.set_stopped(file, false);
 
     const Json batch = store_.task_batch(file);
     Json settings = batch_settings(batch);
-    const bool timed = json_text(settings, "publish_mode") == TIMED_PUBLISH_MODE;
-    const int daily_limit = static_cast<int>(std::max(1LL, json_int(settings, "daily_count", 5)));
+    const bool timed = json_text(settings, "publish_mode") == PUBLISH_MODE_TIMED;
+    const int daily_limit = batch_daily_limit(batch);
 
-    std::shared_ptr<const SheetRows> shared_rows = std::move(given_rows);
-    if (!shared_rows) {
-        try {
-            shared_rows = std::make_shared<const SheetRows>(TaskService::read_task(path));
-        } catch (const std::exception& error) {
-            // Refusals are reported, never raised.
-            host_.append_log(fmt::format("任务未加入队列：{}；{}", file, error.what()));
-            return false;
-        }
-    }
     const int total = static_cast<int>(shared_rows->total);
-    const TaskProgress progress = bookkeeping.task_progress(file, total);
+    const TaskProgress progress = bookkeeping.progress(file, total);
     const std::set<int> completed(progress.completed.begin(), progress.completed.end());
     const std::vector<long long>& indices = shared_rows->indices_of(account_name);
 
@@ -660,18 +699,28 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     int account_completed = 0;
     for (long long index : indices)
         if (completed.count(static_cast<int>(index))) ++account_completed;
-    if (!indices.empty() && account_completed == static_cast<int>(indices.size())) {
-        set_state(key, RUN_STATE_DONE);
-        return false;
-    }
+    const bool all_completed = !indices.empty() && account_completed == static_cast<int>(indices.size());
+    const int today = all_completed ? 0 : bookkeeping.daily_published(file, account_completed, account_name);
 
-    const int today = bookkeeping.task_daily_published(file, account_completed, account_name);
-    if (!dry_run && !timed && today >= daily_limit && progress.published < total) {
-        set_state(key, RUN_STATE_LIMIT);
+    RunPlanner::Offer offer;
+    // A pair without a logical id of its own belongs to its sheet's task, so
+    // that it never runs beside that task's other accounts.
+    offer.pair = {key, account_name, given_logical_id.empty() ? logical_task_id(path) : given_logical_id};
+    offer.all_rows_completed = all_completed;
+    // Only a real run outside timed mode is held to the daily limit, and a
+    // sheet published in full is never refused for it.
+    offer.over_daily_limit = !dry_run && daily_limit_reached(today, daily_limit, timed) && progress.published < total;
+    switch (planner_.enqueue(offer)) {
+    case RunPlanner::Refusal::active:
+    case RunPlanner::Refusal::completed:
+        return false;
+    case RunPlanner::Refusal::daily_limit:
         host_.append_log(fmt::format("任务未加入队列：{}；本任务今日已发布 {} 条，达到每天 {} 条上限，明天可继续本任务",
-                                     file, today, daily_limit));
+                                     file, today, held_daily_limit(daily_limit)));
         refresh_tasks();
         return false;
+    case RunPlanner::Refusal::none:
+        break;
     }
 
     TaskContext context;
@@ -681,18 +730,15 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     context.dry_run = dry_run;
     context.daily_limit = daily_limit;
     context.published_today = today;
-    // A pair without a logical id of its own belongs to its sheet's task, so
-    // that it never runs beside that task's other accounts.
-    context.logical_task_id = given_logical_id.empty() ? logical_task_id(path) : given_logical_id;
+    context.logical_task_id = offer.pair.logical_task_id;
     context.task_name = batch_task_name(batch, path);
     context.interval_count = turn_size;
     context.task_rows = std::move(shared_rows);
     context.task_settings = std::move(settings);
     context.rehearsal = rehearsal;
-    task_context[key] = std::move(context);
-    task_queue.push_back(key);
-    set_state(key, RUN_STATE_QUEUED);
-    host_.append_log(fmt::format("任务已进入队列：{}；当前排队 {} 个；全局并发上限 {}", file, task_queue.size(),
+    context.bookkeeping = &bookkeeping;
+    queued_contexts_[key] = std::move(context);
+    host_.append_log(fmt::format("任务已进入队列：{}；当前排队 {} 个；全局并发上限 {}", file, planner_.queued().size(),
                                  max_concurrent_accounts()));
     refresh_tasks();
     pump_task_queue();
@@ -704,38 +750,24 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
 void TaskRunQueue::pump_task_queue() {
     if (pumping_) return;
     pumping_ = true;
-    while (!task_queue.empty() && static_cast<int>(running_tasks.size()) < max_concurrent_accounts()) {
-        std::set<std::string> active_tasks;
-        std::set<std::string> active_accounts;
-        for (const auto& [key, entry] : running_tasks) {
-            if (!entry.context.logical_task_id.empty()) active_tasks.insert(entry.context.logical_task_id);
-            active_accounts.insert(account_task_parts(key).second);
-        }
-        auto pick = std::find_if(task_queue.begin(), task_queue.end(), [&](const std::string& key) {
-            const auto it = task_context.find(key);
-            const std::string logical = it == task_context.end() ? std::string() : it->second.logical_task_id;
-            return (logical.empty() || !active_tasks.count(logical)) &&
-                   !active_accounts.count(account_task_parts(key).second);
-        });
-        if (pick == task_queue.end()) break;
-        const std::string key = *pick;
-        task_queue.erase(pick);
-        start_one(key);
-    }
+    with_bookkeeping(JsonStore::Write::now, [&] {
+        while (const std::optional<RunPlanner::Pair> pair = planner_.next_start(max_concurrent_accounts()))
+            start_one(pair->key);
+    });
     pumping_ = false;
 }
 
 bool TaskRunQueue::start_one(const std::string& key) {
-    const auto found = task_context.find(key);
-    if (found == task_context.end() || !file_exists(found->second.task_path)) {
-        if (found != task_context.end()) task_context.erase(found);
-        set_state(key, RUN_STATE_FAILED);
+    const auto found = queued_contexts_.find(key);
+    if (found == queued_contexts_.end() || !file_exists(found->second.task_path)) {
+        if (found != queued_contexts_.end()) queued_contexts_.erase(found);
+        planner_.start_refused(key);
         host_.append_log("排队任务无法启动，任务表格不存在或任务上下文已丢失。");
         refresh_tasks();
         return false;
     }
     TaskContext context = std::move(found->second);
-    task_context.erase(found);
+    queued_contexts_.erase(found);
     const std::string file = file_of(context.task_path);
     const std::string account = trim(context.account.name);
 
@@ -744,21 +776,21 @@ bool TaskRunQueue::start_one(const std::string& key) {
     // told what is done.
     const bool rehearsal = context.rehearsal;
     if (rehearsal && !rehearsal_) {
-        set_state(key, RUN_STATE_FAILED);
+        planner_.start_refused(key);
         host_.append_log(fmt::format("【{}】演练任务未启动：本地模拟创作者中心已关闭", account));
         refresh_tasks();
         return false;
     }
-    JsonStore& bookkeeping = book(rehearsal);
+    RunBookkeeping& bookkeeping = *context.bookkeeping;
     const fs::path worker_dir = rehearsal ? rehearsal_app_dir(app_dir_) : app_dir_;
     try {
-        const RunJournalReplay replay = replay_pair_journal(bookkeeping, worker_dir, context.task_path, account);
+        const RunJournalReplay replay = replay_pair_journal(bookkeeping.store(), worker_dir, context.task_path, account);
         context.published_today += replay.counted_today;
     } catch (const std::exception& error) {
         host_.append_log(fmt::format("【{}】发布日志回放失败：{}", account, error.what()));
     }
     const TaskProgress progress =
-        bookkeeping.task_progress(file, static_cast<int>(task_rows_total(context.rows())));
+        bookkeeping.progress(file, static_cast<int>(context.task_rows ? context.task_rows->total : 0));
 
     std::optional<ProxyEndpoint> assigned;
     // A rehearsal's browser only ever talks to the studio on this machine,
@@ -774,9 +806,9 @@ bool TaskRunQueue::start_one(const std::string& key) {
             host_.append_log(fmt::format("【{}】代理缓存验证通过：{} ({}:{})", account, assigned->name, assigned->host,
                                          assigned->port));
     } catch (const std::exception& error) {
-        set_state(key, RUN_STATE_FAILED);
+        planner_.start_refused(key);
         const std::string reason = error.what();
-        store_.set_task_error(file, Json{{"stage", PROXY_BLOCK_STAGE}, {"reason", reason}, {"advice", PROXY_BLOCK_ADVICE}});
+        real_bookkeeping_.set_error(file, Json{{"stage", PROXY_BLOCK_STAGE}, {"reason", reason}, {"advice", PROXY_BLOCK_ADVICE}});
         host_.append_log(fmt::format("【{}】任务已阻止启动：{}", account, reason));
         host_.append_log(fmt::format("处理建议：{}", PROXY_BLOCK_ADVICE));
         refresh_tasks();
@@ -814,7 +846,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
             fs::create_directories(path_from_text(parameters.account.profile_dir));
             parameters.account.port = rehearsal_port(context.account);
         } catch (const std::exception& error) {
-            set_state(key, RUN_STATE_FAILED);
+            planner_.start_refused(key);
             host_.append_log(fmt::format("【{}】演练任务未启动：{}", account, error.what()));
             refresh_tasks();
             return false;
@@ -829,183 +861,193 @@ bool TaskRunQueue::start_one(const std::string& key) {
 
     const bool dry_run = context.dry_run;
     const std::optional<int> turn = context.interval_count;
-    RunningTask& entry = running_tasks[key];
-    entry.context = std::move(context);
-    set_state(key, RUN_STATE_RUNNING);
     std::string line = fmt::format("开始执行任务：{}；正在运行 账号 {}；全局正在运行 {}/{} 个任务；{}", file, account,
-                                   running_tasks.size(), max_concurrent_accounts(),
+                                   planner_.worker_count(), max_concurrent_accounts(),
                                    rehearsal ? "演练模式" : dry_run ? "安全测试" : "真实发布");
     if (turn) line += fmt::format("；间隔发布每轮 {} 条", *turn);
-    host_.append_log(line);
-    refresh_tasks();
 
+    std::unique_ptr<WorkerHandle> worker;
     try {
-        running_tasks[key].scheduler = launcher_.start(parameters);
+        worker = launcher_.start(parameters);
     } catch (const std::exception& error) {
         // Nothing was started, so there is no process to end.
-        running_tasks.erase(key);
-        set_state(key, RUN_STATE_FAILED);
+        planner_.start_refused(key);
+        host_.append_log(line);
         host_.append_log(fmt::format("账号工作进程启动失败：{}；{}", file, error.what()));
         refresh_tasks();
         return false;
     }
+    supervisor_.adopt(key, std::move(worker));
+    running_[key] = RunningPair{std::move(context), false};
+    planner_.started(key);
+    host_.append_log(line);
+    refresh_tasks();
     return true;
 }
 
 // ---- polling ----------------------------------------------------------------------------
 
+namespace {
+
+struct Ending {
+    std::string key;
+    bool finished = false;
+    Json result;
+    std::string error;
+};
+
+}  // namespace
+
 void TaskRunQueue::poll_account_workers() {
     if (blocking_) return;
-    struct Ending {
-        std::string key;
-        bool finished = false;
-        Json result;
-        std::string error;
-    };
-    std::vector<Ending> endings;
-    bool progressed = false;
+    // Every store change of this poll is written once at its end, behind the
+    // window's back: with many workers reporting at once, a write per report
+    // held the window for hundreds of milliseconds, and even one flush to a
+    // busy disk can. The journals, not these writes, are what survives a
+    // crash. A failing write is logged once and retried by the next polls.
+    // Each page is redrawn once a poll, not once per worker that reported:
+    // 24 pairs ending together would otherwise redraw the records page 24
+    // times in one poll.
+    hold_refreshes();
+    struct Release {
+        TaskRunQueue& queue;
+        ~Release() { queue.release_refreshes(); }
+    } release{*this};
+    // While saves fail, the poll writes at once: only a write whose outcome
+    // is known may end the failure notice.
+    const JsonStore::Write write = save_notice_.failing() ? JsonStore::Write::now : JsonStore::Write::behind;
+    with_bookkeeping(write, [&] {
+        std::vector<Ending> endings;
+        bool progressed = false;
+        std::vector<std::string> keys;
+        keys.reserve(running_.size());
+        for (const auto& [key, entry] : running_) keys.push_back(key);
+        std::vector<std::string> gone;
+        auto collect = [&](const std::string& key, RunningPair& entry) {
+            // Messages after the last one are not read: the pair has ended.
+            if (entry.terminal_received) return;
+            std::vector<Json> messages = supervisor_.messages(key);
+            for (size_t i = 0; i < messages.size(); ++i) {
+                const std::string type = json_text(messages[i], "type");
+                if (type != "finished" && type != "failed") continue;
+                entry.terminal_received = true;
+                Ending ending{key, type == "finished", {}, {}};
+                if (ending.finished) {
+                    ending.result = messages[i].value("result", Json::array());
+                } else {
+                    ending.error = json_text(messages[i], "error");
+                }
+                endings.push_back(std::move(ending));
+                messages.resize(i);
+                break;
+            }
+            // The reports of one read are merged and written once.
+            progressed |= apply_messages(key, entry, std::move(messages));
+        };
+        for (const std::string& key : keys) collect(key, running_.at(key));
+        for (const WorkerSupervisor::Gone& end : supervisor_.take_gone()) {
+            const auto it = running_.find(end.key);
+            if (it != running_.end() && !it->second.terminal_received) {
+                // The last message may have arrived between the read and the
+                // process's end: read once more before calling it a crash.
+                collect(end.key, it->second);
+                if (!it->second.terminal_received) {
+                    it->second.terminal_received = true;
+                    endings.push_back(
+                        {end.key, false, {}, fmt::format("账号工作进程异常退出，退出码：{}", end.exit_code)});
+                }
+            }
+            gone.push_back(end.key);
+        }
+        if (progressed) {
+            refresh_tasks();
+            refresh_records();
+            refresh_dashboard();
+        }
+        for (const Ending& ending : endings) {
+            if (ending.finished) {
+                queued_task_finished(ending.key, ending.result);
+            } else {
+                queued_task_failed(ending.key, ending.error);
+            }
+        }
+        if (gone.empty()) return;
+        // Only now may the accounts of these pairs run again.
+        for (const std::string& key : gone) {
+            supervisor_.release(key);
+            running_.erase(key);
+            planner_.gone(key);
+        }
+        pump_task_queue();
+        if (finished_since_idle_ && planner_.worker_count() == 0 && planner_.queued().empty()) {
+            finished_since_idle_ = false;
+            host_.append_log("全部排队任务已经执行结束。");
+        }
+    });
+}
+
+bool TaskRunQueue::apply_messages(const std::string& key, RunningPair& entry, std::vector<Json> messages) {
     struct PendingProgress {
         std::set<int> completed;
         int total = 0;
         std::map<std::string, long long> increments;
     };
+    // Reports of one read are merged and written once: each write saves the
+    // whole configuration document.
     std::map<std::string, PendingProgress> progress_of;
-
-    std::vector<std::string> keys;
-    keys.reserve(running_tasks.size());
-    for (const auto& [key, entry] : running_tasks) keys.push_back(key);
-
-    // Every store change of this poll is written once at its end, behind the
-    // window's back: with many workers reporting at once, a write per report
-    // held the window for hundreds of milliseconds, and even one flush to a
-    // busy disk can. The journals, not these writes, are what survives a
-    // crash.
-    std::optional<JsonStore::SaveBatch> real_batch(std::in_place, store_, JsonStore::Write::behind);
-    std::optional<JsonStore::SaveBatch> rehearsal_batch;
-    for (const auto& [key, entry] : running_tasks)
-        if (entry.context.rehearsal && !rehearsal_batch)
-            rehearsal_batch.emplace(rehearsal_store(), JsonStore::Write::behind);
-
-    for (const std::string& key : keys) {
-        auto it = running_tasks.find(key);
-        if (it == running_tasks.end() || !it->second.scheduler || it->second.terminal_received) continue;
-        RunningTask& entry = it->second;
-        const std::string sheet_file = file_of(entry.context.task_path);
-
-        auto read = [&] {
-            for (Json& message : entry.scheduler->poll_messages()) {
-                const std::string type = json_text(message, "type");
-                if (type == "log") {
-                    host_.append_log(json_text(message, "message"));
-                } else if (type == "account_update") {
-                    // A rehearsal's sign-in says nothing about the real account.
-                    if (entry.context.rehearsal) continue;
-                    try {
-                        const Json fields = message.value("account", Json::object());
-                        if (!fields.is_object()) throw AppError("账号字段不是对象");
-                        store_.upsert_account(Account::from_json(fields), json_text(message, "previous_name"));
-                    } catch (const std::exception& error) {
-                        host_.append_log(fmt::format("账号状态回传失败：{}", error.what()));
-                    }
-                } else if (type == "progress") {
-                    // Reports of one read are merged and written once: each
-                    // write saves the whole configuration document.
-                    const std::string task_name = json_text(message, "task_name", sheet_file);
-                    PendingProgress& pending = progress_of[task_name];
-                    pending.total = static_cast<int>(json_int(message, "total"));
-                    const Json completed = message.value("completed", Json::array());
-                    if (completed.is_array())
-                        for (const Json& value : completed) {
-                            long long index = 0;
-                            if (json_as_int(value, index) && index >= 0) pending.completed.insert(static_cast<int>(index));
-                        }
-                    const long long increment = json_int(message, "daily_increment");
-                    if (increment > 0) {
-                        std::string account = json_text(message, "account_name");
-                        if (trim(account).empty()) account = account_task_parts(key).second;
-                        pending.increments[account] += increment;
-                    }
-                    progressed = true;
-                } else if (type == "finished" || type == "failed") {
-                    entry.terminal_received = true;
-                    Ending ending{key, type == "finished", {}, {}};
-                    if (ending.finished) {
-                        ending.result = message.value("result", Json::array());
-                    } else {
-                        ending.error = json_text(message, "error");
-                    }
-                    endings.push_back(std::move(ending));
-                    return;
+    const std::string sheet_file = file_of(entry.context.task_path);
+    for (Json& message : messages) {
+        const std::string type = json_text(message, "type");
+        if (type == "log") {
+            host_.append_log(json_text(message, "message"));
+        } else if (type == "account_update") {
+            try {
+                entry.context.bookkeeping->update_account(message.value("account", Json::object()),
+                                                          json_text(message, "previous_name"));
+            } catch (const std::exception& error) {
+                host_.append_log(fmt::format("账号状态回传失败：{}", error.what()));
+            }
+        } else if (type == "progress") {
+            const std::string task_name = json_text(message, "task_name", sheet_file);
+            PendingProgress& pending = progress_of[task_name];
+            pending.total = static_cast<int>(json_int(message, "total"));
+            const Json completed = message.value("completed", Json::array());
+            if (completed.is_array())
+                for (const Json& value : completed) {
+                    long long index = 0;
+                    if (json_as_int(value, index) && index >= 0) pending.completed.insert(static_cast<int>(index));
                 }
-            }
-        };
-        read();
-        if (!entry.terminal_received && !entry.scheduler->alive()) {
-            // The last message may have arrived between the read and the
-            // process's end: read once more before calling it a crash.
-            read();
-            if (!entry.terminal_received) {
-                entry.terminal_received = true;
-                endings.push_back({key, false, {},
-                                   fmt::format("账号工作进程异常退出，退出码：{}", entry.scheduler->exit_code())});
+            const long long increment = json_int(message, "daily_increment");
+            if (increment > 0) {
+                std::string account = json_text(message, "account_name");
+                if (trim(account).empty()) account = account_task_parts(key).second;
+                // Each increment is checked, but their sum over a poll is
+                // not: it saturates at what a sheet can hold.
+                long long& sum = pending.increments[account];
+                sum = std::min(sum + increment, MAX_TASK_ROW_COUNT);
             }
         }
-        JsonStore& bookkeeping = book(entry.context.rehearsal);
-        for (auto& [task_name, pending] : progress_of) {
-            std::set<int> merged = std::move(pending.completed);
-            for (int index : bookkeeping.task_progress(task_name, pending.total).completed) merged.insert(index);
-            bookkeeping.set_task_progress(task_name, merged, pending.total);
-            for (const auto& [account, increment] : pending.increments)
-                entry.context.published_today =
-                    bookkeeping.add_task_daily_published(task_name, static_cast<int>(increment), account);
-        }
-        progress_of.clear();
     }
-    for (auto* batch : {&real_batch, &rehearsal_batch}) {
-        if (!*batch) continue;
-        try {
-            (*batch)->finish();
-        } catch (const std::exception& error) {
-            host_.append_log(fmt::format("保存任务进度失败：{}", error.what()));
-        }
-        batch->reset();
+    RunBookkeeping& bookkeeping = *entry.context.bookkeeping;
+    for (auto& [task_name, pending] : progress_of) {
+        bookkeeping.merge_progress(task_name, pending.completed, pending.total);
+        for (const auto& [account, increment] : pending.increments)
+            entry.context.published_today = bookkeeping.add_daily(task_name, static_cast<int>(increment), account);
     }
-    if (progressed) {
-        refresh_tasks();
-        host_.refresh_publish_records();
-        host_.refresh_dashboard();
-    }
-    for (const Ending& ending : endings) {
-        if (!running_tasks.count(ending.key)) continue;
-        if (ending.finished) {
-            queued_task_finished(ending.key, ending.result);
-        } else {
-            queued_task_failed(ending.key, ending.error);
-        }
-    }
+    return !progress_of.empty();
 }
 
 void TaskRunQueue::queued_task_finished(const std::string& key, const Json& result) {
-    auto it = running_tasks.find(key);
-    if (it == running_tasks.end()) return;
-    RunningTask entry = std::move(it->second);
-    running_tasks.erase(it);
+    auto it = running_.find(key);
+    if (it == running_.end()) return;
+    TaskContext& context = it->second.context;
+    it->second.terminal_received = true;
     const auto [path_part, account] = account_task_parts(key);
-    const std::string file = file_of(entry.context.task_path.empty() ? path_part : entry.context.task_path);
-    if (entry.scheduler) {
-        // A worker cleans up (closes its Chrome) after its last message; the
-        // account's next pair starts only once it has ended. That usually
-        // takes a few milliseconds: only a longer wait gets the busy box.
-        WorkerHandle* handle = entry.scheduler.get();
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
-        while (handle->alive() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (handle->alive()) {
-            run_blocking({[handle] { handle->close(false); }}, fmt::format("正在等待账号 {} 的工作进程结束…", account));
-        } else {
-            handle->close(false);
-        }
-    }
+    const std::string file = file_of(context.task_path.empty() ? path_part : context.task_path);
+    // The worker cleans up (closes its Chrome) after its last message; the
+    // supervisor ends it if it lingers, and the account's next pair starts
+    // only once its process has been reaped.
+    supervisor_.retire(key, false);
 
     long long failures = 0;
     Json failure_detail;
@@ -1021,141 +1063,114 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
         }
     }
 
-    const bool stopped = run_state(key) == RUN_STATE_STOPPED;
-    TaskContext& context = entry.context;
-    if (failures == 0 && !limit_reached && context.interval_count && !context.dry_run && !stopped) {
-        TaskRows reread;
-        if (context.rows().empty() && file_exists(context.task_path)) {
-            try {
-                reread = TaskService::read_task(context.task_path);
-            } catch (const std::exception&) {
-                reread.clear();
-            }
-        }
-        const TaskRows& rows = reread.empty() ? context.rows() : reread;
-        const TaskProgress progress =
-            book(context.rehearsal).task_progress(file, static_cast<int>(task_rows_total(rows)));
+    RunBookkeeping& bookkeeping = *context.bookkeeping;
+    RunPlanner::Report report;
+    report.failed_rows = failures;
+    report.limit_reached = limit_reached;
+    int remaining = 0;
+    if (failures == 0 && !limit_reached && context.interval_count && !context.dry_run && context.task_rows) {
+        // The rows the pair was queued with: the sheet is not read again here.
+        const TaskProgress progress = bookkeeping.progress(file, static_cast<int>(context.task_rows->total));
         const std::set<int> done(progress.completed.begin(), progress.completed.end());
-        int remaining = 0;
-        for (long long index : account_row_indices(rows, trim(context.account.name)))
+        for (long long index : context.task_rows->indices_of(trim(context.account.name)))
             if (!done.count(static_cast<int>(index))) ++remaining;
-        if (remaining > 0) {
-            task_context[key] = std::move(context);
-            if (!is_queued(key)) task_queue.push_back(key);
-            set_state(key, RUN_STATE_QUEUED);
-            host_.append_log(fmt::format("间隔发布切换账号：{} 本轮完成；该账号剩余 {} 条，已排到任务队尾", account,
-                                         remaining));
-            refresh_tasks();
-            host_.refresh_dashboard();
-            pump_task_queue();
-            return;
-        }
+        report.another_turn_wanted = remaining > 0;
     }
 
-    if (!stopped) {
+    switch (planner_.reported(key, report)) {
+    case RunPlanner::Outcome::requeued:
+        // The running entry keeps its context until its worker is gone; the
+        // queued turn gets a copy with the counts as they are now.
+        queued_contexts_[key] = context;
+        host_.append_log(
+            fmt::format("间隔发布切换账号：{} 本轮完成；该账号剩余 {} 条，已排到任务队尾", account, remaining));
+        refresh_tasks();
+        refresh_dashboard();
+        pump_task_queue();
+        return;
+    case RunPlanner::Outcome::finished:
         if (failures > 0) {
-            set_state(key, RUN_STATE_FAILED);
-            JsonStore& bookkeeping = book(context.rehearsal);
             if (failure_detail.is_object() && !failure_detail.empty()) {
-                bookkeeping.set_task_error(file, failure_detail);
+                bookkeeping.set_error(file, failure_detail);
             } else {
-                bookkeeping.set_task_error(file, Json{{"stage", "发布页面操作"},
+                bookkeeping.set_error(file, Json{{"stage", "发布页面操作"},
                                                  {"reason", "发布流程没有返回成功结果"},
                                                  {"advice", "请查看下方运行日志，并切换可视模式重试一次。"}});
             }
-        } else {
-            set_state(key, limit_reached ? RUN_STATE_LIMIT : RUN_STATE_DONE);
         }
+        break;
+    case RunPlanner::Outcome::stopped:
+        break;
     }
     host_.append_log(fmt::format("账号任务结束：{} / {}；结果：{}", file, account, describe_run_results(result)));
+    finished_since_idle_ = true;
     refresh_tasks();
-    host_.refresh_publish_records();
-    host_.refresh_dashboard();
+    refresh_records();
+    refresh_dashboard();
     pump_task_queue();
-    if (running_tasks.empty() && task_queue.empty()) host_.append_log("全部排队任务已经执行结束。");
 }
 
 void TaskRunQueue::queued_task_failed(const std::string& key, const std::string& error) {
-    auto it = running_tasks.find(key);
-    if (it == running_tasks.end()) return;
-    RunningTask entry = std::move(it->second);
-    running_tasks.erase(it);
+    auto it = running_.find(key);
+    if (it == running_.end()) return;
+    it->second.terminal_received = true;
+    const TaskContext& context = it->second.context;
     const auto [path_part, account] = account_task_parts(key);
-    const std::string file = file_of(entry.context.task_path.empty() ? path_part : entry.context.task_path);
-    if (entry.scheduler) {
-        WorkerHandle* handle = entry.scheduler.get();
-        run_blocking({[handle] {
-                         handle->stop();
-                         handle->close(true);
-                     }},
-                     fmt::format("正在结束账号 {} 的工作进程和浏览器…", account));
-    }
+    const std::string file = file_of(context.task_path.empty() ? path_part : context.task_path);
+    // Stopped, its Chrome closed, and terminated unless it ends by itself.
+    supervisor_.retire(key, true);
     host_.append_log(fmt::format("任务执行异常：{} / {}", file, account));
-    if (run_state(key) != RUN_STATE_STOPPED) {
-        set_state(key, RUN_STATE_FAILED);
+    RunPlanner::Report report;
+    report.failed = true;
+    if (planner_.reported(key, report) != RunPlanner::Outcome::stopped) {
         std::string reason = last_non_empty_line(error);
         if (reason.empty()) reason = "账号工作进程异常退出";
-        const PublishFailureReport report = explain_publish_failure(reason, Json::object());
-        book(entry.context.rehearsal).set_task_error(file, report.to_json());
-        host_.append_log(fmt::format("失败阶段：{}", report.stage));
-        host_.append_log(fmt::format("原始原因：{}", report.reason));
-        host_.append_log(fmt::format("处理建议：{}", report.advice));
+        const PublishFailureReport failure = explain_publish_failure(reason, Json::object());
+        context.bookkeeping->set_error(file, failure.to_json());
+        host_.append_log(fmt::format("失败阶段：{}", failure.stage));
+        host_.append_log(fmt::format("原始原因：{}", failure.reason));
+        host_.append_log(fmt::format("处理建议：{}", failure.advice));
     }
     host_.append_log(error);
     refresh_tasks();
-    host_.refresh_dashboard();
+    refresh_dashboard();
     pump_task_queue();
 }
 
 // ---- pause, resume, stop ------------------------------------------------------------------
 
-bool TaskRunQueue::set_sheet_paused(const std::string& path, bool paused) {
-    bool any = false;
-    for (const std::string& key : task_worker_keys(path)) {
-        auto it = running_tasks.find(key);
-        // A stopped pair waits for its last message; it is neither paused
-        // nor running again.
-        if (it == running_tasks.end() || !it->second.scheduler || run_state(key) == RUN_STATE_STOPPED) continue;
-        if (paused) {
-            it->second.scheduler->pause();
-        } else {
-            it->second.scheduler->resume();
-        }
-        set_state(key, paused ? RUN_STATE_PAUSED : RUN_STATE_RUNNING);
-        any = true;
-    }
-    return any;
-}
-
 void TaskRunQueue::pause_task(const std::string& path) {
-    if (!set_sheet_paused(path, true)) return;
+    const std::vector<std::string> paused = planner_.pause(task_worker_keys(path));
+    if (paused.empty()) return;
+    for (const std::string& key : paused) supervisor_.pause(key);
     host_.append_log(fmt::format("任务已暂停：{}；当前账号发布步骤完成后进入等待。", file_of(path)));
     refresh_tasks();
 }
 
 void TaskRunQueue::resume_task(const std::string& path) {
-    if (!set_sheet_paused(path, false)) return;
+    const std::vector<std::string> resumed = planner_.resume(task_worker_keys(path));
+    if (resumed.empty()) return;
+    for (const std::string& key : resumed) supervisor_.resume(key);
     host_.append_log(fmt::format("任务继续执行：{}", file_of(path)));
     refresh_tasks();
 }
 
 void TaskRunQueue::stop_task(const std::string& path) {
     const std::string file = file_of(path);
-    std::vector<std::string> queued;
-    std::vector<std::string> running;
     const std::vector<std::string> keys = task_worker_keys(path);
-    for (const std::string& key : keys) {
-        if (is_running(key)) running.push_back(key);
-        else if (is_queued(key)) queued.push_back(key);
-    }
-    if (queued.empty() && running.empty()) {
+    const bool active = std::any_of(keys.begin(), keys.end(),
+                                    [&](const std::string& key) { return is_running(key) || is_queued(key); });
+    if (!active) {
         bool any = false;
         for (const std::string& key : keys)
             if (run_state(key) == RUN_STATE_FAILED) {
-                set_state(key, RUN_STATE_STOPPED);
+                planner_.set_state(key, RUN_STATE_STOPPED);
                 any = true;
             }
+        // A failure kept from before a restart is confirmed the same way.
+        if (!any && shown_task_state(path) == RUN_STATE_FAILED) any = true;
         if (any) {
+            with_bookkeeping(JsonStore::Write::now, [&] { bookkeeping_for(rehearsal()).set_stopped(file, true); });
             host_.append_log(fmt::format("异常任务已确认停止：{}；对应账号进程和浏览器会话已清理", file));
             refresh_tasks();
         }
@@ -1163,22 +1178,16 @@ void TaskRunQueue::stop_task(const std::string& path) {
     }
     if (!host_.question("停止任务", fmt::format("确定停止“{}”吗？\n当前发布步骤结束后将不再执行剩余内容。", file)))
         return;
-    for (const std::string& key : queued) {
-        remove_from_queue(key);
-        task_context.erase(key);
-        set_state(key, RUN_STATE_STOPPED);
-    }
-    std::vector<std::function<void()>> jobs;
-    for (const std::string& key : running) {
-        set_state(key, RUN_STATE_STOPPED);
-        WorkerHandle* handle = running_tasks[key].scheduler.get();
-        if (handle) jobs.push_back([handle] { handle->stop(); });
-    }
-    // The states read "已停止" before the browsers are closed.
-    refresh_tasks();
-    run_blocking(std::move(jobs), "正在停止任务并关闭账号浏览器…");
-    host_.append_log(fmt::format("已请求停止任务：{}；移除排队账号 {} 个，停止运行账号 {} 个", file, queued.size(),
-                                 running.size()));
+    const RunPlanner::StopPlan plan = planner_.stop(keys);
+    // Every pair of one sheet runs in the world shown: a switch waits for an
+    // idle queue.
+    with_bookkeeping(JsonStore::Write::now, [&] { bookkeeping_for(rehearsal()).set_stopped(file, true); });
+    for (const std::string& key : plan.removed) queued_contexts_.erase(key);
+    // The flags are set now; the browsers close on the supervisor's threads,
+    // and each worker's entry stays until its last message.
+    for (const std::string& key : plan.stopped) supervisor_.stop(key);
+    host_.append_log(fmt::format("已请求停止任务：{}；移除排队账号 {} 个，停止运行账号 {} 个", file, plan.removed.size(),
+                                 plan.stopped.size()));
     refresh_tasks();
     pump_task_queue();
 }
@@ -1191,43 +1200,36 @@ void TaskRunQueue::drop_pending_reads() {
 
 void TaskRunQueue::stop_all_tasks() {
     drop_pending_reads();
-    const size_t queued = task_queue.size();
-    const size_t running = running_tasks.size();
-    for (const std::string& key : task_queue) set_state(key, RUN_STATE_STOPPED);
-    task_queue.clear();
-    task_context.clear();
-    std::vector<std::function<void()>> jobs;
-    for (auto& [key, entry] : running_tasks) {
-        set_state(key, RUN_STATE_STOPPED);
-        WorkerHandle* handle = entry.scheduler.get();
-        if (handle) jobs.push_back([handle] { handle->stop(); });
-    }
-    refresh_tasks();
-    run_blocking(std::move(jobs), "正在停止全部任务并关闭账号浏览器…");
-    if (queued + running > 0)
-        host_.append_log(fmt::format("已请求停止全部任务：移除排队 {} 个，停止运行 {} 个。", queued, running));
+    const RunPlanner::StopPlan plan = planner_.stop_all();
+    std::set<std::string> stopped_files;
+    for (const auto* keys : {&plan.removed, &plan.stopped})
+        for (const std::string& key : *keys) stopped_files.insert(file_of(account_task_parts(key).first));
+    if (!stopped_files.empty())
+        with_bookkeeping(JsonStore::Write::now, [&] {
+            for (const std::string& file : stopped_files) bookkeeping_for(rehearsal()).set_stopped(file, true);
+        });
+    queued_contexts_.clear();
+    for (const std::string& key : plan.stopped) supervisor_.stop(key);
+    if (!plan.removed.empty() || !plan.stopped.empty())
+        host_.append_log(fmt::format("已请求停止全部任务：移除排队 {} 个，停止运行 {} 个。", plan.removed.size(),
+                                     plan.stopped.size()));
     refresh_tasks();
 }
 
 void TaskRunQueue::shutdown() {
     drop_pending_reads();
-    const size_t queued = task_queue.size();
-    const size_t running = running_tasks.size();
-    task_queue.clear();
-    task_context.clear();
-    std::vector<std::function<void()>> jobs;
-    for (auto& [key, entry] : running_tasks) {
-        WorkerHandle* handle = entry.scheduler.get();
-        if (handle)
-            jobs.push_back([handle] {
-                handle->stop();
-                handle->close(true);
-            });
+    const RunPlanner::StopPlan plan = planner_.shut_down();
+    queued_contexts_.clear();
+    if (supervisor_.live_count() > 0)
+        run_blocking({[this] { supervisor_.end_all_and_wait(); }}, "正在停止运行中的账号任务…");
+    for (const WorkerSupervisor::Gone& end : supervisor_.take_gone()) {
+        supervisor_.release(end.key);
+        planner_.gone(end.key);
     }
-    run_blocking(std::move(jobs), "正在停止运行中的账号任务…");
-    running_tasks.clear();
-    if (queued + running > 0)
-        host_.append_log(fmt::format("软件关闭：已取消排队 {} 个，停止运行 {} 个账号任务。", queued, running));
+    running_.clear();
+    if (!plan.removed.empty() || !plan.stopped.empty())
+        host_.append_log(fmt::format("软件关闭：已取消排队 {} 个，停止运行 {} 个账号任务。", plan.removed.size(),
+                                     plan.stopped.size()));
 }
 
 // ---- the pre-run check ----------------------------------------------------------------------
@@ -1243,8 +1245,16 @@ void TaskRunQueue::preflight() {
     if (accounts.empty()) errors.push_back("尚未添加账号。");
     std::optional<std::vector<LoginCheck>> logins;
     if (!accounts.empty() && errors.empty()) {
-        if (!running_tasks.empty()) {
+        if (planner_.worker_count() > 0) {
             errors.push_back("当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。");
+        } else if (rehearsal()) {
+            // A rehearsal never opens the real profiles; its own profiles
+            // sign in to the local studio when their workers start, so there
+            // is nothing of theirs to check yet and nothing is "登录正常".
+            logins.emplace();
+            for (const Account& account : accounts)
+                logins->push_back({account.name, false,
+                                   "演练模式：未检测真实账号，演练浏览器会在任务开始时自动登录本地模拟创作者中心"});
         } else {
             logins = host_.check_logins(accounts);
             host_.refresh_accounts();

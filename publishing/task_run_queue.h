@@ -2,6 +2,10 @@
 
 #include "common/json.h"
 #include "publishing/account_worker.h"
+#include "publishing/process_task_controller.h"
+#include "publishing/run_bookkeeping.h"
+#include "publishing/run_planner.h"
+#include "publishing/worker_supervisor.h"
 #include "store/records.h"
 #include "tasks/task_sheet_format.h"
 
@@ -22,16 +26,6 @@ class AccountService;
 class JsonStore;
 class TaskService;
 
-// ---- run states of a (task sheet, account) pair
-inline constexpr const char* RUN_STATE_IDLE = "未开始";
-inline constexpr const char* RUN_STATE_QUEUED = "排队中";
-inline constexpr const char* RUN_STATE_RUNNING = "执行中";
-inline constexpr const char* RUN_STATE_PAUSED = "已暂停";
-inline constexpr const char* RUN_STATE_STOPPED = "已停止";
-inline constexpr const char* RUN_STATE_DONE = "已完成";
-inline constexpr const char* RUN_STATE_FAILED = "异常";
-inline constexpr const char* RUN_STATE_LIMIT = "今日已达上限";
-
 inline constexpr int MAX_CONCURRENT_ACCOUNTS = 24;
 
 // ---- worker keys: the sheet path, U+001F, the trimmed account name
@@ -45,11 +39,6 @@ std::pair<std::string, std::string> account_task_parts(const std::string& key);
 // normalised, links resolved as far as they exist. The tasks page and the
 // records page name the same sheet in the same way through it.
 std::string queue_sheet_path(const std::string& path);
-
-// The sheet's state from the states of its keys: the first of 执行中, 已暂停,
-// 排队中, 异常, 今日已达上限 present wins; else 已完成 when all are; else
-// 已停止 when any is; else 未开始.
-std::string combined_sheet_state(const std::vector<std::string>& key_states);
 
 // A workbook another program holds open so that it cannot be read (the
 // spreadsheet program's share lock, a file without read permission).
@@ -83,9 +72,11 @@ struct TaskContext {
     std::shared_ptr<const SheetRows> task_rows;
     const TaskRows& rows() const;
     Json task_settings = Json::object();
-    // Queued while rehearsal mode was on: runs against the local studio and
-    // keeps its bookkeeping apart.
+    // Queued while rehearsal mode was on: runs against the local studio.
     bool rehearsal = false;
+    // Where the pair's progress, daily counts and task errors go: the real
+    // store's bookkeeping or the rehearsal's (owned by the queue).
+    RunBookkeeping* bookkeeping = nullptr;
 };
 
 // The program's own local creator studio that rehearsals publish to.
@@ -103,45 +94,6 @@ std::filesystem::path rehearsal_profile_dir(const std::filesystem::path& app_dir
 // the rehearsal's own bookkeeping, never the real one. Creates nothing when
 // no rehearsal ever ran.
 void replay_rehearsal_run_journals(const std::filesystem::path& app_dir);
-
-// The queue's handle on one started worker.
-class WorkerHandle {
-public:
-    virtual ~WorkerHandle() = default;
-    // The worker's process id (0 when it has none).
-    virtual int pid() const = 0;
-    // Every whole message available now; never waits.
-    virtual std::vector<Json> poll_messages() = 0;
-    virtual bool alive() = 0;
-    // Exit code, or minus the signal number, once the process has ended.
-    virtual int exit_code() const = 0;
-    // Stop flag set and pause cleared, then the account's Chrome closed.
-    virtual void stop() = 0;
-    virtual void pause() = 0;
-    virtual void resume() = 0;
-    // Waits for the end (terminating when asked) and closes the channel.
-    virtual void close(bool terminate) = 0;
-};
-
-// Starts workers; raises AppError when a worker cannot be started.
-class WorkerLauncher {
-public:
-    virtual ~WorkerLauncher() = default;
-    virtual std::unique_ptr<WorkerHandle> start(const WorkerParameters& parameters) = 0;
-};
-
-// Real worker processes of `executable` through ProcessTaskController.
-class ProcessWorkerLauncher : public WorkerLauncher {
-public:
-    using ProfileCloser = std::function<void(const std::string& profile_dir)>;
-    // `close_profile` empty: the account's Chrome processes are ended.
-    explicit ProcessWorkerLauncher(std::filesystem::path executable, ProfileCloser close_profile = {});
-    std::unique_ptr<WorkerHandle> start(const WorkerParameters& parameters) override;
-
-private:
-    std::filesystem::path executable_;
-    ProfileCloser close_profile_;
-};
 
 // The settings page's run controls as they are at the moment of a start.
 struct RunOptions {
@@ -192,20 +144,16 @@ public:
     }
 };
 
-// The window-side scheduler of publishing: (sheet, account) pairs queued,
-// started as worker processes under the concurrency limit, never two of one
-// logical task or of one account at once, their messages applied to the
-// store, their ends turned into run states. Runs on the window's thread.
+// The window-side scheduler of publishing: the rules live in its planner,
+// the worker processes in its supervisor and the writes in its bookkeeping;
+// the queue reads the sheets, resolves proxies, builds each worker's
+// parameters, applies the workers' messages and tells the window. Runs on the
+// window's thread.
 class TaskRunQueue {
 public:
-    struct RunningTask {
-        std::unique_ptr<WorkerHandle> scheduler;
-        TaskContext context;
-        bool terminal_received = false;
-    };
-
     TaskRunQueue(std::filesystem::path app_dir, JsonStore& store, AccountService& accounts, TaskService& tasks,
-                 WorkerLauncher& launcher, TaskRunHost& host);
+                 WorkerLauncher& launcher, TaskRunHost& host,
+                 WorkerSupervisor::Timings worker_timings = WorkerSupervisor::Timings{});
     ~TaskRunQueue();
     TaskRunQueue(const TaskRunQueue&) = delete;
     TaskRunQueue& operator=(const TaskRunQueue&) = delete;
@@ -221,21 +169,26 @@ public:
     bool is_reading(const std::string& path) const { return reading_sheets_.count(queue_sheet_path(path)) > 0; }
     bool publish_reading() const { return publish_reading_; }
     // True when queued. `logical_task_id` empty: the sheet's own logical id.
-    // `rows` missing: the sheet is read. `retry_row_indices`: only these rows
-    // of the account are published (a retry from the records page).
+    // `rows` missing: the sheet is read on the host's reading thread and the
+    // pair is queued once it is back (true then means "being read"; a
+    // refusal is logged). `retry_row_indices`: only these rows of the
+    // account are published (a retry from the records page).
     bool enqueue_account_task(const std::string& path, const Account& account, bool headless, bool dry_run,
                               const std::string& logical_task_id = {}, std::optional<int> turn_size = std::nullopt,
                               const std::optional<TaskRows>& rows = std::nullopt,
                               const std::optional<std::vector<long long>>& retry_row_indices = std::nullopt);
     void pump_task_queue();
     void poll_account_workers();
+    // The end of a running pair: its worker's "finished" or "failed" message
+    // (or its death without one). Called by the poll.
     void queued_task_finished(const std::string& key, const Json& result);
     void queued_task_failed(const std::string& key, const std::string& error);
     void pause_task(const std::string& path);
     void resume_task(const std::string& path);
     void stop_task(const std::string& path);
     void stop_all_tasks();
-    // Closing the window: the queue is emptied and every worker ended.
+    // Closing the window: the queue is emptied and every worker ended; waits
+    // (behind the host's busy box) until every worker process is gone.
     void shutdown();
     void preflight();
 
@@ -247,15 +200,28 @@ public:
     // The bookkeeping of rehearsals (progress, daily counts, task errors).
     JsonStore& rehearsal_store();
     // The bookkeeping the pages show: the rehearsal's while the mode is on.
-    JsonStore& shown_bookkeeping() { return book(rehearsal()); }
+    JsonStore& shown_bookkeeping() { return bookkeeping_for(rehearsal()).store(); }
     // A sheet that is gone leaves no rehearsal progress or error behind for
     // a later sheet of its name; nothing is created when none was kept.
     void forget_rehearsal_bookkeeping(const std::string& file);
+    // The real configuration store (accounts, batches, the real bookkeeping).
+    const JsonStore& real_store() const { return store_; }
 
     // ---- what the pages read
     int max_concurrent_accounts() const;
-    std::string run_state(const std::string& key) const;
+    std::string run_state(const std::string& key) const { return planner_.state(key); }
+    // A state set from outside the queue's rules (the wizard stops the pairs
+    // of a task it edited).
+    void set_run_state(const std::string& key, const std::string& state) { planner_.set_state(key, state); }
     std::string task_state(const std::string& path) const;
+    // The state the pages show for the world they show: this run's verdict
+    // when there is one, else what the shown bookkeeping keeps (a stop, a
+    // task error, every row published), so that a restart or a switch of
+    // world starts right.
+    std::string shown_task_state(const std::string& path) const;
+    // The sheet's progress in the shown bookkeeping; a rehearsal that has
+    // not touched the sheet yet still counts its rows.
+    TaskProgress shown_progress(const std::string& path) const;
     // The batch record's accounts: trimmed, blanks and repeats dropped.
     std::vector<std::string> cached_task_account_names(const std::string& path) const;
     // Keys of the batch's accounts (or the file-name key without any), plus
@@ -263,22 +229,33 @@ public:
     std::vector<std::string> task_worker_keys(const std::string& path) const;
     // "task:{path}" unless the batch has a batch_id.
     std::string logical_task_id(const std::string& path) const;
-    bool is_running(const std::string& key) const { return running_tasks.count(key) > 0; }
-    bool is_queued(const std::string& key) const;
-    bool has_active_tasks() const { return !running_tasks.empty() || !task_queue.empty(); }
+    // A worker runs for the pair and has not sent its last message.
+    bool is_running(const std::string& key) const { return planner_.is_running(key); }
+    bool is_queued(const std::string& key) const { return planner_.is_queued(key); }
+    bool has_active_tasks() const { return planner_.worker_count() > 0 || !planner_.queued().empty(); }
     bool sheet_has_running_key(const std::string& path) const;
     bool sheet_has_active_key(const std::string& path) const;
     // The sheet's keys leave the queue, the contexts and the run states (a
     // deleted sheet); running keys stay.
     void forget_sheet(const std::string& path);
-
-    // ---- state (window memory; nothing survives a restart)
-    std::map<std::string, std::string> task_run_states;
-    std::vector<std::string> task_queue;
-    std::map<std::string, TaskContext> task_context;
-    std::map<std::string, RunningTask> running_tasks;
+    const std::vector<std::string>& queued_keys() const { return planner_.queued(); }
+    // Pairs whose worker has not sent its last message yet.
+    std::vector<std::string> running_keys() const { return planner_.running_keys(); }
+    // Pairs with a worker process (running, or ending until it is reaped).
+    int worker_count() const { return planner_.worker_count(); }
+    std::vector<std::string> worker_keys() const { return planner_.worker_keys(); }
+    // The context of a queued or running pair; null when there is none.
+    const TaskContext* context_of(const std::string& key) const;
+    // The worker's process id; 0 when the pair has no worker.
+    int worker_pid(const std::string& key) const { return supervisor_.pid(key); }
 
 private:
+    // A pair with a worker process: what it was started with and whether its
+    // last message (or its death) was seen.
+    struct RunningPair {
+        TaskContext context;
+        bool terminal_received = false;
+    };
     // What the read of one sheet gave: its rows, or why there are none.
     struct SheetRead {
         std::string path;
@@ -297,6 +274,8 @@ private:
     // The tasks page is redrawn once after a start has queued its pairs,
     // not once per pair: its redraw rebuilds every row's buttons.
     void refresh_tasks();
+    void refresh_records();
+    void refresh_dashboard();
     // enqueue_account_task with the rows by address (null: read the sheet).
     bool enqueue_pair(const std::string& path, const Account& account, bool headless, bool dry_run,
                       const std::string& logical_task_id, std::optional<int> turn_size,
@@ -304,33 +283,33 @@ private:
                       const std::optional<std::vector<long long>>& retry_row_indices);
     void hold_refreshes();
     void release_refreshes();
-    // Pauses or resumes every running pair of the sheet; false when none.
-    bool set_sheet_paused(const std::string& path, bool paused);
-    // The stores a start writes to, written once when it ends.
-    struct StartBatches {
-        explicit StartBatches(TaskRunQueue& queue)
-            : real(queue.store_), rehearsal(queue.rehearsal() ? &queue.rehearsal_store() : nullptr) {
-            if (rehearsal) rehearsal_batch.emplace(*rehearsal);
-        }
-        JsonStore::SaveBatch real;
-        JsonStore* rehearsal;
-        std::optional<JsonStore::SaveBatch> rehearsal_batch;
-    };
+    // Every store change of `work` saved once at its end; a failing save is
+    // logged (once while it keeps failing), never raised. Returns the
+    // failure of the save (empty inside an outer call, which saves).
+    template <class F>
+    std::string with_bookkeeping(JsonStore::Write write, F&& work);
+    // The result of one outermost save: logged once a failure begins and
+    // once it is over. Returns the failure.
+    std::string report_saves(std::string real_failure, std::string rehearsal_failure);
     void apply_task_file(const SheetRead& read);
     void apply_publish(const std::vector<Account>& selected, const RunOptions& options,
                        const std::vector<SheetRead>& reads);
 
-    void set_state(const std::string& key, const std::string& state);
+    // Starts the pair the planner picked; false when it got no process.
     bool start_one(const std::string& key);
     void queue_sheet_accounts(const std::string& path, const std::shared_ptr<const SheetRows>& rows,
                               const std::vector<Account>& accounts, const RunOptions& options, int& queued);
     std::vector<std::string> sheet_keys_in(const std::string& path) const;
-    void remove_from_queue(const std::string& key);
     void run_blocking(std::vector<std::function<void()>> jobs, const std::string& text);
     std::string file_of(const std::string& path) const;
-    // The store a pair's progress, daily counts and task errors go to.
-    JsonStore& book(bool rehearsal);
+    // The bookkeeping a pair's progress, daily counts and task errors go to.
+    RunBookkeeping& bookkeeping_for(bool rehearsal);
     int rehearsal_port(const Account& account);
+    // Applies one worker's messages; true when progress arrived.
+    bool apply_messages(const std::string& key, RunningPair& entry, std::vector<Json> messages);
+    // The ends of workers whose processes were reaped.
+    void collect_gone();
+    void end_pair(const std::string& key, bool with_stop);
 
     std::filesystem::path app_dir_;
     JsonStore& store_;
@@ -338,12 +317,26 @@ private:
     TaskService& tasks_;
     WorkerLauncher& launcher_;
     TaskRunHost& host_;
+    RunPlanner planner_;
+    // Contexts of queued pairs; running pairs keep theirs in running_.
+    std::map<std::string, TaskContext> queued_contexts_;
+    std::map<std::string, RunningPair> running_;
+    RunBookkeeping real_bookkeeping_;
+    std::unique_ptr<JsonStore> rehearsal_store_;
+    std::unique_ptr<RunBookkeeping> rehearsal_bookkeeping_;
+    SaveFailureNotice save_notice_;
+    int bookkeeping_depth_ = 0;
+    // A pair finished since the queue was last idle: the line that says all
+    // queued work has ended is due once the last worker is gone.
+    bool finished_since_idle_ = false;
     // Set while blocking work runs in the window's nested loop: the timer's
-    // poll must not read the handles that work is closing.
+    // poll must not apply what that work is ending.
     bool blocking_ = false;
     bool pumping_ = false;
     int refreshes_held_ = 0;
     bool refresh_pending_ = false;
+    bool records_refresh_pending_ = false;
+    bool dashboard_refresh_pending_ = false;
     // Starts whose sheets are being read. A stop of everything or the
     // shut-down turns the generation, and reads of an older one are dropped
     // when they come back: the operator's stop covers a start just pressed.
@@ -354,10 +347,15 @@ private:
     // two of them.
     std::shared_ptr<std::atomic<bool>> reads_cancelled_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<RehearsalTarget> rehearsal_;
-    std::unique_ptr<JsonStore> rehearsal_store_;
+    // The run states of the world not shown; exchanged with the planner's at
+    // every switch of world (which waits for an idle queue).
+    std::map<std::string, std::string> other_world_states_;
     // One debugging port per rehearsal profile for the program run, so that a
     // rehearsal Chrome still open is found again rather than doubled.
     std::map<std::string, int> rehearsal_ports_;
+    // Declared last: destroyed first, so that every worker has ended before
+    // anything it was started with goes.
+    WorkerSupervisor supervisor_;
 };
 
 // The "账号任务结束" rendering of a result list.

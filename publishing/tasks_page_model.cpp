@@ -84,10 +84,10 @@ TaskPageRow task_page_row(const TaskRunQueue& queue, const JsonStore& store, con
     const fs::path file = path_from_text(path);
     row.file = path_text(file.filename());
     row.accounts = task_accounts_text(queue.cached_task_account_names(path));
-    row.progress = task_progress_text(store.task_progress_snapshot(row.file));
+    row.progress = task_progress_text(queue.shown_progress(path));
     row.updated = task_modified_text(path);
     row.folder = path_text(file.parent_path());
-    row.state = queue.task_state(path);
+    row.state = queue.shown_task_state(path);
     row.state_color = task_state_color(row.state);
     row.error = task_error_cell(store.task_error(row.file));
     row.actions = task_row_actions(row.state);
@@ -98,7 +98,7 @@ TaskCounters count_task_sheets(const TaskRunQueue& queue, const std::vector<std:
     TaskCounters c;
     c.sheets = static_cast<int>(files.size());
     for (const std::string& path : files) {
-        const std::string state = queue.task_state(path);
+        const std::string state = queue.shown_task_state(path);
         if (state == RUN_STATE_RUNNING) ++c.running;
         if (state == RUN_STATE_QUEUED) ++c.queued;
         if (state == RUN_STATE_FAILED) ++c.failed;
@@ -157,10 +157,54 @@ TaskDeletion delete_task_sheets(TaskRunQueue& queue, JsonStore& store, const std
         store.delete_task_progress(file);
         store.clear_task_error(file);
         store.delete_task_batch_member(file);
+        store.set_task_stopped(file, false);
         queue.forget_rehearsal_bookkeeping(file);
         outcome.deleted.push_back(file);
     }
     return outcome;
+}
+
+std::array<int, TASK_TABLE_COLUMNS> task_column_widths(int available) {
+    std::array<int, TASK_TABLE_COLUMNS> widths{};
+    // "已发 10 / 未发 120" and "今日已达上限" at the table's 16 px.
+    widths[TCOL_CHECK] = 44;
+    widths[TCOL_PROGRESS] = 136;
+    widths[TCOL_STATE] = 112;
+    widths[TCOL_ACTIONS] = TASK_ACTIONS_CELL_WIDTH;
+    constexpr int UPDATED = 156;
+    constexpr int READABLE = 150;  // about eight characters and an ellipsis
+    int fixed = 0;
+    for (int w : widths) fixed += w;
+    struct Share {
+        int column;
+        int weight;
+    };
+    // What gives way first: the folder (every task sits in the same one),
+    // the time, then the error (the state cell's tooltip carries it).
+    struct Stage {
+        bool folder, updated, error;
+    };
+    const Stage stages[] = {{true, true, true}, {false, true, true}, {false, false, true}, {false, false, false}};
+    for (const Stage& stage : stages) {
+        std::vector<Share> shares{{TCOL_FILE, 3}, {TCOL_ACCOUNTS, 3}};
+        if (stage.error) shares.push_back({TCOL_ERROR, 4});
+        if (stage.folder) shares.push_back({TCOL_FOLDER, 2});
+        const int room = available - fixed - (stage.updated ? UPDATED : 0);
+        const bool last = &stage == &stages[3];
+        if (room < static_cast<int>(shares.size()) * READABLE && !last) continue;
+        widths[TCOL_UPDATED] = stage.updated ? UPDATED : 0;
+        int weights = 0;
+        for (const Share& share : shares) weights += share.weight;
+        const int left = std::max(0, room);
+        int given = 0;
+        for (const Share& share : shares) {
+            widths[share.column] = left * share.weight / weights;
+            given += widths[share.column];
+        }
+        widths[shares.front().column] += left - given;  // rounding
+        break;
+    }
+    return widths;
 }
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 #include "store/json_store.h"
 
 #include <set>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,21 @@ class TaskRunQueue;
 // bookkeeping and the queue's run states; no workbook is opened.
 
 // Which of a row's buttons are enabled ("任务池" always is).
+// The task table's columns, in their order.
+inline constexpr int TASK_TABLE_COLUMNS = 9;
+enum TaskTableColumn { TCOL_CHECK = 0, TCOL_FILE, TCOL_ACCOUNTS, TCOL_PROGRESS, TCOL_UPDATED, TCOL_FOLDER, TCOL_STATE,
+                       TCOL_ERROR, TCOL_ACTIONS };
+// The row buttons' cell: six compact buttons.
+inline constexpr int TASK_ACTIONS_CELL_WIDTH = 336;
+// Widths of the columns for a table `available` pixels wide, never wider in
+// sum: the row buttons are never behind a horizontal scroll bar. The fixed
+// texts (tick, progress, state) and the buttons keep their width; the task,
+// account, error and folder columns share the rest by weight, each kept at
+// a readable least; when that does not fit, the folder (every task sits in
+// the same folder), the time and then the error give way (0: hidden; the
+// task's tooltip names the folder and the time, the state's the error).
+std::array<int, TASK_TABLE_COLUMNS> task_column_widths(int available);
+
 struct TaskRowActions {
     bool pool = true;
     bool edit = false;

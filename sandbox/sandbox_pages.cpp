@@ -315,6 +315,12 @@ function buildSchedule(form) {
     state.scheduled = true;
     const date = el('input'); date.type = 'text'; date.placeholder = T.date; date.className = 'schedule-date';
     const time = el('input'); time.type = 'text'; time.placeholder = T.time; time.className = 'schedule-time';
+    if (cfg.schedule_fields === 'renamed') { date.placeholder = 'YYYY/MM/DD'; time.placeholder = 'HH:MM'; }
+    if (cfg.schedule_fields === 'rejects_time') {
+      // A picker that keeps its own value whatever is typed.
+      time.value = '12:00';
+      time.addEventListener('input', () => { time.value = '12:00'; });
+    }
     fields.append(date, time);
     state.readSchedule = () => (date.value.trim() + ' ' + time.value.trim()).trim();
   });

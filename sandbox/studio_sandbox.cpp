@@ -46,6 +46,9 @@ const std::vector<SwitchInfo>& switch_table() {
         {"no_music_search", false, {}, "音乐面板没有搜索框"},
         {"no_music_result", false, {}, "音乐搜索没有任何结果"},
         {"no_schedule_entry", false, {}, "上传页没有定时发布入口"},
+        {"schedule_fields", "normal", {"normal", "renamed", "rejects_time"},
+         "定时发布的输入框：normal 带日期、时间提示文字；renamed 提示文字改为 YYYY/MM/DD 和 HH:MM；"
+         "rejects_time 时间框不接受输入，始终显示 12:00"},
         {"no_post_button", false, {}, "上传页没有发布按钮"},
         {"renamed_post_button", false, {}, "发布按钮改叫“提交作品”，也不带原有的 data-e2e 属性"},
         {"submit_signal", "url", {"url", "text", "none"},

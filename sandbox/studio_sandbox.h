@@ -39,6 +39,9 @@
 //   no_upload_entry, no_caption_editor, no_location_box, no_location_candidate,
 //   no_sound_entry, no_suggested_music, no_music_search, no_music_result,
 //   no_schedule_entry, no_post_button [false]   the control is absent from the page
+//   schedule_fields ["normal"]  "renamed": the date and time inputs carry the placeholders
+//                               "YYYY/MM/DD" and "HH:MM"; "rejects_time": the time input keeps
+//                               showing 12:00 whatever is typed
 //   upload_delay_ms [0]         the upload's answer comes this much later
 //   upload_never_completes [false]  the bytes arrive but the page stays at "处理中"
 //   submit_signal ["url"]       after a submission: "url" goes to the content page, "text"

@@ -18,9 +18,12 @@ PACKAGES=(
   chromium
   microsocks tinyproxy
   xvfb xauth fonts-noto-cjk
+  dbus at-spi2-core x11-utils python3-pyatspi
   ca-certificates curl openssl
   clang libclang-rt-14-dev
   bsdiff
+  nsis
+  debootstrap xdotool
 )
 
 # `install-deps.sh windows`: also what the Windows cross-build and its tests

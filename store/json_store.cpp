@@ -605,13 +605,34 @@ void JsonStore::delete_proxy(const std::string& proxy_id) {
     for (const Json& row : all)
         if (!(row.is_object() && json_text(row, "proxy_id") == proxy_id)) kept.push_back(row);
     all = kept;
-    for (Json& row : rows("accounts"))
-        if (row.is_object() && json_text(row, "proxy_id") == proxy_id) row["proxy_id"] = "";
-    Json& bindings = data_["group_proxy_bindings"];
-    if (bindings.is_object())
-        for (auto& value : bindings)
-            if (json_as_text(value) == proxy_id) value = "";
+    // Bindings and accounts keep the id: an account whose proxy is gone is
+    // blocked until the operator binds another proxy or chooses the direct
+    // connection, never moved onto the machine's own connection by a delete.
     save();
+}
+
+bool JsonStore::group_proxy_switched_off(const Account& account) const {
+    Lock lock(mutex_);
+    std::string group = normalize_group(account.group);
+    const Json& bindings = data_["group_proxy_bindings"];
+    if (!bindings.is_object() || !bindings.contains(group)) return false;
+    return !json_as_text(bindings[group]).empty() && !group_proxy_enabled_locked(group);
+}
+
+std::vector<std::string> JsonStore::accounts_using_proxy(const std::string& proxy_id) const {
+    Lock lock(mutex_);
+    std::vector<std::string> names;
+    const Json& bindings = data_["group_proxy_bindings"];
+    const Json& accounts = data_["accounts"];
+    if (!accounts.is_array()) return names;
+    for (const Json& row : accounts) {
+        if (!row.is_object()) continue;
+        std::string group = row_group(row);
+        std::string id = bindings.is_object() && bindings.contains(group) ? json_as_text(bindings[group])
+                                                                            : row_proxy_id(row);
+        if (id == proxy_id) names.push_back(json_text(row, "name"));
+    }
+    return names;
 }
 
 std::vector<std::string> JsonStore::groups_locked() const {

@@ -142,6 +142,13 @@ public:
     void set_group_proxy(const std::string& group, const std::string& proxy_id);
     std::vector<std::string> groups_for_proxy(const std::string& proxy_id) const;
     std::string effective_proxy_id(const Account& account) const;
+    // The account's group has a proxy bound but switched off: the account
+    // may not start until the proxy is switched on again or the operator
+    // chooses the direct connection.
+    bool group_proxy_switched_off(const Account& account) const;
+    // Names of the accounts whose effective binding (group binding first,
+    // else their own) is the proxy, whether or not it is switched on.
+    std::vector<std::string> accounts_using_proxy(const std::string& proxy_id) const;
 
     // One account per browser profile and per readable platform ID; exposed
     // for tests and for callers that merge rows themselves.
@@ -186,6 +193,13 @@ public:
     Json task_error(const std::string& task_name) const;
     void set_task_error(const std::string& task_name, const Json& error);
     void clear_task_error(const std::string& task_name);
+
+    // The operator's stop of a task, kept so that the task still reads as
+    // stopped after a restart. Section "task_stops": task name → {"stopped_at":
+    // seconds since the epoch}; documents without the section read as no
+    // stops. Cleared when the task is queued again or deleted.
+    bool task_stopped(const std::string& task_name) const;
+    void set_task_stopped(const std::string& task_name, bool stopped);
 
     void register_task_batch(const std::string& batch_name, const std::vector<std::string>& task_names,
                              const std::string& mode, int switch_count, const Json& settings = Json::object(),

@@ -23,6 +23,7 @@ constexpr const char* PROGRESS = "task_progress";
 constexpr const char* DAILY = "task_daily_counts";
 constexpr const char* ERRORS = "task_errors";
 constexpr const char* BATCHES = "task_batches";
+constexpr const char* STOPS = "task_stops";
 
 constexpr const char* MODE_INTERVAL = "间隔发布";
 constexpr const char* MODE_SEQUENTIAL = "顺序发布";
@@ -64,6 +65,25 @@ int clamp_int(long long v) { return static_cast<int>(std::clamp<long long>(v, IN
 std::string normalized_mode(const std::string& mode) { return mode == MODE_INTERVAL ? MODE_INTERVAL : MODE_SEQUENTIAL; }
 
 Json settings_copy(const Json& settings) { return settings.is_object() ? settings : Json::object(); }
+
+// A stored "YYYY-MM-DD" that is a later day than today: the clock was set
+// back across midnight (or the machine's date is wrong). Such a count still
+// holds what was published on that day, so it is neither restarted nor moved
+// to the earlier date. Any other text is no date and counts as earlier.
+bool is_later_day(const std::string& stored, const std::string& today) {
+    if (stored.size() != 10 || stored[4] != '-' || stored[7] != '-') return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (stored[i] < '0' || stored[i] > '9') return false;
+    }
+    // Both zero-padded to the same width: the text order is the date order.
+    return stored > today;
+}
+
+// The day a count is kept under: today, or the later day it already has.
+std::string counting_day(const Json& entry, const std::string& today) {
+    std::string stored = json_text(entry, "date");
+    return is_later_day(stored, today) ? stored : today;
+}
 
 Json daily_entry(const std::string& today, int published) {
     Json entry = Json::object();
@@ -175,8 +195,8 @@ int JsonStore::daily_published_locked(const std::string& key, int seed_if_missin
     if (it == daily.end() || !it->is_object()) {
         daily[key] = daily_entry(today, std::max(0, seed_if_missing));
         save();
-    } else if (json_text(*it, "date") != today) {
-        // The count belongs to one local day; the first read of a new day
+    } else if (counting_day(*it, today) != json_text(*it, "date")) {
+        // The count belongs to one local day; the first read of a later day
         // starts it again at 0.
         *it = daily_entry(today, 0);
         save();
@@ -195,7 +215,8 @@ int JsonStore::add_task_daily_published(const std::string& task_name, int increm
     const std::string key = _daily_task_key(task_name, account_name);
     long long count = static_cast<long long>(daily_published_locked(key, 0, today)) + std::max(0, increment);
     int value = clamp_int(count);
-    task_section(DAILY)[key] = daily_entry(today, value);
+    Json& entry = task_section(DAILY)[key];
+    entry = daily_entry(counting_day(entry, today), value);
     save();
     return value;
 }
@@ -222,7 +243,7 @@ JsonStore::DailyCounts JsonStore::task_daily_published_all(const std::vector<std
             continue;
         }
         Json& entry = *it->second;
-        if (json_text(entry, "date") != today) {
+        if (counting_day(entry, today) != json_text(entry, "date")) {
             entry = daily_entry(today, 0);
             changed = true;
         }
@@ -274,6 +295,27 @@ void JsonStore::set_task_error(const std::string& task_name, const Json& error) 
 void JsonStore::clear_task_error(const std::string& task_name) {
     Lock lock(mutex_);
     task_section(ERRORS).erase(task_name);
+    save();
+}
+
+bool JsonStore::task_stopped(const std::string& task_name) const {
+    Lock lock(mutex_);
+    const Json* entry = task_entry(STOPS, task_name);
+    return entry && entry->is_object();
+}
+
+void JsonStore::set_task_stopped(const std::string& task_name, bool stopped) {
+    Lock lock(mutex_);
+    if (stopped) {
+        Json entry = Json::object();
+        entry["stopped_at"] = chr::duration<double>(clock_now().time_since_epoch()).count();
+        task_section(STOPS)[task_name] = entry;
+    } else {
+        // An old document without the section stays without it.
+        auto s = data_.find(STOPS);
+        if (s == data_.end() || !s->is_object() || !s->contains(task_name)) return;
+        s->erase(task_name);
+    }
     save();
 }
 

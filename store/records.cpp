@@ -338,4 +338,9 @@ ProxyEndpoint ProxyEndpoint::from_json(const Json& row) {
     return p;
 }
 
+std::string proxy_switched_off_text(const std::string& group) {
+    std::string name = group.empty() ? std::string(DEFAULT_GROUP) : group;
+    return "分组“" + name + "”的代理已停用，请重新启用分组代理或明确选择本机直连";
+}
+
 }  // namespace orvane

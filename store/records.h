@@ -16,6 +16,11 @@ inline constexpr const char* ACCOUNT_STATUS_EXPIRED = "登录失效";
 inline constexpr const char* ACCOUNT_STATUS_UNCHECKED = "检测未完成";
 inline constexpr const char* ACCOUNT_STATUS_LAUNCH_FAILED = "启动失败";
 
+// Why an account whose proxy was deleted, or whose group proxy is switched
+// off, does not start; neither ever falls back to the direct connection.
+inline constexpr const char* PROXY_DELETED_TEXT = "代理已删除，请为分组重新设置代理或明确选择本机直连";
+std::string proxy_switched_off_text(const std::string& group);
+
 inline constexpr const char* PROXY_STATUS_PENDING = "待检测";
 inline constexpr const char* PROXY_STATUS_OK = "连接正常";
 inline constexpr const char* PROXY_STATUS_FAILED = "检测失败";

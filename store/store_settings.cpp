@@ -1,5 +1,6 @@
 #include "store/store_settings.h"
 
+#include "browser/browser_settings.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -39,6 +40,12 @@ std::vector<StoreSetting> build_table() {
         {"chrome_path", K::Text, "", false, R::None},
         {"platform_web_url", K::Text, "", false, R::None},
         {"creator_center_host", K::Text, "", false, R::None},
+        // The hosts an account's Chrome reaches around its proxy; missing
+        // means the browser layer's six, an empty list means none.
+        {SETTING_PROXY_BYPASS_HOSTS, K::List,
+         Json::array({CHROME_BYPASS_UPDATE_CLIENT_HOST, CHROME_BYPASS_API_DOMAIN, CHROME_BYPASS_DOWNLOAD_DOMAIN,
+                      CHROME_BYPASS_SIGN_IN_HOST, CHROME_BYPASS_SEARCH_HOST, CHROME_BYPASS_DEVICE_CLIENT_HOST}),
+         false, R::None},
         // The cloud editing service, and a CA file trusted for it instead of
         // the system's; empty means the cloud client's built-in address.
         {"cloud_service_url", K::Text, "", false, R::None},
@@ -49,6 +56,8 @@ std::vector<StoreSetting> build_table() {
          MIN_FAILURE_SCREENSHOT_LIMIT_MB, MAX_FAILURE_SCREENSHOT_LIMIT_MB},
         // Off unless the operator turns it on; a new document does not carry it.
         {SETTING_REHEARSAL_MODE, K::Boolean, false, false, R::None},
+        // Written by the first wizard that closes; a new document has none.
+        {SETTING_WIZARD_COPY_POOL, K::List, Json::array(), false, R::None},
         // The operator's identity at the cloud editing service, whose tasks
         // the wizard lists; empty until the operator's deployment sets it.
         {"cloud_user_id", K::Text, "", false, R::None},

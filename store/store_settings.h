@@ -32,6 +32,8 @@ inline constexpr long long MAX_FAILURE_SCREENSHOT_LIMIT_MB = 102400;
 // Rehearsal mode: every worker publishes to the program's own local creator
 // studio instead of the platform.
 inline constexpr const char* SETTING_REHEARSAL_MODE = "rehearsal_mode";
+// The caption pool of the last new task's wizard, offered to the next one.
+inline constexpr const char* SETTING_WIZARD_COPY_POOL = "wizard_copy_pool";
 inline constexpr int DEFAULT_MAX_WORKERS = 5;
 inline constexpr int MIN_MAX_WORKERS = 1;
 inline constexpr int MAX_MAX_WORKERS = 24;

@@ -232,8 +232,12 @@ CopyPool import_copy_pool(const fs::path& path) {
     const std::string extension = to_lower_ascii(path_text(path.extension()));
     if (extension == ".xlsx") return import_xlsx(path);
     std::string bytes;
-    if (auto ec = read_whole_file(path, bytes))
+    if (auto ec = read_whole_file(path, bytes, MAX_COPY_POOL_FILE_BYTES)) {
+        if (ec == std::errc::file_too_large)
+            throw AppError(fmt::format("文案文件 {} 超过 {} MB，不像是文案文件，没有导入。", path_text(path.filename()),
+                                       MAX_COPY_POOL_FILE_BYTES >> 20));
         throw AppError(fmt::format("无法读取文案文件：{}（{}）", path_text(path.filename()), ec.message()));
+    }
     std::string text = decode_import_text(bytes);
     return extension == ".csv" ? import_csv(text) : import_text(text);
 }
@@ -290,8 +294,15 @@ CopyPool merge_generated_copy(const CopyPool& pool, const CopyPool& results) {
             out[it->second] = entry;
         }
     };
-    for (const auto& e : pool)
-        if (!e.filename.empty()) put(e);
+    // Entries without a file name are what the operator typed or imported
+    // for every video: they stay where they were.
+    for (const auto& e : pool) {
+        if (e.filename.empty()) {
+            out.push_back(e);
+        } else {
+            put(e);
+        }
+    }
     for (const auto& r : results)
         if (!r.filename.empty()) put(r);
     return out;

@@ -16,6 +16,11 @@
 
 namespace orvane {
 
+// A pool of ten thousand long captions is a few megabytes: a CSV or text
+// file beyond this is refused before it is read (an xlsx has the workbook's
+// own bounds).
+inline constexpr std::size_t MAX_COPY_POOL_FILE_BYTES = std::size_t{64} << 20;
+
 inline constexpr const char* COPY_RULE_MATCH = "按文件名匹配，未匹配则顺序循环";
 inline constexpr const char* COPY_RULE_CYCLE = "按顺序循环";
 inline constexpr const char* COPY_RULE_RANDOM = "随机分配";
@@ -75,10 +80,10 @@ using RandomIndex = std::function<std::size_t(std::size_t size)>;
 MediaDefaults copy_defaults_by_media(const CopyPool& pool, const std::vector<std::string>& files,
                                      std::string_view rule, const RandomIndex& random_index = {});
 
-// The pool after an AI run: the entries with a file name (a later duplicate
-// replaces the earlier one in the earlier place), each result replacing the
-// entry of its file name or added after them. Entries without a file name
-// are dropped.
+// The pool after an AI run: its entries in their order, those with a file
+// name once (a later duplicate replaces the earlier one in the earlier
+// place), each result replacing the entry of its file name or added at the
+// end. Entries without a file name are kept.
 CopyPool merge_generated_copy(const CopyPool& pool, const CopyPool& results);
 
 }  // namespace orvane

@@ -3,12 +3,14 @@
 #include "common/app_error.h"
 #include "common/app_info.h"
 #include "platform/file_replace.h"
+#include "platform/folder_listing.h"
 #include "platform/paths.h"
 #include "common/text.h"
 #include "tasks/platform_config.h"
 #include "tasks/task_service.h"
 #include "tasks/task_settings.h"
 #include "tasks/xlsx/xlsx.h"
+#include "tasks/xlsx/xlsx_internal.h"
 
 #include <fmt/format.h>
 #include <xlsxwriter.h>
@@ -39,6 +41,18 @@ std::string lower_extension(const fs::path& p) { return to_lower_ascii(path_text
 bool has_extension(const std::string& path, const std::vector<std::string>& extensions) {
     std::string ext = lower_extension(path_from_text(path));
     return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+}
+
+// The same test on a path's text, without building a path: a folder scan
+// asks it for every file of the tree. A name that starts with its only dot
+// (".mp4") has no extension, as for a path.
+bool is_video_name(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot > 8) return false;
+    const std::string ext = to_lower_ascii(std::string_view(name).substr(dot));
+    return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), ext) != VIDEO_EXTENSIONS.end();
 }
 
 int header_column(const std::string& header) {
@@ -79,43 +93,45 @@ VideoScan scan_video_folder(const std::string& folder) {
     VideoScan scan;
     // A closed chosen folder is not an empty one: the operator would be told
     // it holds no videos.
-    fs::directory_iterator top(root, ec);
+    // Links are never followed, at any level: a link to a folder of the tree
+    // (or to the chosen folder itself) would list its videos once more per
+    // link, and one that points back up would never end. The kind of an
+    // entry comes from the listing itself, so no file is looked at twice.
+    auto joined = [](const std::string& folder, const std::string& name) {
+        std::string out = folder;
+        if (out.empty() || (out.back() != '/' && out.back() != FOLDER_SEPARATOR)) out += FOLDER_SEPARATOR;
+        return out + name;
+    };
+    std::vector<FolderEntry> entries;
+    list_folder(path_text(root), entries, ec);
+    // A closed chosen folder is not an empty one: the operator would be told
+    // it holds no videos.
     if (ec == std::errc::permission_denied) throw AppError("无法读取素材文件夹：没有访问权限。");
-    std::vector<fs::path> pending;
-    for (const auto& entry : top) {
-        std::error_code e;
-        if (entry.is_directory(e)) {
-            pending.push_back(entry.path());
-        } else if (entry.is_regular_file(e)) {
-            std::string p = path_text(entry.path());
-            if (is_video_file(p)) direct.emplace_back(case_fold(path_text(entry.path().filename())), p);
-        }
-    }
     if (ec) throw AppError(fmt::format("无法读取素材文件夹：{}", ec.message()));
-    // Below the chosen folder, links to folders are not followed, so a link
-    // back up never loops; a folder that cannot be opened is counted.
+    std::vector<std::string> pending;
+    for (const FolderEntry& entry : entries) {
+        if (entry.kind == FolderEntry::Kind::folder)
+            pending.push_back(joined(path_text(root), entry.name));
+        else if (entry.kind == FolderEntry::Kind::file && is_video_name(entry.name))
+            direct.emplace_back(case_fold(entry.name), joined(path_text(root), entry.name));
+    }
+    // A folder that cannot be opened or read to its end is counted.
     while (!pending.empty()) {
-        const fs::path dir = std::move(pending.back());
+        const std::string dir = std::move(pending.back());
         pending.pop_back();
+        entries.clear();
         std::error_code e;
-        fs::directory_iterator it(dir, e);
-        if (e) {
-            ++scan.closed_folders;
-            continue;
-        }
-        for (; it != fs::directory_iterator(); it.increment(e)) {
-            std::error_code fe;
-            if (it->is_symlink(fe)) {
-                if (!it->is_regular_file(fe)) continue;
-            } else if (it->is_directory(fe)) {
-                pending.push_back(it->path());
-                continue;
-            }
-            if (!it->is_regular_file(fe)) continue;
-            std::string p = path_text(it->path());
-            if (is_video_file(p)) nested.emplace_back(case_fold(p), p);
-        }
+        list_folder(dir, entries, e);
         if (e) ++scan.closed_folders;
+        for (const FolderEntry& entry : entries) {
+            if (entry.kind == FolderEntry::Kind::folder) {
+                pending.push_back(joined(dir, entry.name));
+            } else if (entry.kind == FolderEntry::Kind::file && is_video_name(entry.name)) {
+                std::string p = joined(dir, entry.name);
+                std::string key = case_fold(p);
+                nested.emplace_back(std::move(key), std::move(p));
+            }
+        }
     }
     sort_by_folded(direct);
     sort_by_folded(nested);
@@ -183,6 +199,9 @@ std::string file_safe_task_name(const std::string& name) {
 
 std::vector<TaskSheetRow> build_task_sheet_rows(const TaskGeneration& input, LocalTime now) {
     std::vector<std::string> files = input.scanned_files ? *input.scanned_files : scan_video_files(input.folder);
+    // A name that is not UTF-8 cannot be written to a sheet: it is left out
+    // here too, so that one such file never refuses the whole generation.
+    std::erase_if(files, [](const std::string& f) { return !is_valid_utf8(f); });
     if (files.empty()) throw AppError("所选文件夹及子文件夹内没有可发布的视频。");
     if (input.accounts.empty()) throw AppError("至少选择一个账号。");
     const MediaDefaults per_media = normalize_media_defaults(input.per_media_defaults);
@@ -262,8 +281,10 @@ void write_task_workbook(const fs::path& path, const std::vector<TaskSheetRow>& 
             for (size_t r = 0; r < rows.size(); ++r)
                 for (size_t c = 0; c < rows[r].size(); ++c)
                     if (!rows[r][c].empty())
+                        // The writer passes "_xHHHH_" through as it is, which
+                        // every reader decodes: a literal one is escaped here.
                         check(worksheet_write_string(sheet, static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c),
-                                                     rows[r][c].c_str(), nullptr));
+                                                     xlsx::detail::encode_escapes(rows[r][c]).c_str(), nullptr));
 
             TaskService::_apply_dropdowns(sheet, std::vector<std::string>(SHEET_HEADERS.begin(), SHEET_HEADERS.end()));
             worksheet_freeze_panes(sheet, 1, 0);

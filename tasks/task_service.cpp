@@ -277,13 +277,7 @@ std::vector<std::string> TaskService::task_account_names(const std::string& path
 }
 
 std::vector<long long> TaskService::account_row_indices(const std::string& path, const std::string& account_name) {
-    const std::string wanted = trim(account_name);
-    const TaskRows rows = read_task(path);
-    std::vector<long long> out;
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (trim(json_text(rows[i], ACCOUNT_NAME_HEADER)) == wanted)
-            out.push_back(task_row_index(rows[i], static_cast<long long>(i)));
-    return out;
+    return orvane::account_row_indices(read_task(path), account_name);
 }
 
 int TaskService::clear_task_row_contents(const std::string& path, long long row_index,

@@ -25,6 +25,22 @@ long long task_rows_total(const TaskRows& rows) {
     return largest + 1;
 }
 
+std::map<std::string, std::vector<long long>> account_row_indices(const TaskRows& rows) {
+    std::map<std::string, std::vector<long long>> out;
+    for (size_t i = 0; i < rows.size(); ++i)
+        out[trim(json_text(rows[i], ACCOUNT_NAME_HEADER))].push_back(task_row_index(rows[i], static_cast<long long>(i)));
+    return out;
+}
+
+std::vector<long long> account_row_indices(const TaskRows& rows, const std::string& account) {
+    const std::string wanted = trim(account);
+    std::vector<long long> out;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (trim(json_text(rows[i], ACCOUNT_NAME_HEADER)) == wanted)
+            out.push_back(task_row_index(rows[i], static_cast<long long>(i)));
+    return out;
+}
+
 std::vector<std::string> account_names_from_rows(const TaskRows& rows) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;

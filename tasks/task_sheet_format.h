@@ -7,6 +7,7 @@
 #include "common/json.h"
 
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ inline constexpr std::array<const char*, 8> TASK_HEADERS = {
 
 // Keys a task row carries besides its headers.
 inline constexpr const char* TASK_ROW_INDEX_KEY = "__task_row_index";
+// A worksheet has 1,048,576 rows, the first of them the headers: no task
+// row index reaches this count, and a number from outside (a worker's
+// message, a journal, a cloud item) that does is refused where it is read.
+inline constexpr long long MAX_TASK_ROW_COUNT = 1048575;
 inline constexpr const char* TASK_EXCEL_ROW_KEY = "__task_excel_row";
 
 // ---- layout of a generated sheet
@@ -62,6 +67,12 @@ using TaskRows = std::vector<TaskRow>;
 long long task_row_index(const TaskRow& row, long long fallback = 0);
 // 0 for no rows, else one more than the largest task_row_index(row, position).
 long long task_rows_total(const TaskRows& rows);
+// The row indices (task_row_index) of every account's rows, in sheet order,
+// keyed by the trimmed account name: the one reading of which rows are an
+// account's, for the window that queues a pair and the worker that runs it.
+std::map<std::string, std::vector<long long>> account_row_indices(const TaskRows& rows);
+// Of one account (trimmed).
+std::vector<long long> account_row_indices(const TaskRows& rows, const std::string& account);
 // Trimmed, non-empty account names in first-seen order, each once.
 std::vector<std::string> account_names_from_rows(const TaskRows& rows);
 

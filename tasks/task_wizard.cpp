@@ -2,8 +2,10 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/file_names.h"
 #include "common/text.h"
 #include "store/json_store.h"
+#include "store/store_settings.h"
 #include "tasks/task_service.h"
 #include "tasks/task_settings.h"
 #include "tasks/task_sheet_format.h"
@@ -405,18 +407,34 @@ std::optional<WizardMessage> check_task_settings(const Json& settings, std::size
 
 // ---- generation and edit-save -------------------------------------------------
 
+bool task_without_captions(const Json& settings) {
+    if (!trim(task_setting_value(settings, "caption").get<std::string>()).empty()) return false;
+    for (const CopyEntry& entry : copy_pool_from_json(task_setting_value(settings, "copy_pool")))
+        if (!trim(entry.caption).empty()) return false;
+    return true;
+}
+
+std::string task_name_problem(const std::string& task_name) {
+    const std::string name = trim(task_name);
+    if (name.empty()) return {};
+    return name_length_problem("任务名称", file_safe_task_name(name), ".xlsx");
+}
+
 NewTaskResult generate_new_task(TaskService& service, JsonStore& store, const NewTaskRequest& request,
                                 std::optional<LocalTime> now) {
     const Json& settings = request.settings;
     const std::string task_name = trim(request.task_name);
     // Beyond this a file system refuses the name with a system message; the
-    // operator gets one about the name instead.
-    if (!task_name.empty() && file_safe_task_name(task_name).size() + 5 > 255)
-        throw AppError("任务名称过长，生成的表格文件名超出系统限制，请缩短任务名称后重试。");
+    // operator gets one about the name instead (the wizard's first step says
+    // so already).
+    if (const std::string problem = task_name_problem(task_name); !problem.empty()) throw AppError(problem);
     NewTaskResult result;
+    // A name a sheet cannot hold is left out, as the scan does, instead of
+    // refusing the whole task for one file.
+    const WritableFiles writable = split_writable_files(request.material.files);
     result.sheets = service.generate(trim(request.material.source_folder), request.accounts,
                                      defaults_from_settings(settings), rotation_music_names(settings), task_name,
-                                     settings, request.material.files, request.per_media_defaults, now);
+                                     settings, writable.files, request.per_media_defaults, now);
     std::vector<std::string> file_names;
     for (const auto& [name, path] : result.sheets) file_names.push_back(file_name_of(path));
     std::vector<std::string> account_names;
@@ -425,11 +443,14 @@ NewTaskResult generate_new_task(TaskService& service, JsonStore& store, const Ne
     store.register_task_batch(task_name, file_names, s.account_publish_mode(), s.switch_count(), settings,
                               account_names);
     for (const auto& file : file_names) {
-        store.reset_task_progress(file, static_cast<int>(request.material.files.size()));
+        store.reset_task_progress(file, static_cast<int>(writable.files.size()));
         for (const auto& name : account_names) store.reset_task_daily_published(file, name);
     }
     result.message = "已保存到：\n" + path_text(service.task_dir()) + "\n\n" + join(file_names, "\n") +
                      fmt::format("\n\n表格内包含 {} 个TikTok账号。", request.accounts.size());
+    if (!writable.skipped.empty())
+        result.message += fmt::format("\n另有 {} 个视频的文件名含无法识别的字符，不能写入任务表格，已跳过；请重命名后重新选择。",
+                                      writable.skipped.size());
     return result;
 }
 
@@ -486,6 +507,19 @@ void save_edited_task(TaskService& service, JsonStore& store, const EditTaskRequ
 
 std::string edit_saved_text() {
     return "任务发布规则已保存。\n未发布行的“发布时间”已按当前模式和时间轴更新；其他 Excel 内容、素材分配和已发布进度均未改写。";
+}
+
+CopyPool remembered_copy_pool(const JsonStore& store) {
+    CopyPool pool;
+    for (CopyEntry& entry : copy_pool_from_json(store_setting_value(store.settings(), SETTING_WIZARD_COPY_POOL)))
+        if (!entry.empty()) pool.push_back(std::move(entry));
+    return pool;
+}
+
+void remember_copy_pool(JsonStore& store, const CopyPool& pool) {
+    const Json value = copy_pool_to_json(pool);
+    if (store_setting_value(store.settings(), SETTING_WIZARD_COPY_POOL) == value) return;
+    store.set_setting(SETTING_WIZARD_COPY_POOL, value);
 }
 
 }  // namespace orvane

@@ -189,6 +189,21 @@ TaskWizardForm load_edit_settings(const Json& saved, const Json& batch);
 // sheet's file name without extension.
 std::string edit_task_name(const Json& batch, const std::string& sheet_file_name);
 
+// Empty when the task's sheet can be named after `task_name`; else why not,
+// in the operator's words (a name too long for the file system).
+std::string task_name_problem(const std::string& task_name);
+
+// Whether every video of a task would go without a caption: no shared
+// caption and no pool entry with one.
+bool task_without_captions(const Json& settings);
+
+class JsonStore;
+// The caption pool a new task's wizard starts with: the one the last new
+// task's wizard closed with, in this installation. Entries that are not
+// objects or are empty are left out.
+CopyPool remembered_copy_pool(const JsonStore& store);
+void remember_copy_pool(JsonStore& store, const CopyPool& pool);
+
 SheetDefaults defaults_from_settings(const Json& settings);
 // The custom music names when the mode is "自定义搜索", else none.
 std::vector<std::string> rotation_music_names(const Json& settings);

@@ -134,19 +134,17 @@ IncrementalUpdateClient::IncrementalUpdateClient(const fs::path& config_path, st
         }
         return;
     }
-    Json file;
-    try {
-        std::ifstream in(config_path, std::ios::binary);
-        if (!in) throw AppError("无法打开文件 " + path_text(config_path));
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in.bad()) throw AppError("读取文件失败 " + path_text(config_path));
-        file = Json::parse(text.str());
-    } catch (const std::exception& e) {
-        throw UpdateError(std::string("更新配置读取失败：") + e.what());
+    std::string text;
+    if (std::error_code code = read_whole_file(config_path, text, MAX_UPDATE_CONFIG_BYTES)) {
+        if (code == std::errc::file_too_large)
+            throw UpdateError(fmt::format("更新配置读取失败：文件超过 {}。", byte_size_text(MAX_UPDATE_CONFIG_BYTES)));
+        throw UpdateError("更新配置读取失败：无法读取文件 " + path_text(config_path) + "。");
     }
-    if (!file.is_object()) throw UpdateError("更新配置格式错误。");
-    for (auto& [key, value] : file.items()) config_[key] = value;
+    JsonRefusal refusal;
+    std::optional<Json> file = read_json(text, {MAX_UPDATE_CONFIG_BYTES}, &refusal);
+    if (!file) throw UpdateError("更新配置读取失败：" + refusal.message + "。");
+    if (!file->is_object()) throw UpdateError("更新配置格式错误。");
+    for (auto& [key, value] : file->items()) config_[key] = std::move(value);
 }
 
 bool IncrementalUpdateClient::enabled() const { return json_bool(config_, "enabled", true); }
@@ -187,7 +185,10 @@ std::optional<UpdateRelease> IncrementalUpdateClient::check(const UpdateStopRequ
         };
         const HttpResponse response = client.request("GET", feed_url, "", options, keep_going);
         if (!response.ok()) throw AppError(http_status_message(response.status, feed_url));
-        feed = response.json();
+        JsonRefusal refusal;
+        std::optional<Json> parsed = read_json(response.body, {MAX_UPDATE_FEED_BYTES}, &refusal);
+        if (!parsed) throw AppError("服务器返回的内容无效：" + refusal.message + "。");
+        feed = std::move(*parsed);
     } catch (const std::exception& e) {
         throw UpdateError(std::string("无法读取版本信息：") + e.what());
     }

@@ -16,8 +16,14 @@ namespace orvane {
 // of a new settings file derive from it.
 inline constexpr const char* DEFAULT_UPDATE_HOST = "updates.orvane.example";
 inline constexpr const char* UPDATE_FEED_PATH = "/downloads/updates/velmora-publisher/latest.json";
-inline constexpr const char* UPDATE_PRODUCT = "velmora-publisher";
+// The build names it once (ORVANE_UPDATE_PRODUCT); the publisher's feeds carry the same.
+inline constexpr const char* UPDATE_PRODUCT = ORVANE_UPDATE_PRODUCT_UTF8;
 inline constexpr const char* UPDATE_FEED_FORMAT = "orvane-update-feed-v1";
+// The settings file holds a dozen keys and the feed one entry per older
+// version: both are far below these sizes, which only stop a damaged or
+// hostile file before it costs memory.
+inline constexpr std::size_t MAX_UPDATE_CONFIG_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_UPDATE_FEED_BYTES = std::size_t{4} << 20;
 
 // The package the check chose, as the download and the dialogs use it.
 struct UpdateRelease {

@@ -28,14 +28,37 @@ namespace updater {
 
 namespace {
 
-constexpr const char* PROTECTED_FILES[] = {
+// What the main program keeps as data in an installation, from its layout:
+// the configuration, the update settings, the run log, the instance lock, the
+// publish records with SQLite's companions, and the folders of profiles, task
+// sheets, the cloud cache, run journals, failure pictures and the rehearsal.
+// A package replaces program files only; this table is the one place that
+// says what is not one. Folders end with "/".
+constexpr const char* INSTALLATION_DATA[] = {
     "assets/运行日志.txt",
     "assets/config.json",
+    "assets/config.tmp",
+    "assets/update_config.json",
+    "assets/instance.lock",
     "assets/publish_records.db",
     "assets/violation_monitor.db",
+    "账号文件夹/",
+    "任务表格目录/",
+    "云端素材缓存/",
+    "assets/run_journal/",
+    "assets/publish_failures/",
+    "assets/rehearsal/",
 };
-constexpr const char* PROTECTED_FOLDERS[] = {"账号文件夹/", "任务表格目录/"};
+// Endings of run data wherever it lies: SQLite keeps its write-ahead log,
+// shared memory and rollback journal beside each database.
+constexpr const char* RUN_DATA_ENDINGS[] = {".db", ".db-wal", ".db-shm", ".db-journal", ".log"};
 constexpr const char* OWN_FOLDERS[] = {"assets/update_backup/", "assets/.update_work/", "assets/update_cache/"};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
 
 std::string lower_ascii(std::string text) {
     for (char& c : text) {
@@ -201,24 +224,58 @@ fs::path safe_relative(const std::string& value) {
     return result;
 }
 
+// A manifest path as Windows resolves it, for comparisons: every component
+// loses its trailing dots and blanks ("config.json." opens config.json),
+// letters compare without case, and the two letters whose upper case is an
+// ASCII one ("ı" and "ſ") count as that letter, as NTFS's upper-case table
+// has it. Linux keeps these names apart, but a package is for both.
+static std::string windows_key(const fs::path& relative) {
+    std::string key;
+    for (const fs::path& part : relative) {
+        std::string name = generic_text(part);
+        while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+        name = replace_all(replace_all(name, "\xC4\xB1", "i"), "\xC5\xBF", "s");
+        if (!key.empty()) key += '/';
+        key += lower_ascii(name);
+    }
+    return key;
+}
+
+// "CONFIG~1.JSO": a short name Windows may give any long one, so it may
+// stand for a protected file.
+static bool looks_like_short_name(const fs::path& relative) {
+    for (const fs::path& part : relative) {
+        const std::string name = generic_text(part);
+        const size_t tilde = name.find('~');
+        if (tilde != std::string::npos && tilde + 1 < name.size() && name[tilde + 1] >= '0' && name[tilde + 1] <= '9')
+            return true;
+    }
+    return false;
+}
+
 fs::path checked_manifest_path(const std::string& value) {
     fs::path relative = safe_relative(value);
-    const std::string normal = lower_ascii(generic_text(relative));
+    if (looks_like_short_name(relative)) throw UpdateApplyError("更新清单包含不安全路径：" + value);
+    const std::string normal = windows_key(relative);
+    auto starts_with = [&](const std::string& prefix) {
+        // A folder also matches itself, written without its "/".
+        return normal.rfind(prefix, 0) == 0 || normal + "/" == prefix;
+    };
     // The updater's own folders: a package that wrote into them could spoil
     // the copies a rollback restores from.
     for (const char* own : OWN_FOLDERS) {
-        if (normal.rfind(own, 0) == 0) throw UpdateApplyError("更新清单包含不安全路径：" + value);
+        if (starts_with(own)) throw UpdateApplyError("更新清单包含不安全路径：" + value);
     }
-    for (const char* file : PROTECTED_FILES) {
-        if (normal == file) throw UpdateApplyError("更新清单试图覆盖用户数据：" + value);
+    for (const char* data : INSTALLATION_DATA) {
+        const std::string entry = data;
+        const bool folder = entry.back() == '/';
+        if (folder ? starts_with(entry) : normal == entry) throw UpdateApplyError("更新清单试图覆盖用户数据：" + value);
     }
-    for (const char* folder : PROTECTED_FOLDERS) {
-        if (normal.rfind(folder, 0) == 0) throw UpdateApplyError("更新清单试图覆盖用户数据：" + value);
+    for (const char* ending : RUN_DATA_ENDINGS) {
+        const std::string suffix = ending;
+        if (normal.size() >= suffix.size() && normal.compare(normal.size() - suffix.size(), suffix.size(), suffix) == 0)
+            throw UpdateApplyError("更新清单试图覆盖运行数据：" + value);
     }
-    auto ends_with = [&](const std::string& suffix) {
-        return normal.size() >= suffix.size() && normal.compare(normal.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    if (ends_with(".db") || ends_with(".log")) throw UpdateApplyError("更新清单试图覆盖运行数据：" + value);
     return relative;
 }
 

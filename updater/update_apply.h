@@ -41,9 +41,12 @@ std::filesystem::path path_from_text(const std::string& text);
 // Windows stream name) with "更新清单包含不安全路径：{value}".
 std::filesystem::path safe_relative(const std::string& value);
 
-// safe_relative plus the rules that keep the user's data out of reach: the
-// protected files and folders (in any letter case), and every ".db" and ".log".
-// The updater's own backup, work and cache folders count as unsafe.
+// safe_relative plus the rules that keep the program's data out of reach:
+// the files and folders the main program keeps as data, compared as Windows
+// resolves names (any letter case, trailing dots and blanks ignored), and
+// every database with SQLite's companion files and every ".log". The
+// updater's own backup, work and cache folders, and names of the form of a
+// Windows short name ("CONFIG~1.JSO"), count as unsafe.
 std::filesystem::path checked_manifest_path(const std::string& value);
 
 // Extracts the whole archive into `target` after checking every member: a

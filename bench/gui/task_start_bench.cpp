@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -65,13 +66,16 @@ public:
     std::vector<Json> poll_messages() override { return {}; }
     bool alive() override { return alive_; }
     int exit_code() const override { return 0; }
-    void stop() override { alive_ = false; }
+    void request_stop() override { alive_ = false; }
     void pause() override {}
     void resume() override {}
-    void close(bool) override { alive_ = false; }
+    void close_browser() override {}
+    void terminate() override { alive_ = false; }
+    void kill() override { alive_ = false; }
+    void close_channel() override {}
 
 private:
-    bool alive_ = true;
+    std::atomic<bool> alive_{true};
 };
 
 class IdleLauncher : public WorkerLauncher {
@@ -103,7 +107,7 @@ void print(const char* what, const StallFigures& f, size_t pairs) {
 }
 
 size_t pairs_of(const MainWindow& window) {
-    return window.run_queue->task_queue.size() + window.run_queue->running_tasks.size();
+    return window.run_queue->queued_keys().size() + static_cast<size_t>(window.run_queue->worker_count());
 }
 
 }  // namespace

@@ -207,9 +207,8 @@ int main(int argc, char** argv) {
         print_plan(db, "list_records(rare status)",
                    "SELECT * FROM publish_records WHERE 1 AND status = ?2 ORDER BY id DESC LIMIT ?3");
         print_plan(db, "retryable_failures",
-                   "SELECT * FROM publish_records AS r WHERE r.status = ?1 AND r.id = (SELECT MAX(l.id) FROM "
-                   "publish_records AS l WHERE l.task_path = r.task_path AND l.account_name = r.account_name AND "
-                   "l.row_index = r.row_index) ORDER BY r.id ASC");
+                   "SELECT * FROM publish_retryable AS f JOIN publish_records AS r ON r.id = f.record_id "
+                   "ORDER BY f.record_id ASC");
         print_plan(db, "latest_for_task",
                    "SELECT * FROM publish_records AS r WHERE r.task_path = ?1 AND r.id = (SELECT MAX(l.id) FROM "
                    "publish_records AS l WHERE l.task_path = r.task_path AND l.account_name = r.account_name AND "

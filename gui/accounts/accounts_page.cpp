@@ -1,5 +1,7 @@
 #include "gui/accounts/accounts_page.h"
 
+#include "common/app_error.h"
+
 #include "gui/accounts/add_account_dialog.h"
 #include "gui/accounts/batch_group_dialog.h"
 #include "gui/accounts/group_management_dialog.h"
@@ -7,6 +9,7 @@
 #include "common/app_info.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/pagination_bar.h"
+#include "gui/widgets/row_actions_accessible.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/ui_signals.h"
 #include "gui/widgets/widgets.h"
@@ -88,7 +91,7 @@ void AccountInfoReadWorker::run() {
     try {
         emit succeeded(QVariant::fromValue(reread_(account_)));
     } catch (const std::exception& error) {
-        emit failed(QString::fromUtf8(error.what()));
+        emit failed(qs(operator_message(error)));
     } catch (...) {
         emit failed(QStringLiteral("读取账号信息失败"));
     }
@@ -146,7 +149,22 @@ AccountsPage::AccountsPage(JsonStore& store, AccountActions actions, Prompt& pro
     toolbar_->addWidget(toolbar_right_, 0, 1, Qt::AlignRight);
     layout->addWidget(toolbar_widget);
 
+    rehearsal_note = new QLabel(QStringLiteral(
+        "演练模式已开启：演练任务自动登录本机模拟的创作者中心，不需要扫码。这里的添加账号、扫码登录和"
+        "“进入创作者中心”仍然作用于真实平台和账号的真实浏览器。"));
+    rehearsal_note->setObjectName(QStringLiteral("rehearsalNote"));
+    rehearsal_note->setWordWrap(true);
+    rehearsal_note->setAccessibleName(QStringLiteral("演练模式说明"));
+    rehearsal_note->setStyleSheet(QStringLiteral(
+        "QLabel#rehearsalNote { background: #fff4e5; color: #8a4b00; border: 1px solid #f0a030;"
+        " border-radius: 8px; padding: 8px 14px; }"));
+    rehearsal_note->setVisible(false);
+    layout->addWidget(rehearsal_note);
+
     account_table = readable_table(new QTableWidget(0, ACCOUNT_COLUMN_COUNT));
+    expose_row_actions(account_table, ACCOUNT_BUTTON_COLUMN, 1,
+                       {QStringLiteral("进入创作者中心"), QStringLiteral("删除")},
+                       [this](int row) { return ensure_button_cell(row); });
     account_table->setAccessibleName(QStringLiteral("账号列表"));
     account_table->setAccessibleDescription(
         QStringLiteral("空格勾选当前行，回车进入创作者中心，Delete 删除当前行的账号"));
@@ -179,6 +197,7 @@ AccountsPage::AccountsPage(JsonStore& store, AccountActions actions, Prompt& pro
         "QPushButton { min-height: 40px; padding: 0px 10px; font-size: 16px; }"));
     account_table->installEventFilter(this);
     account_table->viewport()->installEventFilter(this);
+
     layout->addWidget(account_table, 1);
 
     account_pagination = new PaginationBar(15, {15, 30, 50, 100, 0});
@@ -225,6 +244,8 @@ AccountsPage::~AccountsPage() {
         account_info_worker->wait();
     }
 }
+
+void AccountsPage::set_rehearsal_note(bool on) { rehearsal_note->setVisible(on); }
 
 void AccountsPage::set_log(std::function<void(const QString&)> log) { log_ = std::move(log); }
 
@@ -352,7 +373,8 @@ void AccountsPage::fill_row(int r, const Account& account, const ProxyLookup& pr
     // tooltip names the folder too.
     ensure_item(account_table, r, 1)->setToolTip(QStringLiteral("%1\n账号目录：%2").arg(name, profile));
     const CellLook status = account_status_cell(account);
-    const CellLook proxy = account_proxy_cell(store_.effective_proxy_id(account), proxies);
+    const CellLook proxy =
+        account_proxy_cell(store_.effective_proxy_id(account), proxies, store_.group_proxy_switched_off(account));
     int column = 5;
     for (const CellLook* look : {&status, &proxy}) {
         set_text(ensure_item(account_table, r, column++), qs(look->text), qs(look->tooltip),
@@ -510,7 +532,7 @@ void AccountsPage::batch_set_account_group() {
             },
             8, [this, &profiles, &group] { store_.set_accounts_group(profiles, group); });
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("设置失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("设置失败"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("修改分组：%1 个账号移动到“%2”").arg(profiles.size()).arg(qs(group)));
@@ -543,7 +565,7 @@ void AccountsPage::import_legacy_accounts() {
         run_in_background(this, [&] { count = actions_.import_legacy_accounts(path); },
                           QStringLiteral("正在导入旧版账号…"));
     } catch (const std::exception& error) {
-        prompt_.critical(this, QStringLiteral("导入失败"), QString::fromUtf8(error.what()));
+        prompt_.critical(this, QStringLiteral("导入失败"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("导入旧版账号：%1 个").arg(count));
@@ -563,8 +585,14 @@ void AccountsPage::open_account_by_profile(const std::string& profile_dir) {
         run_in_background(this, [&] { actions_.open_visual(*account); },
                           QStringLiteral("正在打开“%1”的浏览器…").arg(qs(account->name)));
     } catch (const std::exception& error) {
-        prompt_.critical(this, QStringLiteral("打开失败"), QString::fromUtf8(error.what()));
+        prompt_.critical(this, QStringLiteral("打开失败"), qs(operator_message(error)));
+        return;
     }
+    // The browser may open behind the window: the page says it did.
+    log(QStringLiteral("已打开“%1”的浏览器：创作者中心").arg(qs(account->name)));
+    prompt_.information(this, QStringLiteral("已打开创作者中心"),
+                        QStringLiteral("已在“%1”的独立浏览器中打开创作者中心。如未看到窗口，请在任务栏中切换到该浏览器。")
+                            .arg(qs(account->name)));
 }
 
 void AccountsPage::delete_account_by_profile(const std::string& profile_dir) {
@@ -585,7 +613,7 @@ void AccountsPage::delete_account_by_profile(const std::string& profile_dir) {
         run_in_background(this, [&] { actions_.delete_account(*account); },
                           QStringLiteral("正在关闭浏览器并删除账号“%1”…").arg(name));
     } catch (const std::exception& error) {
-        prompt_.critical(this, QStringLiteral("删除失败"), QString::fromUtf8(error.what()));
+        prompt_.critical(this, QStringLiteral("删除失败"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("删除账号：%1（%2）").arg(name, qs(account->profile_dir)));

@@ -80,6 +80,10 @@ public:
     void set_log(std::function<void(const QString&)> log);
     // Lays the columns out again for the table's current width.
     void fit_columns();
+    // Rehearsals never sign in: the page says that what it does concerns the
+    // real platform.
+    void set_rehearsal_note(bool on);
+    QLabel* rehearsal_note = nullptr;
 
     QComboBox* account_group = nullptr;
     QTableWidget* account_table = nullptr;

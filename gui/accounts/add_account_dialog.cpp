@@ -1,6 +1,8 @@
 #include "gui/accounts/add_account_dialog.h"
 
 #include "common/app_error.h"
+#include "common/file_names.h"
+#include "common/text.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/ui_signals.h"
@@ -16,6 +18,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 namespace orvane {
 
 namespace {
@@ -23,6 +29,26 @@ namespace {
 const char* CREATE_TEXT = "创建账号环境并打开浏览器";
 const char* CONFIRM_TEXT = "我已登录，确认读取";
 const char* READING_TEXT = "正在进入创作者中心并读取…";
+const char* CREATE_NOTE = "将创建：账号文件夹、独立 Chrome Profile、独立调试端口。";
+const char* NOTE_STYLE =
+    "background: #eef5ff; color: #2f4a6d; border: 1px solid #d6e6fb; border-radius: 8px; padding: 12px;";
+const char* PROBLEM_STYLE =
+    "background: #fff1f0; color: #b42318; border: 1px solid #f5c2c0; border-radius: 8px; padding: 12px;";
+
+// Reads given up by the operator end by their own time-outs; they are
+// joined when the program ends, so that no dialog waits for them.
+void park_thread(std::thread thread) {
+    static struct Parked {
+        std::mutex mutex;
+        std::vector<std::thread> threads;
+        ~Parked() {
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } parked;
+    std::lock_guard<std::mutex> lock(parked.mutex);
+    parked.threads.push_back(std::move(thread));
+}
 
 }  // namespace
 
@@ -72,13 +98,11 @@ AddAccountDialog::AddAccountDialog(AccountActions actions, const std::vector<std
     form_layout->addWidget(label_edit, 1, 1);
     layout->addWidget(form);
 
-    status_box = new QLabel(QStringLiteral("将创建：账号文件夹、独立 Chrome Profile、独立调试端口。"));
+    status_box = new QLabel(QString::fromUtf8(CREATE_NOTE));
     status_box->setWordWrap(true);
     status_box->setTextInteractionFlags(Qt::TextSelectableByMouse);
     status_box->setAccessibleName(QStringLiteral("状态"));
-    status_box->setStyleSheet(
-        QStringLiteral("background: #eef5ff; color: #2f4a6d; border: 1px solid #d6e6fb; border-radius: 8px; "
-                       "padding: 12px;"));
+    status_box->setStyleSheet(QString::fromUtf8(NOTE_STYLE));
     layout->addWidget(status_box);
 
     auto* buttons = new QHBoxLayout;
@@ -100,10 +124,30 @@ AddAccountDialog::AddAccountDialog(AccountActions actions, const std::vector<std
         create_button->setEnabled(false);
         create_button->setToolTip(QStringLiteral("当前版本尚不能创建账号环境"));
     }
-    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    // Said while typing: a name the file system cannot take as a folder.
+    connect(label_edit, &QLineEdit::textChanged, this, [this] {
+        if (account_) return;
+        const std::string problem = name_length_problem("账号备注名称", trim(label_edit->text().toStdString()));
+        status_box->setText(problem.empty() ? QString::fromUtf8(CREATE_NOTE) : qs(problem));
+        status_box->setStyleSheet(problem.empty() ? QString::fromUtf8(NOTE_STYLE) : QString::fromUtf8(PROBLEM_STYLE));
+        if (actions_.create_and_launch) create_button->setEnabled(problem.empty());
+    });
+    connect(cancel_button, &QPushButton::clicked, this, [this] {
+        if (read_running_) {
+            abandon_read();
+        } else {
+            reject();
+        }
+    });
     connect(create_button, &QPushButton::clicked, this, &AddAccountDialog::primary_clicked);
-    connect(signals_.get(), &UiSignals::finished, this, &AddAccountDialog::read_succeeded, Qt::QueuedConnection);
-    connect(signals_.get(), &UiSignals::failed, this, &AddAccountDialog::read_failed, Qt::QueuedConnection);
+    // Each read reports under its number, so that a given-up read's late
+    // result is told apart.
+    connect(signals_.get(), &UiSignals::task_finished, this,
+            [this](const QString& read, const QVariant& value) { read_succeeded(value, read.toInt()); },
+            Qt::QueuedConnection);
+    connect(signals_.get(), &UiSignals::task_failed, this,
+            [this](const QString& read, const QString& message) { read_failed(message, read.toInt()); },
+            Qt::QueuedConnection);
     // The read waits up to 30 s for the creator studio: the button counts.
     read_clock_ = new QTimer(this);
     read_clock_->setInterval(1000);
@@ -113,7 +157,15 @@ AddAccountDialog::AddAccountDialog(AccountActions actions, const std::vector<std
 }
 
 AddAccountDialog::~AddAccountDialog() {
-    if (read_thread_.joinable()) read_thread_.join();
+    // A read the operator gave up may still wait for the creator studio: it
+    // is joined where the program ends, not here, so closing never waits.
+    if (read_thread_.joinable()) {
+        if (read_thread_running_ && *read_thread_running_) {
+            park_thread(std::move(read_thread_));
+        } else {
+            read_thread_.join();
+        }
+    }
 }
 
 void AddAccountDialog::set_buttons_enabled(bool enabled) {
@@ -152,7 +204,7 @@ void AddAccountDialog::create_profile() {
     } catch (const std::exception& error) {
         set_buttons_enabled(true);
         set_create_text(QString::fromUtf8(CREATE_TEXT));
-        prompt_.critical(this, QStringLiteral("创建失败"), QString::fromUtf8(error.what()));
+        prompt_.critical(this, QStringLiteral("创建失败"), qs(operator_message(error)));
         return;
     }
     form->hide();
@@ -176,34 +228,68 @@ void AddAccountDialog::create_profile() {
 
 void AddAccountDialog::confirm_login() {
     if (!account_ || read_running_ || !actions_.confirm_login) return;
+    if (read_thread_running_ && *read_thread_running_) {
+        prompt_.information(this, QStringLiteral("正在结束上次读取"),
+                            QStringLiteral("上一次读取尚未结束，请稍候几秒再点击“我已登录，确认读取”。"));
+        return;
+    }
     if (read_thread_.joinable()) read_thread_.join();
     read_running_ = true;
     set_buttons_enabled(false);
     set_create_text(QString::fromUtf8(READING_TEXT));
     read_started_.start();
     read_clock_->start();
-    read_thread_ = std::thread([confirm = actions_.confirm_login, account = *account_, relay = signals_] {
+    // The read can be given up: its result is then dropped.
+    cancel_button->setEnabled(true);
+    cancel_button->setToolTip(QString());
+    cancel_button->setText(QStringLiteral("取消读取"));
+    cancel_button->setAccessibleName(cancel_button->text());
+    const int generation = ++read_generation_;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    read_thread_running_ = running;
+    read_thread_ = std::thread([confirm = actions_.confirm_login, account = *account_, relay = signals_, generation,
+                                running] {
         try {
             Account updated = confirm(account);
-            emit relay->finished(QVariant::fromValue(updated));
+            emit relay->task_finished(QString::number(generation), QVariant::fromValue(updated));
         } catch (const std::exception& error) {
-            emit relay->failed(QString::fromUtf8(error.what()));
+            emit relay->task_failed(QString::number(generation), qs(operator_message(error)));
         } catch (...) {
-            emit relay->failed(QString());
+            emit relay->task_failed(QString::number(generation), QString());
         }
+        *running = false;
     });
 }
 
-void AddAccountDialog::read_failed(const QString& message) {
+void AddAccountDialog::abandon_read() {
+    if (!read_running_) return;
+    // The read itself ends by its own time-outs; its result is dropped and
+    // the dialog is the operator's again at once.
+    ++read_generation_;
     read_running_ = false;
     read_clock_->stop();
     set_buttons_enabled(true);
     set_create_text(QString::fromUtf8(CONFIRM_TEXT));
+    cancel_button->setText(QStringLiteral("稍后处理"));
+    cancel_button->setAccessibleName(cancel_button->text());
+    status_box->setText(status_box->text().section(QLatin1Char('\n'), 0, 2) +
+                        QStringLiteral("\n已取消读取。完成登录后可再次点击“我已登录，确认读取”。"));
+}
+
+void AddAccountDialog::read_failed(const QString& message, int generation) {
+    if (generation != read_generation_) return;  // a read the operator gave up
+    read_running_ = false;
+    read_clock_->stop();
+    set_buttons_enabled(true);
+    set_create_text(QString::fromUtf8(CONFIRM_TEXT));
+    cancel_button->setText(QStringLiteral("稍后处理"));
+    cancel_button->setAccessibleName(cancel_button->text());
     prompt_.warning(this, QStringLiteral("尚未读取成功"), message.isEmpty() ? QStringLiteral("读取账号信息失败") : message);
     emit read_ended(false);
 }
 
-void AddAccountDialog::read_succeeded(const QVariant& value) {
+void AddAccountDialog::read_succeeded(const QVariant& value, int generation) {
+    if (generation != read_generation_) return;
     read_running_ = false;
     read_clock_->stop();
     account_ = value.value<Account>();

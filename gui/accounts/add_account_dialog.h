@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -62,8 +63,9 @@ protected:
 
 private:
     void primary_clicked();
-    void read_succeeded(const QVariant& value);
-    void read_failed(const QString& message);
+    void read_succeeded(const QVariant& value, int generation);
+    void read_failed(const QString& message, int generation);
+    void abandon_read();
     void set_buttons_enabled(bool enabled);
     void set_create_text(const QString& text);
 
@@ -73,6 +75,9 @@ private:
     bool read_running_ = false;
     std::shared_ptr<UiSignals> signals_;
     std::thread read_thread_;
+    // Whether the last read's thread still runs (also after it was given up).
+    std::shared_ptr<std::atomic<bool>> read_thread_running_;
+    int read_generation_ = 0;
     QTimer* read_clock_ = nullptr;
     QElapsedTimer read_started_;
 };

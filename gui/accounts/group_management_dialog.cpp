@@ -1,8 +1,11 @@
 #include "gui/accounts/group_management_dialog.h"
 
+#include "common/app_error.h"
+
 #include "accounts/group_table_model.h"
 #include "common/text.h"
 #include "gui/widgets/background_work.h"
+#include "gui/widgets/screen_fit.h"
 #include "gui/widgets/text.h"
 #include "store/json_store.h"
 
@@ -39,8 +42,7 @@ GroupManagementDialog::GroupManagementDialog(JsonStore& store, CloseProfileChrom
     setObjectName(QStringLiteral("root"));
     setWindowTitle(QStringLiteral("账号分组管理"));
     setWindowFlag(Qt::WindowContextHelpButtonHint, true);
-    setMinimumSize(1180, 700);
-    resize(1340, 840);
+    fit_to_screen(this, QSize(1340, 840), QSize(1180, 700));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 20);
@@ -195,7 +197,7 @@ void GroupManagementDialog::create_group() {
     try {
         store_.add_group(name);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("无法新建分组"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("无法新建分组"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("新建分组：%1").arg(qs(name)));
@@ -213,7 +215,7 @@ void GroupManagementDialog::rename_group(const std::string& group) {
     try {
         store_.rename_group(group, new_name);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("无法重命名"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("无法重命名"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("重命名分组：“%1”改为“%2”").arg(qs(group), qs(new_name)));
@@ -233,7 +235,7 @@ void GroupManagementDialog::delete_group(const std::string& group) {
     try {
         store_.delete_group(group);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("无法删除"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("无法删除"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("删除分组：%1（账号移入“未分组”）").arg(qs(group)));
@@ -277,7 +279,7 @@ void GroupManagementDialog::bind_group_proxy(const std::string& group) {
     try {
         close_group_browsers(group, [&] { store_.set_group_proxy(group, proxy_id); });
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("代理分配失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("代理分配失败"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("分组代理：“%1”设置为 %2").arg(qs(group), labels[*chosen]));
@@ -299,7 +301,7 @@ void GroupManagementDialog::toggle_group_proxy(const std::string& group) {
     try {
         close_group_browsers(group, [&] { store_.set_group_proxy_enabled(group, !enabled); });
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("无法启用代理"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("无法启用代理"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("分组代理：“%1”%2").arg(qs(group), enabled ? QStringLiteral("停用代理") : QStringLiteral("启用代理")));

@@ -1,8 +1,12 @@
 #include "gui/proxy/proxy_editor_dialog.h"
 
+#include "common/app_error.h"
+
 #include "accounts/account_service.h"
 #include "accounts/proxy_manager_model.h"
 #include "common/text.h"
+#include "gui/widgets/screen_fit.h"
+#include "gui/widgets/widgets.h"
 #include "gui/widgets/text.h"
 
 #include <QGroupBox>
@@ -37,11 +41,13 @@ ProxyEditorDialog::ProxyEditorDialog(AccountService& service, std::optional<Prox
     setObjectName(QStringLiteral("root"));
     const bool editing = proxy_.has_value();
     setWindowTitle(editing ? QStringLiteral("编辑代理IP") : QStringLiteral("新增代理IP"));
-    setMinimumSize(960, 760);
-    resize(1040, 800);
+    fit_to_screen(this, QSize(1040, 800), QSize(960, 760));
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(28, 24, 28, 24);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(28, 24, 28, 24);
+    outer->setSpacing(14);
+    // On a short screen the fields scroll; the buttons stay in view.
+    QVBoxLayout* layout = add_scrolling_body(outer);
     layout->setSpacing(14);
     heading = new QLabel(editing ? QStringLiteral("编辑代理IP") : QStringLiteral("粘贴一条代理即可完成"));
     heading->setObjectName(QStringLiteral("title"));
@@ -103,7 +109,7 @@ ProxyEditorDialog::ProxyEditorDialog(AccountService& service, std::optional<Prox
     for (auto* button : {cancel_button, save_button}) button->setAccessibleName(button->text());
     buttons->addWidget(cancel_button);
     buttons->addWidget(save_button);
-    layout->addLayout(buttons);
+    outer->addLayout(buttons);
 
     connect(proxy_edit, &QLineEdit::textChanged, this, &ProxyEditorDialog::refresh_proxy_type_hint);
     connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
@@ -123,7 +129,7 @@ void ProxyEditorDialog::save_proxy() {
     try {
         service_.save_proxy(draft.record, draft.password);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("保存失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("保存失败"), qs(operator_message(error)));
         return;
     }
     // The record as the service stored it (normalised, results carried over

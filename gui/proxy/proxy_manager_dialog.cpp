@@ -1,8 +1,11 @@
 #include "gui/proxy/proxy_manager_dialog.h"
 
+#include "common/app_error.h"
+
 #include "accounts/proxy_manager_model.h"
 #include "gui/proxy/proxy_editor_dialog.h"
 #include "gui/proxy/proxy_test_workers.h"
+#include "gui/widgets/screen_fit.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "store/json_store.h"
@@ -49,8 +52,7 @@ ProxyManagerDialog::ProxyManagerDialog(AccountService& service, JsonStore& store
     setModal(true);
     setObjectName(QStringLiteral("root"));
     setWindowTitle(u8(PROXY_MANAGER_TITLE));
-    setMinimumSize(1320, 720);
-    resize(1460, 800);
+    fit_to_screen(this, QSize(1460, 800), QSize(1320, 720));
 
     auto* layout = new QVBoxLayout(this);
     // The laid-out column widths add up to 1276 pixels: at the minimum
@@ -197,6 +199,25 @@ void ProxyManagerDialog::fit_columns() {
         used += widths[c];
     }
     int room = proxy_table->viewport()->width() - used;
+    // A table narrower than the laid-out widths (a 1280-pixel screen) takes
+    // the shortfall from the free columns, each in proportion to what it has
+    // above a least width, so that the row buttons stay whole; the cut texts
+    // keep their tooltips.
+    if (room < 0 && proxy_table->isVisible()) {
+        constexpr int LEAST = 56;
+        int spare = 0;
+        for (int c = 0; c < BUTTON_COLUMN; ++c)
+            if (!dragged_.count(c)) spare += std::max(0, widths[c] - LEAST);
+        const int shortfall = std::min(-room, spare);
+        int taken = 0;
+        for (int c = 0; c < BUTTON_COLUMN && spare > 0; ++c) {
+            if (dragged_.count(c)) continue;
+            const int take = shortfall * std::max(0, widths[c] - LEAST) / spare;
+            widths[c] -= take;
+            taken += take;
+        }
+        room += taken;
+    }
     for (int c : ORDER) {
         if (room <= 0) break;
         if (dragged_.count(c)) continue;
@@ -290,15 +311,16 @@ void ProxyManagerDialog::test_failed(ProxyTestWorker* worker, const QString& mes
 void ProxyManagerDialog::delete_proxy(const std::string& proxy_id) {
     std::optional<ProxyEndpoint> proxy = find_proxy(store_, proxy_id);
     if (!proxy) return;
-    const int bound = static_cast<int>(store_.groups_for_proxy(proxy_id).size());
-    if (!prompt_.question(this, QStringLiteral("删除代理IP"), qs(delete_proxy_question(proxy->name, bound)),
+    const std::string question =
+        delete_proxy_question(proxy->name, store_.groups_for_proxy(proxy_id), store_.accounts_using_proxy(proxy_id));
+    if (!prompt_.question(this, QStringLiteral("删除代理IP"), qs(question),
                           DefaultAnswer::No)) {
         return;
     }
     try {
         store_.delete_proxy(proxy_id);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("删除失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("删除失败"), qs(operator_message(error)));
         return;
     }
     log(QStringLiteral("删除代理IP：%1").arg(qs(proxy->name)));

@@ -1,5 +1,7 @@
 #include "gui/records/records_page.h"
 
+#include "common/app_error.h"
+
 #include "common/app_info.h"
 #include "common/text.h"
 #include "gui/records/failure_viewer.h"
@@ -13,6 +15,7 @@
 
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
@@ -66,19 +69,14 @@ RecordsPage::RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& 
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
 
-    auto* banner = new QFrame;
-    banner->setObjectName(QStringLiteral("card"));
+    auto* banner = make_card();
     auto* banner_row = new QHBoxLayout(banner);
     banner_row->setContentsMargins(24, 16, 24, 16);
     auto* banner_text = new QVBoxLayout;
-    auto* title = new QLabel(QStringLiteral("发布记录"));
-    title->setObjectName(QStringLiteral("title"));
-    auto* line = new QLabel(QStringLiteral("逐条保留账号、视频、成功或失败状态及失败原因；失败项可按原任务设置重新发布。"));
-    line->setObjectName(QStringLiteral("muted"));
-    banner_text->addWidget(title);
-    banner_text->addWidget(line);
-    record_source_label = new QLabel(QStringLiteral("当前显示：真实发布记录"));
-    record_source_label->setObjectName(QStringLiteral("muted"));
+    banner_text->addWidget(named_label(QStringLiteral("发布记录"), "title"));
+    banner_text->addWidget(named_label(
+        QStringLiteral("逐条保留账号、视频、成功或失败状态及失败原因；失败项可按原任务设置重新发布。"), "muted"));
+    record_source_label = named_label(QStringLiteral("当前显示：真实发布记录"), "muted");
     record_source_label->setAccessibleName(QStringLiteral("记录来源"));
     banner_text->addWidget(record_source_label);
     banner_row->addLayout(banner_text, 1);
@@ -221,25 +219,74 @@ bool RecordsPage::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+RecordsPage::~RecordsPage() {
+    // A read still running posts to this page: it ends before the page does.
+    reader_.reset();
+}
+
 void RecordsPage::refresh_publish_records() {
     if (!records_) return;
-    std::set<long long> ticked;
-    for (long long id : selected_publish_record_ids()) ticked.insert(id);
-
-    std::vector<PublishRecord> shown;
-    std::set<long long> retryable;
-    std::set<long long> pictured;
+    ++read_epoch_;
+    const unsigned long long sequence = ++read_requested_;
+    RecordsPageRead read;
     try {
-        shown = records_->list_records(publish_record_search->text().toStdString(),
-                                       publish_record_status->currentText().toStdString());
-        for (const auto& record : records_->retryable_failures()) retryable.insert(record.id);
-        pictured = records_->failure_pictures().ids();
+        read = read_records_page(*records_, publish_record_search->text().toStdString(),
+                                 publish_record_status->currentText().toStdString());
     } catch (const std::exception& error) {
         // A refresh comes from the poll as well: a locked database is worth
         // a log line, not a box every 250 ms.
-        log(QStringLiteral("读取发布记录失败：") + QString::fromUtf8(error.what()));
+        log(QStringLiteral("读取发布记录失败：") + qs(operator_message(error)));
         return;
     }
+    read_shown_ = sequence;
+    show_read(std::move(read));
+}
+
+void RecordsPage::request_refresh() {
+    if (!records_) return;
+    if (!reader_) reader_ = std::make_unique<CoalescedRunner>();
+    const unsigned long long epoch = read_epoch_;
+    const unsigned long long sequence = ++read_requested_;
+    reader_->request([this, records = records_, epoch, sequence, keyword = publish_record_search->text().toStdString(),
+                      status = publish_record_status->currentText().toStdString()] {
+        auto read = std::make_shared<RecordsPageRead>();
+        std::string failure;
+        try {
+            *read = read_records_page(*records, keyword, status);
+        } catch (const std::exception& error) {
+            failure = operator_message(error);
+        }
+        // The page outlives this job (its destruction waits for it), and an
+        // event still queued when it goes is dropped with it.
+        QMetaObject::invokeMethod(
+            this,
+            [this, read, failure, epoch, sequence] {
+                if (epoch != read_epoch_ || sequence <= read_shown_) return;
+                if (!failure.empty()) {
+                    // The poll asks every 250 ms: a locked database is worth
+                    // a log line, not a box.
+                    log(QStringLiteral("读取发布记录失败：") + QString::fromUtf8(failure.c_str()));
+                    return;
+                }
+                read_shown_ = sequence;
+                show_read(std::move(*read));
+                emit refreshed_in_background();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void RecordsPage::settle_refresh() {
+    if (reader_) reader_->wait_idle();
+    ++read_epoch_;
+}
+
+void RecordsPage::show_read(RecordsPageRead read) {
+    std::set<long long> ticked;
+    for (long long id : selected_publish_record_ids()) ticked.insert(id);
+    std::vector<PublishRecord> shown = std::move(read.shown);
+    const std::set<long long> retryable = std::move(read.retryable);
+    const std::set<long long> pictured = std::move(read.pictured);
 
     publish_record_table->setUpdatesEnabled(false);
     // The old button cells belong to other records: rebuilt on demand.
@@ -408,7 +455,7 @@ int RecordsPage::retry_failed_publish_records(std::vector<long long> ids) {
     try {
         failures = records_->retryable_failures(ids);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("读取发布记录失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("读取发布记录失败"), qs(operator_message(error)));
         return 0;
     }
     if (failures.empty()) {
@@ -470,7 +517,7 @@ void RecordsPage::delete_selected_publish_records() {
         // window's.
         run_in_background(this, [&] { records_->delete_records(ids); }, QStringLiteral("正在删除发布记录…"));
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("删除失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("删除失败"), qs(operator_message(error)));
     }
     refresh_publish_records();
 }
@@ -484,23 +531,37 @@ void RecordsPage::clear_publish_records() {
     try {
         run_in_background(this, [&] { records_->clear(); }, QStringLiteral("正在清空发布记录…"));
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("清空失败"), QString::fromUtf8(error.what()));
+        prompt_.warning(this, QStringLiteral("清空失败"), qs(operator_message(error)));
     }
     refresh_publish_records();
 }
 
 void RecordsPage::open_run_log() {
     const fs::path file = runtime_log_file(app_dir_);
+    const QString shown = QDir::toNativeSeparators(qs(path_text(file)));
     std::error_code ignored;
-    if (!fs::is_regular_file(file, ignored)) return;
+    // The button says what it did, or why it could not.
+    if (!fs::is_regular_file(file, ignored)) {
+        prompt_.information(this, QStringLiteral("运行日志尚未生成"),
+                            QStringLiteral("还没有运行日志。软件写下第一行日志后会生成：") + shown);
+        return;
+    }
+    bool opened = true;
     if (actions_.open_file) {
         actions_.open_file(file);
     } else {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path_text(file))));
+        opened = QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path_text(file))));
     }
+    if (!opened) {
+        prompt_.warning(this, QStringLiteral("无法打开运行日志"), QStringLiteral("没有可用的程序打开日志文件：") + shown);
+        return;
+    }
+    if (actions_.log) actions_.log(QStringLiteral("已用系统默认程序打开运行日志：") + shown);
 }
 
 void RecordsPage::set_publish_record_source(PublishRecordStore* records, bool rehearsal) {
+    // The store a read runs on may be about to go.
+    settle_refresh();
     records_ = records;
     rehearsal_ = rehearsal;
     record_source_label->setText(rehearsal ? QStringLiteral("当前显示：演练记录（演练模式的发布结果，与真实发布记录分开保存）")

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "gui/widgets/prompt.h"
+#include "publishing/coalesced_runner.h"
 #include "publishing/publish_records.h"
+#include "publishing/records_view.h"
 #include "publishing/record_retry.h"
 
 #include <QString>
@@ -9,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,8 +53,23 @@ public:
     // stays empty and its actions are unavailable.
     RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& prompt, std::filesystem::path app_dir,
                 RecordsPageActions actions, QWidget* parent = nullptr);
+    ~RecordsPage() override;
 
+    // Reads and redraws now: for the operator's own actions, whose result
+    // must be on screen when they return.
     void refresh_publish_records();
+    // Asks for a redraw and returns at once: the store is read on a thread
+    // of the page's own, at most one read at a time, a newer request
+    // replacing one not yet begun; the rows are drawn once the read ends
+    // (then refreshed_in_background). A result older than one drawn, or
+    // than a change of store, search or filter, is dropped. For the run
+    // queue's poll, which must not wait for the store.
+    void request_refresh();
+    // Returns once no read requested is running or waiting; its result,
+    // still to be drawn, is dropped (the store it read may be going).
+    void settle_refresh();
+    // A requested read is running or waiting (for tests).
+    bool refresh_in_flight() const { return reader_ && !reader_->idle(); }
     // Which store the page lists: the real records, or a rehearsal's (kept
     // in a database of their own), named above the list.
     void set_publish_record_source(PublishRecordStore* records, bool rehearsal);
@@ -98,6 +116,7 @@ public:
 
 signals:
     void refreshed();
+    void refreshed_in_background();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -108,6 +127,7 @@ private:
     void ensure_visible_action_cells();
     QWidget* ensure_action_cell(int row);
     void log(const QString& line);
+    void show_read(RecordsPageRead read);
 
     PublishRecordStore* records_;
     // The records shown, row by row.
@@ -120,6 +140,13 @@ private:
     QGridLayout* toolbar_ = nullptr;
     QWidget* toolbar_left_ = nullptr;
     QWidget* toolbar_right_ = nullptr;
+    // Results of background reads are drawn only while they belong to the
+    // latest store, search and filter (epoch) and are newer than the rows
+    // shown (sequence): a poll that outpaces the reads still sees rows.
+    unsigned long long read_epoch_ = 0;
+    unsigned long long read_requested_ = 0;
+    unsigned long long read_shown_ = 0;
+    std::unique_ptr<CoalescedRunner> reader_;
 };
 
 }  // namespace orvane

@@ -1,7 +1,9 @@
 #include "gui/records/task_pool_dialog.h"
+#include "common/app_error.h"
 
 #include "common/app_info.h"
 #include "gui/records/failure_viewer.h"
+#include "gui/widgets/screen_fit.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "publishing/publish_records.h"
@@ -70,8 +72,7 @@ TaskPoolDialog::TaskPoolDialog(PublishRecordStore& records, std::string task_pat
     : QDialog(parent), records_(records), task_path_(std::move(task_path)), retry_(std::move(retry)), prompt_(prompt) {
     const QString file = qs(path_text(path_from_text(task_path_).filename()));
     setWindowTitle(QStringLiteral("任务池 - %1").arg(file));
-    setMinimumSize(960, 560);
-    resize(1240, 720);
+    fit_to_screen(this, QSize(1240, 720), QSize(960, 560));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 18, 20, 18);
     layout->setSpacing(12);
@@ -84,6 +85,10 @@ TaskPoolDialog::TaskPoolDialog(PublishRecordStore& records, std::string task_pat
     counts_label->setStyleSheet(QStringLiteral("color: #4a5264; font-size: 16px;"));
     counts_label->setAccessibleName(QStringLiteral("任务池统计"));
     layout->addWidget(counts_label);
+    source_label = new QLabel;
+    source_label->setAccessibleName(QStringLiteral("任务池数据来源"));
+    layout->addWidget(source_label);
+    set_rehearsal(false);
 
     auto* filters = new QHBoxLayout;
     filters->setSpacing(10);
@@ -178,6 +183,12 @@ TaskPoolDialog::~TaskPoolDialog() {
     if (loading_) QApplication::restoreOverrideCursor();
 }
 
+void TaskPoolDialog::set_rehearsal(bool rehearsal) {
+    source_label->setText(rehearsal ? QStringLiteral("当前显示：演练记录（演练模式的发布结果，与真实发布记录分开保存）")
+                                    : QStringLiteral("当前显示：真实发布记录"));
+    source_label->setStyleSheet(rehearsal ? QStringLiteral("color: #8a4b00; font-weight: bold;") : QString());
+}
+
 void TaskPoolDialog::set_file_opener(std::function<void(const fs::path&)> open_file) {
     open_file_ = std::move(open_file);
 }
@@ -203,9 +214,9 @@ void TaskPoolDialog::reload() {
             reading->pictured = records_.failure_pictures().ids();
         } catch (const TaskSheetInUse& error) {
             reading->in_use = true;
-            reading->error = error.what();
+            reading->error = operator_message(error);
         } catch (const std::exception& error) {
-            reading->error = error.what();
+            reading->error = operator_message(error);
         } catch (...) {
             reading->error = "未知错误";
         }
@@ -222,14 +233,13 @@ void TaskPoolDialog::finish_reading(std::shared_ptr<Reading> reading) {
     if (reading->in_use) {
         state_label->setText(QString::fromUtf8(TASK_SHEET_IN_USE_TITLE));
         prompt_.warning(this, QString::fromUtf8(TASK_SHEET_IN_USE_TITLE),
-                        QString::fromUtf8(TASK_SHEET_IN_USE_TEXT) +
-                            QStringLiteral("\n\n请先在 Excel 中保存并关闭表格，再点击“刷新”。"));
+                        QStringLiteral("无法读取任务池。请先在 Excel 中保存并关闭表格，然后重试。"));
         emit loaded(false);
         return;
     }
     if (reading->error) {
-        state_label->setText(QString::fromUtf8(TASK_SHEET_READ_FAILED_TITLE));
-        prompt_.critical(this, QString::fromUtf8(TASK_SHEET_READ_FAILED_TITLE),
+        state_label->setText(QStringLiteral("任务池读取失败"));
+        prompt_.warning(this, QStringLiteral("任务池读取失败"),
                          QStringLiteral("无法读取“%1”：%2\n\n").arg(file, qs(*reading->error)) +
                              QString::fromUtf8(TASK_SHEET_READ_FAILED_ADVICE));
         emit loaded(false);

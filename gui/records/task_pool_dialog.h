@@ -51,6 +51,9 @@ public:
     void open_sheet();
     // Opens a file with the system's default program (tests record it).
     void set_file_opener(std::function<void(const std::filesystem::path&)> open_file);
+    // Says which records the outcomes come from: the rehearsal's or the real
+    // publishing's.
+    void set_rehearsal(bool rehearsal);
 
     const std::vector<TaskPoolRow>& pool() const { return pool_; }
     // The pool row a table row shows.
@@ -58,6 +61,7 @@ public:
     void select_rows(const std::vector<int>& table_rows);
 
     QLabel* counts_label = nullptr;
+    QLabel* source_label = nullptr;
     QLabel* state_label = nullptr;
     QComboBox* account_filter = nullptr;
     QComboBox* outcome_filter = nullptr;

@@ -1,5 +1,7 @@
 #include "gui/settings/settings_page.h"
 
+#include "common/app_error.h"
+
 #include "ai_copy/ai_copy_config.h"
 #include "gui/settings/ai_test_worker.h"
 
@@ -23,7 +25,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -59,17 +60,9 @@ void waiting(QWidget* control, const char* why) {
 
 SettingsPage::SettingsPage(JsonStore& store, Prompt& prompt, std::vector<QThread*>& test_workers, QWidget* parent)
     : QWidget(parent), store_(store), prompt_(prompt), test_workers_(test_workers) {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    // The groups are taller than the window at its minimum size: the page
-    // scrolls instead of squeezing them over each other.
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("root"));
-    auto* layout = new QVBoxLayout(content);
+    // The groups are taller than the window at its minimum size.
+    QVBoxLayout* layout = scrolling_page(this);
+    QWidget* content = layout->parentWidget();
     layout->setContentsMargins(0, 0, 12, 0);
     layout->setSpacing(14);
     layout->addWidget(build_run_options());
@@ -82,8 +75,6 @@ SettingsPage::SettingsPage(JsonStore& store, Prompt& prompt, std::vector<QThread
     log->setAccessibleName(QStringLiteral("运行日志"));
     log->setMinimumHeight(180);
     layout->addWidget(log, 1);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
 }
 
 QWidget* SettingsPage::build_run_options() {
@@ -310,14 +301,14 @@ bool SettingsPage::save_ai_copy_settings(bool show_message) {
         try {
             validate_config(config);
         } catch (const std::exception& error) {
-            prompt_.warning(this, qs(config.provider + " 配置无效"), qs(error.what()));
+            prompt_.warning(this, qs(config.provider + " 配置无效"), qs(operator_message(error)));
             return false;
         }
     }
     try {
         save_ai_copy_configs(store_, configs);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("保存失败"), qs(error.what()));
+        prompt_.warning(this, QStringLiteral("保存失败"), qs(operator_message(error)));
         return false;
     }
     if (show_message) {
@@ -359,7 +350,7 @@ bool SettingsPage::save_proxy_service_settings(bool show_message) {
         store_.set_proxy_service_config(proxy_service_enabled_check->isChecked(),
                                         proxy_service_url_edit->text().toStdString(), DEFAULT_MANAGED_PROXY_USERNAME);
     } catch (const std::exception& error) {
-        prompt_.warning(this, QStringLiteral("代理授权设置无效"), qs(error.what()));
+        prompt_.warning(this, QStringLiteral("代理授权设置无效"), qs(operator_message(error)));
         return false;
     }
     emit proxy_service_saved();

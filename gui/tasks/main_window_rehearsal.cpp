@@ -1,7 +1,11 @@
 // Rehearsal mode of the window: the local creator studio is started in this
+
+#include "common/app_error.h"
 // process on loopback, the run queue points new pairs at it, and the pages
 // say which world they show.
 #include "gui/main_window.h"
+
+#include "gui/accounts/accounts_page.h"
 
 #include "gui/records/records_page.h"
 #include "gui/settings/settings_page.h"
@@ -14,6 +18,7 @@
 #include "store/store_settings.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QSignalBlocker>
 
 #include <fmt/format.h>
@@ -46,7 +51,7 @@ bool MainWindow::set_rehearsal_mode(bool on, bool remember) {
             records = std::make_unique<PublishRecordStore>(publish_records_db(rehearsal_app_dir(app_dir_)));
         } catch (const std::exception& error) {
             prompt_->critical(this, QStringLiteral("演练模式未能开启"),
-                              QStringLiteral("本地模拟创作者中心未能启动：") + qs(error.what()));
+                              QStringLiteral("本地模拟创作者中心未能启动：") + qs(operator_message(error)));
             show_rehearsal_state();
             return false;
         }
@@ -58,6 +63,8 @@ bool MainWindow::set_rehearsal_mode(bool on, bool remember) {
     } else {
         run_queue->set_rehearsal(std::nullopt);
         rehearsal_sandbox.reset();
+        // The page may be reading the rehearsal's store on its own thread.
+        if (records_page) records_page->set_publish_record_source(publish_record_store.get(), false);
         rehearsal_record_store.reset();
         append_log(QStringLiteral("演练模式已关闭：任务恢复真实发布"));
     }
@@ -73,6 +80,11 @@ void MainWindow::show_rehearsal_state() {
         settings_page->rehearsal_check->setChecked(on);
     }
     if (tasks_page) tasks_page->set_rehearsal_banner(on);
+    if (accounts_page) accounts_page->set_rehearsal_note(on);
+    if (dashboard_rehearsal_banner) dashboard_rehearsal_banner->setVisible(on);
+    // Every page shows the world just switched to, not the one before.
+    refresh_dashboard();
+    refresh_task_page();
     if (records_page)
         records_page->set_publish_record_source(on ? rehearsal_record_store.get() : publish_record_store.get(), on);
 }

@@ -3,6 +3,7 @@
 #include "common/app_info.h"
 #include "common/text.h"
 #include "gui/widgets/pagination_bar.h"
+#include "gui/widgets/row_actions_accessible.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "publishing/task_run_queue.h"
@@ -10,6 +11,7 @@
 #include "tasks/task_service.h"
 
 #include <QColor>
+#include <QEvent>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
@@ -18,7 +20,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
@@ -28,20 +29,11 @@ namespace orvane {
 
 namespace {
 
+static_assert(TASK_COLUMN_COUNT == TASK_TABLE_COLUMNS && TASK_COL_ACTIONS == TCOL_ACTIONS &&
+              TASK_COL_FOLDER == TCOL_FOLDER && TASK_COL_UPDATED == TCOL_UPDATED);
+
 constexpr int PATH_ROLE = Qt::UserRole + 1;
 constexpr const char* PATH_PROPERTY = "task_path";
-
-QFrame* make_card(QWidget* parent) {
-    auto* card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("card"));
-    return card;
-}
-
-QLabel* named_label(const QString& text, const char* name) {
-    auto* label = new QLabel(text);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
 
 QPushButton* button(const QString& text, const char* name = nullptr) {
     auto* b = new QPushButton(text);
@@ -62,18 +54,8 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     : QWidget(parent), store_(store), tasks_(tasks), queue_(queue), prompt_(prompt), hooks_(std::move(hooks)) {
     // On a short window the page scrolls instead of squeezing the table to
     // nothing: the table keeps room for three rows.
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("root"));
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
+    QVBoxLayout* layout = scrolling_page(this);
+    QWidget* content = layout->parentWidget();
 
     auto* banner = make_card(content);
     auto* banner_row = new QHBoxLayout(banner);
@@ -140,6 +122,9 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     task_box->addLayout(header);
 
     task_table = readable_table(new QTableWidget(0, TASK_COLUMN_COUNT, task_card));
+    expose_row_actions(task_table, TASK_COL_ACTIONS, TASK_COL_FILE,
+                       {QStringLiteral("任务池"), QStringLiteral("编辑"), QStringLiteral("开始"), QStringLiteral("暂停"),
+                        QStringLiteral("继续"), QStringLiteral("停止")});
     task_table->setAccessibleName(QStringLiteral("已生成的发布任务"));
     task_table->setHorizontalHeaderLabels({QStringLiteral("选择"), QStringLiteral("任务表格"), QStringLiteral("账号"),
                                            QStringLiteral("已发 / 未发"), QStringLiteral("更新时间"),
@@ -149,19 +134,20 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     task_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     task_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     task_table->setTabKeyNavigation(false);
+    // The columns follow the table's width (task_column_widths): the row
+    // buttons always in view, never a horizontal scroll bar.
     QHeaderView* columns = task_table->horizontalHeader();
-    columns->setSectionResizeMode(QHeaderView::Stretch);
-    // The short fixed-form texts (progress, time, state) fit their contents,
-    // so that the stretching columns never elide them.
-    for (int c : {TASK_COL_CHECK, TASK_COL_PROGRESS, TASK_COL_UPDATED, TASK_COL_STATE})
-        columns->setSectionResizeMode(c, QHeaderView::ResizeToContents);
-    columns->setSectionResizeMode(TASK_COL_ACTIONS, QHeaderView::Fixed);
-    task_table->setColumnWidth(TASK_COL_ACTIONS, TASK_ACTIONS_WIDTH);
-    // The sheet's 48-pixel buttons would not fit a 60-pixel row.
+    columns->setStretchLastSection(false);
+    columns->setMinimumSectionSize(0);
+    columns->setSectionResizeMode(QHeaderView::Fixed);
+    task_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    task_table->viewport()->installEventFilter(this);
+    // The sheet's 48-pixel buttons would not fit a 60-pixel row; six of them
+    // share one compact cell.
     task_table->setStyleSheet(QStringLiteral(
         "QTableWidget { font-size: 16px; } QHeaderView::section { font-size: 16px; padding: 9px 6px; } "
         "QTableWidget::item { padding: 0px 8px; } "
-        "QPushButton { min-height: 38px; padding: 0px 8px; font-size: 16px; }"));
+        "QPushButton { min-height: 38px; padding: 0px 6px; font-size: 15px; }"));
     connect(task_table, &QTableWidget::itemChanged, this, &TasksPage::item_changed);
     task_table->setMinimumHeight(54 + 3 * 60 + 4);
     task_box->addWidget(task_table, 1);
@@ -195,6 +181,20 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     hooks_changed();
 }
 
+bool TasksPage::eventFilter(QObject* watched, QEvent* event) {
+    if (task_table && watched == task_table->viewport() && event->type() == QEvent::Resize) fit_columns();
+    return QWidget::eventFilter(watched, event);
+}
+
+void TasksPage::fit_columns() {
+    const auto widths = task_column_widths(task_table->viewport()->width());
+    for (int c = 0; c < TASK_COLUMN_COUNT; ++c) {
+        const bool hidden = widths[c] == 0;
+        if (task_table->isColumnHidden(c) != hidden) task_table->setColumnHidden(c, hidden);
+        if (!hidden && task_table->columnWidth(c) != widths[c]) task_table->setColumnWidth(c, widths[c]);
+    }
+}
+
 void TasksPage::hooks_changed() {
     set_available(new_task_button, static_cast<bool>(hooks_.open_task_wizard), TASK_WIZARD_PENDING_TIP);
     refresh_task_page();
@@ -220,14 +220,14 @@ QWidget* TasksPage::make_actions_cell(const TaskPageRow& row) {
     auto* cell = new QWidget;
     cell->setProperty(PATH_PROPERTY, qs(row.path));
     auto* line = new QHBoxLayout(cell);
-    line->setContentsMargins(6, 4, 6, 4);
-    line->setSpacing(6);
+    line->setContentsMargins(4, 4, 4, 4);
+    line->setSpacing(4);
     struct ButtonLook {
         const char* text;
         const char* style;
         int width;
-    } looks[TASK_BUTTON_COUNT] = {{"任务池", nullptr, 112}, {"编辑", nullptr, 84},    {"开始", "primary", 84},
-                                  {"暂停", nullptr, 84},   {"继续", nullptr, 84},    {"停止", "danger", 84}};
+    } looks[TASK_BUTTON_COUNT] = {{"任务池", nullptr, 72}, {"编辑", nullptr, 46},    {"开始", "primary", 46},
+                                  {"暂停", nullptr, 46},   {"继续", nullptr, 46},    {"停止", "danger", 46}};
     const bool enabled[TASK_BUTTON_COUNT] = {row.actions.pool,  row.actions.edit,   row.actions.start,
                                              row.actions.pause, row.actions.resume, row.actions.stop};
     const std::string path = row.path;
@@ -278,7 +278,6 @@ QWidget* TasksPage::make_actions_cell(const TaskPageRow& row) {
                 break;
         }
     }
-    cell->setMinimumWidth(568);
     return cell;
 }
 
@@ -307,7 +306,11 @@ void TasksPage::refresh_task_page() {
             item->setToolTip(item->text());
             task_table->setItem(r, TASK_COL_FILE + c, item);
         }
+        // The folder and the time are left out of a narrow table.
+        task_table->item(r, TASK_COL_FILE)
+            ->setToolTip(QStringLiteral("%1\n保存位置：%2\n更新时间：%3").arg(qs(row.file), qs(row.folder), qs(row.updated)));
         auto* state = new QTableWidgetItem(qs(row.state));
+        state->setToolTip(row.error.tooltip.empty() ? state->text() : state->text() + "\n" + qs(row.error.tooltip));
         state->setForeground(QColor(qs(row.state_color)));
         task_table->setItem(r, TASK_COL_STATE, state);
         auto* error = new QTableWidgetItem(qs(row.error.text));

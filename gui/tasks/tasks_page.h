@@ -56,7 +56,6 @@ enum TaskColumn {
 // Buttons of a row's "任务操作" cell, in their order.
 enum TaskButton { TASK_BTN_POOL = 0, TASK_BTN_EDIT, TASK_BTN_START, TASK_BTN_PAUSE, TASK_BTN_RESUME, TASK_BTN_STOP };
 inline constexpr int TASK_BUTTON_COUNT = 6;
-inline constexpr int TASK_ACTIONS_WIDTH = 580;
 
 // The "发布任务" page: every task sheet with its accounts, progress, run state
 // and last error, the per-task actions, deletion and the run log. Drawn from
@@ -93,8 +92,14 @@ public:
     QPushButton* clear_log_button = nullptr;
     QPlainTextEdit* task_log = nullptr;
 
+    // Lays the columns out again for the table's current width.
+    void fit_columns();
+
 signals:
     void refreshed();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* make_actions_cell(const TaskPageRow& row);

@@ -1,4 +1,6 @@
 // The main window's side of updates: the automatic and the manual check,
+
+#include "common/app_error.h"
 // the offer, the download with its progress and the hand-over to the
 // updater. Checks and downloads run on their own threads; everything here
 // runs on the GUI thread when their queued signals arrive.
@@ -126,7 +128,7 @@ void MainWindow::update_download_finished(const QString& package_path) {
     try {
         launch_update_helper(package_path);
     } catch (const std::exception& error) {
-        prompt_->critical(this, QStringLiteral("无法安装更新"), qs(error.what()));
+        prompt_->critical(this, QStringLiteral("无法安装更新"), qs(operator_message(error)));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "gui/update/update_workers.h"
 
+#include "common/app_error.h"
+
 #include "gui/widgets/text.h"
 #include "update_core/update_download_worker.h"
 
@@ -17,7 +19,7 @@ void UpdateCheckWorker::run() {
         std::optional<UpdateRelease> release = client_.check([this] { return isInterruptionRequested(); });
         emit succeeded(release ? QVariant::fromValue(*release) : QVariant());
     } catch (const std::exception& error) {
-        emit failed(qs(error.what()));
+        emit failed(qs(operator_message(error)));
     } catch (...) {
         emit failed(QStringLiteral("未知错误"));
     }

@@ -1,4 +1,5 @@
 #include "gui/widgets/background_work.h"
+#include "common/app_error.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -101,7 +102,7 @@ std::vector<std::string> run_in_background(QWidget* parent, std::vector<std::fun
                     shared->jobs[i]();
                 } catch (const std::exception& error) {
                     std::lock_guard<std::mutex> lock(shared->mutex);
-                    shared->failures.emplace_back(i, error.what());
+                    shared->failures.emplace_back(i, operator_message(error));
                 } catch (...) {
                     std::lock_guard<std::mutex> lock(shared->mutex);
                     shared->failures.emplace_back(i, "未知错误");

@@ -1,12 +1,59 @@
 #include "gui/widgets/widgets.h"
 
-#include <QDir>
+#include <QFrame>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QTableWidget>
+#include <QVBoxLayout>
 
 namespace orvane {
+
+QFrame* make_card(QWidget* parent) {
+    auto* card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("card"));
+    return card;
+}
+
+QLabel* named_label(const QString& text, const char* name, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    return label;
+}
+
+namespace {
+
+QVBoxLayout* add_scroll(QBoxLayout* outer, Qt::ScrollBarPolicy sideways, bool page) {
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(sideways);
+    auto* content = new QWidget(scroll);
+    // The window's or the dialog's background, not the scroll area's grey.
+    if (page) {
+        content->setObjectName(QStringLiteral("root"));
+    } else {
+        scroll->setObjectName(QStringLiteral("dialogBody"));
+        scroll->setStyleSheet(QStringLiteral(
+            "QScrollArea#dialogBody, QScrollArea#dialogBody > QWidget > QWidget { background: transparent; }"));
+    }
+    scroll->setWidget(content);
+    outer->addWidget(scroll, 1);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    return layout;
+}
+
+}  // namespace
+
+QVBoxLayout* scrolling_page(QWidget* page) {
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    return add_scroll(outer, Qt::ScrollBarAlwaysOff, true);
+}
+
+QVBoxLayout* add_scrolling_body(QBoxLayout* layout) { return add_scroll(layout, Qt::ScrollBarAsNeeded, false); }
 
 QTableWidgetItem* read_only_cell(const QString& text, const QString& tooltip) {
     auto* item = new QTableWidgetItem(text);
@@ -39,20 +86,15 @@ QTableWidget* readable_table(QTableWidget* table) {
     return table;
 }
 
-QString brand_placeholder_text() {
-    return QStringLiteral("请放置品牌图：") + QDir::toNativeSeparators(QStringLiteral("assets/brand.png"));
-}
-
-BrandImageLabel::BrandImageLabel(const QString& image_path, QWidget* parent) : QLabel(parent) {
+BrandImageLabel::BrandImageLabel(const QString& image_path, const QString& name, QWidget* parent) : QLabel(parent) {
     setAlignment(Qt::AlignCenter);
     if (!source_.load(image_path) || source_.isNull()) {
         source_ = QPixmap();
-        setText(brand_placeholder_text());
-        // One line in the 260-pixel label: the path does not break at its
-        // separator.
-        setStyleSheet(QStringLiteral(
-            "color: #8791a5; background: white; border-radius: 8px; padding: 6px; font-size: 15px;"));
+        setText(name);
         setWordWrap(true);
+        setStyleSheet(QStringLiteral(
+            "color: #ff5954; background: white; border-radius: 8px; padding: 6px; font-size: 19px;"
+            " font-weight: 800;"));
     } else {
         rescale();
     }

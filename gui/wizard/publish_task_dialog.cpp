@@ -1,12 +1,16 @@
 #include "gui/wizard/publish_task_dialog.h"
 
+#include "common/app_error.h"
+
 #include "ai_copy/ai_copy_config.h"
 #include "cloud/cloud_video_client.h"
 #include "common/app_info.h"
 #include "common/text.h"
 #include "gui/widgets/background_work.h"
+#include "gui/widgets/screen_fit.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
+#include "gui/widgets/worker_phase.h"
 #include "gui/wizard/wizard_workers.h"
 #include "store/json_store.h"
 #include "tasks/task_service.h"
@@ -51,12 +55,6 @@ namespace orvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-QLabel* named_label(const QString& text, const char* name, QWidget* parent = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
 
 QLabel* heading_label(const QString& text) {
     auto* label = new QLabel(text);
@@ -146,8 +144,7 @@ PublishTaskDialog::PublishTaskDialog(TaskService& service, std::vector<Account> 
 
     const QString title = qs(edit_mode() ? WIZARD_TITLE_EDIT : WIZARD_TITLE_NEW);
     setWindowTitle(title);
-    resize(WIZARD_WIDTH, WIZARD_HEIGHT);
-    setMinimumSize(WIZARD_MIN_WIDTH, WIZARD_MIN_HEIGHT);
+    fit_to_screen(this, QSize(WIZARD_WIDTH, WIZARD_HEIGHT), QSize(WIZARD_MIN_WIDTH, WIZARD_MIN_HEIGHT));
     setModal(true);
 
     auto* root = new QVBoxLayout(this);
@@ -168,7 +165,9 @@ PublishTaskDialog::PublishTaskDialog(TaskService& service, std::vector<Account> 
     pages->addWidget(build_accounts_page());
     pages->addWidget(build_material_page());
     pages->addWidget(build_settings_page());
-    root->addWidget(pages, 1);
+    // On a short screen the step's content scrolls; the footer with the
+    // next button never leaves the window.
+    add_scrolling_body(root)->addWidget(pages, 1);
 
     auto* footer = new QHBoxLayout;
     note_label = muted_wrapping(QString());
@@ -192,9 +191,32 @@ PublishTaskDialog::PublishTaskDialog(TaskService& service, std::vector<Account> 
         prepare_edit_mode();
         task_name_edit->setFocus();
     }
+    if (!edit_mode() && owner_.store) set_copy_pool(remembered_copy_pool(*owner_.store));
     refresh_step();
     for (auto* button : findChildren<QAbstractButton*>())
         if (button->accessibleName().isEmpty()) button->setAccessibleName(button->text().split('\n').front());
+    opened_with_ = entered_state();
+}
+
+Json PublishTaskDialog::entered_state() const {
+    Json state = Json::object();
+    state["name"] = text_of(task_name_edit);
+    state["source"] = source_type();
+    state["folder"] = text_of(folder_edit);
+    Json accounts = Json::array();
+    for (const Account& a : selected_accounts()) accounts.push_back(a.profile_dir);
+    state["accounts"] = accounts;
+    state["cloud"] = selected_cloud_tasks();
+    state["settings"] = collect_settings();
+    return state;
+}
+
+bool PublishTaskDialog::discard_confirmed() {
+    if (entered_state() == opened_with_) return true;
+    return prompt().question(this, QStringLiteral("放弃本次设置"),
+                             edit_mode() ? QStringLiteral("修改的任务设置尚未保存。确定放弃修改并关闭吗？")
+                                         : QStringLiteral("已填写的任务信息尚未生成任务表格。确定放弃并关闭吗？"),
+                             DefaultAnswer::No);
 }
 
 PublishTaskDialog::~PublishTaskDialog() { release_workers(); }
@@ -214,6 +236,18 @@ QWidget* PublishTaskDialog::build_basic_page() {
     task_name_edit = labelled(new QLineEdit, QStringLiteral("任务名称"));
     task_name_edit->setPlaceholderText(QStringLiteral("例如：7月新品矩阵推广"));
     form->addRow(QStringLiteral("任务名称"), task_name_edit);
+    // Said while typing, not after four steps.
+    task_name_hint = new QLabel;
+    task_name_hint->setWordWrap(true);
+    task_name_hint->setStyleSheet(QStringLiteral("color: #e6534d;"));
+    task_name_hint->setAccessibleName(QStringLiteral("任务名称提示"));
+    task_name_hint->setVisible(false);
+    form->addRow(QString(), task_name_hint);
+    connect(task_name_edit, &QLineEdit::textChanged, this, [this] {
+        const std::string problem = task_name_problem(text_of(task_name_edit));
+        task_name_hint->setText(qs(problem));
+        task_name_hint->setVisible(!problem.empty());
+    });
     auto* sources = new QHBoxLayout;
     sources->setSpacing(16);
     local_source_radio = new QRadioButton(QStringLiteral("本地电脑素材\n扫描电脑文件夹及子目录"));
@@ -264,8 +298,7 @@ QWidget* PublishTaskDialog::build_accounts_page() {
     cards->setContentsMargins(0, 0, 8, 0);
     cards->setSpacing(8);
     for (const auto& account : accounts_) {
-        auto* card = new QFrame;
-        card->setObjectName(QStringLiteral("card"));
+        auto* card = make_card();
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(14, 10, 14, 10);
         auto* check = new QCheckBox;
@@ -345,8 +378,7 @@ QWidget* PublishTaskDialog::build_local_panel() {
     auto* panel = new QWidget;
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* card = new QFrame;
-    card->setObjectName(QStringLiteral("card"));
+    auto* card = make_card();
     auto* box = new QVBoxLayout(card);
     box->setContentsMargins(18, 14, 18, 14);
     auto* title = new QLabel(QStringLiteral("📁  素材总文件夹"));
@@ -711,7 +743,7 @@ void PublishTaskDialog::refresh_step() {
 
 void PublishTaskDialog::go_back() {
     if (step_ == 0) {
-        reject();
+        if (discard_confirmed()) reject();
         return;
     }
     --step_;
@@ -723,6 +755,12 @@ void PublishTaskDialog::go_next() {
     if (step_ == 0 && trim(text_of(task_name_edit)).empty()) {
         prompt().warning(this, QStringLiteral("缺少任务名称"), QStringLiteral("请填写任务名称。"));
         return;
+    }
+    if (step_ == 0) {
+        if (const std::string problem = task_name_problem(text_of(task_name_edit)); !problem.empty()) {
+            prompt().warning(this, QStringLiteral("任务名称过长"), qs(problem));
+            return;
+        }
     }
     if (step_ == 1 && selected_accounts().empty()) {
         prompt().warning(this, QStringLiteral("未选择账号"), QStringLiteral("请至少选择一个发布账号。"));
@@ -751,6 +789,12 @@ void PublishTaskDialog::go_next() {
                 start_scan();
                 return;
             }
+            // Nothing to publish: said here, not after the settings step.
+            if (local_files_.empty()) {
+                prompt().warning(this, QStringLiteral("素材文件夹为空"),
+                                 QStringLiteral("所选文件夹及其子文件夹中没有找到可发布的视频，请换一个素材文件夹后重新扫描。"));
+                return;
+            }
         }
     }
     if (step_ == 3) {
@@ -776,6 +820,10 @@ void PublishTaskDialog::refresh_busy() {
 }
 
 void PublishTaskDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (discard_confirmed()) reject();
+        return;
+    }
     // Enter in a one-line field means the primary action, as everywhere.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
         if (!qobject_cast<QPlainTextEdit*>(focusWidget())) {
@@ -787,11 +835,24 @@ void PublishTaskDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void PublishTaskDialog::closeEvent(QCloseEvent* event) {
-    release_workers();
+    // The window's close button discards as Esc does; the workers go with
+    // the dialog's end (done).
+    if (!discard_confirmed()) {
+        event->ignore();
+        return;
+    }
     QDialog::closeEvent(event);
 }
 
 void PublishTaskDialog::done(int result) {
+    // The next new task starts from this pool, whatever became of this one.
+    if (!edit_mode() && owner_.store && copy_table) {
+        try {
+            remember_copy_pool(*owner_.store, copy_pool());
+        } catch (const std::exception&) {
+            // Only an offer to the next wizard: this one ends anyway.
+        }
+    }
     release_workers();
     refresh_busy();
     QDialog::done(result);
@@ -868,31 +929,33 @@ void PublishTaskDialog::fit_local_split() {
     material_splitter_->setSizes({card, total - card});
 }
 
+template <typename Worker, typename Result>
+void PublishTaskDialog::run_phase(Worker* worker, bool& busy, void (Worker::*succeeded)(const Result&),
+                                  void (PublishTaskDialog::*on_success)(const Result&),
+                                  void (PublishTaskDialog::*on_failure)(const QString&)) {
+    run_worker_phase<Worker, Result>(
+        this, worker, busy, succeeded, [this] { refresh_busy(); },
+        [this, on_success](const Result& result) { (this->*on_success)(result); },
+        [this, on_failure](const QString& message) { (this->*on_failure)(message); });
+}
+
 void PublishTaskDialog::start_scan() {
     if (scanning_) return;
     const std::string folder = trim(text_of(folder_edit));
     files_.clear();
     scanned_folder_.clear();
     scan_label->setText(QStringLiteral("正在后台扫描视频，窗口可以继续拖动和操作……"));
-    scanning_ = true;
-    refresh_busy();
-    auto* worker = new VideoScanWorker(folder);
-    worker->setParent(this);
-    connect(worker, &VideoScanWorker::succeeded, this, &PublishTaskDialog::scan_succeeded);
-    connect(worker, &WizardWorker::failed, this, &PublishTaskDialog::scan_failed);
-    worker->start();
+    run_phase(new VideoScanWorker(folder), scanning_, &VideoScanWorker::succeeded, &PublishTaskDialog::scan_succeeded,
+              &PublishTaskDialog::scan_failed);
 }
 
 void PublishTaskDialog::scan_succeeded(const VideoScanResult& result) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    scanning_ = false;
     WritableFiles writable = split_writable_files(result.files);
     local_files_ = std::move(writable.files);
     skipped_files_ = writable.skipped.size();
     closed_folders_ = result.closed_folders;
     if (source_type() == SOURCE_LOCAL) files_ = local_files_;
     scanned_folder_ = result.folder;
-    refresh_busy();
     if (selected_accounts().empty()) {
         prompt().warning(this, QStringLiteral("未选择账号"), QStringLiteral("请返回上一步选择至少一个账号。"));
         return;
@@ -917,9 +980,6 @@ void PublishTaskDialog::refresh_allocation() {
 }
 
 void PublishTaskDialog::scan_failed(const QString& message) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    scanning_ = false;
-    refresh_busy();
     scan_label->setText(QStringLiteral("扫描失败，请检查文件夹后重试。"));
     prompt().warning(this, QStringLiteral("扫描失败"), message);
 }
@@ -932,22 +992,12 @@ void PublishTaskDialog::start_cloud_sync() {
         prompt().warning(this, qs(CLOUD_USER_MISSING_TITLE), qs(CLOUD_USER_MISSING_TEXT));
         return;
     }
-    listing_ = true;
-    refresh_busy();
     cloud_status_label->setText(QStringLiteral("正在同步云端剪辑任务列表……"));
-    auto* worker = new CloudTaskSyncWorker(cloud_client_, user_id);
-    worker->setParent(this);
-    connect(worker, &CloudTaskSyncWorker::succeeded, this, &PublishTaskDialog::cloud_sync_succeeded);
-    connect(worker, &WizardWorker::failed, this, &PublishTaskDialog::cloud_sync_failed);
-    worker->start();
+    run_phase(new CloudTaskSyncWorker(cloud_client_, user_id), listing_, &CloudTaskSyncWorker::succeeded,
+              &PublishTaskDialog::cloud_sync_succeeded, &PublishTaskDialog::cloud_sync_failed);
 }
 
-void PublishTaskDialog::cloud_sync_succeeded(const CloudTaskListResult& result) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    listing_ = false;
-    refresh_busy();
-    show_cloud_tasks(result.tasks);
-}
+void PublishTaskDialog::cloud_sync_succeeded(const CloudTaskListResult& result) { show_cloud_tasks(result.tasks); }
 
 void PublishTaskDialog::show_cloud_tasks(const std::vector<Json>& tasks) {
     cloud_tasks_ = tasks;
@@ -985,9 +1035,6 @@ void PublishTaskDialog::show_cloud_tasks(const std::vector<Json>& tasks) {
 }
 
 void PublishTaskDialog::cloud_sync_failed(const QString& message) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    listing_ = false;
-    refresh_busy();
     cloud_status_label->setText(QStringLiteral("同步失败，请检查网络后重试。"));
     prompt().warning(this, QStringLiteral("同步云端任务失败"), message);
 }
@@ -1030,21 +1077,14 @@ void PublishTaskDialog::start_snapshot() {
                          QStringLiteral("请先同步并勾选至少一个含已完成视频的云端任务。"));
         return;
     }
-    snapshotting_ = true;
     snapshot_taken_for_ = selection;
-    refresh_busy();
     cloud_status_label->setText(QStringLiteral("正在读取视频清单，此时不会下载视频文件……"));
-    auto* worker = new CloudSnapshotWorker(cloud_client_, owner_.app_dir, selection);
-    worker->setParent(this);
-    connect(worker, &CloudSnapshotWorker::succeeded, this, &PublishTaskDialog::snapshot_succeeded);
-    connect(worker, &WizardWorker::failed, this, &PublishTaskDialog::snapshot_failed);
-    worker->start();
+    run_phase(new CloudSnapshotWorker(cloud_client_, owner_.app_dir, selection), snapshotting_,
+              &CloudSnapshotWorker::succeeded, &PublishTaskDialog::snapshot_succeeded,
+              &PublishTaskDialog::snapshot_failed);
 }
 
 void PublishTaskDialog::snapshot_succeeded(const CloudSnapshotResult& result) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    snapshotting_ = false;
-    refresh_busy();
     SnapshotCheck check = check_snapshot(result.items, snapshot_taken_for_);
     if (check.refusal) {
         cloud_status_label->setText(qs(check.refusal->text));
@@ -1063,9 +1103,6 @@ void PublishTaskDialog::snapshot_succeeded(const CloudSnapshotResult& result) {
 }
 
 void PublishTaskDialog::snapshot_failed(const QString& message) {
-    if (auto* worker = qobject_cast<WizardWorker*>(sender())) worker->setParent(nullptr);
-    snapshotting_ = false;
-    refresh_busy();
     cloud_status_label->setText(QStringLiteral("读取云端视频清单失败，请重试。"));
     prompt().warning(this, QStringLiteral("读取云端视频失败"), message);
 }
@@ -1106,7 +1143,7 @@ void PublishTaskDialog::prepare_edit_mode() {
         }
     } catch (const std::exception& error) {
         // Shown on step 2 as an empty task; the reason goes with it.
-        scan_label->setToolTip(qs(error.what()));
+        scan_label->setToolTip(qs(operator_message(error)));
     }
     scan_label->setText(qs(wizard_edit_scan_text(total)));
     std::vector<std::string> checked;
@@ -1268,7 +1305,7 @@ void PublishTaskDialog::import_copy_file() {
         const fs::path path = path_from_text(file.toStdString());
         run_in_background(this, [&read, path] { read = import_copy_pool(path); }, QStringLiteral("正在导入文案……"));
     } catch (const std::exception& error) {
-        prompt().warning(this, QStringLiteral("导入失败"), qs(error.what()));
+        prompt().warning(this, QStringLiteral("导入失败"), qs(operator_message(error)));
         return;
     }
     CopyPool pool = copy_pool();
@@ -1284,7 +1321,7 @@ void PublishTaskDialog::export_copy_pool() {
     try {
         orvane::export_copy_pool(path_from_text(file.toStdString()), copy_pool());
     } catch (const std::exception& error) {
-        prompt().warning(this, QStringLiteral("导出失败"), qs(error.what()));
+        prompt().warning(this, QStringLiteral("导出失败"), qs(operator_message(error)));
     }
 }
 
@@ -1395,6 +1432,11 @@ std::optional<PublishTaskDialog::CheckedTask> PublishTaskDialog::checked_task(bo
 void PublishTaskDialog::generate_task() {
     std::optional<CheckedTask> task = checked_task(true);
     if (!task) return;
+    if (task_without_captions(task->settings) &&
+        !prompt().question(this, QStringLiteral("没有文案"),
+                           QStringLiteral("统一文案为空，共享文案池中也没有文案：生成的每条视频都将不带文案发布。\n\n确定继续生成吗？"),
+                           DefaultAnswer::No))
+        return;
     NewTaskRequest request;
     request.task_name = text_of(task_name_edit);
     request.accounts = task->accounts;
@@ -1408,7 +1450,7 @@ void PublishTaskDialog::generate_task() {
         run_in_background(this, [&] { result = generate_new_task(service_, *owner_.store, request); },
                           QStringLiteral("正在生成任务表格……"));
     } catch (const std::exception& error) {
-        prompt().critical(this, QStringLiteral("生成失败"), qs(error.what()));
+        prompt().critical(this, QStringLiteral("生成失败"), qs(operator_message(error)));
         return;
     }
     QStringList sheets;
@@ -1445,7 +1487,7 @@ void PublishTaskDialog::save_task() {
         if (owner_.set_run_state)
             for (const auto& [file, account, state] : stopped) owner_.set_run_state(file, account, state);
     } catch (const std::exception& error) {
-        prompt().critical(this, QStringLiteral("保存失败"), qs(error.what()) + QStringLiteral("\n\n") + qs(EDIT_SAVE_FAILED_HINT));
+        prompt().critical(this, QStringLiteral("保存失败"), qs(operator_message(error)) + QStringLiteral("\n\n") + qs(EDIT_SAVE_FAILED_HINT));
         return;
     }
     prompt().information(this, QStringLiteral("保存完成"), qs(edit_saved_text()));

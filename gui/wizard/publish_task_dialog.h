@@ -129,6 +129,7 @@ public:
     QPushButton* next_button = nullptr;
     // Step 0.
     QLineEdit* task_name_edit = nullptr;
+    QLabel* task_name_hint = nullptr;
     QRadioButton* local_source_radio = nullptr;
     QRadioButton* cloud_source_radio = nullptr;
     // Step 1.
@@ -244,6 +245,17 @@ private:
     };
     std::optional<CheckedTask> checked_task(bool with_cloud_items);
     void release_workers();
+    // What the operator entered, to tell whether closing discards anything.
+    Json entered_state() const;
+    // True when nothing was entered since the dialog opened, or the
+    // operator chose to discard it (No is the default).
+    bool discard_confirmed();
+    // Scans, listings and snapshots: `busy` while the worker runs, the
+    // handler on the GUI thread once it reported.
+    template <typename Worker, typename Result>
+    void run_phase(Worker* worker, bool& busy, void (Worker::*succeeded)(const Result&),
+                   void (PublishTaskDialog::*on_success)(const Result&),
+                   void (PublishTaskDialog::*on_failure)(const QString&));
     Prompt& prompt() const;
 
     TaskService& service_;
@@ -271,6 +283,7 @@ private:
     AiCopyWorker* ai_worker_ = nullptr;
     std::vector<AiCopyConfig> ai_configs_;
     QSplitter* material_splitter_ = nullptr;
+    Json opened_with_;
     bool filling_ = false;  // programmatic changes that must not reset the snapshot
 };
 

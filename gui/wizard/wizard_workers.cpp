@@ -1,5 +1,7 @@
 #include "gui/wizard/wizard_workers.h"
 
+#include "common/app_error.h"
+
 #include "gui/widgets/text.h"
 #include "tasks/task_generation.h"
 
@@ -35,7 +37,7 @@ void VideoScanWorker::run() {
         VideoScanResult result{folder_, std::move(scan.files), scan.closed_folders};
         emit succeeded(result);
     } catch (const std::exception& error) {
-        emit failed(qs(error.what()));
+        emit failed(qs(operator_message(error)));
     }
 }
 
@@ -48,7 +50,7 @@ void CloudTaskSyncWorker::run() {
         for (const auto& task : client_->list_tasks(user_id_)) result.tasks.push_back(task.to_json());
         emit succeeded(result);
     } catch (const std::exception& error) {
-        emit failed(qs(error.what()));
+        emit failed(qs(operator_message(error)));
     }
 }
 
@@ -72,7 +74,7 @@ void CloudSnapshotWorker::run() {
         CloudSnapshotResult result{client_->snapshot(app_dir_, selection)};
         emit succeeded(result);
     } catch (const std::exception& error) {
-        emit failed(qs(error.what()));
+        emit failed(qs(operator_message(error)));
     }
 }
 

@@ -455,7 +455,9 @@ Cell cell_from_parts(std::string_view type, unsigned style, const std::string* v
         unsigned long index = 0;
         auto res = std::from_chars(raw.data(), raw.data() + raw.size(), index);
         if (res.ec != std::errc() || index >= info.shared_strings.size()) return cell;
-        return Cell::make_text(info.shared_strings[index]);
+        const std::string& shared = info.shared_strings[index];
+        if (info.shared_text_used->fetch_add(shared.size()) + shared.size() > MAX_SHARED_TEXT_BYTES) throw ScanError{};
+        return Cell::make_text(shared);
     }
     if (type == "str" || type == "e") return Cell::make_text(decode_escapes(raw));
     if (type == "b") return Cell::make_boolean(raw == "1" || raw == "true");

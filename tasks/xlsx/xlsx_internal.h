@@ -9,9 +9,11 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +38,16 @@ private:
 
 // An open zip package (read-only). Part names are looked up without regard
 // to letter case, as the package format asks.
+// What a workbook may cost when it is read. A task sheet of 10,000 rows is
+// a file of about a megabyte whose parts expand to a few; caption pools are
+// of the same order. These bounds stop a crafted file (a small archive that
+// inflates a thousandfold, one shared string referenced by every cell) long
+// before it costs the machine its memory.
+inline constexpr std::uint64_t MAX_WORKBOOK_FILE_BYTES = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t MAX_PART_BYTES = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t MAX_EXPANDED_BYTES = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t MAX_SHARED_TEXT_BYTES = std::uint64_t{256} << 20;
+
 class Package {
 public:
     explicit Package(const std::filesystem::path& path);
@@ -62,6 +74,8 @@ private:
     std::filesystem::path path_;
     std::string bytes_;
     zip_t* archive_ = nullptr;
+    // Bytes of every part read so far, across threads.
+    mutable std::atomic<std::uint64_t> expanded_{0};
 };
 
 struct SheetEntry {
@@ -81,6 +95,10 @@ struct WorkbookInfo {
     bool date1904 = false;
     std::vector<std::string> shared_strings;
     std::vector<DateStyle> date_styles;  // by cellXfs index
+    // Bytes of shared strings handed to cells so far: every reference is a
+    // copy, so a sheet whose cells all name one long string is bounded by
+    // the copies, not by its parts. Shared by the threads of a read.
+    std::shared_ptr<std::atomic<std::uint64_t>> shared_text_used = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 WorkbookInfo read_workbook_info(const Package& package);

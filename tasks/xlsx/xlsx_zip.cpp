@@ -56,7 +56,9 @@ Package::Package(const fs::path& path) : path_(path) {
     const std::string name = path_text(path.filename());
     // The whole file is read at once: a workbook replaced by a rename while
     // we read it is then still seen whole, as the old or the new one.
-    if (const std::error_code code = read_whole_file(path, bytes_)) {
+    if (const std::error_code code = read_whole_file(path, bytes_, MAX_WORKBOOK_FILE_BYTES)) {
+        if (code == std::errc::file_too_large)
+            fail(fmt::format("文件超过 {} MB。", MAX_WORKBOOK_FILE_BYTES >> 20));
         if (code == std::errc::no_such_file_or_directory) throw AppError(fmt::format("任务表格不存在：{}", path_text(path)));
         if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
             throw AppError(fmt::format("无法读取任务表格“{}”：没有访问权限。如果它正在表格软件中打开，请保存并关闭后重试。", name));
@@ -137,9 +139,10 @@ void Package::check_claimed_sizes(const zip_stat_t& st) const {
     // file; deflate expands at most about 1032 to 1, stored entries not at
     // all; and a worksheet of a task sheet is a few megabytes.
     constexpr zip_uint64_t DEFLATE_MAX_RATIO = 1032;
-    constexpr zip_uint64_t PART_LIMIT = 1ull << 30;
     const zip_uint64_t file_size = bytes_.size();
-    if (st.comp_size > file_size || st.size > PART_LIMIT) fail();
+    if (st.comp_size > file_size || st.size > MAX_PART_BYTES) fail();
+    if (expanded_.fetch_add(st.size) + st.size > MAX_EXPANDED_BYTES)
+        fail(fmt::format("其内容展开后超过 {} MB。", MAX_EXPANDED_BYTES >> 20));
     const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
     const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
     if (stored && !encrypted && st.size != st.comp_size) fail();

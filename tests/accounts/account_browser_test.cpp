@@ -11,12 +11,14 @@
 #include "platform/process.h"
 #include "publishing/publish_browser.h"
 #include "sandbox/studio_sandbox.h"
+#include "support/chromium_fixture.h"
 #include "support/requirements.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -207,6 +209,26 @@ TEST_F(AccountBrowser, ConfirmationAndRereadOnTheLoginPage) {
     }
 }
 
+// A creator studio Chrome cannot reach at all is said to be unreachable,
+// with Chrome's reason, not as a nickname that could not be read.
+TEST_F(AccountBrowser, AnUnreachableStudioIsNamedAsSuch) {
+    AccountEnvironment unreachable;  // port 9 of this machine: nothing listens
+    AccountService& service = unreachable.service();
+    Account created = service.create_and_launch(DEFAULT_GROUP, "断网号");
+    unreachable.remember_profile(created.profile_dir);
+    ASSERT_TRUE(BrowserLauncher::wait_devtools_ready(created.port, 20));
+    const auto began = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+        service.confirm_login(created);
+    } catch (const AppError& e) {
+        message = e.what();
+    }
+    // Chrome refuses port 9 before connecting; any reason it gives is named.
+    EXPECT_EQ(message, "无法打开创作者中心：浏览器禁止访问该端口（ERR_UNSAFE_PORT）。请检查网络或账号代理后重试，账号状态没有改变。");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+}
+
 // A browser that dies while the confirmation waits for the studio ends the
 // wait at once with the browser's error instead of spinning out the 30
 // seconds on a dead connection.
@@ -293,6 +315,157 @@ TEST_F(AccountBrowser, ValidateLoginObservesTargets) {
     EXPECT_TRUE(processes_naming_profile(account.profile_dir).empty());
 }
 
+// An account whose studio cannot be reached is not signed in: Chrome's
+// error page keeps the studio's address in the tab listing, so only the page
+// itself tells.
+TEST_F(AccountBrowser, ValidateLoginWithTheStudioUnreachableIsIncomplete) {
+    AccountEnvironment unreachable("http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()));
+    AccountService& service = unreachable.service();
+    Account account;
+    account.name = "未登录号";
+    account.group = DEFAULT_GROUP;
+    account.profile_dir = (service.profile_root() / "未登录号").string();
+    account.port = orvane::testing::free_loopback_port();
+    fs::create_directories(account.profile_dir);
+    unreachable.store().upsert_account(account);
+    unreachable.remember_profile(account.profile_dir);
+
+    auto [ok, detail] = service.validate_login(account);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(detail.rfind("本次独立检测未完成：", 0), 0u) << detail;
+    EXPECT_NE(detail.find("ERR_CONNECTION_REFUSED"), std::string::npos) << detail;
+    const Account stored = unreachable.store().accounts()[0];
+    EXPECT_EQ(stored.status, ACCOUNT_STATUS_UNCHECKED);
+    EXPECT_EQ(stored.status_detail, detail);
+    EXPECT_TRUE(processes_naming_profile(account.profile_dir).empty());
+}
+
+// Another profile's Chromium on the account's port is never used: no
+// attach, no cookie restored into it, no status read from it.
+TEST_F(AccountBrowser, AForeignChromeOnTheAccountsPortIsRefused) {
+    AccountService& service = env_.service();
+    Account account;
+    account.name = "被占端口号";
+    account.group = DEFAULT_GROUP;
+    account.profile_dir = (service.profile_root() / "被占端口号").string();
+    account.port = orvane::testing::free_loopback_port();
+    account.status = ACCOUNT_STATUS_WAITING;
+    account.cookie_secret = protect_local_secret(
+        R"([{"name":"sessionid","value":"secret-of-this-account","domain":"127.0.0.1","path":"/"}])");
+    fs::create_directories(account.profile_dir);
+    env_.store().upsert_account(account);
+
+    orvane::testing::TempDir foreign_dir;
+    orvane::testing::ChromiumOptions options;
+    options.port = account.port;
+    options.user_data_dir = foreign_dir.path() / "另一个账号";
+    orvane::testing::ChromiumProcess foreign(options);
+    const std::string expected = "127.0.0.1:" + std::to_string(account.port);
+
+    std::string message;
+    try {
+        service.confirm_login(account);
+    } catch (const AppError& e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find(expected), std::string::npos) << message;
+    EXPECT_NE(message.find((foreign_dir.path() / "另一个账号").string()), std::string::npos) << message;
+    EXPECT_NE(message.find("已拒绝连接"), std::string::npos) << message;
+
+    auto [ok, detail] = service.validate_login(account);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(detail.find(expected), std::string::npos) << detail;
+    EXPECT_EQ(env_.store().accounts()[0].status, ACCOUNT_STATUS_UNCHECKED);
+
+    // The foreign browser got nothing of the account.
+    auto look = CdpBrowser::attach(foreign.port(), Millis(10000));
+    EXPECT_EQ(look->cookies(Millis(10000)).dump().find("secret-of-this-account"), std::string::npos);
+    EXPECT_EQ(look->tabs(Millis(10000)).size(), 1u);
+    look->disconnect();
+    EXPECT_TRUE(foreign.running());
+    EXPECT_TRUE(profile_chrome_processes(account.profile_dir).empty());
+}
+
+// Headless browsers of the installation's profiles that a killed window left
+// behind are closed at the next start; anything else is left alone.
+TEST(LeftoverBrowsers, HeadlessBrowsersOfTheInstallationAreClosedAtStart) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::chromium);
+    AccountEnvironment env;
+    Account account;
+    account.name = "遗留号";
+    account.profile_dir = (env.app_dir() / "账号文件夹" / "遗留号").string();
+    account.port = orvane::testing::free_loopback_port();
+    env.store().upsert_account(account);
+    orvane::testing::TempDir elsewhere;
+    auto headless = [](const fs::path& profile) {
+        orvane::testing::ChromiumOptions options;
+        options.user_data_dir = profile;
+        return std::make_unique<orvane::testing::ChromiumProcess>(options);
+    };
+    auto leftover = headless(account.profile_dir);
+    auto rehearsal = headless(env.app_dir() / "assets" / "rehearsal" / "profiles" / "遗留号");
+    auto foreign = headless(elsewhere / "别的程序");
+
+    EXPECT_EQ(close_leftover_headless_browsers(env.app_dir(), env.store()), 2);
+    EXPECT_FALSE(leftover->running());
+    EXPECT_FALSE(rehearsal->running());
+    EXPECT_TRUE(foreign->running());
+    EXPECT_EQ(close_leftover_headless_browsers(env.app_dir(), env.store()), 0);
+}
+
+// A listener whose DevTools address points elsewhere gets no connection,
+// so the cookie backup never travels there.
+TEST(DevtoolsAddress, OnlyTheProbedLoopbackPortIsFollowed) {
+    std::atomic<int> elsewhere_hits{0};
+    httplib::Server elsewhere;
+    elsewhere.Get(".*", [&](const httplib::Request&, httplib::Response& r) {
+        ++elsewhere_hits;
+        r.status = 404;
+    });
+    const int elsewhere_port = elsewhere.bind_to_any_port("127.0.0.1");
+    std::thread elsewhere_thread([&] { elsewhere.listen_after_bind(); });
+    while (!elsewhere.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    StudioSandbox fake;
+    const std::string self = std::to_string(fake.port());
+    const std::string addresses[] = {
+        "ws://127.0.0.1:" + std::to_string(elsewhere_port) + "/devtools/browser/x",
+        "ws://localhost:" + self + "/devtools/browser/x",
+        "ws://192.0.2.1:" + self + "/devtools/browser/x",
+        "ws://127.0.0.1:" + self + "@127.0.0.1:" + std::to_string(elsewhere_port) + "/devtools/browser/x",
+        "wss://127.0.0.1:" + self + "/devtools/browser/x",
+    };
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        fake.add_page("/json/version", [&](const httplib::Request&, httplib::Response& r) {
+            r.set_content(Json{{"webSocketDebuggerUrl", address}}.dump(), "application/json");
+        });
+        EXPECT_THROW(PublishBrowser::_devtools_ws(fake.port()), AppError);
+        EXPECT_THROW(CdpBrowser::attach(fake.port(), Millis(3000)), AppError);
+    }
+
+    // The cookie restore against such a listener sends nothing anywhere.
+    fake.add_page("/json/version", [&](const httplib::Request&, httplib::Response& r) {
+        r.set_content(Json{{"webSocketDebuggerUrl", addresses[0]}}.dump(), "application/json");
+    });
+    AccountEnvironment env(fake.base_url());
+    Account account;
+    account.name = "假监听号";
+    account.profile_dir = (env.app_dir() / "账号文件夹" / "假监听号").string();
+    account.port = fake.port();
+    account.cookie_secret = protect_local_secret(R"([{"name":"sessionid","value":"v","domain":"127.0.0.1","path":"/"}])");
+    std::string message;
+    try {
+        env.service().confirm_login(account);
+    } catch (const AppError& e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find("已拒绝连接"), std::string::npos) << message;
+    EXPECT_EQ(elsewhere_hits.load(), 0);
+    elsewhere.stop();
+    elsewhere_thread.join();
+}
+
 TEST_F(AccountBrowser, ClosingOneProfileLeavesItsPrefixSiblingRunning) {
     AccountService& service = env_.service();
     // Blanks in the path: Chromium's child processes show it inside one
@@ -324,7 +497,7 @@ TEST_F(AccountBrowser, OpenVisualReplacesAHeadlessBrowser) {
     account.name = "无窗口号";
     account.group = DEFAULT_GROUP;
     account.profile_dir = (service.profile_root() / "无窗口号").string();
-    account.port = AccountService::free_port();
+    account.port = orvane::testing::free_loopback_port();
     fs::create_directories(account.profile_dir);
     env_.store().upsert_account(account);
     // As a publishing run leaves it.
@@ -354,7 +527,7 @@ TEST_F(AccountBrowser, PublishingBrowserReplacesTheOperatorsWindow) {
     account.name = "发布号";
     account.group = DEFAULT_GROUP;
     account.profile_dir = (service.profile_root() / "发布号").string();
-    account.port = AccountService::free_port();
+    account.port = orvane::testing::free_loopback_port();
     fs::create_directories(account.profile_dir);
     env_.store().upsert_account(account);
     start_detached_process(service.visual_command(service.chrome_path(), {}, account));

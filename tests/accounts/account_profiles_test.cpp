@@ -52,8 +52,9 @@ Account sample_account() {
 TEST(ChromeCommandLines, ExactSwitchesInOrder) {
     AccountEnvironment env("http://127.0.0.1:8123");
     const std::vector<std::string> proxy = {"--proxy-server=http://10.0.0.1:8080", "--disable-sync"};
-    const std::vector<std::string> root = no_sandbox_switches();
-    EXPECT_EQ(root.empty(), ::geteuid() != 0);
+    std::vector<std::string> root = account_browser_switches();
+    for (const std::string& s : no_sandbox_switches()) root.push_back(s);
+    EXPECT_EQ(no_sandbox_switches().empty(), ::geteuid() != 0);
     Account a = sample_account();
     AccountService& service = env.service();
 
@@ -81,6 +82,14 @@ TEST(ChromeCommandLines, ExactSwitchesInOrder) {
                             root),
                      {"about:blank"}));
     EXPECT_EQ(publishing_command("/opt/chrome", {}, browser_profile(a), false).size(), 8 + root.size());
+    // Every account browser keeps Chrome's own background lookups off.
+    for (const auto& line : {service.first_login_command("c", {}, a), service.visual_command("c", {}, a),
+                             service.headless_check_command("c", {}, a),
+                             publishing_command("c", {}, browser_profile(a), true)}) {
+        EXPECT_TRUE(command_line_contains(line, "--disable-component-update"));
+        EXPECT_TRUE(command_line_contains(line, "AutofillServerCommunication"));
+        EXPECT_TRUE(command_line_contains(line, "OptimizationHints"));
+    }
     // No launch opens the DevTools socket to other origins.
     for (const auto& line : {service.first_login_command("c", {}, a), service.visual_command("c", {}, a),
                              service.headless_check_command("c", {}, a),
@@ -503,7 +512,7 @@ TEST(PublishBrowserProxy, WorkerWithoutHandedProxyRefusesToLaunch) {
         worker._launch_profile_chrome(a, true);
         ADD_FAILURE();
     } catch (const AppError& e) {
-        EXPECT_STREQ(e.what(), "账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。");
+        EXPECT_STREQ(e.what(), "代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连发布。");
     }
     // Through the configuration store the group binding decides.
     PublishBrowser gui(env.browser_settings, PublishBrowser::lookup_in(env.store()), std::nullopt, {});

@@ -68,7 +68,8 @@ TEST(AccountCells, ProxyColumn) {
     EXPECT_EQ(account_proxy_cell("p3", proxies).text, "未识别地区 · —");
     auto gone = account_proxy_cell("missing", proxies);
     EXPECT_EQ(gone.text, "代理已删除");
-    EXPECT_EQ(gone.tooltip, "分组原代理记录已不存在");
+    EXPECT_EQ(gone.tooltip, "分组原代理记录已不存在，账号不会启动；请为分组重新设置代理或明确选择本机直连");
+    EXPECT_EQ(account_proxy_cell("p1", proxies, true).text, "代理已停用");
     EXPECT_EQ(gone.color, COLOR_RED);
     auto direct = account_proxy_cell("", proxies);
     EXPECT_EQ(direct.text, "本机直连");

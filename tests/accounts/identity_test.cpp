@@ -68,3 +68,23 @@ TEST(PopoverPlatformId, FourOrMoreIdCharacters) {
 }
 
 }  // namespace
+
+namespace orvane {
+namespace {
+
+TEST(CreatorPageUnreachable, ChromesReasonInTheOperatorsWords) {
+    struct Case {
+        const char* reason;
+        const char* message;
+    } cases[] = {
+        {"net::ERR_PROXY_CONNECTION_FAILED", "无法打开创作者中心：代理服务器无法连接（ERR_PROXY_CONNECTION_FAILED）"},
+        {"net::ERR_NAME_NOT_RESOLVED", "无法打开创作者中心：无法解析平台域名（ERR_NAME_NOT_RESOLVED）"},
+        {"net::ERR_CERT_DATE_INVALID", "无法打开创作者中心：网站证书无效（ERR_CERT_DATE_INVALID）"},
+        {"net::ERR_SOMETHING_NEW", "无法打开创作者中心：页面无法打开（ERR_SOMETHING_NEW）"},
+        {"", "无法打开创作者中心：页面无法打开（ERR_FAILED）"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(creator_page_unreachable_message(c.reason), c.message) << c.reason;
+}
+
+}  // namespace
+}  // namespace orvane

@@ -256,9 +256,16 @@ TEST(ProxyManagerTexts, TestPassedAndDeleteQuestion) {
     EXPECT_EQ(proxy_test_passed_text(result, "重庆"),
               "本机公网IP：8.8.4.4\n实际出口IP：23.1.2.3\n识别地区：重庆\n连接耗时：640 ms\n有效期：2099-01-01\n"
               "白名单、TikTok Studio、真实 Chrome 出口：全部通过");
-    EXPECT_EQ(delete_proxy_question("线路A", 0), "确定删除“线路A”吗？");
-    EXPECT_EQ(delete_proxy_question("线路A", 2),
-              "确定删除“线路A”吗？\n\n该代理当前绑定 2 个分组，删除后这些分组将恢复为本机直连。");
+    EXPECT_EQ(delete_proxy_question("线路A", {}, {}), "确定删除“线路A”吗？");
+    const std::string after = "。删除后这些账号将被阻止启动，不会改用本机直连；请为分组重新设置代理，或在分组管理中明确选择本机直连。";
+    EXPECT_EQ(delete_proxy_question("线路A", {"美妆", "数码"}, {"小店日常", "数码小白"}),
+              "确定删除“线路A”吗？\n\n该代理当前绑定 2 个分组（美妆、数码），涉及 2 个账号（小店日常、数码小白）" + after);
+    EXPECT_EQ(delete_proxy_question("线路A", {}, {"散号"}), "确定删除“线路A”吗？\n\n该代理当前涉及 1 个账号（散号）" + after);
+    std::vector<std::string> many;
+    for (int i = 1; i <= 12; ++i) many.push_back("号" + std::to_string(i));
+    EXPECT_EQ(delete_proxy_question("线路A", {"大组"}, many),
+              "确定删除“线路A”吗？\n\n该代理当前绑定 1 个分组（大组），涉及 12 个账号（号1、号2、号3、号4、号5、号6、号7、号8、号9、号10…）" +
+                  after);
 }
 
 }  // namespace

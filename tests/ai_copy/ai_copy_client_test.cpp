@@ -92,6 +92,7 @@ TEST_F(AiClient, FailuresGiveOneClearMessageAndNeverTheKey) {
         std::string expected;  // the whole message, or its beginning when it ends with "…"
     };
     std::string long_body(50000, 'x');
+    const std::string deep_body = "{\"choices\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     const std::vector<Case> cases = {
         {"unauthorised", 401, R"({"error":{"message":"bad key"}})", "服务器返回 HTTP 401：" + url},
         {"server failure", 503, "busy", "服务器返回 HTTP 503：" + url},
@@ -103,6 +104,10 @@ TEST_F(AiClient, FailuresGiveOneClearMessageAndNeverTheKey) {
         {"reply echoing the key", 200, R"({"detail":"key )" + KEY + R"(2 refused"})",
          R"(接口返回格式不正确：{"detail":"key *** refused"})"},
         {"huge malformed reply is cut", 200, long_body, "接口返回格式不正确：" + long_body.substr(0, 500) + "…"},
+        // Written out whole for the message, this one overflowed the stack.
+        {"reply nested 100,000 deep", 200, deep_body, "接口返回格式不正确：" + deep_body.substr(0, 500) + "…"},
+        {"reply beyond its size", 200, R"({"choices":[{"message":{"content":")" + std::string(AI_MAX_REPLY_BYTES, 'c') + R"("}}]})",
+         R"(接口返回格式不正确：{"choices":[{"message":{"content":")" + std::string(500 - 35, 'c') + "…"},
     };
     for (const auto& c : cases) {
         reply_with(c.status, c.body);

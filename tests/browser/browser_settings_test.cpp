@@ -118,11 +118,14 @@ TEST(ChromeCommands, PublishingLineAndTheRootSwitch) {
                                          "--no-default-browser-check",
                                          "--disable-popup-blocking",
                                          "--window-size=1920,1080"};
+    const std::vector<std::string> account = account_browser_switches();
     std::vector<std::string> visible = expected;
+    visible.insert(visible.end(), account.begin(), account.end());
     visible.insert(visible.end(), root.begin(), root.end());
     visible.push_back("about:blank");
     EXPECT_EQ(publishing_command("/opt/chrome", {"--proxy-server=http://127.0.0.1:9000"}, profile, false), visible);
     expected.push_back("--headless=new");
+    expected.insert(expected.end(), account.begin(), account.end());
     expected.insert(expected.end(), root.begin(), root.end());
     expected.push_back("about:blank");
     EXPECT_EQ(publishing_command("/opt/chrome", {"--proxy-server=http://127.0.0.1:9000"}, profile, true), expected);

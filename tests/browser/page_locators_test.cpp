@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace orvane;
 namespace ot = orvane::testing;
 
 namespace {
 
 using Strings = std::vector<std::string>;
+using namespace std::string_view_literals;
 
 // Each test leaves the process with the built-in table.
 class PageLocatorsTable : public ::testing::Test {
@@ -27,7 +30,7 @@ TEST_F(PageLocatorsTable, BuiltInTableHoldsTheShippedValues) {
     EXPECT_EQ(t.list("verify.empty_list_texts"), (Strings{"暂无作品", "还没有发布过作品", "暂未发布作品"}));
     EXPECT_EQ(t.list("identity.nickname"), (Strings{".user-name"}));
     EXPECT_EQ(t.milliseconds("upload.completion_wait_ms"), 180000);
-    EXPECT_DOUBLE_EQ(t.seconds("upload.poll_ms"), 0.4);
+    EXPECT_DOUBLE_EQ(t.seconds("upload.poll_ms"), 0.1);
     EXPECT_EQ(t.milliseconds("identity.popover_wait_ms"), 6000);
     for (const auto& [name, entry] : t.entries()) {
         EXPECT_NE(std::string(entry.description), "") << name;
@@ -62,7 +65,7 @@ TEST_F(PageLocatorsTable, FileEntriesReplaceTheirOwnAndLeaveTheRest) {
 TEST_F(PageLocatorsTable, MalformedFilesAreRefusedWithTheirLineAndColumn) {
     struct Case {
         const char* name;
-        const char* text;
+        std::string_view text;
         int line;
         int column;
         const char* says;
@@ -86,6 +89,12 @@ TEST_F(PageLocatorsTable, MalformedFilesAreRefusedWithTheirLineAndColumn) {
         {"wait_over_an_hour", "{\n  \"upload.completion_wait_ms\": 3600001\n}", 2, 3, "整数毫秒数"},
         {"list_for_wait", "{\n  \"upload.poll_ms\": [400]\n}", 2, 3, "整数毫秒数"},
         {"not_an_object", "[\"upload.entry\"]", 1, 1, "JSON 对象"},
+        // These ended the window and every worker with an uncaught exception.
+        {"number_beyond_double", "{\n  \"upload.poll_ms\": 1e400\n}", 2, 25, "数字超出范围"},
+        {"nul_then_more_keys", "{}\0\n{\"upload.x\": 1}"sv, 1, 3, "NUL 字节"},
+        {"nul_inside_a_name", "{\"upload.poll_ms\0\": 1}"sv, 1, 17, "NUL 字节"},
+        {"nested_too_deep", "{\"upload.entry\": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]", 1, 81,
+         "嵌套超过 64 层"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +131,18 @@ TEST_F(PageLocatorsTable, LoadingInstallsTheFileOrFallsBackToTheBuiltInTable) {
     EXPECT_NE(message.find("内置的定位表"), std::string::npos) << message;
     EXPECT_EQ(page_locators().get(), &PageLocators::built_in());
     EXPECT_EQ(taken->list("upload.post_now"), (Strings{R"(text "确认发布")"}));
+}
+
+// A valid file of 100 MB cost 737 MB in the window and in each worker; it is
+// refused by its size before a byte of it is read (the file is sparse).
+TEST_F(PageLocatorsTable, AFileFarLargerThanAnyTableIsRefusedUnread) {
+    const std::filesystem::path file = dir_.path() / LOCATORS_FILE_NAME;
+    ot::write_text(file, "{}");
+    std::filesystem::resize_file(file, std::uintmax_t{100} << 20);
+    const std::string message = load_page_locators(dir_.path());
+    EXPECT_NE(message.find("超过 1 MB"), std::string::npos) << message;
+    EXPECT_NE(message.find("内置的定位表"), std::string::npos) << message;
+    EXPECT_EQ(page_locators().get(), &PageLocators::built_in());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "cloud/cloud_video_client.h"
+#include "tasks/task_sheet_format.h"
 
 #include "common/app_info.h"
 #include "net/http_client.h"
@@ -357,6 +358,60 @@ TEST_F(Cloud, ServiceAnswerRules) {
         service.forced_status = 200;
     }
     EXPECT_EQ(error_of([&] { client.list_videos("t1"); }), "云端视频详情格式异常。");
+
+    // A nested number once was written out whole for the message and a deep
+    // one overflowed the stack: a deep reply is refused as a whole, a
+    // shallow one quoted as a flat excerpt.
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {R"({"code":200,"rows":[],"total":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "云端剪辑服务返回的数据格式异常。"},
+        {R"({"code":200,"rows":[{"id":"1"}],"total":{"n":[1,{"deeper":2}]}})",
+         R"(云端剪辑服务返回的数值无效：total = {"n":[…]})"},
+        {R"({"code":200,"rows":[{"id":"1"}],"total":")" + std::string(10000, '9') + R"("})",
+         "云端剪辑服务返回的数值无效：total = \"" + std::string(59, '9') + "…"},
+    };
+    for (const auto& [body, expected] : hostile) {
+        {
+            std::lock_guard lock(service.mutex);
+            service.forced_body = body;
+            service.forced_status = 200;
+        }
+        EXPECT_EQ(error_of([&] { client.list_tasks("u1"); }), expected) << body.substr(0, 60);
+    }
+}
+
+// Video indices of a snapshot item come from a stored record that may have
+// been edited: one a sheet cannot have is refused before it reaches the
+// cache path's arithmetic.
+TEST(CloudCachePath, IndicesASheetCannotHaveAreRefused) {
+    ot::TempDir dir;
+    const std::string url = "https://127.0.0.1:9/v.mp4";  // nothing answers there
+    struct Case {
+        const char* name;
+        Json index;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"first", 0, false},
+        {"last_row_of_a_sheet", MAX_TASK_ROW_COUNT - 1, false},
+        {"one_beyond", MAX_TASK_ROW_COUNT, true},
+        {"int_maximum", 2147483647, true},
+        {"long_maximum", 9223372036854775807LL, true},
+        {"unsigned_maximum", 18446744073709551615ULL, true},
+        {"negative", -1, true},
+        {"huge_decimal", 1e300, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json item{{"task_id", "t1"}, {"detail_index", c.index}, {"remote_url", url}};
+        CloudVideoClient client;
+        const std::string error = error_of([&] { client.ensure_cached(dir.path(), item, {}, {}); });
+        if (c.refused)
+            EXPECT_EQ(error, "云端素材快照的视频序号无效，请重新生成该任务。");
+        else
+            EXPECT_NE(error, "云端素材快照的视频序号无效，请重新生成该任务。");
+    }
+    EXPECT_THROW(CloudVideoClient::cache_path(dir.path(), "t1", 9223372036854775807LL, url), AppError);
 }
 
 TEST_F(Cloud, TaskListMapping) {

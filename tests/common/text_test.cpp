@@ -1,7 +1,12 @@
+#include "common/app_error.h"
 #include "common/json.h"
 #include "common/text.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <filesystem>
 
 using namespace orvane;
 
@@ -37,3 +42,62 @@ TEST(Json, LenientReaders) {
     EXPECT_EQ(json_text(Json::array(), "x", "d"), "d");
     EXPECT_EQ(dump_pretty(Json{{"名", 1}}), "{\n  \"名\": 1\n}");
 }
+
+// Texts of 2 GiB and more once wrapped the decoder's 32-bit length and were
+// called valid unseen. The text is a view of untouched anonymous memory
+// (zero bytes, which are valid characters), so the test costs no memory
+// beyond the one page it damages.
+TEST(Text, Utf8CheckAndCountsHoldForEveryLength) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool damaged_at_end;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"small_valid", 4096, false, true},
+        {"small_damaged", 4096, true, false},
+        {"exactly_2_gib_damaged", std::size_t{1} << 31, true, false},
+        {"beyond_2_gib_valid", (std::size_t{1} << 31) + 3, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* memory = ::mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(memory, MAP_FAILED);
+        char* bytes = static_cast<char*>(memory);
+        if (c.damaged_at_end) bytes[c.size - 1] = static_cast<char>(0xC3);  // a lead byte without its follower
+        const std::string_view text(bytes, c.size);
+        EXPECT_EQ(is_valid_utf8(text), c.valid);
+        if (!c.damaged_at_end && c.size > (std::size_t{1} << 31)) EXPECT_EQ(char_count(text), c.size);
+        ::munmap(memory, c.size);
+    }
+}
+
+TEST(Text, ExcerptIsShortFlatAndCutAtACharacter) {
+    EXPECT_EQ(text_excerpt("短视频\n第二行", 120), "短视频 第二行");
+    EXPECT_EQ(text_excerpt(std::string(1000, 'a'), 10), "aaaaaaaaaa…");
+    EXPECT_EQ(text_excerpt("短视频", 7), "短视…");  // never half a character
+    EXPECT_EQ(text_excerpt("a\xFF" "b", 10), "a\xEF\xBF\xBD" "b");
+}
+
+namespace orvane {
+namespace {
+
+TEST(OperatorMessage, LibraryTextsBecomeChineseAndTheProgramsOwnStay) {
+    EXPECT_EQ(operator_message(AppError("请先填写账号备注名称。")), "请先填写账号备注名称。");
+    const std::filesystem::filesystem_error too_long(
+        "filesystem error: cannot create directories", std::filesystem::path("/a/长名"),
+        std::make_error_code(std::errc::filename_too_long));
+    EXPECT_EQ(operator_message(too_long), "文件操作失败：文件名过长：/a/长名");
+    try {
+        (void)nlohmann::json::parse("{oops");
+    } catch (const std::exception& e) {
+        EXPECT_EQ(operator_message(e), "数据格式无效，无法读取。");
+    }
+    EXPECT_EQ(operator_message(std::runtime_error("websocket: connection reset")), "操作未完成：发生了未预期的内部错误。");
+    EXPECT_EQ(operator_message(std::runtime_error("读取失败：连接超时")), "读取失败：连接超时");
+    EXPECT_EQ(operator_message(std::runtime_error("")), "");
+}
+
+}  // namespace
+}  // namespace orvane

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -20,6 +21,9 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -206,12 +210,12 @@ TEST_F(AccountsPageTest, ProxyColumnFollowsTheGroupBinding) {
     }
     page->refresh_accounts();
     EXPECT_EQ(cell(*page, 0, 6), QStringLiteral("代理已删除"));
-    EXPECT_EQ(page->account_table->item(0, 6)->toolTip(), QStringLiteral("分组原代理记录已不存在"));
+    EXPECT_EQ(page->account_table->item(0, 6)->toolTip(), QStringLiteral("分组原代理记录已不存在，账号不会启动；请为分组重新设置代理或明确选择本机直连"));
 
     store->upsert_proxy(proxy);
-    store->delete_proxy(proxy.proxy_id);  // deleted in the proxy manager
+    store->delete_proxy(proxy.proxy_id);  // deleted in the proxy manager: the account stays blocked
     page->refresh_accounts();
-    EXPECT_EQ(cell(*page, 0, 6), QStringLiteral("本机直连"));
+    EXPECT_EQ(cell(*page, 0, 6), QStringLiteral("代理已删除"));
 }
 
 TEST_F(AccountsPageTest, MovingTickedAccountsToAGroup) {
@@ -455,6 +459,156 @@ TEST(AddAccountDialogTest, FailuresKeepTheOperatorInTheDialog) {
     EXPECT_EQ(dialog.account()->name, "小店日常");
     EXPECT_EQ(creations, 2);
     EXPECT_EQ(reads, 2);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// What a screen reader or an automation client sees of the table: Qt's own
+// table interface shows the actions cell as empty.
+QAccessibleInterface* actions_cell(AccountsPage& page, int row) {
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(page.account_table);
+    if (!table || !table->tableInterface()) return nullptr;
+    return table->tableInterface()->cellAt(row, ACCOUNT_BUTTON_COLUMN);
+}
+
+TEST_F(AccountsPageTest, RowActionsAreReachableByNameThroughTheAccessibleTable) {
+    add("甲");
+    add("乙");
+    std::vector<std::string> opened;
+    actions.open_visual = [&](const Account& account) { opened.push_back(account.name); };
+    actions.delete_account = [&](const Account& account) { store->delete_account(account.profile_dir); };
+    auto page = make_page();
+    page->resize(1400, 700);
+    page->show();
+
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(page->account_table);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->role(), QAccessible::Table);
+    EXPECT_EQ(table->tableInterface()->rowCount(), 2);
+    QAccessibleInterface* cell = actions_cell(*page, 1);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->childCount(), 2);
+    EXPECT_EQ(cell->child(0)->text(QAccessible::Name), QStringLiteral("进入创作者中心：乙"));
+    EXPECT_EQ(cell->child(1)->text(QAccessible::Name), QStringLiteral("删除：乙"));
+    EXPECT_EQ(cell->child(0)->role(), QAccessible::Button);
+    EXPECT_EQ(cell->child(0)->parent(), cell);
+    EXPECT_EQ(table->indexOfChild(cell), 3 * ACCOUNT_COLUMN_COUNT - 1);
+    // The cell's own action interface offers the same two actions.
+    ASSERT_NE(cell->actionInterface(), nullptr);
+    EXPECT_EQ(cell->actionInterface()->actionNames(),
+              (QStringList{QStringLiteral("进入创作者中心"), QStringLiteral("删除")}));
+
+    // Pressing runs once the caller's request has returned.
+    cell->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(opened.empty());
+    for (int i = 0; i < 100 && opened.empty(); ++i) QTest::qWait(20);
+    EXPECT_EQ(opened, std::vector<std::string>{"乙"});
+
+    // Delete asks first (No is the default); confirmed, the row goes and the
+    // table's cells follow the new rows.
+    prompt.questions.push_back(true);
+    actions_cell(*page, 0)->actionInterface()->doAction(QStringLiteral("删除"));
+    for (int i = 0; i < 100 && store->accounts().size() == 2; ++i) QTest::qWait(20);
+    ASSERT_EQ(store->accounts().size(), 1u);
+    EXPECT_EQ(prompt.of_kind("question").size(), 1u);
+    EXPECT_EQ(table->tableInterface()->rowCount(), 1);
+    EXPECT_EQ(actions_cell(*page, 0)->child(1)->text(QAccessible::Name), QStringLiteral("删除：乙"));
+    EXPECT_EQ(actions_cell(*page, 1), nullptr);
+}
+
+TEST_F(AccountsPageTest, ARowBeyondTheBuiltButtonCellsStillHasItsActions) {
+    for (int i = 0; i < 30; ++i) add("号" + std::to_string(i));
+    std::vector<std::string> opened;
+    actions.open_visual = [&](const Account& account) { opened.push_back(account.name); };
+    auto page = make_page();
+    QComboBox* sizes = page->account_pagination->size_combo();
+    sizes->setCurrentIndex(4);
+    emit sizes->activated(4);  // "全部": every account on one page
+    ASSERT_EQ(page->account_table->rowCount(), 30);
+    page->resize(1400, 500);
+    page->show();
+    QTest::qWait(50);
+    ASSERT_EQ(page->account_table->cellWidget(29, ACCOUNT_BUTTON_COLUMN), nullptr);
+    QAccessibleInterface* cell = actions_cell(*page, 29);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->child(0)->text(QAccessible::Name), QStringLiteral("进入创作者中心：号29"));
+    cell->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    for (int i = 0; i < 100 && opened.empty(); ++i) QTest::qWait(20);
+    EXPECT_EQ(opened, std::vector<std::string>{"号29"});
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(AddAccountDialogTest, ANameTooLongForAFolderIsRefusedWhileTyping) {
+    ScriptedPrompt prompt;
+    AccountActions actions;
+    int creations = 0;
+    actions.create_and_launch = [&](const std::string&, const std::string&) -> Account {
+        ++creations;
+        return Account{};
+    };
+    AddAccountDialog dialog(actions, {}, prompt);
+    dialog.label_edit->setText(QString(300, QChar(0x957F)));  // 300 × 长
+    EXPECT_FALSE(dialog.create_button->isEnabled());
+    EXPECT_TRUE(dialog.status_box->text().startsWith(QStringLiteral("账号备注名称过长：最多 69 个汉字")))
+        << dialog.status_box->text().toStdString();
+    QTest::keyClick(dialog.label_edit, Qt::Key_Return);
+    EXPECT_EQ(creations, 0);
+    dialog.label_edit->setText(QStringLiteral("餐饮一号"));
+    EXPECT_TRUE(dialog.create_button->isEnabled());
+    EXPECT_EQ(dialog.status_box->text(), QStringLiteral("将创建：账号文件夹、独立 Chrome Profile、独立调试端口。"));
+}
+
+TEST(AddAccountDialogTest, AReadCanBeCancelledAndItsLateResultIsDropped) {
+    ScriptedPrompt prompt;
+    AccountActions actions;
+    actions.create_and_launch = [&](const std::string& group, const std::string& label) {
+        Account a;
+        a.name = label;
+        a.group = group;
+        a.port = 11600;
+        a.profile_dir = "/profiles/" + label;
+        return a;
+    };
+    std::atomic<bool> release{false};
+    actions.confirm_login = [&](const Account& account) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Account a = account;
+        a.name = "小店日常";
+        return a;
+    };
+    AddAccountDialog dialog(actions, {}, prompt);
+    dialog.label_edit->setText(QStringLiteral("餐饮一号"));
+    QTest::mouseClick(dialog.create_button, Qt::LeftButton);
+    QTest::mouseClick(dialog.create_button, Qt::LeftButton);  // 我已登录，确认读取
+    ASSERT_TRUE(dialog.read_running());
+    EXPECT_TRUE(dialog.cancel_button->isEnabled());
+    EXPECT_EQ(dialog.cancel_button->text(), QStringLiteral("取消读取"));
+
+    QTest::mouseClick(dialog.cancel_button, Qt::LeftButton);
+    EXPECT_FALSE(dialog.read_running());
+    EXPECT_EQ(dialog.create_button->text(), QStringLiteral("我已登录，确认读取"));
+    EXPECT_EQ(dialog.cancel_button->text(), QStringLiteral("稍后处理"));
+    EXPECT_TRUE(dialog.status_box->text().contains(QStringLiteral("已取消读取")));
+    // A new read waits until the given-up one has ended.
+    QTest::mouseClick(dialog.create_button, Qt::LeftButton);
+    EXPECT_EQ(prompt.last().title, "正在结束上次读取");
+    EXPECT_FALSE(dialog.read_running());
+
+    release = true;
+    QTest::qWait(200);
+    EXPECT_NE(dialog.result(), QDialog::Accepted);  // the late result is not taken
+    EXPECT_EQ(dialog.account()->name, "餐饮一号");
+    QTest::mouseClick(dialog.cancel_button, Qt::LeftButton);  // 稍后处理
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
         QTest::mouseClick(dialog->create_button, Qt::LeftButton);
         EXPECT_TRUE(dialog->read_running());
         EXPECT_FALSE(dialog->create_button->isEnabled());
-        EXPECT_FALSE(dialog->cancel_button->isEnabled());
+        // The read can be given up; nothing else is offered meanwhile.
+        EXPECT_TRUE(dialog->cancel_button->isEnabled());
+        EXPECT_EQ(dialog->cancel_button->text(), QStringLiteral("取消读取"));
         if (!ended.wait(90000)) return int(QDialog::Rejected);
         read_ok = ended.at(0).at(0).toBool();
         return dialog->result();
@@ -154,7 +156,8 @@ TEST(AddAccountEndToEnd, CreateSignInConfirmArrivesTicked) {
     auto selected = window.selected_accounts();
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected[0].tiktok_id, "shop_01");
-    EXPECT_EQ(window.running_accounts_value->text(), "1");  // the dashboard followed
+    ASSERT_EQ(window.dashboard_table->rowCount(), 1);  // the dashboard followed
+    EXPECT_EQ(window.dashboard_table->item(0, 3)->text(), QStringLiteral("登录正常"));
 }
 
 }  // namespace

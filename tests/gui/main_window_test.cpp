@@ -5,6 +5,7 @@
 #include "common/app_info.h"
 #include "scripted_prompt.h"
 #include "store/json_store.h"
+#include "store/run_log.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,11 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -94,11 +98,13 @@ TEST_F(MainWindowTest, FrameAsLaidOut) {
     delete page;
     EXPECT_EQ(window->current_page(), 0);
     EXPECT_EQ(window->page_title->text(), QStringLiteral("运行总览"));
-    // Without assets/brand.png the sidebar shows the placeholder text.
+    // Without assets/brand.png the sidebar shows the product's name, never
+    // a note about the missing file.
     auto* brand = window->sidebar->findChild<BrandImageLabel*>();
     ASSERT_NE(brand, nullptr);
     EXPECT_FALSE(brand->has_image());
-    EXPECT_EQ(brand->text(), brand_placeholder_text());
+    EXPECT_EQ(brand->text(), QString::fromUtf8(APP_NAME));
+    EXPECT_FALSE(brand->text().contains(QStringLiteral("brand.png")));
     // The pre-run check works; the task wizard exists and the top bar opens it.
     EXPECT_TRUE(window->preflight_button->isEnabled());
     EXPECT_TRUE(window->new_task_button->isEnabled());
@@ -156,7 +162,8 @@ TEST_F(MainWindowTest, DashboardFiguresAndRows) {
     touch_sheet("秋季.xlsx");
     touch_sheet("~$夏季推广.xlsx");  // the spreadsheet program's lock file
     auto window = make_window();
-    EXPECT_EQ(window->running_accounts_value->text(), "2");
+    // Logged in is not running: no worker runs for any of them.
+    EXPECT_EQ(window->running_accounts_value->text(), "0");
     EXPECT_EQ(window->queued_value->text(), "2");
     ASSERT_EQ(window->dashboard_table->rowCount(), 3);
     EXPECT_EQ(cell(window->dashboard_table, 0, 0), QStringLiteral("甲"));
@@ -169,7 +176,7 @@ TEST_F(MainWindowTest, DashboardFiguresAndRows) {
     store->delete_account(stored_account(root, "丙", ACCOUNT_STATUS_OK).profile_dir);
     QTest::mouseClick(window->nav_buttons[0], Qt::LeftButton);
     EXPECT_EQ(window->dashboard_table->rowCount(), 2);
-    EXPECT_EQ(window->running_accounts_value->text(), "1");
+    EXPECT_EQ(cell(window->dashboard_table, 1, 0), QStringLiteral("乙"));
 }
 
 TEST_F(MainWindowTest, DashboardReadsBatchRecordsAndTodaysCounters) {
@@ -229,6 +236,35 @@ TEST_F(MainWindowTest, AppendLogWritesViewsAndFile) {
     EXPECT_EQ(task_view.toPlainText(), settings_view.toPlainText());
 }
 
+TEST_F(MainWindowTest, TheLogViewsKeepTheNewestLinesAndAFileFailureIsShownOnce) {
+    auto window = make_window();
+    ASSERT_NE(window->settings_log_view, nullptr);
+    ASSERT_NE(window->task_log_view, nullptr);
+    for (int i = 0; i < RUN_LOG_VIEW_MAX_LINES + 25; ++i) window->append_log(QStringLiteral("第%1行").arg(i));
+    for (QPlainTextEdit* view : {window->settings_log_view, window->task_log_view}) {
+        EXPECT_EQ(view->blockCount(), RUN_LOG_VIEW_MAX_LINES);
+        EXPECT_TRUE(view->document()->firstBlock().text().endsWith(QStringLiteral("] 第25行")));
+        EXPECT_TRUE(view->document()->lastBlock().text().endsWith(
+            QStringLiteral("] 第%1行").arg(RUN_LOG_VIEW_MAX_LINES + 24)));
+    }
+    // The file keeps every line.
+    const std::string text = orvane::testing::read_text(runtime_log_file(dir.path()));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), RUN_LOG_VIEW_MAX_LINES + 25);
+
+    // The file becomes a folder: the next line brings one notice with it,
+    // the ones after it none.
+    fs::remove(runtime_log_file(dir.path()));
+    fs::create_directories(runtime_log_file(dir.path()));
+    window->task_log_view->clear();
+    window->append_log(QStringLiteral("甲"));
+    window->append_log(QStringLiteral("乙"));
+    const QStringList lines = window->task_log_view->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 3) << window->task_log_view->toPlainText().toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("] 甲")));
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("运行日志无法写入文件"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral("] 乙")));
+}
+
 TEST_F(MainWindowTest, CloseStopsThePollTimer) {
     auto window = make_window();
     EXPECT_TRUE(window->worker_poll_timer->isActive());
@@ -236,6 +272,55 @@ TEST_F(MainWindowTest, CloseStopsThePollTimer) {
     window->show();
     EXPECT_TRUE(window->close());
     EXPECT_FALSE(window->worker_poll_timer->isActive());
+}
+
+TEST_F(MainWindowTest, AnEmptyInstallationGuidesTheFirstStepsAndOpensNoWizard) {
+    auto window = make_window();
+    window->show();
+    EXPECT_TRUE(window->first_start_card->isVisible());
+    EXPECT_EQ(window->first_start_buttons[0]->objectName(), "primary");  // add an account first
+    EXPECT_FALSE(window->dashboard_banner_label->text().contains(QStringLiteral("运行中")));
+
+    // Without accounts the wizard does not open; the operator is told why.
+    QTest::mouseClick(window->first_start_buttons[2], Qt::LeftButton);
+    ASSERT_EQ(prompt.of_kind("warning").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("warning")[0].title, "尚无账号");
+    EXPECT_EQ(prompt.of_kind("warning")[0].text, "请先在账号中心添加并登录账号。");
+    EXPECT_TRUE(prompt.of_kind("dialog").empty());
+
+    // "添加账号" goes to the accounts page and opens its dialog.
+    QTest::mouseClick(window->first_start_buttons[0], Qt::LeftButton);
+    EXPECT_EQ(window->current_page(), 1);
+    ASSERT_EQ(prompt.of_kind("dialog").size(), 1u);
+
+    // Signed in and with a task, the guide is gone.
+    store->upsert_account(stored_account(profiles_root(dir.path()), "甲", ACCOUNT_STATUS_OK));
+    touch_sheet("任务.xlsx");
+    window->switch_page(0);
+    EXPECT_FALSE(window->first_start_card->isVisible());
+}
+
+TEST_F(MainWindowTest, ThePreRunCheckWithoutAccountsLeadsToTheAccountsPage) {
+    store->set_setting("chrome_path", path_text(dir / "no-chrome"));
+    auto window = make_window();
+    prompt.questions.push_back(true);
+    window->preflight();
+    ASSERT_FALSE(prompt.of_kind("information").empty());
+    EXPECT_NE(prompt.of_kind("information")[0].text.find("尚未添加账号。"), std::string::npos);
+    ASSERT_EQ(prompt.of_kind("question").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("question")[0].title, "尚未添加账号");
+    EXPECT_EQ(window->current_page(), 1);
+}
+
+TEST_F(MainWindowTest, EditingAMissingSheetIsRefusedWithItsName) {
+    store->upsert_account(stored_account(profiles_root(dir.path()), "甲", ACCOUNT_STATUS_OK));
+    auto window = make_window();
+    const std::string path = path_text(task_sheets_dir(dir.path()) / path_from_text("不见了.xlsx"));
+    EXPECT_FALSE(window->open_task_wizard_for(path));
+    ASSERT_EQ(prompt.of_kind("warning").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("warning")[0].title, "任务不存在");
+    EXPECT_EQ(prompt.of_kind("warning")[0].text, "找不到任务表格：不见了.xlsx");
+    EXPECT_TRUE(prompt.of_kind("dialog").empty());
 }
 
 TEST(SharedWidgets, ReadableTable) {

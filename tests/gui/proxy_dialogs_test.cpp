@@ -436,7 +436,7 @@ TEST_F(ProxyDialogTest, EditingAPassedProxyInvalidatesItUnlessOnlyTheNameChanged
     EXPECT_EQ(stored(open.proxy_id).status, PROXY_STATUS_OK);
 }
 
-TEST_F(ProxyDialogTest, DeletingAsksWithTheBoundGroupsAndLeavesThemDirect) {
+TEST_F(ProxyDialogTest, DeletingAsksWithTheBoundGroupsAndAccountsAndLeavesThemBlocked) {
     ProxyEndpoint p = passed_proxy("洛杉矶1", 8001);
     Account a = account_in("美妆", "小店日常");
     Account b = account_in("数码", "数码小白");
@@ -448,7 +448,9 @@ TEST_F(ProxyDialogTest, DeletingAsksWithTheBoundGroupsAndLeavesThemDirect) {
     QTest::mouseClick(dialog->row_button(p.proxy_id, REMOVE), Qt::LeftButton);
     ASSERT_EQ(prompt.last().kind, "question");
     EXPECT_EQ(prompt.last().title, "删除代理IP");
-    EXPECT_EQ(prompt.last().text, "确定删除“洛杉矶1”吗？\n\n该代理当前绑定 2 个分组，删除后这些分组将恢复为本机直连。");
+    EXPECT_EQ(prompt.last().text,
+              "确定删除“洛杉矶1”吗？\n\n该代理当前绑定 2 个分组（美妆、数码），涉及 2 个账号（小店日常、数码小白）。"
+              "删除后这些账号将被阻止启动，不会改用本机直连；请为分组重新设置代理，或在分组管理中明确选择本机直连。");
     EXPECT_EQ(prompt.last().default_answer, DefaultAnswer::No);
     EXPECT_EQ(store->proxies().size(), 1u);
 
@@ -457,10 +459,14 @@ TEST_F(ProxyDialogTest, DeletingAsksWithTheBoundGroupsAndLeavesThemDirect) {
     EXPECT_TRUE(store->proxies().empty());
     EXPECT_EQ(dialog->proxy_table->rowCount(), 0);
     for (const Account& account : {a, b}) {
-        EXPECT_EQ(resolution(account), "direct");
+        EXPECT_EQ(resolution(account), "代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连启动。");
         const ProxyLookup lookup(store->proxies());
-        EXPECT_EQ(account_proxy_cell(store->effective_proxy_id(account), lookup).text, "本机直连");
+        EXPECT_EQ(account_proxy_cell(store->effective_proxy_id(account), lookup).text, "代理已删除");
     }
+    // Only the operator's explicit choice makes a group direct.
+    store->set_group_proxy("美妆", "");
+    EXPECT_EQ(resolution(a), "direct");
+    EXPECT_EQ(resolution(b), "代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连启动。");
     dialog->delete_proxy(p.proxy_id);  // gone: nothing happens
     EXPECT_EQ(prompt.of_kind("question").size(), 2u);
 }
@@ -554,7 +560,7 @@ TEST_F(ProxyDialogTest, AssigningAProxyToAGroupAndOpeningTheManagerFromTheAccoun
     QTest::mouseClick(open_button, Qt::LeftButton);
     EXPECT_TRUE(saw_manager);
     const int row = 0;
-    EXPECT_EQ(window.accounts_page->account_table->item(row, 6)->text(), QStringLiteral("本机直连"))
+    EXPECT_EQ(window.accounts_page->account_table->item(row, 6)->text(), QStringLiteral("代理已删除"))
         << "the page shows the deletion at once";
     window.close();
 }

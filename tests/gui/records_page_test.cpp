@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 
@@ -124,6 +125,33 @@ TEST_F(RecordsPageTest, RowsShowEachStateNewestFirst) {
     EXPECT_EQ(table->item(open, RECORD_REASON_COLUMN)->text(), QStringLiteral("发布页没有提供位置输入框"));
     EXPECT_EQ(table->item(open, RECORD_REASON_COLUMN)->toolTip(),
               QStringLiteral("素材上传\n发布页没有提供位置输入框\n请确认视频路径存在、文件可正常播放，并检查发布页是否已完整加载。"));
+}
+
+// The poll's redraw: the request returns before the rows change, the rows
+// come once the read ends, ticks survive it, and a read begun before the
+// operator narrowed the list does not bring the wide list back.
+TEST_F(RecordsPageTest, ABackgroundRefreshDrawsLaterAndNeverUndoesANewerSearch) {
+    const std::string sheet = path_text(task_sheets_dir(dir.path()) / "夏季推广.xlsx");
+    const long long first = add(sheet, "甲", 0, PUBLISH_STATUS_FAILED);
+    auto page = make_page();
+    page->set_row_checked(row_of(*page, first), true);
+    QSignalSpy drawn(page.get(), &RecordsPage::refreshed_in_background);
+    const long long second = add(sheet, "乙", 1, PUBLISH_STATUS_FAILED);
+    page->request_refresh();
+    EXPECT_EQ(shown_ids(*page), std::vector<long long>{first}) << "drawn on the GUI thread only, after the read";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawn.count() == 1; }, 5000));
+    EXPECT_EQ(shown_ids(*page), (std::vector<long long>{second, first}));
+    EXPECT_TRUE(page->row_checked(row_of(*page, first)));
+
+    add(sheet, "乙", 2, PUBLISH_STATUS_FAILED);
+    page->request_refresh();
+    page->publish_record_search->setText(QStringLiteral("甲"));
+    page->refresh_publish_records();
+    EXPECT_EQ(shown_ids(*page), std::vector<long long>{first});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->refresh_in_flight(); }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown_ids(*page), std::vector<long long>{first}) << "the older read was dropped";
+    EXPECT_EQ(drawn.count(), 1);
 }
 
 TEST_F(RecordsPageTest, SearchAndStatusFilterNarrowTheListAndTicksSurviveARefresh) {
@@ -343,10 +371,13 @@ TEST_F(RecordsPageTest, WithoutTheQueueRetryingIsShownAsUnavailable) {
     EXPECT_TRUE(prompt.shown.empty());
 }
 
-TEST_F(RecordsPageTest, TheRunLogOpensOnlyWhenItExists) {
+TEST_F(RecordsPageTest, TheRunLogOpensOnlyWhenItExistsAndTheButtonSaysWhy) {
     auto page = make_page();
     QTest::mouseClick(page->open_log_button, Qt::LeftButton);
     EXPECT_TRUE(opened.empty());
+    ASSERT_FALSE(prompt.shown.empty());
+    EXPECT_EQ(prompt.last().title, "运行日志尚未生成");
+    EXPECT_NE(prompt.last().text.find("运行日志.txt"), std::string::npos) << prompt.last().text;
     orvane::testing::write_text(runtime_log_file(dir.path()), "[08:00:00] 开始\n");
     QTest::mouseClick(page->open_log_button, Qt::LeftButton);
     ASSERT_EQ(opened.size(), 1u);
@@ -373,6 +404,46 @@ TEST_F(RecordsPageTest, TheWindowShowsTheStoreOnItsFourthPage) {
     EXPECT_EQ(window.page_title->text(), QStringLiteral("发布记录"));
     EXPECT_EQ(window.records_page->publish_record_table->rowCount(), 1);
     window.close();
+}
+
+// A worker's progress redraws the records page only while it is the page
+// shown (its reads cost the poll a tenth of a second over a large store);
+// showing it redraws it anyway.
+TEST_F(RecordsPageTest, ProgressRedrawsTheRecordsPageOnlyWhileItIsShown) {
+    const Account a = add_account("甲");
+    const std::string sheet = path_text(dir / "任务表格目录" / "进度任务.xlsx");
+    fs::create_directories(path_from_text(sheet).parent_path());
+    orvane::testing::write_text(sheet, "");
+    orvane::testing::ScriptedLauncher launcher;
+    MainWindowOptions options;
+    options.app_dir = dir.path();
+    options.store = &store;
+    options.prompt = &prompt;
+    options.quit_on_close = false;
+    options.available_area = QRect(0, 0, 1920, 1040);
+    options.worker_launcher = &launcher;
+    MainWindow window(options);
+    window.switch_page(0);
+    ASSERT_TRUE(window.enqueue_account_task(sheet, a, true, true, {}, std::nullopt,
+                                            TaskRows{Json{{ACCOUNT_NAME_HEADER, "甲"}}, Json{{ACCOUNT_NAME_HEADER, "甲"}}}));
+    const auto worker = launcher.worker("甲");
+    ASSERT_TRUE(worker);
+    QSignalSpy refreshed(&window, &MainWindow::refreshed);
+    auto records_redraws = [&] {
+        return std::count_if(refreshed.begin(), refreshed.end(),
+                             [](const QList<QVariant>& args) { return args.at(0).toString() == QStringLiteral("records"); });
+    };
+    worker->send(worker_progress_message("进度任务.xlsx", {0}, 2, 1, "甲"));
+    window.poll_account_workers();
+    EXPECT_EQ(store.task_progress("进度任务.xlsx", 2).completed, std::vector<int>{0});
+    EXPECT_EQ(records_redraws(), 0) << "the dashboard is shown";
+    window.switch_page(3);
+    EXPECT_EQ(records_redraws(), 1);
+    worker->send(worker_progress_message("进度任务.xlsx", {0, 1}, 2, 1, "甲"));
+    window.poll_account_workers();
+    // The poll only asks; the page draws once its read ends.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return records_redraws() == 2; }, 5000));
+    worker->finish();
 }
 
 TEST_F(RecordsPageTest, TheWindowsRetryRunsOnlyTheFailedRowsThroughTheRunQueue) {

@@ -109,6 +109,10 @@ TEST_F(RehearsalModeTest, SwitchStartsTheStudioAndPointsWorkersAtIt) {
     EXPECT_EQ(p.app_dir, rehearsal_app_dir(dir.path()));
     EXPECT_EQ(p.account.profile_dir, path_text(rehearsal_profile_dir(dir.path(), store->accounts()[0])));
     EXPECT_NE(p.account.port, 11555);
+    // The dashboard tells the rehearsal's story as well, and says so.
+    window->refresh_dashboard();
+    EXPECT_FALSE(window->dashboard_rehearsal_banner->isHidden());
+    EXPECT_EQ(window->running_accounts_value->text(), "1");
 
     // Switching while the task runs is refused and the box stays as it is.
     box->click();
@@ -126,12 +130,19 @@ TEST_F(RehearsalModeTest, SwitchStartsTheStudioAndPointsWorkersAtIt) {
     launcher.started[0]->send(worker_progress_message("演练任务.xlsx", {0}, 2, 1, "acct1"));
     launcher.started[0]->finish(Json::array({Json{{"account", "acct1"}, {"success", 1}, {"failed", 0},
                                                   {"daily_limit_reached", true}}}));
-    window->poll_account_workers();
-    EXPECT_FALSE(window->has_active_account_tasks());
+    // The pair is over once the supervisor has reaped its worker.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        window->poll_account_workers();
+        return !window->has_active_account_tasks();
+    }));
     EXPECT_TRUE(store->task_progress("演练任务.xlsx", 2).completed.empty());
     EXPECT_EQ(store->task_daily_published("演练任务.xlsx", 0, "acct1"), 0);
     EXPECT_EQ(window->run_queue->rehearsal_store().task_progress("演练任务.xlsx", 2).completed, std::vector<int>{0});
     EXPECT_EQ(window->run_queue->rehearsal_store().task_daily_published("演练任务.xlsx", 0, "acct1"), 1);
+    window->refresh_dashboard();
+    EXPECT_EQ(window->published_today_value->text(), "1");
+    EXPECT_EQ(window->running_accounts_value->text(), "0");
+    EXPECT_EQ(window->run_queue->shown_task_state(path_text(sheet)), "今日已达上限");
     ASSERT_EQ(store->accounts().size(), 1u);
     EXPECT_EQ(store->accounts()[0].status, "登录正常");
     EXPECT_EQ(store->accounts()[0].profile_dir, path_text(profiles_root(dir.path()) / "acct1"));
@@ -147,6 +158,10 @@ TEST_F(RehearsalModeTest, SwitchStartsTheStudioAndPointsWorkersAtIt) {
     EXPECT_FALSE(window->run_queue->rehearsal());
     EXPECT_FALSE(store_setting_value(store->settings(), SETTING_REHEARSAL_MODE).get<bool>());
     EXPECT_FALSE(window->records_page->showing_rehearsal_records());
+    // The real world has not run the sheet: nothing of the rehearsal shows.
+    EXPECT_TRUE(window->dashboard_rehearsal_banner->isHidden());
+    EXPECT_EQ(window->published_today_value->text(), "0");
+    EXPECT_EQ(window->run_queue->shown_task_state(path_text(sheet)), "未开始");
     prompt.questions = {true};
     window->execute_task_file(path_text(sheet));
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.started.size() == 2; }));

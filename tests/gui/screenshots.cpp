@@ -229,8 +229,8 @@ void fill_tasks(JsonStore& store, const fs::path& app_dir, MainWindow& window) {
         if (s.total) store.set_task_progress(s.file, std::set<int>(s.completed.begin(), s.completed.end()), s.total);
         if (!s.error.empty()) store.set_task_error(s.file, s.error);
         for (size_t i = 0; i < s.states.size(); ++i)
-            window.run_queue->task_run_states[account_task_key(queue_sheet_path(path_text(path)), s.accounts[i])] =
-                s.states[i];
+            window.run_queue->set_run_state(account_task_key(queue_sheet_path(path_text(path)), s.accounts[i]),
+                                            s.states[i]);
     }
 }
 
@@ -274,16 +274,19 @@ int main(int argc, char** argv) {
     QTest::qWait(200);
     bool ok = true;
     if (small_screen) {
-        // The window as it opens on a screen below the minimum size.
+        // The window as it opens on a screen below the minimum size; the
+        // rest below at the size the screen allows.
         window.switch_page(1);
         QTest::qWait(200);
         ok &= save(&window, out / "accounts_small_screen.png");
         std::printf("screen %dx%d, window %dx%d, minimum %dx%d\n", area.width(), area.height(), window.width(),
                     window.height(), window.minimumWidth(), window.minimumHeight());
-        window.close();
-        return ok ? 0 : 1;
     }
+    // "Minimum" means the window's minimum, or the screen where that is smaller.
+    const int least_width = std::min(MINIMUM_WIDTH, area.width());
+    const int least_height = std::min(MINIMUM_HEIGHT, area.height());
     window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
+    window.switch_page(0);
     QTest::qWait(200);
     ok &= save(&window, out / "dashboard.png");
     window.switch_page(1);
@@ -293,7 +296,7 @@ int main(int argc, char** argv) {
     QTest::mouseClick(window.accounts_page->account_pagination->next_button(), Qt::LeftButton);
     QTest::qWait(200);
     ok &= save(&window, out / "accounts_page2.png");
-    window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+    window.resize(least_width, least_height);
     QTest::qWait(200);
     ok &= save(&window, out / "accounts_minimum.png");
 
@@ -311,7 +314,7 @@ int main(int argc, char** argv) {
         ok &= save(&window, out / "settings_bottom.png");
         scroll->verticalScrollBar()->setValue(0);
     }
-    window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+    window.resize(least_width, least_height);
     QTest::qWait(200);
     ok &= save(&window, out / "settings_minimum.png");
     // The longest status the proxy-service test leaves behind.
@@ -351,7 +354,7 @@ int main(int argc, char** argv) {
     QTest::mouseClick(window.tasks_page->task_pagination->next_button(), Qt::LeftButton);
     QTest::qWait(100);
     ok &= save(&window, out / "tasks_page2.png");
-    window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+    window.resize(least_width, least_height);
     QTest::qWait(200);
     ok &= save(&window, out / "tasks_minimum.png");
 
@@ -362,7 +365,7 @@ int main(int argc, char** argv) {
         window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
         QTest::qWait(200);
         ok &= save(&window, out / "tasks_rehearsal.png");
-        window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+        window.resize(least_width, least_height);
         QTest::qWait(200);
         ok &= save(&window, out / "tasks_rehearsal_minimum.png");
         window.resize(std::min(1920, area.width()), std::min(1080, area.height()));
@@ -596,7 +599,7 @@ int main(int argc, char** argv) {
         shoot(local, "wizard_step4_content.png");
         local.settings_tabs->setCurrentIndex(2);
         shoot(local, "wizard_step4_location.png");
-        local.resize(WIZARD_MIN_WIDTH, WIZARD_MIN_HEIGHT);
+        local.resize(local.minimumSize());
         local.settings_tabs->setCurrentIndex(1);
         local.copy_mode_combo->setCurrentIndex(0);
         shoot(local, "wizard_step4_minimum.png");
@@ -618,7 +621,7 @@ int main(int argc, char** argv) {
         cloud.cloud_table->cellWidget(0, 0)->findChild<QCheckBox*>()->setChecked(true);
         cloud.cloud_table->cellWidget(3, 0)->findChild<QCheckBox*>()->setChecked(true);
         shoot(cloud, "wizard_step3_cloud.png");
-        cloud.resize(WIZARD_MIN_WIDTH, WIZARD_MIN_HEIGHT);
+        cloud.resize(cloud.minimumSize());
         shoot(cloud, "wizard_step3_cloud_minimum.png");
         cloud.hide();
     }

@@ -133,7 +133,7 @@ bool render_records_screens(MainWindow& window, JsonStore& store, Prompt& prompt
     QTest::qWait(200);
     ok &= save_png(&window, out / "records.png");
     const QSize before = window.size();
-    window.resize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+    window.resize(window.minimumSize());
     QTest::qWait(200);
     ok &= save_png(&window, out / "records_minimum.png");
     window.resize(before);

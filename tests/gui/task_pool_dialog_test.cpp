@@ -216,8 +216,8 @@ TEST_F(TaskPoolDialogTest, OpensTheSheetAndWarnsWhenItIsGone) {
     EXPECT_EQ(opened.size(), 1u);
     EXPECT_EQ(prompt.last().title, "任务表格不存在");
     EXPECT_FALSE(load(*dialog));
-    EXPECT_EQ(prompt.last().kind, "critical");
-    EXPECT_EQ(prompt.last().title, "读取任务表格失败");
+    EXPECT_EQ(prompt.last().kind, "warning");
+    EXPECT_EQ(prompt.last().title, "任务池读取失败");
     EXPECT_EQ(prompt.last().text.rfind("无法读取“夏季推广.xlsx”：", 0), 0u) << prompt.last().text;
 }
 
@@ -229,8 +229,7 @@ TEST_F(TaskPoolDialogTest, ASheetLockedElsewhereGivesTheInUseWarning) {
     }
     EXPECT_EQ(prompt.last().kind, "warning");
     EXPECT_EQ(prompt.last().title, "任务表格正在使用");
-    EXPECT_EQ(prompt.last().text,
-              "该任务表格正在 Excel 中打开或尚未完成保存。\n\n请先在 Excel 中保存并关闭表格，再点击“刷新”。");
+    EXPECT_EQ(prompt.last().text, "无法读取任务池。请先在 Excel 中保存并关闭表格，然后重试。");
     EXPECT_EQ(dialog->state_label->text(), QStringLiteral("任务表格正在使用"));
     EXPECT_EQ(dialog->table->rowCount(), 0);
     // Free again: 刷新 reads it.

@@ -230,12 +230,14 @@ TEST(TasksPageWithRealWorkers, TwoSheetsTwoAccountsThroughTheWindowAndARetry) {
         while (window.has_active_account_tasks() && Clock::now() < deadline) {
             QTest::qWait(50);
             std::set<std::string> accounts_running, tasks_running;
-            for (const auto& [key, entry] : window.run_queue->running_tasks) {
+            // Every worker process counts, ending ones included, until reaped.
+            const std::vector<std::string> workers = window.run_queue->worker_keys();
+            for (const std::string& key : workers) {
                 rules_held &= accounts_running.insert(account_task_parts(key).second).second;
-                rules_held &= tasks_running.insert(entry.context.logical_task_id).second;
+                rules_held &= tasks_running.insert(window.run_queue->context_of(key)->logical_task_id).second;
             }
-            rules_held &= window.run_queue->running_tasks.size() <= 2;
-            most_running = std::max(most_running, window.run_queue->running_tasks.size());
+            rules_held &= workers.size() <= 2;
+            most_running = std::max(most_running, workers.size());
             for (const QString& sheet : {turns, plain}) {
                 states[sheet].insert(cell_text(page, sheet, TASK_COL_STATE));
                 const QString shown = cell_text(page, sheet, TASK_COL_PROGRESS);

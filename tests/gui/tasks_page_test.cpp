@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -145,7 +146,7 @@ protected:
         store->upsert_account(a);
     }
     void set_state(const std::string& path, const std::string& account, const std::string& state) {
-        window->run_queue->task_run_states[account_task_key(path, account)] = state;
+        window->run_queue->set_run_state(account_task_key(path, account), state);
     }
     int row_of(const std::string& file) {
         for (int r = 0; r < page->task_table->rowCount(); ++r)
@@ -173,7 +174,6 @@ TEST_F(TasksPageTest, LayoutAndHooksThatWait) {
     QStringList headers;
     for (int c = 0; c < 9; ++c) headers << page->task_table->horizontalHeaderItem(c)->text();
     EXPECT_EQ(headers.join("|"), QStringLiteral("选择|任务表格|账号|已发 / 未发|更新时间|保存位置|执行状态|异常原因|任务操作"));
-    EXPECT_EQ(page->task_table->columnWidth(TASK_COL_ACTIONS), 580);
     EXPECT_EQ(page->task_log->placeholderText(),
               QStringLiteral("任务开始后，将在这里实时显示浏览器连接、素材处理、发布结果和错误原因。"));
     EXPECT_EQ(window->task_log_view, page->task_log);
@@ -211,6 +211,36 @@ TEST_F(TasksPageTest, LayoutAndHooksThatWait) {
     QTest::mouseClick(page->clear_log_button, Qt::LeftButton);
     EXPECT_TRUE(page->task_log->toPlainText().isEmpty());
     EXPECT_TRUE(window->settings_log_view->toPlainText().contains(QStringLiteral("测试行")));
+}
+
+TEST_F(TasksPageTest, RowButtonsStayInViewAndCutCellsKeepTheirText) {
+    touch("夏季美妆推广第二季合集.xlsx", {"小店日常", "美妆研究所", "口红试色"});
+    store->set_task_error("夏季美妆推广第二季合集.xlsx",
+                          Json{{"stage", "账号登录"}, {"reason", "账号登录已失效，请重新扫码登录。"}, {"advice", "请重新登录"}});
+    window->show();
+    window->switch_page(2);
+    for (const QSize size : {QSize(1280, 760), QSize(1920, 1040)}) {
+        window->resize(size);
+        QTest::qWait(50);
+        const std::string name = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        QTableWidget* table = page->task_table;
+        EXPECT_FALSE(table->horizontalScrollBar()->isVisible()) << name;
+        QWidget* viewport = table->viewport();
+        for (int which = 0; which < TASK_BUTTON_COUNT; ++which) {
+            QPushButton* button = page->row_button(0, static_cast<TaskButton>(which));
+            ASSERT_NE(button, nullptr);
+            const QRect rect(button->mapTo(viewport, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(viewport->rect().contains(rect)) << name << " row button " << which;
+            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text())) << name << " " << which;
+        }
+        // The task column keeps more than a few characters.
+        EXPECT_GE(table->columnWidth(TASK_COL_FILE), 120) << name;
+    }
+    // Whatever is left out or cut is in a tooltip: the task's names its folder
+    // and time, the state's the error.
+    EXPECT_TRUE(page->task_table->item(0, TASK_COL_FILE)->toolTip().contains(QStringLiteral("保存位置：")));
+    EXPECT_TRUE(page->task_table->item(0, TASK_COL_STATE)->toolTip().contains(QStringLiteral("账号登录已失效")));
+    EXPECT_EQ(page->task_table->item(0, TASK_COL_ACCOUNTS)->toolTip(), QStringLiteral("小店日常、美妆研究所、口红试色"));
 }
 
 TEST_F(TasksPageTest, CellsCountersAndPager) {
@@ -322,6 +352,38 @@ TEST_F(TasksPageTest, StartFromTheRowRunsTheSheet) {
     EXPECT_TRUE(page->task_log->toPlainText().contains(QStringLiteral("全部排队任务已经执行结束。")));
 }
 
+TEST_F(TasksPageTest, ClosingWhilePairsRunOrWaitAsksFirstAndNoKeepsThemRunning) {
+    add_account("X");
+    add_account("Y");
+    real_sheet("真实任务", {"X", "Y"});
+    window->dry_run_check->setChecked(true);
+    window->show();
+    window->switch_page(2);
+    QTest::mouseClick(page->row_button(0, TASK_BTN_START), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.started.empty(); }));
+    ASSERT_EQ(window->active_pair_count(), 2u);  // one runs, one waits
+
+    prompt.questions.push_back(false);
+    EXPECT_FALSE(window->close());
+    ASSERT_EQ(prompt.of_kind("question").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("question")[0].text, "有 2 个账号任务正在运行或排队，退出将停止它们。确定退出吗？");
+    EXPECT_EQ(prompt.of_kind("question")[0].default_answer, DefaultAnswer::No);
+    EXPECT_FALSE(window->is_closed());
+    EXPECT_TRUE(window->worker_poll_timer->isActive());
+    EXPECT_EQ(window->active_pair_count(), 2u);
+
+    prompt.questions.push_back(true);
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(window->is_closed());
+    EXPECT_EQ(window->active_pair_count(), 0u);
+}
+
+TEST_F(TasksPageTest, ClosingAnIdleWindowAsksNothing) {
+    window->show();
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(prompt.of_kind("question").empty());
+}
+
 TEST_F(TasksPageTest, DeleteWithBookkeeping) {
     add_account("X");
     add_account("Y");
@@ -329,9 +391,11 @@ TEST_F(TasksPageTest, DeleteWithBookkeeping) {
     const std::string queued = real_sheet("排队任务", {"X"});
     const std::string idle = touch("空闲任务.xlsx", {"Y"});
     window->dry_run_check->setChecked(true);
+    // Without rows the sheet is read off the window's thread first.
     ASSERT_TRUE(window->enqueue_account_task(running, store->accounts()[0], true, true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->run_queue->is_running(account_task_key(running, "X")); }));
     ASSERT_TRUE(window->enqueue_account_task(queued, store->accounts()[0], true, true));
-    ASSERT_TRUE(window->run_queue->is_queued(account_task_key(queued, "X")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->run_queue->is_queued(account_task_key(queued, "X")); }));
     store->set_task_progress("排队任务.xlsx", {0}, 1);
     store->add_task_daily_published("排队任务.xlsx", 1, "X");
     store->set_task_error("排队任务.xlsx", Json{{"reason", "旧错误"}});
@@ -418,7 +482,7 @@ TEST_F(TasksPageTest, SecondStartWhileTheSheetIsReadIsIgnored) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.started.empty() && window->sheet_reads_active() == 0; }));
     QTest::qWait(0);
     EXPECT_EQ(launcher.started.size(), 1u);
-    EXPECT_EQ(window->run_queue->task_queue.size(), 1u);
+    EXPECT_EQ(window->run_queue->queued_keys().size(), 1u);
     EXPECT_TRUE(prompt.shown.empty()) << "the second press was no second start: " << prompt.last().title;
     EXPECT_EQ(page->task_log->toPlainText().count(QStringLiteral("任务已加入账号队列：双击任务；2 个账号")), 1);
     // Once it is back, "开始" says so as ever.

@@ -36,7 +36,7 @@ using orvane::testing::TempDir;
 using orvane::testing::UpdateHost;
 using orvane::testing::write_text;
 
-constexpr long long INSTALLED = APP_VERSION_CODE;
+const long long INSTALLED = APP_VERSION_CODE;
 
 class UpdateFlowTest : public ::testing::Test {
 protected:

@@ -7,6 +7,12 @@
 #include "gui/accounts/batch_group_dialog.h"
 #include "gui/accounts/group_management_dialog.h"
 #include "gui/main_window.h"
+#include "gui/proxy/proxy_editor_dialog.h"
+#include "gui/proxy/proxy_manager_dialog.h"
+#include "gui/widgets/screen_fit.h"
+#include "gui/wizard/publish_task_dialog.h"
+#include "accounts/account_service.h"
+#include "tasks/task_service.h"
 #include "gui/widgets/background_work.h"
 #include "gui/widgets/pagination_bar.h"
 #include "gui/widgets/prompt.h"
@@ -529,6 +535,51 @@ TEST_F(WindowRulesTest, MinimumSizeKeepsToolbarRowButtonsAndPagerInView) {
             EXPECT_TRUE(viewport->rect().contains(rect)) << c.name << " row button " << which;
             EXPECT_GE(button->width(), button->minimumSizeHint().width()) << c.name << " row button " << which;
         }
+    }
+}
+
+// Sets the screen the dialogs fit into for one test.
+class ScreenArea {
+public:
+    explicit ScreenArea(QRect area) { set_screen_area_override(area); }
+    ~ScreenArea() { set_screen_area_override(QRect(0, 0, 1920, 1040)); }
+};
+
+TEST_F(WindowRulesTest, DialogsFitSmallScreensWithTheirButtonsInView) {
+    for (int i = 0; i < 12; ++i) add("账号" + std::to_string(i));
+    TaskService tasks(dir.path());
+    AccountService service(dir.path(), *store);
+    ProxyEndpoint proxy;
+    proxy.name = "洛杉矶-01";
+    proxy.protocol = "http";
+    proxy.host = "10.8.0.11";
+    proxy.port = 8000;
+    store->upsert_proxy(proxy);
+    for (const QRect screen : {QRect(0, 0, 1366, 768), QRect(0, 0, 1280, 720)}) {
+        ScreenArea area(screen);
+        const std::string name = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+        auto check = [&](QDialog& dialog, std::vector<QWidget*> buttons, const char* what) {
+            dialog.show();
+            QTest::qWait(30);
+            EXPECT_LE(dialog.width(), screen.width()) << what << " " << name;
+            EXPECT_LE(dialog.height(), screen.height()) << what << " " << name;
+            EXPECT_LE(dialog.minimumHeight(), screen.height()) << what << " " << name;
+            for (QWidget* b : buttons) EXPECT_TRUE(inside(b, &dialog)) << what << " " << name;
+            dialog.hide();
+        };
+        WizardOwner owner;
+        owner.store = store.get();
+        owner.app_dir = dir.path();
+        owner.prompt = &prompt;
+        PublishTaskDialog wizard(tasks, store->accounts(), owner);
+        wizard.task_name_edit->setText(QStringLiteral("七月推广"));
+        check(wizard, {wizard.next_button, wizard.back_button}, "wizard step 1");
+        wizard.go_next();
+        check(wizard, {wizard.next_button, wizard.back_button}, "wizard step 2");
+        ProxyManagerDialog manager(service, *store, prompt);
+        check(manager, {manager.done_button, manager.row_button(proxy.proxy_id, 2)}, "proxy manager");
+        ProxyEditorDialog editor(service, std::nullopt, prompt);
+        check(editor, {editor.save_button, editor.cancel_button}, "proxy editor");
     }
 }
 

@@ -319,14 +319,41 @@ TEST_F(WizardTest, AnEmptyPoolGivesEveryRowTheSharedCaptionAndGenerationErrorsKe
     EXPECT_EQ(again->caption_edit->toPlainText(), QStringLiteral("第二次"));
 }
 
-TEST_F(WizardTest, AFolderWithoutVideosReachesStepThreeAndGenerationThenFails) {
+TEST_F(WizardTest, AFolderWithoutVideosIsRefusedOnTheMaterialStep) {
     add("A");
     fs::create_directories(media);
-    auto d = to_settings_step(0);
-    EXPECT_EQ(d->copy_count_label->text(), QStringLiteral("已选素材 0 条 · 文案生成数量自动同步"));
+    auto d = open();
+    d->task_name_edit->setText(QStringLiteral("七月推广"));
     d->go_next();
-    EXPECT_EQ(prompt.last().title, "生成失败");
-    EXPECT_EQ(prompt.last().text, "所选文件夹及子文件夹内没有可发布的视频。");
+    d->go_next();
+    d->folder_edit->setText(QString::fromStdString(path_text(media)));
+    d->go_next();
+    ASSERT_TRUE(wait_until([&] { return !d->scanning(); }));
+    d->go_next();
+    EXPECT_EQ(prompt.last().title, "素材文件夹为空");
+    EXPECT_EQ(d->step(), 2);
+    // A video arrives; a new scan finds it and the step opens.
+    touch(media / "v.mp4");
+    d->rescan_button->click();  // the same folder: "重新扫描" is for another one
+    d->folder_edit->setText(QString::fromStdString(path_text(media / ".")));
+    d->go_next();
+    ASSERT_TRUE(wait_until([&] { return !d->scanning(); }));
+    d->go_next();
+    EXPECT_EQ(d->step(), 3);
+}
+
+TEST_F(WizardTest, ATaskWithoutAnyCaptionAsksBeforeItIsGenerated) {
+    add("A");
+    auto d = to_settings_step(2);
+    d->go_next();
+    ASSERT_EQ(prompt.last().title, "没有文案");
+    EXPECT_EQ(prompt.last().default_answer, DefaultAnswer::No);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_FALSE(fs::exists(service->task_dir() / "七月推广.xlsx"));
+    // A pool entry with a caption is enough.
+    d->set_copy_pool({CopyEntry{"", "夏日上新", ""}});
+    d->go_next();
+    ASSERT_EQ(prompt.last().title, "生成完成") << prompt.last().text;
 }
 
 TEST_F(WizardTest, ScanningOddFoldersGivesASoundResultOrAClearMessage) {
@@ -351,6 +378,7 @@ TEST_F(WizardTest, ScanningOddFoldersGivesASoundResultOrAClearMessage) {
     d->rescan_button->click();
     EXPECT_FALSE(d->scanning());
     d->go_next();
+    prompt.questions.push_back(true);  // generate without captions
     d->go_next();
     ASSERT_EQ(prompt.last().title, "生成完成") << prompt.last().text;
     TaskRows rows = TaskService::read_task(path_text(service->task_dir() / "奇怪的文件夹.xlsx"));
@@ -494,6 +522,7 @@ TEST_F(WizardTest, CloudTaskThroughTheServiceWithSnapshotAndChangedCountRefusal)
     c->go_next();
     ASSERT_TRUE(wait_until([&] { return !c->cloud_snapshotting(); }));
     ASSERT_EQ(c->step(), 3);
+    prompt.questions.push_back(true);  // generate without captions
     c->go_next();
     ASSERT_EQ(prompt.last().title, "生成完成") << prompt.last().text;
     const std::string sheet = path_text(service->task_dir() / "云端任务.xlsx");
@@ -639,12 +668,14 @@ TEST_F(WizardAiTest, CaptionsFromTwoProvidersWithHalfTimingOut) {
     EXPECT_EQ(text(d->ai_progress_label), "总进度 100% · 成功 2/4 · 失败 2");
     EXPECT_EQ(prompt.last().title, "部分模型生成失败");
     EXPECT_EQ(prompt.last().text.rfind("其他模型的成功结果已保留：\n", 0), 0u);
+    // The typed entry without a file name stays where it was.
     CopyPool pool = d->copy_pool();
-    ASSERT_EQ(pool.size(), 3u);
-    EXPECT_EQ(pool[0].filename, "v0.mp4");
-    EXPECT_NE(pool[0].caption, "旧的");
-    EXPECT_EQ(pool[1], (CopyEntry{"x.mp4", "保留", ""}));
-    EXPECT_EQ(pool[2].filename, "v2.mp4");
+    ASSERT_EQ(pool.size(), 4u);
+    EXPECT_EQ(pool[0], (CopyEntry{"", "无名", ""}));
+    EXPECT_EQ(pool[1].filename, "v0.mp4");
+    EXPECT_NE(pool[1].caption, "旧的");
+    EXPECT_EQ(pool[2], (CopyEntry{"x.mp4", "保留", ""}));
+    EXPECT_EQ(pool[3].filename, "v2.mp4");
     // Both providers were asked.
     std::set<std::string> paths;
     for (const auto& r : chat.requests()) paths.insert(r.path);
@@ -689,9 +720,7 @@ TEST_F(WizardAiTest, RefusalsCancelAndClosingWhileAWorkerRuns) {
     EXPECT_LT(timer.elapsed(), 5000);
 
     // No files: nothing to name captions after.
-    media = dir / "空";
-    fs::create_directories(media);
-    auto empty = to_settings_step(0);
+    auto empty = open();
     empty->start_ai_generation();
     EXPECT_EQ(prompt.last().title, "没有素材");
 }
@@ -729,6 +758,7 @@ TEST_F(WizardTest, ClosingDuringAScanLeavesTheWorkerToFinishAlone) {
     ASSERT_TRUE(cancelled->scanning());
     cancelled->go_back();
     cancelled->go_back();
+    prompt.questions.push_back(true);  // discard what was entered
     cancelled->go_back();  // "取消"
     EXPECT_EQ(cancelled->result(), QDialog::Rejected);
     EXPECT_TRUE(wait_until([&] {
@@ -772,6 +802,7 @@ TEST_F(WizardTest, TimedModeSummaryDailyBoxAndRefusals) {
     d->go_next();
     EXPECT_EQ(prompt.last().title, "缺少音乐名称");
     d->music_names_edit->setPlainText(QStringLiteral("X\n\nY"));
+    prompt.questions.push_back(true);  // generate without captions
     d->go_next();
     ASSERT_EQ(prompt.last().title, "生成完成") << prompt.last().text;
     TaskRows rows = TaskService::read_task(path_text(service->task_dir() / "七月推广.xlsx"));
@@ -844,6 +875,7 @@ TEST_F(WizardTest, EditModeChangesIntervalAndCaptionsOfUnpublishedRowsOnly) {
 TEST_F(WizardTest, EditRefusalsAndAFailedSaveKeepTheWizardOpen) {
     add("甲");
     auto d = to_settings_step(2);
+    prompt.questions.push_back(true);  // generate without captions
     d->go_next();
     const std::string sheet = path_text(service->task_dir() / "七月推广.xlsx");
     Json batch = store->task_batch("七月推广.xlsx");
@@ -889,7 +921,7 @@ TEST_F(WizardTest, EditRefusalsAndAFailedSaveKeepTheWizardOpen) {
 TEST_F(WizardTest, EveryControlHasANameAndEscCancels) {
     add("A");
     auto d = to_settings_step(1);
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 3; step >= 0; --step) {
         for (auto* w : d->findChildren<QWidget*>()) {
             if (!w->isVisibleTo(d.get())) continue;
             if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<QComboBox*>(w) &&
@@ -901,10 +933,52 @@ TEST_F(WizardTest, EveryControlHasANameAndEscCancels) {
                          (!qobject_cast<QAbstractButton*>(w) || qobject_cast<QAbstractButton*>(w)->text().isEmpty()))
                 << w->metaObject()->className() << " on step " << step;
         }
-        d->go_back();
+        if (step > 0) d->go_back();
     }
+    // Something was entered: Esc asks first, No (the default) keeps it.
     QTest::keyClick(d.get(), Qt::Key_Escape);
+    ASSERT_EQ(prompt.of_kind("question").size(), 1u);
+    EXPECT_EQ(prompt.of_kind("question")[0].title, "放弃本次设置");
+    EXPECT_EQ(prompt.of_kind("question")[0].default_answer, DefaultAnswer::No);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(d->task_name_edit->text(), QStringLiteral("七月推广"));
+    prompt.questions.push_back(true);
+    QTest::keyClick(d.get(), Qt::Key_Escape);
+    EXPECT_FALSE(d->isVisible());
     EXPECT_EQ(d->result(), QDialog::Rejected);
+}
+
+TEST_F(WizardTest, AnUntouchedWizardClosesWithoutAsking) {
+    add("A");
+    auto d = open();
+    QTest::keyClick(d.get(), Qt::Key_Escape);
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_TRUE(prompt.of_kind("question").empty());
+    auto e = open();
+    e->task_name_edit->setText(QStringLiteral("x"));
+    EXPECT_FALSE(e->close());  // the window's close button asks too
+    EXPECT_EQ(prompt.of_kind("question").size(), 1u);
+    EXPECT_TRUE(e->isVisible());
+}
+
+TEST_F(WizardTest, TheCaptionPoolIsOfferedToTheNextNewTask) {
+    add("A");
+    const CopyPool typed{CopyEntry{"", "夏日上新", "#夏日"}, CopyEntry{"a.mp4", "A 的文案", ""}};
+    {
+        auto d = open();
+        d->set_copy_pool(typed);
+        prompt.questions.push_back(true);
+        QTest::keyClick(d.get(), Qt::Key_Escape);
+        ASSERT_FALSE(d->isVisible());
+    }
+    auto next = open();
+    EXPECT_EQ(next->copy_pool(), typed);
+    // ... in this installation: a fresh store on the same file has it.
+    JsonStore reopened(config_file(dir.path()));
+    EXPECT_EQ(remembered_copy_pool(reopened), typed);
+    // Opening the wizard is not entering anything.
+    QTest::keyClick(next.get(), Qt::Key_Escape);
+    EXPECT_FALSE(next->isVisible());
 }
 
 TEST_F(WizardTest, TheMainWindowOpensTheWizardForNewAndEditedTasks) {
@@ -926,6 +1000,7 @@ TEST_F(WizardTest, TheMainWindowOpensTheWizardForNewAndEditedTasks) {
     EXPECT_EQ(seen, "新建发布任务");
 
     auto d = to_settings_step(1);
+    prompt.questions.push_back(true);  // generate without captions
     d->go_next();
     ASSERT_EQ(prompt.last().title, "生成完成");
     std::string step_text;
@@ -965,7 +1040,7 @@ TEST_F(WizardTest, TheMainWindowOpensTheWizardForNewAndEditedTasks) {
     }
     // A saved edit marks the task's runs stopped in the run queue.
     window.set_task_run_state("七月推广.xlsx", "A", "已停止");
-    EXPECT_EQ(window.run_queue->task_run_states[account_task_key(path_text(service->task_dir() / "七月推广.xlsx"), "A")],
+    EXPECT_EQ(window.run_queue->run_state(account_task_key(path_text(service->task_dir() / "七月推广.xlsx"), "A")),
               "已停止");
 }
 

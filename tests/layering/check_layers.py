@@ -6,7 +6,8 @@ app/ may include Qt headers at all, and the core libraries may not link Qt's
 widget or GUI libraries. Only platform/ switches on the operating system
 (#ifdef _WIN32 and the like), includes the system's own headers or calls its
 calendar and raw socket and descriptor functions. updater/ is a program of its own and includes nothing
-of the main program.
+of the main program; release/ (the publisher's tool) includes the updater's
+package format and nothing of the main program either.
 
 usage: check_layers.py SOURCE_ROOT [CORE_LINKS_FILE]
 CORE_LINKS_FILE has one line per core library: "<target>: <dep> <dep> ...",
@@ -42,18 +43,20 @@ OS_CALL = re.compile(
     r"\b(localtime_r|gmtime_r|timegm|localtime_s|gmtime_s|_mkgmtime)\s*\("
     r"|(?<![\w>:])::(socket|connect|poll|select|send|recv|setsockopt|getsockopt|inet_pton|inet_ntop|ioctlsocket|WSAPoll"
     r"|close|open|read|write|fsync|fdatasync|ftruncate|lseek|pipe2?|fork|kill|getpid)\s*\(")
+# Programs apart from the main program, and the folders each may include.
+SEPARATE = {"updater": set(), "release": {"updater"}}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
 def project_include_folder(name):
     head = name.split("/", 1)[0]
-    return head if "/" in name and head in LAYERS + ["updater"] else None
+    return head if "/" in name and head in LAYERS + list(SEPARATE) else None
 
 
 def check_sources(root):
     problems = []
     rank = {name: i for i, name in enumerate(LAYERS)}
-    for folder in LAYERS + ["updater"]:
+    for folder in LAYERS + list(SEPARATE):
         base = root / folder
         if not base.is_dir():
             continue
@@ -77,8 +80,11 @@ def check_sources(root):
                 target = project_include_folder(name) if bracket == '"' else None
                 if target is None or target == folder:
                     continue
-                if folder == "updater" or target == "updater":
-                    problems.append(f"{rel}: includes {name}; updater/ shares no code with the main program")
+                if folder in SEPARATE or target in SEPARATE:
+                    if target in SEPARATE.get(folder, set()):
+                        continue
+                    apart = folder if folder in SEPARATE else target
+                    problems.append(f"{rel}: includes {name}; {apart}/ shares no code with the main program")
                 elif rank[target] > rank[folder]:
                     problems.append(f"{rel}: includes {name}, from the higher layer {target}/")
     return problems

@@ -381,6 +381,91 @@ TEST_F(CdpTest, FindByAttributeTagAndTextWithWaits) {
     EXPECT_EQ(page->find("input", 1s)->attribute("nothing", 2s), std::nullopt);
 }
 
+// Several written forms of one control looked for together: the earliest
+// form in the list wins whatever the document order, and a form that shows
+// only later is still found within the one wait.
+TEST_F(CdpTest, FindFirstOfTriesTheFormsInTheirOrder) {
+    auto page = open("/elements");
+    struct Case {
+        const char* name;
+        std::vector<const char*> locators;
+        const char* expected_id_or_text;  // nullptr: nothing found
+    };
+    const Case cases[] = {
+        {"first_form_present", {R"([data-e2e="select_video"])", "textarea"}, "entry"},
+        {"earlier_form_wins_over_document_order", {"textarea", R"([data-e2e="select_video"])"}, "area"},
+        {"missing_forms_give_way", {R"([data-e2e="never"])", R"(text "没有这个")", R"(text "发布")"}, "发布"},
+        {"late_form_after_a_missing_one", {R"([data-e2e="never"])", R"([data-e2e="late"])"}, "晚到"},
+        {"none_present", {R"([data-e2e="never"])", R"(text "没有这个")"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CdpLocator> forms;
+        for (const char* locator : c.locators) forms.push_back(CdpLocator::parse(locator));
+        auto found = page->find_first_of(forms, c.expected_id_or_text ? 3s : 300ms);
+        ASSERT_EQ(found.has_value(), c.expected_id_or_text != nullptr);
+        if (!found) continue;
+        std::string id = found->attribute("id", 2s).value_or("");
+        EXPECT_EQ(id.empty() ? found->text(2s) : id, c.expected_id_or_text);
+    }
+
+    // Nothing found ends at the wait, as one form's lookup does.
+    auto start = Clock::now();
+    EXPECT_FALSE(page->find_first_of({CdpLocator::parse(R"([data-e2e="never"])"), CdpLocator::parse("nothing-here")}, 700ms)
+                     .has_value());
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 700ms);
+    EXPECT_LT(waited, 1500ms);
+}
+
+TEST_F(CdpTest, LookupsReleaseTheBrowsersObjectsWithTheirLastElement) {
+    auto page = open("/elements");
+    // Whether the browser still holds the object: a released one is unknown to it.
+    auto held = [&](const std::string& object_id) {
+        try {
+            page->call("Runtime.callFunctionOn",
+                       {{"objectId", object_id}, {"functionDeclaration", "function() { return 1; }"},
+                        {"returnByValue", true}},
+                       5s);
+            return true;
+        } catch (const CdpError&) {
+            return false;
+        }
+    };
+    struct Case {
+        const char* name;
+        const char* locator;
+        bool all;
+    };
+    const Case cases[] = {
+        {"find", R"([data-e2e="select_video"])", false},
+        {"find_all", R"([class^="MusicPanelSugList__item"])", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CdpElement> found;
+        if (c.all) {
+            found = page->find_all(c.locator, 2s);
+        } else if (auto one = page->find(c.locator, 2s)) {
+            found.push_back(*one);
+        }
+        ASSERT_FALSE(found.empty());
+        std::vector<std::string> ids;
+        for (const auto& e : found) ids.push_back(e.object_id());
+        // A copy of the last element keeps the lookup's objects alive and usable.
+        CdpElement kept = found.back();
+        found.clear();
+        for (const auto& id : ids) EXPECT_TRUE(held(id));
+        EXPECT_FALSE(kept.tag_name(2s).empty());
+        // An element of another lookup is not touched by this one's release.
+        auto other = page->find(c.locator, 2s);
+        ASSERT_TRUE(other.has_value());
+        { CdpElement gone = std::move(kept); }
+        for (const auto& id : ids) EXPECT_FALSE(held(id)) << id;
+        EXPECT_TRUE(held(other->object_id()));
+    }
+}
+
 TEST_F(CdpTest, ClickScrollsIntoViewAndSendsRealMouseEvents) {
     auto page = open("/elements");
     auto far = page->find(R"(text "底部按钮")", 2s);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -354,4 +355,142 @@ TEST(HttpClient, StreamHandsOverTheBodyWithItsHeadAndStops) {
                                }),
                  HttpCancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+}
+
+namespace {
+
+// A loopback server that answers each request with `head` and then sends
+// `piece` again and again until the client goes away: a service that never
+// stops talking.
+class FloodingServer {
+public:
+    FloodingServer(std::string head, std::string piece) : head_(std::move(head)), piece_(std::move(piece)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listen_fd_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodingServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::uint64_t sent() const { return sent_.load(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd listening{listen_fd_, POLLIN, 0};
+            if (::poll(&listening, 1, 100) <= 0) continue;
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            bool open = ::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) > 0;
+            // Bounded only so that a broken client cannot keep the test busy for ever.
+            while (open && !stop_ && sent_ < (4ull << 30)) {
+                ssize_t n = ::send(fd, piece_.data(), piece_.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent_ += static_cast<std::uint64_t>(n);
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string head_, piece_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpClient, AServiceThatKeepsSendingIsCutOffAtTheReplyLimit) {
+    const std::string block(64 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string piece;
+        bool post;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"endless chunked body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "10000\r\n" + block + "\r\n", false, "服务器返回的数据超过 8 MiB 上限，已停止接收："},
+        {"a declared 3 GiB body", "HTTP/1.1 200 OK\r\nContent-Length: 3221225472\r\n\r\n", block, false,
+         "服务器返回的数据超过 8 MiB 上限，已停止接收："},
+        {"a body without length until the end of the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+         block, true, "服务器返回的数据超过 8 MiB 上限，已停止接收："},
+        {"an error page that never ends",
+         "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n", "10000\r\n" + block + "\r\n",
+         false, "服务器返回的数据超过 8 MiB 上限，已停止接收："},
+        {"endless header lines", "HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(1000, 'a') + "\r\n", false,
+         "服务器返回的响应头超过 256 KiB 上限，已停止接收："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FloodingServer server(c.head, c.piece);
+        HttpClient client;
+        const std::string url = server.url("/ip/8.8.8.8");
+        try {
+            if (c.post) {
+                client.post_json(url, Json{{"a", 1}}, quick());
+            } else {
+                client.get(url, quick());
+            }
+            FAIL() << "the whole reply was taken";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpError::Kind::too_large) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(url), std::string::npos) << e.what();
+        }
+        // Cut off near the limit, not after the service gave up: what is in
+        // flight in the sockets' buffers is all that goes beyond it.
+        EXPECT_LT(server.sent(), 64ull << 20);
+    }
+}
+
+TEST(HttpClient, TheReplyLimitIsExactAndLeavesDownloadsAndStreamsAlone) {
+    Running<httplib::Server> srv;
+    add_routes(srv.server);
+    srv.start();
+    HttpClient client;
+    const std::uint64_t size = 4u * 1024 * 1024;  // /big
+    HttpOptions exact = quick();
+    exact.max_body_bytes = size;
+    EXPECT_EQ(client.get(srv.url("/big"), exact).body.size(), size);
+    HttpOptions one_short = quick();
+    one_short.max_body_bytes = size - 1;
+    try {
+        client.get(srv.url("/big"), one_short);
+        FAIL() << "one byte over the limit was taken";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::too_large);
+        EXPECT_NE(std::string(e.what()).find("4194303 字节"), std::string::npos) << e.what();
+    }
+
+    HttpOptions small = quick();
+    small.max_body_bytes = 1024;
+    ot::TempDir dir;
+    EXPECT_EQ(client.download(srv.url("/big"), dir / "big.bin", small), size);
+    std::uint64_t streamed = 0;
+    client.stream(srv.url("/big"), small, [&](std::string_view bytes, const HttpResponse&) {
+        streamed += bytes.size();
+        return true;
+    });
+    EXPECT_EQ(streamed, size);
 }

@@ -91,12 +91,17 @@ TEST_F(AccountProxyResolution, GroupBindingOverridesOwnProxy) {
     store.set_group_proxy("绑定组", group_proxy.proxy_id);
     EXPECT_EQ(service.resolve_proxy(account)->proxy_id, group_proxy.proxy_id);
 
-    // Bound but switched off: no proxy at all, even with an own proxy id.
+    // Bound but switched off: blocked with its own reason, never direct and
+    // never through the account's own proxy.
     store.set_group_proxy_enabled("绑定组", false);
     Account stored = store.accounts().back();
     stored.proxy_id = own.proxy_id;
     EXPECT_FALSE(service.proxy_for(stored));
-    EXPECT_FALSE(service.resolve_proxy(stored));
+    EXPECT_EQ(refusal(stored), "分组“绑定组”的代理已停用，请重新启用分组代理或明确选择本机直连；已阻止使用本机直连启动。");
+    EXPECT_THROW(service.proxy_args(stored), AppError);
+    // The operator's explicit direct choice is the only way to direct.
+    store.set_group_proxy("绑定组", "");
+    EXPECT_FALSE(service.resolve_proxy(store.accounts().back()));
 }
 
 // An older or hand-edited document: a group that only its accounts name, with
@@ -131,9 +136,14 @@ TEST_F(AccountProxyResolution, BindingWithoutAnEnabledFlagIsInForce) {
 
         EXPECT_EQ(store.is_group_proxy_enabled("老分组"), c.uses_bound) << c.name;
         EXPECT_EQ(store.effective_proxy_id(stored), c.uses_bound ? bound.proxy_id : "") << c.name;
+        if (!c.uses_bound) {
+            // Switched off is blocked, not direct.
+            EXPECT_THROW(service.resolve_proxy(stored), AppError) << c.name;
+            continue;
+        }
         auto resolved = service.resolve_proxy(stored);
-        ASSERT_EQ(resolved.has_value(), c.uses_bound) << c.name;
-        if (resolved) EXPECT_EQ(resolved->proxy_id, bound.proxy_id) << c.name;
+        ASSERT_TRUE(resolved.has_value()) << c.name;
+        EXPECT_EQ(resolved->proxy_id, bound.proxy_id) << c.name;
 
         const auto command = service.visual_command("chrome", service.proxy_args(stored), stored);
         const bool has_bound_proxy =
@@ -164,7 +174,7 @@ TEST_F(AccountProxyResolution, UnusableProxiesAreRefused) {
         {"changed after test", changed.proxy_id, "代理配置已修改，请先重新检测代理" + BLOCKED},
         {"disabled", disabled.proxy_id, "代理已停用，请先启用并重新检测代理" + BLOCKED},
         {"expired", expired.proxy_id, "代理已过期，请先重新检测代理" + BLOCKED},
-        {"not stored", std::string(32, 'a'), "账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。"},
+        {"not stored", std::string(32, 'a'), "代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连启动。"},
     };
     for (const Case& c : cases) {
         Account account = account_with(c.proxy_id);
@@ -188,8 +198,9 @@ TEST_F(AccountProxyResolution, EveryCallJudgesTheCurrentRecord) {
     store.upsert_proxy(proxy);
     EXPECT_EQ(refusal(account), "代理配置已修改，请先重新检测代理" + BLOCKED);
     store.delete_proxy(proxy.proxy_id);
-    // Deleting a proxy clears its bindings: the stored account runs direct.
-    EXPECT_FALSE(service.resolve_proxy(store.accounts().back()));
+    // A deleted proxy blocks its accounts until the operator decides.
+    EXPECT_EQ(refusal(store.accounts().back()),
+              "代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连启动。");
 }
 
 TEST_F(AccountProxyResolution, ProxyServiceSetting) {

@@ -120,6 +120,82 @@ TEST_F(BridgeLimitsTest, ClientThatStopsReadingEndsItsTunnelAtTheWriteLimit) {
     EXPECT_TRUE(wait_until([&] { return bridge.active_connections() == 0; }, 2s, 20ms));
 }
 
+TEST_F(BridgeLimitsTest, BeyondTheConnectionLimitClientsAreAnsweredBusyAndServedAgainOnceOneEnds) {
+    ScriptedServer upstream(socks_then(echo));
+    BridgeLimits limits;
+    limits.max_connections = 2;
+    AuthenticatedProxyBridge bridge(testing::upstream_proxy("socks5", upstream.port()), limits);
+    auto tunnel = [&](RawClient& client) {
+        client.send("CONNECT example.test:443 HTTP/1.1\r\n\r\n");
+        return client.read_until("\r\n\r\n");
+    };
+    auto first = std::make_unique<RawClient>(bridge.port());
+    RawClient second(bridge.port());
+    ASSERT_EQ(tunnel(*first), ESTABLISHED);
+    ASSERT_EQ(tunnel(second), ESTABLISHED);
+
+    // Two ways of being turned away: the request sent before the answer
+    // (the answer must survive the unread request), and no request at all.
+    for (bool sends_request : {true, false}) {
+        SCOPED_TRACE(sends_request ? "with its request" : "silent");
+        RawClient third(bridge.port());
+        if (sends_request) third.send("CONNECT example.test:443 HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(third.read_all(3s),
+                  "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_EQ(bridge.turned_away_connections(), 2);
+    EXPECT_EQ(bridge.active_connections(), 2);
+    EXPECT_EQ(upstream.connections(), 2) << "nothing of a refused client reached the upstream";
+    second.send("still served");
+    EXPECT_EQ(second.read_until("still served"), "echo:still served");
+
+    // One tunnel ends: its place is free again.
+    first.reset();
+    ASSERT_TRUE(wait_until([&] { return bridge.active_connections() == 1; }, 3s, 20ms));
+    bool served = false;
+    for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+        RawClient again(bridge.port());
+        std::string answer = tunnel(again);
+        served = answer == ESTABLISHED;
+        if (!served) std::this_thread::sleep_for(50ms);  // the ended thread not yet joined
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(BridgeLimitsTest, CloseEndsEveryConnectionWhereverItWaitsAndJoinsItsThread) {
+    // Default limits: without close() ending them, these connections would
+    // hold their threads for 15 s (upstream handshake) to 120 s (request head).
+    ScriptedServer upstream(socks_then(echo));
+    // Takes the greeting and never answers it.
+    ScriptedServer silent_upstream([](int fd) { testing::read_all_fd(fd, 30s); });
+    auto bridge = std::make_unique<AuthenticatedProxyBridge>(testing::upstream_proxy("socks5", upstream.port()));
+    auto stuck = std::make_unique<AuthenticatedProxyBridge>(testing::upstream_proxy("socks5", silent_upstream.port()));
+
+    RawClient tunnel(bridge->port());
+    tunnel.send("CONNECT example.test:443 HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(tunnel.read_until("\r\n\r\n"), ESTABLISHED);
+    RawClient half_head(bridge->port());
+    half_head.send("CONNECT example.test:443 HTTP/1.1\r\n");
+    RawClient in_handshake(stuck->port());
+    in_handshake.send("CONNECT example.test:443 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return bridge->active_connections() == 2 && stuck->active_connections() == 1; }, 3s,
+                           20ms));
+    ASSERT_TRUE(wait_until([&] { return silent_upstream.connections() == 1; }, 3s, 20ms));
+
+    for (auto* b : {bridge.get(), stuck.get()}) {
+        auto start = Clock::now();
+        b->close();
+        EXPECT_LT(Clock::now() - start, 3s);
+        // Joined, not merely asked: nothing of it runs any more.
+        EXPECT_EQ(b->active_connections(), 0);
+    }
+    EXPECT_EQ(tunnel.read_all(2s), "");
+    EXPECT_EQ(half_head.read_all(2s), "");
+    EXPECT_EQ(in_handshake.read_all(2s), "") << "an ended connection gets no 502 of its own";
+    bridge.reset();
+    stuck.reset();
+}
+
 TEST(BridgeNameLookup, HangingLookupFailsAtTheDeadline) {
     auto hanging = [](const std::string&, int) -> std::vector<proxy_detail::tcp::endpoint> {
         std::this_thread::sleep_for(3s);

@@ -36,6 +36,37 @@ protected:
     }
 };
 
+// The bypass hosts are the operator's setting: the six vendor hosts when it
+// is missing, any list it holds, and no bypass switch at all when empty.
+TEST_F(ChromeProxyArguments, BypassHostsFollowTheSetting) {
+    ProxyEndpoint proxy = testing::upstream_proxy("http", 8080);
+    proxy.host = "10.1.2.3";
+    struct Case {
+        const char* name;
+        Json settings;
+        std::optional<std::string> bypass;  // the switch's value; none: no switch
+    };
+    const Case cases[] = {
+        {"missing", Json::object(),
+         "clients2.google.com;*.googleapis.com;*.gvt1.com;accounts.google.com;www.google.com;android.clients.google.com"},
+        {"own_list", {{"proxy_bypass_hosts", {"fonts.example", " *.cdn.example "}}}, "fonts.example;*.cdn.example"},
+        {"empty", {{"proxy_bypass_hosts", Json::array()}}, std::nullopt},
+        {"not_a_list", {{"proxy_bypass_hosts", "x"}},
+         "clients2.google.com;*.googleapis.com;*.gvt1.com;accounts.google.com;www.google.com;android.clients.google.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BrowserSettings settings = browser_settings_from(c.settings);
+        const std::vector<std::string> switches =
+            chrome_proxy_arguments(proxy, "/profiles/a", settings.proxy_bypass_hosts);
+        std::optional<std::string> seen;
+        for (const std::string& s : switches)
+            if (s.rfind("--proxy-bypass-list=", 0) == 0) seen = s.substr(20);
+        EXPECT_EQ(seen, c.bypass);
+        EXPECT_EQ(switches.front(), "--proxy-server=http://10.1.2.3:8080");
+    }
+}
+
 TEST_F(ChromeProxyArguments, NoProxyGivesNoSwitches) {
     EXPECT_TRUE(chrome_proxy_arguments(std::nullopt, "/profiles/a").empty());
 }

@@ -482,7 +482,7 @@ TEST_F(ProxyBridgeTest, UnreadablePasswordCreatesNoBridge) {
     EXPECT_EQ(registry.size(), 0u);
 }
 
-TEST_F(ProxyBridgeTest, ClosedRegistryStopsListeningButKeepsTunnels) {
+TEST_F(ProxyBridgeTest, ClosedRegistryStopsListeningAndEndsItsTunnels) {
     SocksLog log;
     ScriptedServer upstream(socks_script(log, 0x00));
     int port = bridge_for(testing::upstream_proxy("socks5", upstream.port()));
@@ -491,8 +491,8 @@ TEST_F(ProxyBridgeTest, ClosedRegistryStopsListeningButKeepsTunnels) {
     registry.close();
     EXPECT_EQ(registry.size(), 0u);
     EXPECT_FALSE(testing::wait_port_open(port, 200ms));
-    client.send("after");
-    EXPECT_EQ(client.read_until("after"), "echo:after");
+    // The tunnel ended with its bridge: the client reads the end at once.
+    EXPECT_EQ(client.read_all(2s), "");
 }
 
 // ---- where a request goes ----------------------------------------------------------

@@ -5,9 +5,12 @@
 #include "store/json_store.h"
 #include "support/test_support.h"
 
+#include "store/records.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -335,6 +338,160 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+Json raw(const std::string& text, long long repeat = 0, long long times = 1) {
+    return Json{{"op", "raw"}, {"text", text}, {"repeat", repeat}, {"times", times}};
+}
+
+// A worker gone wrong: what it writes costs the window a bounded amount of
+// memory and time per poll, and a message the window cannot take ends that
+// worker as failed with the reason; what it reported before still counts.
+TEST_F(WorkerTest, AWorkerThatFloodsTheChannelEndsAsFailed) {
+    const std::string deep_finished =
+        "{\"type\":\"finished\",\"result\":" + std::string(100000, '[') + std::string(100000, ']') + "}\n";
+    struct Case {
+        const char* name;
+        Json script;
+        std::string says;  // in the final "failed" message; empty: finished normally
+    };
+    const Case cases[] = {
+        {"two_gib_without_a_newline", Json::array({Json{{"op", "log"}, {"text", "before"}}, raw("", 1 << 20, 2048), hold()}),
+         "超过 16 MB"},
+        {"one_line_just_over_the_limit",
+         Json::array({Json{{"op", "log"}, {"text", "before"}}, raw("{\"type\":\"log\",\"message\":\"", MAX_WORKER_MESSAGE_BYTES), hold()}),
+         "超过 16 MB"},
+        {"finished_with_a_deep_result", Json::array({Json{{"op", "log"}, {"text", "before"}}, raw(deep_finished), hold()}),
+         "嵌套超过 64 层"},
+        {"long_but_allowed_lines_then_the_end",
+         Json::array({Json{{"op", "log"}, {"text", "before"}},
+                      raw("{\"type\":\"log\",\"message\":\"" + std::string(8 << 20, 'y') + "\"}\n", 0, 3)}),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = start(parameters(c.script));
+        std::vector<Json> all;
+        size_t longest_poll_ms = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        bool ended = false;
+        while (!ended && Clock::now() < deadline) {
+            const auto poll_start = Clock::now();
+            std::vector<Json> got = controller->poll_messages();
+            longest_poll_ms = std::max<size_t>(
+                longest_poll_ms,
+                static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - poll_start).count()));
+            for (Json& m : got) {
+                ended = ended || m["type"] == "finished" || m["type"] == "failed";
+                all.push_back(std::move(m));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(ended);
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(json_text(all.front(), "message"), "before");
+        if (c.says.empty()) {
+            EXPECT_EQ(all.back()["type"], "finished");
+            EXPECT_EQ(all.size(), 5u);
+        } else {
+            EXPECT_EQ(all.back()["type"], "failed");
+            EXPECT_NE(json_text(all.back(), "error").find(c.says), std::string::npos) << json_text(all.back(), "error");
+            // Killed, not asked: a worker that floods the channel listens to
+            // nothing else either.
+            const auto until = Clock::now() + std::chrono::seconds(2);
+            while (controller->alive() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_FALSE(controller->alive());
+            EXPECT_TRUE(controller->poll_messages().empty());
+        }
+        // Reading is bounded per poll: one poll never drains gigabytes.
+        EXPECT_LT(longest_poll_ms, 500u);
+        controller->close(true);
+    }
+}
+
+// Numbers of a progress report are taken only as a sheet can have them,
+// so that the poll's sums and conversions cannot overflow.
+TEST(WorkerMessages, ProgressNumbersOutsideASheetAreDropped) {
+    struct Case {
+        const char* name;
+        Json field;
+        Json total, increment, completed;  // as the window sees them
+    };
+    const long long top = MAX_TASK_ROW_COUNT;
+    const Case cases[] = {
+        {"ordinary", Json{{"total", 5}, {"daily_increment", 1}, {"completed", {0, 3}}}, 5, 1, Json::array({0, 3})},
+        {"int_maximum", Json{{"total", 2147483647}, {"daily_increment", 2147483647}, {"completed", {2147483647, 1}}}, 0, 0,
+         Json::array({1})},
+        {"long_maximum", Json{{"total", 9223372036854775807LL}, {"daily_increment", 9223372036854775807LL}}, 0, 0,
+         Json::array()},
+        {"unsigned_beyond_long", Json{{"daily_increment", 18446744073709551615ULL}}, 0, 0, Json::array()},
+        {"negative", Json{{"total", -1}, {"daily_increment", -5}, {"completed", {-1}}}, 0, 0, Json::array()},
+        {"texts_and_fractions", Json{{"total", "5"}, {"daily_increment", 1.5}, {"completed", {"2", 2.0, nullptr}}}, 0, 0,
+         Json::array()},
+        {"at_the_edge", Json{{"total", top}, {"daily_increment", top}, {"completed", {top - 1, top}}}, top, top,
+         Json::array({top - 1})},
+        {"completed_not_a_list", Json{{"completed", 3}}, 0, 0, Json::array()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json message = c.field;
+        message["type"] = "progress";
+        const Json checked = checked_worker_message(message);
+        EXPECT_EQ(checked["total"], c.total);
+        EXPECT_EQ(checked["daily_increment"], c.increment);
+        EXPECT_EQ(checked["completed"], c.completed);
+    }
+    const Json log{{"type", "log"}, {"message", "x"}};
+    EXPECT_EQ(checked_worker_message(log), log);
+}
+
+// Journal lines a damaged disk or a forged file may hold: numbers no sheet
+// or clock can have are never taken for rows or times, so they neither
+// overflow nor count against the daily limit after replay.
+TEST(JournalReplayOfHostileLines, NumbersOutsideTheirRangeAreSkipped) {
+    const double now = static_cast<double>(std::time(nullptr));
+    auto line = [](const Json& j) { return dump_compact(j) + "\n"; };
+    const std::string pair = line(Json{{"kind", "pair"}, {"sheet", "s.xlsx"}, {"task_name", "s.xlsx"}, {"account", "a"}, {"total", 4}});
+    struct Case {
+        const char* name;
+        std::string lines;  // after the pair line
+        std::vector<int> applied;
+        int counted_today;
+        int damaged = 1;  // lines left out and reported
+    };
+    const Case cases[] = {
+        {"ordinary_row_today", line(Json{{"kind", "confirmed"}, {"row", 2}, {"at", now}}), {2}, 1, 0},
+        {"row_int_maximum", line(Json{{"kind", "confirmed"}, {"row", 2147483647}, {"at", now}}), {}, 0},
+        {"row_beyond_int", line(Json{{"kind", "confirmed"}, {"row", 4294967298LL}, {"at", now}}), {}, 0},
+        {"row_beyond_long", "{\"kind\":\"confirmed\",\"row\":99999999999999999999,\"at\":1}\n", {}, 0},
+        {"row_a_fraction", line(Json{{"kind", "confirmed"}, {"row", 1.5}, {"at", now}}), {}, 0},
+        {"time_1e300", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", 1e300}}), {1}, 0, 0},
+        {"time_negative_1e300", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", -1e300}}), {1}, 0, 0},
+        {"time_nan_text", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", "nan"}}), {1}, 0, 0},
+        {"time_infinite_text", line(Json{{"kind", "confirmed"}, {"row", 1}, {"at", "inf"}}), {1}, 0, 0},
+        {"attempt_time_1e300_then_nothing", line(Json{{"kind", "attempt"}, {"row", 3}, {"started_at", 1e300}}), {}, 0, 0},
+        {"deep_report", "{\"kind\":\"failed\",\"row\":1,\"at\":1,\"report\":" + std::string(100000, '[') +
+                            std::string(100000, ']') + "}\n" + line(Json{{"kind", "confirmed"}, {"row", 0}, {"at", now}}),
+         {0}, 1},
+        {"nul_in_a_line", std::string("{\"kind\":\"confirmed\",\"row\":1,\0\"at\":1}\n", 37) +
+                              line(Json{{"kind", "confirmed"}, {"row", 0}, {"at", now}}),
+         {0}, 1},
+        {"line_beyond_its_size", "{\"kind\":\"confirmed\",\"row\":1,\"pad\":\"" + std::string(MAX_JOURNAL_LINE_BYTES, 'p') + "\"}\n", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        JsonStore store(dir / "assets" / "config.json");
+        const fs::path journal = run_journal_path(dir.path(), "s.xlsx", "a");
+        fs::create_directories(journal.parent_path());
+        orvane::testing::write_text(journal, pair + c.lines);
+        std::vector<RunJournalReplay> replayed = replay_run_journals(store, dir.path());
+        ASSERT_EQ(replayed.size(), 1u);
+        EXPECT_EQ(replayed[0].applied, c.applied);
+        EXPECT_EQ(replayed[0].counted_today, c.counted_today);
+        EXPECT_EQ(store.task_progress("s.xlsx", 4).completed, c.applied);
+        EXPECT_EQ(replayed[0].damaged_lines, c.damaged);
+    }
+}
+
 TEST_F(WorkerTest, TornLastLineIsDroppedAndAppendsStayReadable) {
     fs::path journal = run_journal_path(dir.path(), "s.xlsx", "a");
     {
@@ -398,27 +555,50 @@ TEST_F(WorkerTest, MarkersAndPossiblySubmittedFailuresOutliveTheRewrite) {
     EXPECT_EQ(store.task_progress("s.xlsx", 4).completed, (std::vector<int>{0, 1}));
 }
 
-TEST(JournalReplayInABatch, TheStoreIsOnTheDiskBeforeTheJournalGoes) {
-    // A poll that starts a pair's next run replays its journal inside the
-    // poll's batch; a crash right after the journal went must not lose it.
+// A poll that starts a pair's next run replays its journal inside the poll's
+// batch, whose save goes behind: the journal must outlive every moment the
+// store's copy of its rows is not yet on the disk, and a replay after a crash
+// in that moment counts each row once.
+TEST(JournalReplayInABatch, TheJournalStaysUntilStartUpAndARowIsCountedOnce) {
     TempDir dir;
     const fs::path config = dir / "assets" / "config.json";
-    JsonStore store(config);
     const std::string sheet = (dir / "任务表格目录" / "任务一.xlsx").string();
     const fs::path journal = run_journal_path(dir.path(), sheet, "账号甲");
     {
         RunJournal j = RunJournal::open(journal, sheet, "任务一.xlsx", "账号甲", 3);
         j.attempt_started(2, 100);
-        j.row_confirmed(2, 110);
+        j.row_confirmed(2, now_epoch_seconds());
     }
     for (JsonStore::Write write : {JsonStore::Write::now, JsonStore::Write::behind}) {
-        JsonStore::SaveBatch batch(store, write);
-        replay_pair_journal(store, dir.path(), sheet, "账号甲");
-        if (fs::exists(journal)) continue;
-        EXPECT_EQ(JsonStore(config).task_progress("任务一.xlsx", 3).completed, std::vector<int>{2})
-            << "read from the disk while the batch is still open";
+        SCOPED_TRACE(write == JsonStore::Write::now ? "now" : "behind");
+        fs::remove(config);
+        fs::remove(dir / "assets" / "before_the_save.json");
+        JsonStore store(config);
+        {
+            JsonStore::SaveBatch batch(store, write);
+            const RunJournalReplay replay = replay_pair_journal(store, dir.path(), sheet, "账号甲");
+            EXPECT_EQ(replay.applied, std::vector<int>{2});
+            EXPECT_EQ(replay.counted_today, 1);
+            EXPECT_TRUE(fs::exists(journal)) << "the save has not reached the disk";
+            // A crash now: the next window finds a store without the save
+            // (its own file, so that its writes do not reach this one's).
+            JsonStore after_crash(dir / "assets" / "before_the_save.json");
+            EXPECT_EQ(replay_pair_journal(after_crash, dir.path(), sheet, "账号甲").applied, std::vector<int>{2});
+        }
+        store.flush();
+        EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, "账号甲"), 1);
+        // Started again: the journal holds nothing the store lacks.
+        EXPECT_TRUE(replay_pair_journal(store, dir.path(), sheet, "账号甲").applied.empty());
+        JsonStore reread(config);
+        EXPECT_EQ(reread.task_progress("任务一.xlsx", 3).completed, std::vector<int>{2});
+        EXPECT_EQ(reread.task_daily_published("任务一.xlsx", 0, "账号甲"), 1);
     }
+    EXPECT_TRUE(fs::exists(journal));
+    // Start-up shrinks it, its own flush first.
+    JsonStore store(config);
+    replay_run_journals(store, dir.path());
     EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(JsonStore(config).task_daily_published("任务一.xlsx", 0, "账号甲"), 1);
 }
 
 TEST_F(WorkerTest, ReplaySkipsAJournalALiveWorkerHolds) {

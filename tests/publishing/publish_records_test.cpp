@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -294,14 +299,149 @@ TEST_F(Records, ASecondInstanceAndAnOlderFileAreUsedAsTheyAre) {
                  " failure_advice TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL);"
                  "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path,"
                  " publish_type, status, created_at) VALUES ('旧', '/旧.xlsx', 'A', 7, 'm', '本地视频', '失败', "
-                 "'2024-01-01 00:00:00');",
+                 "'2024-01-01 00:00:00');"
+                 "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path,"
+                 " publish_type, status, failure_reason, created_at) VALUES ('旧', '/旧.xlsx', 'A', 8, 'm', '本地视频',"
+                 " '失败', '已重发', '2024-01-01 00:00:01');"
+                 "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path,"
+                 " publish_type, status, created_at) VALUES ('旧', '/旧.xlsx', 'A', 8, 'm', '本地视频', '成功', "
+                 "'2024-01-01 00:00:02');",
                  nullptr, nullptr, nullptr);
     sqlite3_close(handle);
     PublishRecordStore older(old);
     auto rows = older.retryable_failures();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].task_name, "旧");
+    EXPECT_EQ(rows[0].row_index, 7);
+    EXPECT_EQ(rows[0].created_at, "2024-01-01 00:00:00");
     EXPECT_EQ(sql_text(old, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "2");
+    EXPECT_EQ(sql_text(old, "PRAGMA user_version"), std::to_string(PUBLISH_RECORDS_SCHEMA_VERSION));
+    // Migrated once: a second instance finds nothing to fill and changes nothing.
+    PublishRecordStore again_older(old);
+    EXPECT_EQ(ids_of(again_older.retryable_failures()), ids_of(rows));
+}
+
+// The failures the definition names: latest of their sheet text, account
+// and row, oldest first. Computed from the records alone.
+std::string retryable_by_definition(const fs::path& db) {
+    return sql_text(db,
+                    "SELECT r.id FROM publish_records AS r WHERE r.status = '失败' AND r.id = (SELECT MAX(l.id)"
+                    " FROM publish_records AS l WHERE l.task_path = r.task_path AND l.account_name = r.account_name"
+                    " AND l.row_index = r.row_index) ORDER BY r.id");
+}
+
+std::string joined(const std::vector<long long>& ids) {
+    std::string out;
+    for (long long id : ids) out += (out.empty() ? "" : "\n") + std::to_string(id);
+    return out;
+}
+
+TEST_F(Records, RetryableFollowsEveryChangeWhoeverMakesIt) {
+    // Adds, deletions and clears of the store mixed with statements of
+    // another program on the same file (a raw insert, deleting a row's
+    // latest outcome so that the one before it counts again, an edit
+    // moving a record to another row); after each step the answer must
+    // equal the definition evaluated over the records.
+    std::mt19937 random(20270102);
+    const std::string sheets[] = {sheet, path_of("其他.xlsx")};
+    auto raw = [&](const std::string& sql) {
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        sqlite3_busy_timeout(handle, 20000);
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(handle);
+    };
+    for (int step = 0; step < 250; ++step) {
+        const std::string& path = sheets[random() % 2];
+        const std::string account = random() % 2 ? "A" : "B";
+        const long long row = random() % 4;
+        const int what = static_cast<int>(random() % 100);
+        if (what < 55) {
+            store.add(record(path, account, row, random() % 2 ? PUBLISH_STATUS_FAILED : PUBLISH_STATUS_SUCCESS));
+        } else if (what < 70) {
+            auto some = store.list_records("", "", 3);
+            if (!some.empty()) store.delete_records({some[random() % some.size()].id});
+        } else if (what < 80) {
+            raw("DELETE FROM publish_records WHERE id = (SELECT MAX(id) FROM publish_records)");
+        } else if (what < 88) {
+            raw(fmt::format("INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path,"
+                            " publish_type, status, created_at) VALUES ('外部', '{}', '{}', {}, 'm', '本地视频', '{}',"
+                            " '2025-01-01 00:00:00')",
+                            path, account, row, random() % 2 ? "失败" : "成功"));
+        } else if (what < 97) {
+            raw(fmt::format("UPDATE publish_records SET row_index = {}, status = '{}' WHERE id = (SELECT MIN(id) FROM"
+                            " publish_records)",
+                            random() % 4, random() % 2 ? "失败" : "成功"));
+        } else {
+            store.clear();
+        }
+        ASSERT_EQ(joined(ids_of(store.retryable_failures())), retryable_by_definition(db)) << "step " << step;
+    }
+    // The copies carry every field of their record.
+    for (const auto& failure : store.retryable_failures()) {
+        auto listed = store.list_records("", "", 10000);
+        auto same = std::find_if(listed.begin(), listed.end(), [&](const auto& r) { return r.id == failure.id; });
+        ASSERT_NE(same, listed.end());
+        EXPECT_EQ(*same, failure);
+    }
+}
+
+TEST_F(Records, AReadIsNotHeldBehindADeletionWaitingForAnotherProcessesWrite) {
+    long long id = store.add(record(sheet, "A", 0, PUBLISH_STATUS_FAILED));
+    // Another process in the middle of its write transaction.
+    sqlite3* worker = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &worker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(worker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::atomic<bool> deletion_done{false};
+    std::thread deletion([&] {
+        EXPECT_EQ(store.delete_records({id}), 1);
+        deletion_done = true;
+    });
+    // Give the deletion time to reach its busy wait; a read that starts
+    // first proves nothing, but neither does it fail the test.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto read = std::async(std::launch::async, [&] { return store.list_records().size(); });
+    const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the read waited for the deletion";
+    EXPECT_FALSE(deletion_done);
+    if (answered) EXPECT_EQ(read.get(), 1u);
+
+    sqlite3_exec(worker, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(worker);
+    deletion.join();
+    EXPECT_TRUE(store.list_records().empty());
+}
+
+TEST_F(Records, AReadLeavesTheWritersLogToTheWriters) {
+    // A worker's committed records still in the write-ahead log, the worker
+    // gone without copying them back. The window's read is then the last
+    // connection to close: it must not do that copy and disk flush itself.
+    sqlite3* worker = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &worker), SQLITE_OK);
+    sqlite3_exec(worker, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+    sqlite3_db_config(worker, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(worker,
+                           "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path,"
+                           " publish_type, status, created_at) VALUES ('t', '/t.xlsx', 'a', 0, 'm', '本地视频', '失败',"
+                           " '2025-01-01 00:00:00')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(worker);
+    const fs::path wal = db.string() + "-wal";
+    ASSERT_TRUE(fs::exists(wal));
+    const auto logged = fs::file_size(wal);
+    ASSERT_GT(logged, 0u);
+
+    EXPECT_EQ(store.list_records().size(), 1u);
+    EXPECT_EQ(store.retryable_failures().size(), 1u);
+    ASSERT_TRUE(fs::exists(wal));
+    EXPECT_EQ(fs::file_size(wal), logged);
+    // The next write takes the log back as usual.
+    store.add(record(sheet, "A", 0, PUBLISH_STATUS_SUCCESS));
+    EXPECT_EQ(store.list_records().size(), 2u);
 }
 
 TEST_F(Records, AFileThatIsNotADatabaseRaisesAnOperatorMessage) {

@@ -3,6 +3,7 @@
 // profile, the creator-studio sandbox, a task sheet written by openpyxl, the
 // record store and the journal on disk.
 #include "browser/browser_launcher.h"
+#include "browser/profile_processes.h"
 #include "common/digest.h"
 #include "common/text.h"
 #include "net/cdp_client.h"
@@ -11,9 +12,11 @@
 #include "publishing/failure_pictures.h"
 #include "publishing/process_task_controller.h"
 #include "publishing/publish_records.h"
+#include "publishing/publish_verification.h"
 #include "publishing/run_journal.h"
 #include "sandbox/studio_sandbox.h"
 #include "store/json_store.h"
+#include "proxy/proxy_fixture.h"
 #include "support/chromium_fixture.h"
 #include "support/local_ca.h"
 #include "support/png_probe.h"
@@ -417,6 +420,7 @@ const std::vector<EdgeCase>& edge_cases() {
              expect_result(m, Json{{"account", ACCOUNT},
                                    {"success", 1},
                                    {"failed", 0},
+                                   {"not_run", 2},
                                    {"daily_limit_reached", true},
                                    {"published_today", 3},
                                    {"daily_limit", 3}});
@@ -438,6 +442,7 @@ const std::vector<EdgeCase>& edge_cases() {
              expect_result(m, Json{{"account", ACCOUNT},
                                    {"success", 1},
                                    {"failed", 0},
+                                   {"not_run", 1},
                                    {"daily_limit_reached", true},
                                    {"published_today", 4},
                                    {"daily_limit", 3}});
@@ -453,7 +458,7 @@ const std::vector<EdgeCase>& edge_cases() {
              p.turn_size = 2;
          },
          [](PublishRunFixture& t, const Messages& m) {
-             expect_result(m, Json{{"account", ACCOUNT}, {"success", 2}, {"failed", 0}});
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 2}, {"failed", 0}, {"not_run", 3}});
              EXPECT_EQ(t.sandbox().posts().size(), 2u);
              EXPECT_TRUE(m.logged("【acct1】本轮已发布 2 条；剩余 3 条，正在切换到下一个账号"));
          }},
@@ -497,7 +502,7 @@ const std::vector<EdgeCase>& edge_cases() {
              p = t.parameters();
          },
          [](PublishRunFixture& t, const Messages& m) {
-             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 1}});
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 1}, {"not_run", 1}});
              EXPECT_EQ(t.sandbox().posts().size(), 1u);
              EXPECT_TRUE(m.logged("【acct1】第 1 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）"));
              EXPECT_TRUE(m.logged("【acct1】第 1 条连续两次未通过发布核验；当前第一条非置顶作品为“暂无作品”，任务已停止"));
@@ -532,6 +537,52 @@ const std::vector<EdgeCase>& edge_cases() {
              EXPECT_TRUE(m.of("account_update").empty());
              EXPECT_TRUE(t.sandbox().posts().empty());
              BrowserLauncher::_close_profile_chrome((t.app_ / "never-signed-in").string());
+         }},
+        // Chrome's error page keeps the studio's address: it is no upload page
+        // and no passed login, and the failure names the network.
+        {"studio_unreachable_is_no_login",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(1));
+             p = t.parameters();
+             p.browser.platform_web_url = "http://127.0.0.1:" + std::to_string(ot::free_loopback_port());
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             ASSERT_FALSE(m.all.empty());
+             ASSERT_EQ(m.last()["type"], "failed") << m.dump_logs();
+             const std::string error = json_text(m.last(), "error");
+             const std::string reason = error.substr(error.find(": ", error.rfind('\n') + 1) + 2);
+             EXPECT_TRUE(contains(reason, "网络连接失败：账号“acct1”打不开创作者中心")) << error;
+             EXPECT_TRUE(contains(reason, "ERR_CONNECTION_REFUSED")) << error;
+             EXPECT_EQ(explain_publish_failure(reason).stage, "网络");
+             EXPECT_FALSE(m.logged("登录验证通过"));
+             EXPECT_TRUE(m.of("account_update").empty());
+             EXPECT_TRUE(t.sandbox().posts().empty());
+         }},
+        // A proxy that is down is named as the cause, and nothing goes direct.
+        {"proxy_down_is_named_before_anything",
+         [](PublishRunFixture& t, WorkerParameters& p) {
+             write_sheet(t.sheet_, t.video_rows(1));
+             p = t.parameters();
+             p.browser.platform_web_url = "https://studio.invalid";
+             p.browser.creator_center_host = "studio.invalid";
+             ProxyEndpoint proxy;
+             proxy.name = "坏代理";
+             proxy.protocol = "http";
+             proxy.host = "127.0.0.1";
+             proxy.port = ot::free_loopback_port();
+             p.proxy = proxy;
+         },
+         [](PublishRunFixture& t, const Messages& m) {
+             ASSERT_FALSE(m.all.empty());
+             ASSERT_EQ(m.last()["type"], "failed") << m.dump_logs();
+             const std::string error = json_text(m.last(), "error");
+             const std::string reason = error.substr(error.find(": ", error.rfind('\n') + 1) + 2);
+             EXPECT_TRUE(contains(reason, "代理连接失败：账号“acct1”经代理“坏代理”（http://127.0.0.1:")) << error;
+             EXPECT_TRUE(contains(reason, "ERR_PROXY_CONNECTION_FAILED")) << error;
+             EXPECT_EQ(explain_publish_failure(reason).stage, "代理");
+             EXPECT_FALSE(m.logged("登录验证通过"));
+             EXPECT_TRUE(m.of("account_update").empty());
+             EXPECT_TRUE(t.sandbox().posts().empty());
          }},
         {"missing_sheet",
          [](PublishRunFixture& t, WorkerParameters& p) { p = t.parameters(); },
@@ -708,7 +759,7 @@ TEST_F(PublishRunEdges, StopDuringTheStep) {
             controller_->stop();
         }
     });
-    expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}});
+    expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"not_run", 2}});
     EXPECT_TRUE(m.logged("【acct1】第 1 条已停止，没有计入发布成功")) << m.dump_logs();
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(m.of("progress").size(), 1u);
@@ -909,6 +960,83 @@ TEST_F(PublishRunKill, MomentsOfTheThirdRow) {
     for (size_t i = 17; i < KILL_MOMENTS.size(); ++i) kill_then_rerun(KILL_MOMENTS[i]);
 }
 
+// A killed worker takes its publishing Chrome along: nothing is left with
+// its debugging port open and its proxy pointed at the dead worker's bridge.
+TEST_F(PublishRunKill, AKilledWorkerTakesItsBrowserAlong) {
+    write_sheet(sheet_, video_rows(2));
+    start(parameters());
+    const int pid = controller_->pid();
+    bool killed = false;
+    collect(120, [&](const Json& m) {
+        if (!killed && contains(json_text(m, "message"), "已选择视频，等待上传")) {
+            ASSERT_FALSE(profile_chrome_processes(shared().profile.string()).empty());
+            killed = true;
+            ::kill(pid, SIGKILL);
+        }
+    });
+    ASSERT_TRUE(killed);
+    // Nobody closes the profile's Chrome here: it must end by itself.
+    const auto begun = Clock::now();
+    while (!profile_chrome_processes(shared().profile.string()).empty() && seconds_since(begun) < 15)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(profile_chrome_processes(shared().profile.string()).empty());
+    EXPECT_FALSE(BrowserLauncher::_devtools_ready(shared().port));
+    controller_->close(true);
+    controller_.reset();
+}
+
+// A proxy with credentials that refuses them, or that never answers, ends
+// the run at its login check as a proxy failure naming the proxy; the
+// account is not reported signed in and nothing is posted.
+TEST_F(PublishRunFixture, ProxiesThatRefuseOrStallAreNamedAsTheCause) {
+    ORVANE_REQUIRE(ot::Requirement::tinyproxy);
+    ot::TempDir keys;
+    const char* old_data_home = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old_data_home ? old_data_home : "";
+    // The worker inherits the key that protects the proxy's password.
+    ::setenv("XDG_DATA_HOME", keys.path().c_str(), 1);
+    ot::TempDir folder;
+    ot::Tinyproxy tinyproxy(folder.path(), "user", "right");
+    ot::SilentListener stalled;
+    struct Case {
+        const char* name;
+        int port;
+        const char* password;
+        const char* cause;  // in the reason
+    };
+    const Case cases[] = {
+        {"wrong_password", tinyproxy.port(), "wrong", "ERR_"},
+        {"stalled_upstream", stalled.port(), "right", "ERR_TUNNEL_CONNECTION_FAILED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox().reset();
+        write_sheet(sheet_, video_rows(1, c.name));
+        WorkerParameters p = parameters();
+        p.browser.platform_web_url = "https://studio.invalid";
+        p.browser.creator_center_host = "studio.invalid";
+        ProxyEndpoint proxy = ot::upstream_proxy("http", c.port, "user", c.password);
+        proxy.name = std::string("线路-") + c.name;
+        p.proxy = proxy;
+        Messages m = run_worker(p, 90);
+        ASSERT_FALSE(m.all.empty());
+        ASSERT_EQ(m.last()["type"], "failed") << m.dump_logs();
+        const std::string error = json_text(m.last(), "error");
+        const std::string reason = error.substr(error.find(": ", error.rfind('\n') + 1) + 2);
+        EXPECT_TRUE(contains(reason, "代理连接失败：账号“acct1”经代理“线路-" + std::string(c.name) + "”")) << error;
+        EXPECT_TRUE(contains(reason, c.cause)) << error;
+        EXPECT_FALSE(contains(reason, "right")) << "no password in the text";
+        EXPECT_EQ(explain_publish_failure(reason).stage, "代理");
+        EXPECT_FALSE(m.logged("登录验证通过"));
+        EXPECT_TRUE(m.of("account_update").empty());
+        EXPECT_TRUE(sandbox().posts().empty());
+    }
+    if (old_data_home)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
 // A submission that two verifications did not see may still reach the
 // platform: the next run of the pair looks before it uploads again.
 TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
@@ -919,6 +1047,9 @@ TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
     for (const Json& m : first.all) apply(store, m);
     ASSERT_EQ(first.last()["type"], "finished");
     EXPECT_EQ(first.last()["result"][0]["failed"], 1);
+    // Every row of the account is a success, a failure or untried.
+    const Json& tally = first.last()["result"][0];
+    EXPECT_EQ(json_int(tally, "success") + json_int(tally, "failed") + json_int(tally, "not_run"), 2);
     sandbox().set_switch("drop_submissions", false);
     sandbox().list_dropped_posts();
 
@@ -929,10 +1060,56 @@ TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
     for (const Json& m : second.all) apply(store, m);
     ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
     EXPECT_EQ(second.last()["result"][0]["success"], 2);
+    EXPECT_EQ(json_int(second.last()["result"][0], "not_run"), 0);
     EXPECT_TRUE(second.logged("【acct1】第 1 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布"));
     EXPECT_TRUE(second.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
     EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
     EXPECT_EQ(store.task_progress("任务一.xlsx", 2).completed, (std::vector<int>{0, 1}));
+}
+
+// A stop while the content page is read after a submission leaves the
+// outcome unknown: nothing is recorded or offered for a retry, the journal's
+// attempt stays open, and the next run finds the work instead of uploading it
+// again.
+TEST_F(PublishRunKill, StopDuringTheFirstVerification) {
+    write_sheet(sheet_, video_rows(2));
+    JsonStore store(app_ / "assets" / "config.json");
+    // The work is not listed yet, so the look cannot end by itself.
+    sandbox().set_switch("drop_submissions", true);
+    start(parameters());
+    bool stopped = false;
+    Messages first = collect(120, [&](const Json& one) {
+        apply(store, one);
+        if (!stopped && contains(json_text(one, "message"), "第 1 条已提交，正在读取第一条非置顶作品进行首次核验")) {
+            stopped = true;
+            controller_->stop();
+        }
+    });
+    controller_->close();
+    ASSERT_TRUE(stopped) << first.dump_logs();
+    expect_result(first, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}});
+    EXPECT_TRUE(first.logged("【acct1】第 1 条已停止，没有计入发布成功")) << first.dump_logs();
+    EXPECT_TRUE(first.logged("【acct1】第 1 条已提交但尚未核验，结果未知")) << first.dump_logs();
+    EXPECT_FALSE(first.logged("发布核验")) << first.dump_logs();
+    EXPECT_FALSE(first.logged("第 2 次复核")) << first.dump_logs();
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(sandbox().posts().size(), 1u);
+    RunJournalContents journal = read_run_journal(run_journal_path(app_.path(), sheet_.string(), ACCOUNT));
+    EXPECT_EQ(journal.open_attempts().count(0), 1u);
+
+    sandbox().set_switch("drop_submissions", false);
+    sandbox().list_dropped_posts();
+    replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
+    WorkerParameters again = parameters();
+    again.completed = store.task_progress("任务一.xlsx", 2).completed;
+    EXPECT_TRUE(again.completed.empty());
+    Messages second = run_worker(again);
+    for (const Json& m : second.all) apply(store, m);
+    ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+    EXPECT_EQ(second.last()["result"][0]["success"], 2);
+    EXPECT_TRUE(second.logged("【acct1】第 1 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布"));
+    EXPECT_TRUE(second.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
+    EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
 }
 
 // The window dies while its worker publishes: the worker ends within a

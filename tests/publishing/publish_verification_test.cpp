@@ -82,8 +82,16 @@ TEST(CreatorReadings, LatestWorkMarker) {
         {"pinned_work_skipped",
          "共 2 个作品\nOld pinned\n2025-01-01 09:00\n已置顶\n播放 10\n点赞 2\n评论 0\n分享 0\nNew one\n2025-03-02 10:15\n已发布",
          "2025-03-02 10:15|New one"},
-        {"pin_label_five_lines_before_the_next_date_pins_it_too",
-         "共 2 个作品\nOld\n2025-01-01 09:00\n已置顶\nNew\n2025-03-02 10:15\n已发布", ""},
+        {"pin_label_after_a_date_pins_that_work_only",
+         "共 2 个作品\nOld\n2025-01-01 09:00\n已置顶\nNew\n2025-03-02 10:15\n已发布", "2025-03-02 10:15|New"},
+        {"pin_label_above_a_short_pinned_block_pins_that_work_only",
+         "共 2 个作品\n置顶\nOld\n2025-01-01 09:00\n已发布\nNew\n2025-03-02 10:15\n已发布", "2025-03-02 10:15|New"},
+        {"two_pinned_works_with_labels_above_their_titles",
+         "共 3 个作品\n置顶\nA\n2025-01-01 09:00\n已发布\n置顶\nB\n2025-01-02 09:00\n已发布\nC\n2025-03-02 10:15\n已发布",
+         "2025-03-02 10:15|C"},
+        {"two_pinned_works_with_labels_below_their_dates",
+         "共 3 个作品\nA\n2025-01-01 09:00\n置顶\nB\n2025-01-02 09:00\n置顶\nC\n2025-03-02 10:15\n已发布",
+         "2025-03-02 10:15|C"},
         {"pin_label_eleven_lines_below",
          "共 2 个作品\nA\n2025-03-01 10:00\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n置顶\nx1\nx2\nx3\nx4\nx5\nB\n"
          "2025-02-01 10:00",
@@ -243,7 +251,15 @@ TEST(PublishFailure, StageByFirstMatchingRule) {
         {"upload_latin_capitals", "UPLOAD stalled", "素材上传"},
         {"account_dropped", "账号掉线", "账号登录"},
         {"browser_start_mentions_login", "浏览器启动失败，请检查登录状态", "账号登录"},
-        {"browser", "浏览器连接已断开", "浏览器连接"},
+        {"browser_lost_whatever_the_step", "TikTok 发布自动化异常：浏览器连接已断开，无法调用 DOM：上传入口", "浏览器"},
+        {"browser_lost_mid_locator_wait", "浏览器连接已断开，调用 Runtime.evaluate 失败：end of stream", "浏览器"},
+        {"foreign_debug_port", "账号“a”的调试端口 127.0.0.1:11555 被进程 9（chromium）占用", "浏览器"},
+        {"proxy_down_before_the_login_check",
+         "代理连接失败：账号“a”经代理“家宽1”（http://10.0.0.1:8080）打不开创作者中心：代理服务器无法连接（ERR_PROXY_CONNECTION_FAILED）",
+         "代理"},
+        {"proxy_removed", "账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。", "代理"},
+        {"direct_network_down", "网络连接失败：账号“a”打不开创作者中心：连接被拒绝（ERR_CONNECTION_REFUSED）。", "网络"},
+        {"browser_word_alone", "浏览器窗口异常", "浏览器连接"},
         {"connection_closed", "连接已断开", "浏览器连接"},
         {"websocket", "WebSocket closed unexpectedly", "浏览器连接"},
         {"verification", "连续两次未识别到本次提交后的新作品，核验失败", "发布结果核验"},
@@ -274,11 +290,11 @@ TEST(PublishFailure, ReportCarriesTrimmedReasonAndTheRulesAdvice) {
 
 TEST(PublishFailure, RowDoesNotChangeTheResultAndJsonKeepsKeyOrder) {
     Json row = {{"视频路径(必填)", "/v/a.mp4"}, {"__task_row_index", 3}};
-    auto with_row = explain_publish_failure("浏览器连接已断开", row);
-    auto without = explain_publish_failure("浏览器连接已断开");
+    auto with_row = explain_publish_failure("WebSocket 连接已断开", row);
+    auto without = explain_publish_failure("WebSocket 连接已断开");
     EXPECT_EQ(with_row.to_json(), without.to_json());
     EXPECT_EQ(dump_compact(without.to_json()),
-              R"({"stage":"浏览器连接","reason":"浏览器连接已断开","advice":"请关闭该账号的浏览器窗口，在账号中心重新进入创作者中心后再试。"})");
+              R"({"stage":"浏览器连接","reason":"WebSocket 连接已断开","advice":"请关闭该账号的浏览器窗口，在账号中心重新进入创作者中心后再试。"})");
     with_row.row = 4;
     with_row.media = "a.mp4";
     Json j = with_row.to_json();

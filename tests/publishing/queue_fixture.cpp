@@ -3,6 +3,8 @@
 #include "common/app_error.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -13,24 +15,36 @@ namespace {
 class ScriptedHandle : public WorkerHandle {
 public:
     explicit ScriptedHandle(std::shared_ptr<ScriptedWorker> w) : w_(std::move(w)) {}
+    ~ScriptedHandle() override { w_->released = true; }
     int pid() const override { return 0; }
     std::vector<Json> poll_messages() override {
+        if (w_->empty_reads > 0) {
+            --w_->empty_reads;
+            return {};
+        }
+        std::lock_guard<std::mutex> hold(w_->channel_mutex);
         std::vector<Json> out(w_->channel.begin(), w_->channel.end());
         w_->channel.clear();
         return out;
     }
     bool alive() override { return w_->alive; }
     int exit_code() const override { return w_->exit_code; }
-    void stop() override { ++w_->stops; }
+    void request_stop() override { ++w_->stops; }
     void pause() override { ++w_->pauses; }
     void resume() override { ++w_->resumes; }
-    void close(bool terminate) override {
-        ++w_->closes;
-        if (terminate) {
-            w_->terminated = true;
-            w_->alive = false;
-        }
+    void close_browser() override { ++w_->browser_closes; }
+    void terminate() override {
+        if (w_->ignores_terminate) return;
+        w_->terminated = true;
+        w_->exit_code = -15;
+        w_->alive = false;
     }
+    void kill() override {
+        w_->killed = true;
+        w_->exit_code = -9;
+        w_->alive = false;
+    }
+    void close_channel() override {}
 
 private:
     std::shared_ptr<ScriptedWorker> w_;
@@ -79,7 +93,22 @@ QueueFixture::QueueFixture() {
     accounts = std::make_unique<AccountService>(dir.path(), *store, browser);
     tasks = std::make_unique<TaskService>(dir.path());
     store->set_run_options(2, true);
-    queue = std::make_unique<TaskRunQueue>(dir.path(), *store, *accounts, *tasks, launcher, host);
+    queue = std::make_unique<TaskRunQueue>(dir.path(), *store, *accounts, *tasks, launcher, host, TIMINGS);
+}
+
+void QueueFixture::poll() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        queue->poll_account_workers();
+        // No worker between its last message and its reaping, and none that
+        // died unnoticed.
+        const bool settled =
+            queue->worker_count() == static_cast<int>(queue->running_keys().size()) &&
+            std::none_of(launcher.started.begin(), launcher.started.end(),
+                         [](const auto& w) { return !w->alive && !w->released; });
+        if (settled || std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 Account QueueFixture::add_account(const std::string& name, const std::string& proxy_id) {

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,19 +24,32 @@
 namespace orvane::testing {
 
 // One scripted worker: the test puts messages on its channel and decides
-// when it dies.
+// when it dies. The supervisor's reaper thread looks at it, so what that
+// thread reads or writes is atomic.
 struct ScriptedWorker {
     WorkerParameters parameters;
+    std::mutex channel_mutex;
     std::deque<Json> channel;
-    bool alive = true;
-    int exit_code = 0;
-    int stops = 0;
-    int pauses = 0;
-    int resumes = 0;
-    int closes = 0;
-    bool terminated = false;
+    std::atomic<bool> alive{true};
+    std::atomic<int> exit_code{0};
+    std::atomic<int> stops{0};
+    std::atomic<int> pauses{0};
+    std::atomic<int> resumes{0};
+    std::atomic<int> browser_closes{0};
+    std::atomic<bool> terminated{false};
+    std::atomic<bool> killed{false};
+    // Set: terminate() is ignored, as by a worker that ignores SIGTERM.
+    std::atomic<bool> ignores_terminate{false};
+    // The handle is gone: the supervisor has let go of the worker.
+    std::atomic<bool> released{false};
+    // Reads of the channel that come back empty before it is read again
+    // (a last message that arrives only after the process has ended).
+    std::atomic<int> empty_reads{0};
 
-    void send(Json message) { channel.push_back(std::move(message)); }
+    void send(Json message) {
+        std::lock_guard<std::mutex> hold(channel_mutex);
+        channel.push_back(std::move(message));
+    }
     void finish(Json result = Json::array()) {
         if (result.empty())
             result = Json::array({Json{{"account", parameters.account.name}, {"success", 1}, {"failed", 0}}});
@@ -145,6 +160,9 @@ public:
     }
     bool enqueue(const std::string& sheet, const std::string& account, bool dry_run = false,
                  std::optional<int> turn = std::nullopt, const std::string& logical = {});
+    // Polls as the window's timer does until every scripted worker that has
+    // ended has also been let go by the supervisor (at most two seconds).
+    void poll();
 
     TempDir dir;
     std::unique_ptr<JsonStore> store;
@@ -152,6 +170,9 @@ public:
     std::unique_ptr<TaskService> tasks;
     ScriptedLauncher launcher;
     RecordingHost host;
+    // Short waits after a last message, so that scripted workers that never
+    // end by themselves are terminated within the test's time.
+    static constexpr WorkerSupervisor::Timings TIMINGS{0.05, 0.05, 0.002};
     std::unique_ptr<TaskRunQueue> queue;
     int next_port = 11555;
 };

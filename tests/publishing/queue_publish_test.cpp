@@ -103,12 +103,14 @@ TEST(QueuePublishing, TwoSheetsTwoAccountsLimitTwoIntervalTurns) {
         queue.poll_account_workers();
         std::set<std::string> running_accounts;
         std::set<std::string> running_tasks;
-        for (const auto& [key, entry] : queue.running_tasks) {
+        // Every worker process counts, ending ones included, until reaped.
+        const std::vector<std::string> workers = queue.worker_keys();
+        for (const std::string& key : workers) {
             rules_held &= running_accounts.insert(account_task_parts(key).second).second;
-            rules_held &= running_tasks.insert(entry.context.logical_task_id).second;
+            rules_held &= running_tasks.insert(queue.context_of(key)->logical_task_id).second;
         }
-        most_running = std::max(most_running, queue.running_tasks.size());
-        rules_held &= queue.running_tasks.size() <= 2;
+        most_running = std::max(most_running, workers.size());
+        rules_held &= workers.size() <= 2;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(queue.has_active_tasks()) << join(host.log, "\n");

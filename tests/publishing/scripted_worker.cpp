@@ -6,6 +6,7 @@
 #include "publishing/account_worker.h"
 #include "publishing/process_task_controller.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,17 @@ using namespace orvane;
 namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool write_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 Json open_descriptors() {
     Json fds = Json::object();
@@ -79,20 +91,44 @@ public:
             } else if (op == "hold") {
                 c_.log("holding");
                 for (;;) sleep_ms(1000);
+            } else if (op == "raw") {
+                // Bytes straight onto the channel, as a worker gone wrong
+                // writes them: `text`, then `repeat` bytes of "x", each
+                // `times` times.
+                const std::string text = json_text(step, "text");
+                const std::string filler(static_cast<size_t>(json_int(step, "repeat")), 'x');
+                for (long long i = 0, n = json_int(step, "times", 1); i < n; ++i) {
+                    if (!write_all(WORKER_CHANNEL_FD, text) || !write_all(WORKER_CHANNEL_FD, filler)) break;
+                }
             } else if (op == "raise_login") {
                 throw CreatorLoginRequired("账号登录已失效，请重新扫码登录。");
+            } else if (op == "wait_file") {
+                while (!std::filesystem::exists(json_text(step, "path"))) sleep_ms(5);
+            } else if (op == "linger") {
+                linger_ms_ = static_cast<int>(json_int(step, "ms"));
+            } else if (op == "fail_row") {
+                failed_rows_ = 1;
             } else if (op == "settings") {
                 c_.log("browser " + c_.parameters.browser.chrome_path + " " + c_.parameters.browser.platform_web_url +
                        " " + c_.parameters.browser.creator_center_host);
             }
         }
-        return Json::array({Json{{"account", c_.parameters.account.name}, {"success", 0}, {"failed", 0}}});
+        Json result{{"account", c_.parameters.account.name}, {"success", 0}, {"failed", failed_rows_}};
+        if (failed_rows_ > 0) result["error"] = Json{{"stage", "素材上传"}, {"reason", "上传超时"}, {"advice", "检查网络"}};
+        return Json::array({result});
     }
 
-    void stop() override { c_.flags.set_stop(true); }
+    // Runs after the last message: a worker that lingers here (closing its
+    // browser, say) is still a running process of its account.
+    void stop() override {
+        c_.flags.set_stop(true);
+        if (linger_ms_ > 0) sleep_ms(linger_ms_);
+    }
 
 private:
     AccountRunContext& c_;
+    int linger_ms_ = 0;
+    int failed_rows_ = 0;
 };
 
 }  // namespace

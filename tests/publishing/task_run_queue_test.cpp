@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace orvane::testing {
 namespace {
@@ -45,7 +48,7 @@ const QueueCase CASES[] = {
          EXPECT_EQ(f.queue->task_state(a), "执行中");
          EXPECT_EQ(f.queue->task_state(b), "排队中");
          f.launcher.worker("X")->finish();
-         f.queue->poll_account_workers();
+         f.poll();
          EXPECT_EQ(f.launcher.started_accounts(), (std::vector<std::string>{"X", "Y", "X"}));
          EXPECT_EQ(f.launcher.started.back()->parameters.sheet_path, queue_sheet_path(b));
          EXPECT_EQ(f.state(a, "X"), "已完成");
@@ -122,16 +125,16 @@ const QueueCase CASES[] = {
          EXPECT_EQ(x->parameters.turn_size, 1);
          x->send(progress("轮换任务.xlsx", {0}, 4, 1, "X"));
          x->finish();
-         f.queue->poll_account_workers();
+         f.poll();
          EXPECT_TRUE(f.host.logged("间隔发布切换账号：X 本轮完成；该账号剩余 2 条，已排到任务队尾"));
          EXPECT_EQ(f.store->task_daily_published("轮换任务.xlsx", 0, "X"), 1);
          EXPECT_EQ(f.store->task_progress("轮换任务.xlsx", 4).completed, std::vector<int>{0});
          // Y's turn now; X waits behind it.
          EXPECT_EQ(f.launcher.started_accounts(), (std::vector<std::string>{"X", "Y"}));
          EXPECT_EQ(f.state(a, "X"), "排队中");
-         EXPECT_EQ(f.queue->task_queue, std::vector<std::string>{f.key(a, "X")});
+         EXPECT_EQ(f.queue->queued_keys(), std::vector<std::string>{f.key(a, "X")});
          f.launcher.worker("Y")->finish();
-         f.queue->poll_account_workers();
+         f.poll();
          auto x2 = f.launcher.worker("X");
          ASSERT_NE(x2, x);
          EXPECT_EQ(x2->parameters.completed, std::vector<int>{0});
@@ -141,9 +144,9 @@ const QueueCase CASES[] = {
          f.queue->stop_task(a);
          x2->send(progress("轮换任务.xlsx", {0, 1}, 4, 1, "X"));
          x2->finish();
-         f.queue->poll_account_workers();
+         f.poll();
          EXPECT_EQ(f.state(a, "X"), "已停止");
-         EXPECT_TRUE(f.queue->task_queue.empty());
+         EXPECT_TRUE(f.queue->queued_keys().empty());
          EXPECT_EQ(f.launcher.started.size(), 3u);
      }},
     {"DeadWorkerWithoutLastMessage",
@@ -153,43 +156,34 @@ const QueueCase CASES[] = {
          ASSERT_TRUE(f.enqueue(a, "X"));
          auto x = f.launcher.worker("X");
          x->send(Json{{"type", "log"}, {"message", "【X】正在打开发布页"}});
-         f.queue->poll_account_workers();
+         f.poll();
          EXPECT_EQ(f.state(a, "X"), "执行中");
          x->alive = false;
          x->exit_code = -9;
-         f.queue->poll_account_workers();
+         f.poll();
          EXPECT_EQ(f.state(a, "X"), "异常");
          EXPECT_TRUE(f.host.logged("【X】正在打开发布页"));
          EXPECT_TRUE(f.host.logged("任务执行异常：任务A.xlsx / X"));
          EXPECT_TRUE(f.host.logged("账号工作进程异常退出，退出码：-9"));
          EXPECT_EQ(json_text(f.store->task_error("任务A.xlsx"), "reason"), "账号工作进程异常退出，退出码：-9");
-         EXPECT_EQ(x->stops, 1);
-         EXPECT_TRUE(x->terminated);
-         EXPECT_TRUE(f.queue->running_tasks.empty());
+         // Already gone: nothing to stop, but its Chrome is closed with it.
+         EXPECT_EQ(x->stops, 0);
+         EXPECT_EQ(x->browser_closes, 1);
+         EXPECT_TRUE((f.queue->worker_count() == 0));
      }},
     {"LastMessageJustBeforeDeathIsNotACrash",
      [](QueueFixture& f) {
          f.add_account("X");
          const std::string a = f.add_sheet("任务A", {{"X"}});
          ASSERT_TRUE(f.enqueue(a, "X"));
-         // The worker wrote its last message and exited between two reads.
-         struct LateHandle : WorkerHandle {
-             int reads = 0;
-             int pid() const override { return 0; }
-             std::vector<Json> poll_messages() override {
-                 if (++reads == 2)
-                     return {Json{{"type", "finished"}, {"result", Json::array({Json{{"success", 1}, {"failed", 0}}})}}};
-                 return {};
-             }
-             bool alive() override { return false; }
-             int exit_code() const override { return 0; }
-             void stop() override {}
-             void pause() override {}
-             void resume() override {}
-             void close(bool) override {}
-         };
-         f.queue->running_tasks[f.key(a, "X")].scheduler = std::make_unique<LateHandle>();
-         f.queue->poll_account_workers();
+         // The worker wrote its last message and exited, and the message is
+         // read only after its end was noticed.
+         auto x = f.launcher.worker("X");
+         x->empty_reads = 1;
+         x->finish();
+         // Long enough for the reaper (it looks every 2 ms) to see the end.
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         f.poll();
          EXPECT_EQ(f.state(a, "X"), "已完成");
          EXPECT_FALSE(f.host.logged("异常退出"));
      }},
@@ -201,7 +195,7 @@ const QueueCase CASES[] = {
          auto x = f.launcher.worker("X");
          x->send(Json{{"type", "failed"},
                       {"error", "账号工作进程运行失败\nCreatorLoginRequired: 账号登录已失效，请重新扫码登录。\n\n"}});
-         f.queue->poll_account_workers();
+         f.poll();
          const Json error = f.store->task_error("任务A.xlsx");
          EXPECT_EQ(json_text(error, "stage"), "账号登录");
          EXPECT_EQ(json_text(error, "reason"), "CreatorLoginRequired: 账号登录已失效，请重新扫码登录。");
@@ -231,11 +225,11 @@ const QueueCase CASES[] = {
          EXPECT_EQ(f.state(a, "X"), "已停止");
          EXPECT_EQ(f.state(a, "Y"), "已停止");
          EXPECT_EQ(f.launcher.worker("X")->stops, 1);
-         EXPECT_TRUE(f.queue->task_queue.empty());
+         EXPECT_TRUE(f.queue->queued_keys().empty());
          EXPECT_TRUE(f.host.logged("已请求停止任务：任务A.xlsx；移除排队账号 1 个，停止运行账号 1 个"));
          EXPECT_EQ(f.queue->task_state(a), "已停止");
          f.launcher.worker("X")->finish();
-         f.queue->poll_account_workers();
+         f.poll();
          EXPECT_EQ(f.state(a, "X"), "已停止");
          EXPECT_EQ(f.launcher.started.size(), 1u) << "the stopped Y is not started";
          EXPECT_TRUE(f.host.logged("全部排队任务已经执行结束。"));
@@ -263,14 +257,14 @@ const QueueCase CASES[] = {
          ASSERT_TRUE(f.enqueue(a, "X"));
          ASSERT_TRUE(f.enqueue(b, "Y"));
          ASSERT_TRUE(f.enqueue(a, "Y"));
-         ASSERT_EQ(f.queue->running_tasks.size(), 2u);
+         ASSERT_EQ(f.queue->worker_count(), 2);
          f.queue->shutdown();
          for (const auto& w : f.launcher.started) {
              EXPECT_EQ(w->stops, 1);
              EXPECT_TRUE(w->terminated);
          }
-         EXPECT_TRUE(f.queue->running_tasks.empty());
-         EXPECT_TRUE(f.queue->task_queue.empty());
+         EXPECT_TRUE((f.queue->worker_count() == 0));
+         EXPECT_TRUE(f.queue->queued_keys().empty());
          EXPECT_TRUE(f.host.logged("软件关闭：已取消排队 1 个，停止运行 2 个账号任务。"));
      }},
     {"MissingProxyNeverStartsOnADirectConnection",
@@ -284,11 +278,11 @@ const QueueCase CASES[] = {
          EXPECT_EQ(f.state(a, "X"), "异常");
          const Json error = f.store->task_error("任务A.xlsx");
          EXPECT_EQ(json_text(error, "stage"), "代理IP准备");
-         EXPECT_EQ(json_text(error, "reason"), "账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。");
+         EXPECT_EQ(json_text(error, "reason"), "代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连启动。");
          EXPECT_EQ(json_text(error, "advice"),
                    "请进入代理IP管理点击“检测”；检测会一次完成公网IP、白名单、代理出口、TikTok "
                    "Studio和真实Chrome出口验证。代理恢复前系统不会使用本机直连。");
-         EXPECT_TRUE(f.host.logged("【X】任务已阻止启动：账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。"));
+         EXPECT_TRUE(f.host.logged("【X】任务已阻止启动：代理已删除，请为分组重新设置代理或明确选择本机直连；已阻止使用本机直连启动。"));
          EXPECT_TRUE(f.host.logged("处理建议：请进入代理IP管理点击“检测”"));
      }},
     {"UntestedProxyNeverStartsOnADirectConnection",
@@ -351,12 +345,12 @@ const QueueCase CASES[] = {
          // Two reports in one poll count twice and write once.
          x->send(progress("任务A.xlsx", {0, 1}, 3, 1, "X"));
          const int refreshes = f.host.task_refreshes;
-         f.queue->poll_account_workers();
+         f.poll();
          EXPECT_EQ(f.store->task_progress("任务A.xlsx", 3).completed, (std::vector<int>{0, 1, 2}));
          // The first read seeded today's count with the row completed before.
          EXPECT_EQ(x->parameters.published_today, 1);
          EXPECT_EQ(f.store->task_daily_published("任务A.xlsx", 0, "X"), 3);
-         EXPECT_EQ(f.queue->running_tasks.at(f.key(a, "X")).context.published_today, 3);
+         EXPECT_EQ(f.queue->context_of(f.key(a, "X"))->published_today, 3);
          EXPECT_EQ(f.store->accounts()[0].tiktok_id, "x_01");
          EXPECT_GT(f.host.task_refreshes, refreshes);
          EXPECT_GT(f.host.records_refreshes, 0);
@@ -378,7 +372,7 @@ const QueueCase CASES[] = {
          f.launcher.worker("Y")->finish(Json::array({Json{{"account", "Y"}, {"success", 0}, {"failed", 1}}}));
          f.launcher.worker("Z")->finish(Json::array(
              {Json{{"account", "Z"}, {"success", 1}, {"failed", 0}, {"daily_limit_reached", true}}}));
-         f.queue->poll_account_workers();
+         f.poll();
          EXPECT_EQ(f.state(a, "X"), "异常");
          EXPECT_EQ(json_text(f.store->task_error("任务A.xlsx"), "reason"), "上传超时");
          EXPECT_EQ(json_int(f.store->task_error("任务A.xlsx"), "row"), 2);
@@ -396,14 +390,14 @@ const QueueCase CASES[] = {
          ASSERT_TRUE(f.enqueue(a, "X"));
          EXPECT_EQ(f.state(a, "X"), "异常");
          EXPECT_TRUE(f.host.logged("账号工作进程启动失败：任务A.xlsx；无法创建进程"));
-         EXPECT_TRUE(f.queue->running_tasks.empty());
+         EXPECT_TRUE((f.queue->worker_count() == 0));
          // Queued behind a running pair of the same account, then deleted.
          f.store->set_run_options(1, true);
          ASSERT_TRUE(f.enqueue(a, "X"));
          ASSERT_TRUE(f.enqueue(b, "Y"));
          std::filesystem::remove(b);
          f.launcher.worker("X")->finish();
-         f.queue->poll_account_workers();
+         f.poll();
          EXPECT_EQ(f.state(b, "Y"), "异常");
          EXPECT_TRUE(f.host.logged("排队任务无法启动，任务表格不存在或任务上下文已丢失。"));
      }},
@@ -515,7 +509,7 @@ const QueueCase CASES[] = {
          EXPECT_TRUE(f.host.logged("未加入队列，所选账号没有任务：Z"));
          EXPECT_EQ(f.host.accounts_page_shown, 1);
          EXPECT_EQ(f.launcher.started_accounts(), std::vector<std::string>{"X"});
-         EXPECT_EQ(f.queue->task_queue.size(), 1u);
+         EXPECT_EQ(f.queue->queued_keys().size(), 1u);
          EXPECT_TRUE(f.host.boxes.empty());
      }},
     {"ReadsComeBackLaterAndAreNotDoubled",
@@ -608,6 +602,34 @@ const QueueCase CASES[] = {
          EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
          EXPECT_EQ(f.host.accounts_page_shown, 1);
      }},
+    {"StartOverAStoreThatCannotBeWritten",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}});
+         // Root ignores permissions: a plain file takes the folder's place.
+         const std::filesystem::path assets = f.store->path().parent_path();
+         const std::filesystem::path away = f.dir / "assets.away";
+         std::filesystem::rename(assets, away);
+         write_text(path_text(assets), "not a folder");
+         f.host.options = RunOptions{3, true, true};
+         f.queue->execute_task_file(a);
+         // The pair is queued and running; the start says its changes are
+         // not on the disk instead of reporting a clean queueing.
+         EXPECT_EQ(f.launcher.started_accounts(), std::vector<std::string>{"X"});
+         ASSERT_FALSE(f.host.boxes.empty());
+         EXPECT_EQ(f.host.boxes.back().title, "任务进度未保存");
+         EXPECT_FALSE(f.host.logged("任务已加入账号队列"));
+         EXPECT_EQ(std::count_if(f.host.log.begin(), f.host.log.end(),
+                                 [](const std::string& l) { return l.rfind("保存任务进度失败：", 0) == 0; }),
+                   1);
+         std::filesystem::remove(assets);
+         std::filesystem::rename(away, assets);
+         f.launcher.worker("X")->finish();
+         f.poll();
+         f.poll();
+         EXPECT_TRUE(f.host.logged("任务进度已重新写入配置文件。"));
+         EXPECT_EQ(JsonStore(f.store->path()).max_workers(), 3) << "the start's options reached the disk";
+     }},
     {"PreflightReport",
      [](QueueFixture& f) {
          f.queue->preflight();
@@ -630,20 +652,11 @@ TEST_P(QueueRules, Case) {
 INSTANTIATE_TEST_SUITE_P(Table, QueueRules, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
 
-TEST(QueueKeys, PartsAndSheetStates) {
+TEST(QueueKeys, Parts) {
     const std::string key = account_task_key("/任务/夏季.xlsx", "  账号A ");
     EXPECT_EQ(key, std::string("/任务/夏季.xlsx\x1f账号A"));
     EXPECT_EQ(account_task_parts(key), (std::pair<std::string, std::string>{"/任务/夏季.xlsx", "账号A"}));
     EXPECT_EQ(account_task_parts("/任务/夏季.xlsx"), (std::pair<std::string, std::string>{"/任务/夏季.xlsx", "夏季"}));
-    struct Row {
-        std::vector<std::string> states;
-        const char* sheet;
-    } rows[] = {
-        {{"已完成", "执行中"}, "执行中"}, {{"已完成", "已停止"}, "已停止"}, {{"已完成", "已完成"}, "已完成"},
-        {{"异常", "已暂停"}, "已暂停"},   {{"今日已达上限", "异常"}, "异常"}, {{"未开始", "已完成"}, "未开始"},
-        {{}, "未开始"},                   {{"排队中", "异常"}, "排队中"},
-    };
-    for (const Row& r : rows) EXPECT_EQ(combined_sheet_state(r.states), r.sheet) << join(r.states, ",");
 }
 
 TEST(QueuePreflight, LoginsAreListedPerAccount) {
@@ -665,6 +678,15 @@ TEST(QueuePreflight, LoginsAreListedPerAccount) {
               "Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：1 个\n\n逐账号登录检测：\n✓ X：登录正常\n✗ "
               "Y：创作者中心已经跳转登录页");
     EXPECT_EQ(f.host.accounts_refreshes, 1);
+    // A rehearsal never checks, or reports as signed in, the real profiles.
+    f.queue->set_rehearsal(RehearsalTarget{"http://127.0.0.1:9", "127.0.0.1"});
+    f.host.logins = {{"X", true, "登录正常"}, {"Y", true, "登录正常"}};
+    f.queue->preflight();
+    const std::string rehearsal_line = "演练模式：未检测真实账号，演练浏览器会在任务开始时自动登录本地模拟创作者中心";
+    EXPECT_EQ(f.host.boxes.back().text, "Chrome：正常\n账号：2 个（实际登录正常 0 个）\n任务表格：1 个\n\n逐账号登录检测：\n✗ X：" +
+                                            rehearsal_line + "\n✗ Y：" + rehearsal_line);
+    EXPECT_EQ(f.host.accounts_refreshes, 1);
+    f.queue->set_rehearsal(std::nullopt);
     // With a worker running the logins are left alone.
     f.store->set_run_options(2, true);
     ASSERT_TRUE(f.enqueue(f.add_sheet("任务B", {{"Y"}}), "Y", true));

@@ -240,20 +240,85 @@ TEST_F(UploadStep, SignalsThatStillSubmit) {
     }
 }
 
-// A lost browser ends the step through a text, never an exception.
-TEST_F(UploadStep, ALostBrowserGivesATextNotAnException) {
+// A lost browser ends the step at once through a text that names it,
+// whatever control the step was waiting for; never an exception, never a
+// "not found" after the locator waits.
+TEST_F(UploadStep, ALostBrowserEndsTheStepAtOnceAsABrowserFailure) {
+    struct Case {
+        const char* name;
+        Json switches;  // the control the step is waiting for when the connection goes
+    };
+    const Case cases[] = {
+        {"before_the_upload_entry", {{"no_upload_entry", true}}},
+        {"waiting_for_the_caption_editor", {{"no_caption_editor", true}}},
+        {"waiting_for_the_upload", {{"upload_never_completes", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_.reset();
+        sandbox_.set_switches(c.switches);
+        auto other = CdpBrowser::attach(ot::shared_chromium().port(), Millis(10000));
+        auto context = std::make_unique<ot::BrowserContext>(other, Millis(10000));
+        auto page = context->new_tab(sandbox_.url("/login/signin?account=u1"), Millis(10000));
+        page->navigate(sandbox_.url("/tiktokstudio/upload?from=webapp"), LoadMode::eager, Millis(15000));
+        std::thread cut([other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            other->disconnect();
+        });
+        auto started = SteadyClock::now();
+        VideoTaskResult result =
+            Main::runVideoTask(adapter_, Json::object(), 0, make_row(video_.string(), "x"), *page, WaitClock::real());
+        const double took = seconds_since(started);
+        cut.join();
+        EXPECT_FALSE(result.ok());
+        EXPECT_TRUE(result.lost_browser()) << result.text();
+        EXPECT_TRUE(contains(result.text(), "浏览器连接已断开")) << result.text();
+        EXPECT_EQ(explain_publish_failure(result.text()).stage, "浏览器");
+        // The step's own waits are 25 s and more; the loss ends it within a poll.
+        EXPECT_LT(took, 8) << result.text();
+        EXPECT_TRUE(sandbox_.posts().empty());
+    }
+}
+
+// A scheduled row is scheduled or it fails before "发布": inputs the step
+// cannot recognise, or a page that does not show the typed time, leave
+// nothing posted.
+TEST_F(UploadStep, AScheduleThePageDidNotTakeIsNeverPosted) {
+    struct Case {
+        const char* name;
+        Json switches;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"renamed_inputs", {{"schedule_fields", "renamed"}}, std::string(TEXT_NO_SCHEDULE_INPUTS) + "日期和时间输入框"},
+        {"renamed_inputs_form2", {{"schedule_fields", "renamed"}, {"form", 2}},
+         std::string(TEXT_NO_SCHEDULE_INPUTS) + "日期和时间输入框"},
+        {"time_not_taken", {{"schedule_fields", "rejects_time"}},
+         std::string(TEXT_SCHEDULE_NOT_SHOWN) + "页面显示“2030-03-01 12:00”，任务要求“2030-03-01 18:30”"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_.reset();
+        sandbox_.set_switches(c.switches);
+        open_upload_page();
+        FastClock clock(20);
+        VideoTaskResult result = run(make_row(video_.string(), "定时", "", "", "", "2030-03-01 18:30"), clock);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.text(), c.text);
+        EXPECT_EQ(explain_publish_failure(result.text()).stage, "发布页面操作");
+        EXPECT_TRUE(sandbox_.posts().empty());
+    }
+    // A locators file that no longer matches the page's inputs is the same case.
+    sandbox_.reset();
+    ot::TempDir install;
+    ot::write_text(install.path() / LOCATORS_FILE_NAME, R"({"upload.schedule_date_placeholders": ["开始日期"]})");
+    ASSERT_EQ(load_page_locators(install.path()), "");
     open_upload_page();
-    auto other = CdpBrowser::attach(ot::shared_chromium().port(), Millis(10000));
-    auto context = std::make_unique<ot::BrowserContext>(other, Millis(10000));
-    auto page = context->new_tab(sandbox_.url("/tiktokstudio/upload?from=webapp"), Millis(10000));
-    other->disconnect();
-    FastClock clock(50);
-    auto started = SteadyClock::now();
-    VideoTaskResult result =
-        Main::runVideoTask(adapter_, Json::object(), 0, make_row(video_.string(), "x"), *page, clock);
-    EXPECT_FALSE(result.ok());
-    EXPECT_EQ(result.text(), TEXT_NO_UPLOAD_ENTRY);
-    EXPECT_LT(seconds_since(started), 10);
+    FastClock clock(20);
+    VideoTaskResult result = run(make_row(video_.string(), "定时", "", "", "", "2030-03-01 18:30"), clock);
+    install_page_locators(nullptr);
+    EXPECT_EQ(result.text(), std::string(TEXT_NO_SCHEDULE_INPUTS) + "日期输入框");
+    EXPECT_TRUE(sandbox_.posts().empty());
 }
 
 // ---- Verification on the content page ----

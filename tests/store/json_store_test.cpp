@@ -426,8 +426,10 @@ TEST_F(Store, DeleteProxyClearsAccountsAndBindings) {
     EXPECT_EQ(store.proxies()[0].name, "renamed");
     store.delete_proxy(p.proxy_id);
     EXPECT_TRUE(store.proxies().empty());
-    EXPECT_EQ(store.accounts()[0].proxy_id, "");
-    EXPECT_EQ(store.group_proxy_bindings().at("G"), "");
+    // The bindings stay: the accounts are blocked, not made direct.
+    EXPECT_EQ(store.accounts()[0].proxy_id, p.proxy_id);
+    EXPECT_EQ(store.group_proxy_bindings().at("G"), p.proxy_id);
+    EXPECT_EQ(store.accounts_using_proxy(p.proxy_id), std::vector<std::string>{"a"});
     EXPECT_TRUE(saved()["group_proxy_enabled"]["G"].get<bool>());  // the switch stays as it was
 }
 

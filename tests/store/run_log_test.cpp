@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -62,7 +63,9 @@ TEST(RunLog, AppendsToTheFileAndCreatesItsFolder) {
     RunLog log(file);
     auto now = local_instant(14, 3, 2);
     log.set_clock([&] { return now; });
-    EXPECT_EQ(log.append("第一行"), "[14:03:02] 第一行");
+    RunLogAppend first = log.append("第一行");
+    EXPECT_EQ(first.line, "[14:03:02] 第一行");
+    EXPECT_EQ(first.failure, "");
     now = local_instant(14, 3, 9);
     log.append("第二行");
     EXPECT_EQ(read_text(file), "[14:03:02] 第一行\n[14:03:09] 第二行\n");
@@ -75,14 +78,50 @@ TEST(RunLog, AppendsToTheFileAndCreatesItsFolder) {
     EXPECT_EQ(lines[2].substr(11), "第三行");
 }
 
-TEST(RunLog, AFileThatCannotBeWrittenLosesTheLineQuietly) {
-    TempDir dir;
-    std::filesystem::create_directories(dir / "运行日志.txt");  // a folder where the file should be
-    RunLog log(dir / "运行日志.txt");
-    std::string line;
-    ASSERT_NO_THROW(line = log.append("丢失"));
-    EXPECT_TRUE(has_time_stamp(line));
-    EXPECT_EQ(line.substr(11), "丢失");
+TEST(RunLog, AFileThatCannotBeWrittenIsReportedOnceWithItsCause) {
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path(const std::filesystem::path& dir)> target;
+        const char* cause;
+        // Undoes the obstacle, or nothing when it stays.
+        std::function<void(const std::filesystem::path& dir)> mend;
+    };
+    const Case cases[] = {
+        {"a folder where the file should be",
+         [](const auto& dir) {
+             std::filesystem::create_directories(dir / "运行日志.txt");
+             return dir / "运行日志.txt";
+         },
+         "该位置是一个文件夹", [](const auto& dir) { std::filesystem::remove_all(dir / "运行日志.txt"); }},
+        {"a full disk", [](const auto&) { return std::filesystem::path("/dev/full"); }, "磁盘空间不足", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "a full disk" && !std::filesystem::exists("/dev/full")) continue;
+        TempDir dir;
+        RunLog log(c.target(dir.path()));
+        RunLogAppend first = log.append("丢失");
+        EXPECT_TRUE(has_time_stamp(first.line));
+        EXPECT_EQ(first.line.substr(11), "丢失");
+        ASSERT_TRUE(has_time_stamp(first.failure)) << first.failure;
+        EXPECT_NE(first.failure.find("运行日志无法写入文件"), std::string::npos) << first.failure;
+        EXPECT_NE(first.failure.find(path_text(log.file())), std::string::npos) << first.failure;
+        EXPECT_NE(first.failure.find(c.cause), std::string::npos) << first.failure;
+        // Still failing: the views get their lines, the notice is not repeated.
+        for (int i = 0; i < 3; ++i) {
+            RunLogAppend again = log.append("仍然丢失");
+            EXPECT_EQ(again.line.substr(11), "仍然丢失");
+            EXPECT_EQ(again.failure, "");
+        }
+        if (!c.mend) continue;
+        c.mend(dir.path());
+        EXPECT_EQ(log.append("恢复").failure, "");
+        EXPECT_EQ(lines_of(read_text(log.file())).size(), 1u);
+        // A new failure after the file took lines again is a new notice.
+        std::filesystem::remove(log.file());
+        c.target(dir.path());
+        EXPECT_NE(log.append("又丢失").failure, "");
+    }
 }
 
 // Threads of one process and separate processes append to one file at once:

@@ -221,6 +221,8 @@ void ChromiumProcess::start(const ChromiumOptions& options) {
     }
     ::setpgid(pid_, pid_);
 
+    // Chromium writes DevToolsActivePort only for a port it picked itself.
+    if (options.port > 0) port_ = options.port;
     auto deadline = Clock::now() + options.start_timeout;
     while (Clock::now() < deadline) {
         if (!running()) throw std::runtime_error("chromium exited during start-up");

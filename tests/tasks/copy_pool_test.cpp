@@ -81,11 +81,12 @@ TEST(CopyDefaults, RandomDrawsFromTheWholePoolForEveryFile) {
         EXPECT_TRUE(values.at(CAPTION_HEADER) == "A" || values.at(CAPTION_HEADER) == "B" || values.at(CAPTION_HEADER) == "C");
 }
 
-TEST(CopyMerge, AiResultsReplaceOrFollowNamedEntriesAndUnnamedOnesGo) {
-    CopyPool pool{E("", "手写"), E("a.mp4", "旧A"), E("b.mp4", "旧B"), E("a.mp4", "重复A")};
+TEST(CopyMerge, AiResultsReplaceOrFollowNamedEntriesAndUnnamedOnesStay) {
+    CopyPool pool{E("", "手写"), E("a.mp4", "旧A"), E("", "导入"), E("b.mp4", "旧B"), E("a.mp4", "重复A")};
     CopyPool results{E("b.mp4", "新B", "#b"), E("c.mp4", "新C", "#c")};
     EXPECT_EQ(merge_generated_copy(pool, results),
-              (CopyPool{E("a.mp4", "重复A"), E("b.mp4", "新B", "#b"), E("c.mp4", "新C", "#c")}));
+              (CopyPool{E("", "手写"), E("a.mp4", "重复A"), E("", "导入"), E("b.mp4", "新B", "#b"),
+                        E("c.mp4", "新C", "#c")}));
 }
 
 // ---- import --------------------------------------------------------------------
@@ -144,6 +145,36 @@ TEST(CopyImport, UnreadableInputsAreRefusedWithAReason) {
     EXPECT_NE(error_of([&] { import_copy_pool(dir / "binary.txt"); }).find("UTF-8"), std::string::npos);
     EXPECT_NE(error_of([&] { import_copy_pool(dir / "missing.txt"); }).find("无法读取文案文件"), std::string::npos);
     EXPECT_NE(error_of([&] { import_copy_pool(dir / "fake.xlsx"); }), orvane::testing::NO_ERROR);
+}
+
+// A 2 GiB caption text once cost 8.2 GB and became one 2 GiB caption. Files
+// far beyond any pool are refused by their size before a byte is read (the
+// files are sparse); the bound itself still imports.
+TEST(CopyImport, FilesBeyondAnyPoolAreRefusedUnread) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::uintmax_t size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"captions.txt", std::uintmax_t{2} << 30, true},
+        {"captions.csv", std::uintmax_t{2} << 30, true},
+        {"just_over.txt", MAX_COPY_POOL_FILE_BYTES + 1, true},
+        {"at_the_bound.txt", MAX_COPY_POOL_FILE_BYTES, false},
+        {"huge.xlsx", std::uintmax_t{2} << 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / c.name;
+        write_text(path, std::string("文案一\n"));
+        fs::resize_file(path, c.size);
+        const std::string error = error_of([&] { import_copy_pool(path); });
+        if (c.refused)
+            EXPECT_NE(error.find(" MB"), std::string::npos) << error;
+        else
+            EXPECT_EQ(error.find(" MB"), std::string::npos) << error;
+    }
 }
 
 TEST(CopyImport, XlsxTakesTheFirstExistingColumnEvenWhenItsCellIsEmpty) {

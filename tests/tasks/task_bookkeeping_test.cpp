@@ -122,6 +122,49 @@ TEST_F(Bookkeeping, DailyCountRollsOverAtLocalMidnight) {
     EXPECT_EQ(on_disk()["task_daily_counts"]["t.xlsx::账号B"]["date"], "2026-03-02");
 }
 
+TEST_F(Bookkeeping, AClockSetBackAcrossMidnightKeepsTheLaterDaysCount) {
+    // Five published on 3 March; then the clock goes back to the evening
+    // of 2 March. Every way of reading the count must still see the five,
+    // and the next real midnight must not start them again either.
+    struct Case {
+        const char* name;
+        std::function<int(JsonStore&)> read;
+    };
+    const Case cases[] = {
+        {"task_daily_published", [](JsonStore& s) { return s.task_daily_published("t.xlsx", 0, "账号A"); }},
+        {"add_task_daily_published", [](JsonStore& s) { return s.add_task_daily_published("t.xlsx", 0, "账号A"); }},
+        {"task_daily_published_all", [](JsonStore& s) { return s.task_daily_published_all({"t.xlsx::账号A"}).counts.at(0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        now_ = local_instant(2026, 3, 3, 0, 5);
+        store_->reset_task_daily_published("t.xlsx", "账号A");
+        EXPECT_EQ(store_->add_task_daily_published("t.xlsx", 5, "账号A"), 5);
+        now_ = local_instant(2026, 3, 2, 23, 55);
+        EXPECT_EQ(c.read(*store_), 5);
+        EXPECT_EQ(on_disk()["task_daily_counts"]["t.xlsx::账号A"], Json::parse(R"({"date": "2026-03-03", "published": 5})"));
+        // A publish while the clock is behind counts towards the later day.
+        EXPECT_EQ(store_->add_task_daily_published("t.xlsx", 1, "账号A"), 6);
+        EXPECT_EQ(on_disk()["task_daily_counts"]["t.xlsx::账号A"]["date"], "2026-03-03");
+        now_ = local_instant(2026, 3, 3, 0, 1);
+        EXPECT_EQ(c.read(*store_), 6);
+        // The day after the stored one starts from zero as always.
+        now_ = local_instant(2026, 3, 4, 0, 1);
+        EXPECT_EQ(c.read(*store_), 0);
+        EXPECT_EQ(on_disk()["task_daily_counts"]["t.xlsx::账号A"]["date"], "2026-03-04");
+    }
+    // A date that is no date is not "later": the count restarts today.
+    now_ = local_instant(2026, 3, 2, 12, 0);
+    for (const char* bad : {"9999-99-9x", "2026-3-5", "later", ""}) {
+        SCOPED_TRACE(bad);
+        hand_edit([bad](Json& doc) {
+            doc["task_daily_counts"]["t.xlsx::账号B"] = Json{{"date", bad}, {"published", 4}};
+        });
+        EXPECT_EQ(store_->task_daily_published("t.xlsx", 0, "账号B"), 0);
+        EXPECT_EQ(on_disk()["task_daily_counts"]["t.xlsx::账号B"]["date"], "2026-03-02");
+    }
+}
+
 TEST_F(Bookkeeping, SeedAppliesOnlyToAMissingEntry) {
     EXPECT_EQ(store_->task_daily_published("t.xlsx", 3, "账号A"), 3);
     EXPECT_EQ(on_disk()["task_daily_counts"]["t.xlsx::账号A"]["published"], 3);

@@ -1,4 +1,5 @@
 #include "tasks/task_generation.h"
+#include "tasks/task_service.h"
 
 #include "common/app_error.h"
 #include "platform/file_replace.h"
@@ -71,6 +72,37 @@ TEST(ScanVideos, DirectFilesFirstThenSubFolders) {
     EXPECT_EQ(found, expected);
     EXPECT_EQ(error_of([&] { scan_video_files((dir / "missing").string()); }), "素材文件夹不存在。");
     EXPECT_EQ(error_of([&] { scan_video_files((dir / "B.mp4").string()); }), "素材文件夹不存在。");
+}
+
+// Links are followed at no level: two links to the chosen folder itself
+// once listed its 8 videos three times (24 rows), and a link to a video
+// listed it twice.
+TEST(ScanVideos, LinksAreFollowedAtNoLevel) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link name → target, inside the folder
+    };
+    const Case cases[] = {
+        {"no_links", {}},
+        {"two_links_to_the_folder_itself_directly_under_it", {{"again", "."}, {"once more", "."}}},
+        {"link_to_a_sub_folder_directly_under_it", {{"sub_again", "sub"}}},
+        {"link_up_from_deep_down", {{"sub/deeper/up", "../.."}}},
+        {"link_to_a_video_directly_under_it", {{"copy.mp4", "a.mp4"}}},
+        {"link_to_a_video_below", {{"sub/copy.mkv", "../a.mp4"}}},
+        {"dangling_link", {{"gone.mp4", "missing.mp4"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> expected;
+        for (const char* name : {"a.mp4", "b.mp4", "c.mov", "sub/d.mp4", "sub/deeper/f.webm", "sub/deeper/g.mp4",
+                                 "sub/e.mp4", "z/h.mkv"}) {
+            touch(dir / name);
+            expected.push_back((dir / name).string());
+        }
+        for (const auto& [link, target] : c.links) fs::create_symlink(target, dir / link);
+        EXPECT_EQ(scan_video_files(dir.path().string()), expected);
+    }
 }
 
 // Tests run as root, who reads every folder; the scan runs in a child that
@@ -275,6 +307,47 @@ TEST_F(Generation, WorkbookOpensInOpenpyxlWithTheFullLayout) {
                                             "本地发布"}));
     EXPECT_EQ(seen["rows"][3][0], "账号B");
     EXPECT_EQ(seen["rows"][3][1], "/v/三.mp4");
+}
+
+// Every file name comes back from the sheet as it went in, for this
+// program's reader and for another program's; a name that is not UTF-8 is
+// left out instead of refusing the whole sheet.
+TEST_F(Generation, EveryFileNameRoundTripsThroughTheSheet) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
+    // openpyxl decodes escapes its own way: an escaped escape and control
+    // characters are compared with this program's reader only.
+    struct Name {
+        std::string text;
+        bool both_readers;
+    };
+    const std::vector<Name> named = {
+        {"/v/_x000D_literal.mp4", true},      // read back as a carriage return before
+        {"/v/_x005F_x000D_.mp4", false},      // an escaped escape stays itself
+        {"/v/a_x0041_b_X0041_c.mp4", true},   // upper-case X is no escape
+        {"/v/_x00_short_x12345_.mp4", true},  // not four digits: no escape
+        {"/v/line\nbreak\ttab.mp4", true},
+        {"/v/bell\x07.mp4", false},
+        {"/v/😀_xD83D__xDE00_.mp4", true},
+        {"/v/__x0000__.mp4", true},
+    };
+    std::vector<std::string> names;
+    for (const Name& n : named) names.push_back(n.text);
+    TaskGeneration in;
+    in.accounts = accounts_named({"账号A"});
+    std::vector<std::string> files = names;
+    files.insert(files.begin() + 2, std::string("/v/bad\xff\xfe.mp4"));
+    in.scanned_files = files;
+    in.task_name = "文件名";
+    auto out = generate_task_sheet(task_dir(), in, NOW);
+    const std::string path = out.begin()->second;
+    TaskRows rows = TaskService::read_task(path);
+    ASSERT_EQ(rows.size(), names.size());
+    Json seen = orvane::testing::examine_workbook(path);
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(json_text(rows[i], MEDIA_PATH_HEADER), names[i]);
+        if (named[i].both_readers) EXPECT_EQ(seen["rows"][i + 1][1], names[i]);
+    }
 }
 
 TEST_F(Generation, OneRowStillFiltersDownToRowTwo) {

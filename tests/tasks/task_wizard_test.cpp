@@ -2,6 +2,7 @@
 // material, the settings record both ways, the checks before generating, and
 // generation and edit-save against a real store and real sheets.
 #include "tasks/task_wizard.h"
+#include "common/file_names.h"
 
 #include "common/app_info.h"
 #include "store/json_store.h"
@@ -314,9 +315,50 @@ TEST_F(WizardOutput, GenerationWritesTheSheetThenTheBookkeeping) {
     EXPECT_EQ(store_.task_progress_snapshot("七月_推广.xlsx").total, 3);
 }
 
+// One video whose name is not UTF-8 once refused the whole generation: it
+// is left out, the message says so, and the progress counts the rows there.
+TEST_F(WizardOutput, AVideoWhoseNameIsNotUtf8IsLeftOutAndNamed) {
+    NewTaskRequest r = request("七月", 3);
+    r.material.files.insert(r.material.files.begin() + 1, std::string("/m/bad\xff\xfe.mp4"));
+    NewTaskResult result = generate_new_task(service_, store_, r, NOW);
+    ASSERT_EQ(result.sheets.size(), 1u);
+    EXPECT_EQ(column(TaskService::read_task(result.sheets.begin()->second), MEDIA_PATH_HEADER),
+              (std::vector<std::string>{"/m/v0.mp4", "/m/v1.mp4", "/m/v2.mp4"}));
+    EXPECT_NE(result.message.find("另有 1 个视频的文件名含无法识别的字符"), std::string::npos) << result.message;
+    EXPECT_EQ(store_.task_progress_snapshot("七月.xlsx").total, 3);
+}
+
+TEST(WizardNames, TheLongestNameLeavesRoomForTheSheetAndItsSiblings) {
+    std::string chinese;
+    for (int i = 0; i < 67; ++i) chinese += "长";
+    struct Case {
+        const char* name;
+        std::string task_name;
+        bool refused;
+    } cases[] = {
+        {"67 Chinese characters", chinese, false},
+        {"68 Chinese characters", chinese + "长", true},
+        {"202 letters", std::string(202, 'a'), false},
+        {"203 letters", std::string(203, 'a'), true},
+        {"blank", "   ", false},
+    };
+    for (const auto& c : cases) {
+        const std::string problem = task_name_problem(c.task_name);
+        EXPECT_EQ(!problem.empty(), c.refused) << c.name << ": " << problem;
+        if (!c.refused) {
+            // The sheet's name and the program's temporary sibling of it fit.
+            const std::string sheet = c.task_name + ".xlsx";
+            EXPECT_LE(("." + sheet + ".4194304.0123456789abcdef.tmp").size(), FILE_NAME_MAX_BYTES) << c.name;
+        }
+    }
+    EXPECT_EQ(name_length_problem("账号备注名称", chinese), "");
+    EXPECT_EQ(name_length_problem("账号备注名称", chinese + "长长长"),
+              "账号备注名称过长：最多 69 个汉字（或 207 个字母、数字），当前 70 个字。请缩短后再继续。");
+}
+
 TEST_F(WizardOutput, NamesThatCannotBecomeAFileAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(error_of([&] { generate_new_task(service_, store_, request(std::string(300, 'x'), 1), NOW); }),
-              "任务名称过长，生成的表格文件名超出系统限制，请缩短任务名称后重试。");
+              "任务名称过长：最多 67 个汉字（或 202 个字母、数字），当前 300 个字。请缩短后再继续。");
     std::string long_chinese;
     for (int i = 0; i < 300; ++i) long_chinese += "长";
     EXPECT_NE(error_of([&] { generate_new_task(service_, store_, request(long_chinese, 1), NOW); }).find("任务名称过长"),

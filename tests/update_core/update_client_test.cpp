@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -107,6 +108,44 @@ TEST(UpdateSettings, ExistingKeysReplaceDefaultsAndTheFileIsNeverRewritten) {
     EXPECT_EQ(error_of([&] { IncrementalUpdateClient c(config, "V1.0.5", INSTALLED); }).rfind("更新配置读取失败：", 0), 0u);
     ot::write_text(config, "[1, 2]");
     EXPECT_EQ(error_of([&] { IncrementalUpdateClient c(config, "V1.0.5", INSTALLED); }), "更新配置格式错误。");
+}
+
+// Settings files that crashed the window at every start (a value nested
+// 60,000 deep was copied recursively) or would fill its memory: each is
+// refused with what was wrong, and the window opens without updates.
+TEST(UpdateSettings, HostileFilesAreRefusedWithTheirReason) {
+    ot::TempDir dir;
+    const fs::path config = dir / "update_config.json";
+    auto nested = [](int depth) {
+        return "{\"allowed_hosts\": " + std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']') + "}";
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"sixty_thousand_deep", [&] { ot::write_text(config, nested(60000)); },
+         "更新配置读取失败：第 1 行第 82 列：嵌套超过 64 层。"},
+        {"number_beyond_double", [&] { ot::write_text(config, "{\"enabled\": 1e400}"); },
+         "更新配置读取失败：第 1 行第 17 列：数字超出范围。"},
+        {"nul_then_more_keys", [&] { ot::write_text(config, std::string("{}\0{\"feed_url\": 1}", 18)); },
+         "更新配置读取失败：第 1 行第 3 列：含有 NUL 字节。"},
+        {"larger_than_any_settings", [&] {
+             ot::write_text(config, "{}");
+             fs::resize_file(config, std::uintmax_t{512} << 20);  // sparse: refused unread
+         },
+         "更新配置读取失败：文件超过 1 MB。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.write();
+        EXPECT_EQ(error_of([&] { IncrementalUpdateClient client(config, "V1.0.5", INSTALLED); }), c.message);
+    }
+    // The nesting limit is the one config.json has: 64 levels still load.
+    ot::write_text(config, nested(63));
+    IncrementalUpdateClient client(config, "V1.0.5", INSTALLED);
+    EXPECT_TRUE(client.allowed_hosts().empty());
 }
 
 TEST(UpdateAddress, HttpsAndTheAllowedHosts) {
@@ -233,6 +272,11 @@ TEST(UpdateCheck, RefusesFeedsAndPackagesItCannotTrust) {
          "服务器版本清单格式错误：“versionCode”不是整数。"},
         {"deltas not an object", [&] { Json x = feed_with(good()); x["deltas"] = Json::array(); f.host.set_feed(x); },
          "服务器版本清单格式错误：“deltas”不是对象。"},
+        {"feed nested 100,000 deep",
+         [&] { f.host.feed = "{\"latest\": " + std::string(100000, '[') + std::string(100000, ']') + "}"; },
+         "无法读取版本信息：服务器返回的内容无效：第 1 行第 75 列：嵌套超过 64 层。"},
+        {"feed beyond its size", [&] { f.host.feed = "{\"notes\": \"" + std::string(MAX_UPDATE_FEED_BYTES, 'x') + "\"}"; },
+         "无法读取版本信息：服务器返回的内容无效：内容有…"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -1,5 +1,9 @@
 #include "updater/update_apply.h"
 
+#include "common/app_info.h"
+#include "publishing/failure_pictures.h"
+#include "publishing/run_journal.h"
+
 #include "support/test_support.h"
 #include "updater/package_fixture.h"
 #include "updater/patch_writer.h"
@@ -92,6 +96,27 @@ TEST(CheckedManifestPath, UserDataIsProtectedInAnyLetterCase) {
         {"assets/config.json.bak", ""},
         {"账号文件夹说明.txt", ""},
         {"assets/app_icon.ico", ""},
+        // SQLite's companions: removing the write-ahead log loses records.
+        {"assets/publish_records.db-wal", run + "assets/publish_records.db-wal"},
+        {"assets/publish_records.db-SHM", run + "assets/publish_records.db-SHM"},
+        {"x/y.db-journal", run + "x/y.db-journal"},
+        // Everything else the program keeps as data.
+        {"assets/run_journal/0123.journal", user + "assets/run_journal/0123.journal"},
+        {"assets/rehearsal/profiles/a/Default/Cookies", user + "assets/rehearsal/profiles/a/Default/Cookies"},
+        {"assets/publish_failures/17.png", user + "assets/publish_failures/17.png"},
+        {"assets/instance.lock", user + "assets/instance.lock"},
+        {"assets/update_config.json", user + "assets/update_config.json"},
+        {"云端素材缓存/t1/0001-ab.mp4", user + "云端素材缓存/t1/0001-ab.mp4"},
+        {"账号文件夹", user + "账号文件夹"},
+        // Names Windows resolves to a protected file.
+        {"assets/config.json.", user + "assets/config.json."},
+        {"assets/config.json . .", user + "assets/config.json . ."},
+        {"账号文件夹./a/Cookies", user + "账号文件夹./a/Cookies"},
+        {"assets /config.json", user + "assets /config.json"},
+        {"assets/publ\u0131sh_records.db", user + "assets/publ\u0131sh_records.db"},
+        {"assets/CONFIG~1.JSO", "更新清单包含不安全路径：assets/CONFIG~1.JSO"},
+        {"assets/update_cache./x.zip", "更新清单包含不安全路径：assets/update_cache./x.zip"},
+        {"assets/readme.txt.", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -101,6 +126,39 @@ TEST(CheckedManifestPath, UserDataIsProtectedInAnyLetterCase) {
             EXPECT_EQ(error_of([&] { updater::checked_manifest_path(c.value); }), c.message);
         }
     }
+}
+
+// The updater shares no code with the main program, so it keeps its own
+// table of what an installation holds as data; this is where the two are
+// held together: every data path of the main program's layout is refused,
+// and so is everything inside its data folders.
+TEST(CheckedManifestPath, EveryDataPathOfTheMainProgramsLayoutIsRefused) {
+    namespace o = orvane;
+    const fs::path app = "/install";
+    const fs::path assets = o::assets_dir(app);
+    const std::vector<fs::path> files = {
+        o::config_file(app), o::instance_lock_file(app), o::runtime_log_file(app), o::update_config_file(app),
+        o::publish_records_db(app), o::publish_records_db(app).string() + "-wal", o::publish_records_db(app).string() + "-shm",
+    };
+    const std::vector<fs::path> folders = {
+        o::profiles_root(app), o::task_sheets_dir(app), o::cloud_cache_dir(app), assets / o::RUN_JOURNAL_FOLDER,
+        assets / o::FAILURE_PICTURES_FOLDER, assets / "rehearsal",
+    };
+    auto refused = [](const fs::path& path) {
+        const std::string relative = path.lexically_relative("/install").generic_string();
+        try {
+            updater::checked_manifest_path(relative);
+            return false;
+        } catch (const updater::UpdateApplyError&) {
+            return true;
+        }
+    };
+    for (const fs::path& file : files) EXPECT_TRUE(refused(file)) << file;
+    for (const fs::path& folder : folders) {
+        EXPECT_TRUE(refused(folder)) << folder;
+        EXPECT_TRUE(refused(folder / "x" / "y.bin")) << folder;
+    }
+    EXPECT_FALSE(refused(assets / "app_icon.ico"));
 }
 
 TEST(SafeExtract, MembersOutsideTheFolderOrLinksStopTheWholeExtraction) {

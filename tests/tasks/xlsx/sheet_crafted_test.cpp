@@ -92,6 +92,26 @@ TEST(CraftedWorkbooks, ZipSizesAreCheckedAgainstTheFile) {
     }
 }
 
+// One shared string of 40 MiB named by 64 cells: every reference is a copy,
+// so the parts are small but the cells would need 2.5 GiB. The copies are
+// bounded in total; reading within 1 GiB of address space gives the
+// program's message, not an exhaustion.
+TEST(CraftedWorkbooks, OneLongSharedStringNamedByEveryCellIsBoundedInTotal) {
+    TempDir dir;
+    const fs::path path = dir / "共享.xlsx";
+    std::string rows = header_row();
+    for (int r = 2; r <= 65; ++r)
+        rows += "<row r=\"" + std::to_string(r) + "\">" + text_cell("A" + std::to_string(r), "甲") + "<c r=\"B" +
+                std::to_string(r) + "\" t=\"s\"><v>0</v></c></row>";
+    const std::string shared = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"64\" "
+                               "uniqueCount=\"1\"><si><t>" + std::string(std::size_t{40} << 20, 'a') + "</t></si></sst>";
+    orvane::testing::write_raw_workbook(path, {{TASK_SHEET_TITLE, orvane::testing::worksheet_xml(rows)}}, {}, shared);
+    EXPECT_LT(fs::file_size(path), std::uintmax_t{1} << 20);
+    const std::string out = read_with_memory_limit(path, 1024);
+    EXPECT_NE(out.find("error="), std::string::npos) << out.substr(0, 200);
+    EXPECT_NE(out.find("不是有效的 xlsx 工作簿"), std::string::npos) << out.substr(0, 200);
+}
+
 // The same claims made through the zip64 extension, whose sizes have 64 bits.
 TEST(CraftedWorkbooks, Zip64SizesAreCheckedAgainstTheFile) {
     TempDir dir;

@@ -1,4 +1,5 @@
 #include "common/app_error.h"
+#include "common/text.h"
 #include "tasks/task_service.h"
 #include "tasks/xlsx/xlsx.h"
 #include "tasks/xlsx/sheet_support.h"
@@ -372,6 +373,33 @@ TEST(TaskRowHelpers, RowIndexAndTotal) {
     const TaskRows rows = {{{ACCOUNT_NAME_HEADER, " B "}}, {{ACCOUNT_NAME_HEADER, "A"}}, {{ACCOUNT_NAME_HEADER, "B"}},
                            {{ACCOUNT_NAME_HEADER, ""}},    {{ACCOUNT_NAME_HEADER, nullptr}}, Json::object()};
     EXPECT_EQ(account_names_from_rows(rows), (std::vector<std::string>{"B", "A"}));
+}
+
+// The rows of an account, as both the window and the worker read them:
+// names trimmed, the stored row index before the list position, and the
+// position when the index is missing or unreadable.
+TEST(TaskRowsOfAnAccount, IndicesFollowTheStoredIndexAndTheTrimmedName) {
+    const TaskRows rows = {{{ACCOUNT_NAME_HEADER, " 甲 "}, {TASK_ROW_INDEX_KEY, 7}},
+                           {{ACCOUNT_NAME_HEADER, "乙"}, {TASK_ROW_INDEX_KEY, 8}},
+                           {{ACCOUNT_NAME_HEADER, "甲"}},
+                           {{ACCOUNT_NAME_HEADER, "甲"}, {TASK_ROW_INDEX_KEY, "不是数字"}},
+                           {{ACCOUNT_NAME_HEADER, 42}, {TASK_ROW_INDEX_KEY, 11}}};
+    struct Case {
+        const char* account;
+        std::vector<long long> indices;
+    } cases[] = {
+        {"甲", {7, 2, 3}},
+        {" 甲", {7, 2, 3}},
+        {"乙", {8}},
+        {"42", {11}},
+        {"丙", {}},
+    };
+    const auto all = account_row_indices(rows);
+    for (const Case& c : cases) {
+        EXPECT_EQ(account_row_indices(rows, c.account), c.indices) << c.account;
+        const auto found = all.find(trim(c.account));
+        EXPECT_EQ(found == all.end() ? std::vector<long long>{} : found->second, c.indices) << c.account;
+    }
 }
 
 TEST(XlsxValues, DateFormatsAndSerials) {

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QStringList>
+
+#include <functional>
+
+class QTableWidget;
+class QWidget;
+
+namespace orvane {
+
+// Qt's table interface shows a cell that holds widgets (a row's buttons) as
+// an empty cell: assistive technology and automation over the accessibility
+// bus never reach the buttons. A table passed here gets an interface of its
+// own whose cells in `actions_column` have one child per button, named
+// "{button}：{row name}" (the row name is the text of `name_column`), that
+// presses the button; the cell's own action interface offers the same
+// actions. `ensure_cell` makes a row's button cell when the table builds
+// them lazily; the buttons are found in the cell in `actions` order.
+// Call it right after creating the table, before anything asks for its
+// accessible interface.
+void expose_row_actions(QTableWidget* table, int actions_column, int name_column, QStringList actions,
+                        std::function<QWidget*(int row)> ensure_cell = {});
+
+// The accessible name of a row's action.
+QString row_action_name(const QString& action, const QString& row_name);
+
+}  // namespace orvane

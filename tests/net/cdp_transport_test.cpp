@@ -1,0 +1,114 @@
+// The WebSocket under the DevTools connection, against a real peer on
+// loopback that drops the connection while a long message is still being
+// written to it.
+
+#include "net/cdp_connection.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace orvane;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Accepts one WebSocket, reads nothing from it until told to, then resets
+// the connection (no close frame, no orderly end).
+class DroppingPeer {
+public:
+    DroppingPeer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] {
+            try {
+                tcp::socket socket(io_);
+                acceptor_.accept(socket);
+                websocket::stream<tcp::socket> ws(std::move(socket));
+                ws.accept();
+                {
+                    std::unique_lock lock(mutex_);
+                    accepted_ = true;
+                    cv_.notify_all();
+                    cv_.wait(lock, [this] { return drop_; });
+                }
+                auto& raw = ws.next_layer();
+                raw.set_option(asio::socket_base::linger(true, 0));
+                raw.close();
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    ~DroppingPeer() {
+        drop();
+        thread_.join();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/test"; }
+    bool wait_accepted() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 5s, [this] { return accepted_; });
+    }
+    void drop() {
+        std::lock_guard lock(mutex_);
+        drop_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool accepted_ = false;
+    bool drop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(CdpTransportTest, APeerDroppingTheConnectionMidWriteEndsItOnceAndCleanly) {
+    // Several rounds: where in the long message the reset lands varies.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        DroppingPeer peer;
+        auto transport = connect_cdp_websocket(peer.url(), 5s);
+        ASSERT_TRUE(peer.wait_accepted());
+        std::mutex mutex;
+        std::condition_variable closed_cv;
+        int closed = 0;
+        std::string reason;
+        transport->start([](std::string) {},
+                         [&](const std::string& why) {
+                             std::lock_guard lock(mutex);
+                             ++closed;
+                             reason = why;
+                             closed_cv.notify_all();
+                         });
+        // Far more than the socket buffers hold: the first write is still
+        // going when the peer goes, with more queued behind it.
+        transport->send(std::string(48u << 20, 'x'));
+        for (int i = 0; i < 3; ++i) transport->send(R"({"id":1,"method":"Browser.getVersion"})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+        peer.drop();
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(closed_cv.wait_for(lock, 10s, [&] { return closed > 0; }));
+            EXPECT_FALSE(reason.empty());
+        }
+        // Sends after the end are dropped; closing again changes nothing.
+        transport->send(std::string(1u << 20, 'y'));
+        transport->close();
+        transport.reset();
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(closed, 1);
+    }
+}
