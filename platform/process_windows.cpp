@@ -10,7 +10,13 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
+
+#include <fcntl.h>
+#include <io.h>
 
 // clang-format off
 #include <windows.h>
@@ -241,21 +247,110 @@ HANDLE null_device(bool write) {
 
 }  // namespace windows
 
-int start_detached_process(const std::vector<std::string>& argv, const fs::path& working_dir) {
-    // Not in this process's job (a worker's job ends with the window) and no
-    // console of ours: the browser outlives whoever started it.
-    DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
+namespace {
+
+// The child's standard error as a pipe whose reading end stays here, handed
+// out as a C runtime descriptor so that the interface is the same as Linux's.
+struct ErrorPipe {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+};
+
+ErrorPipe make_error_pipe(const std::string& program) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    ErrorPipe pipe;
+    if (!::CreatePipe(&pipe.read_end, &pipe.write_end, &inherit, 1 << 16)) fail_start(program, last_error_text());
+    ::SetHandleInformation(pipe.read_end, HANDLE_FLAG_INHERIT, 0);
+    return pipe;
+}
+
+int start_process(const std::vector<std::string>& argv, const fs::path& working_dir, int* error_output,
+                  DWORD flags, bool may_leave_job) {
+    if (error_output) *error_output = -1;
+    ErrorPipe pipe;
+    HANDLE null_in = nullptr;
+    HANDLE null_out = nullptr;
+    if (error_output) {
+        pipe = make_error_pipe(argv.empty() ? std::string() : argv[0]);
+        null_in = windows::null_device(false);
+        null_out = windows::null_device(true);
+    }
+    auto release = [&] {
+        for (HANDLE h : {null_in, null_out, pipe.write_end})
+            if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    };
     windows::ChildProcess child;
     try {
-        child = windows::create_process(argv, {}, flags, working_dir, nullptr, nullptr, nullptr, nullptr);
-    } catch (const AppError&) {
-        // A job that does not allow leaving it: start inside it instead.
-        child = windows::create_process(argv, {}, flags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB),
-                                        working_dir, nullptr, nullptr, nullptr, nullptr);
+        try {
+            child = windows::create_process(argv, {}, flags | (may_leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0),
+                                            working_dir, null_in, null_out, pipe.write_end, nullptr);
+        } catch (const AppError&) {
+            if (!may_leave_job) throw;
+            // A job that does not allow leaving it: start inside it instead.
+            child = windows::create_process(argv, {}, flags, working_dir, null_in, null_out, pipe.write_end, nullptr);
+        }
+    } catch (...) {
+        release();
+        if (pipe.read_end) ::CloseHandle(pipe.read_end);
+        throw;
     }
+    release();
     ::CloseHandle(child.thread);
     ::CloseHandle(child.process);
+    if (error_output) {
+        *error_output = ::_open_osfhandle(reinterpret_cast<intptr_t>(pipe.read_end), _O_RDONLY | _O_BINARY);
+        if (*error_output < 0) ::CloseHandle(pipe.read_end);
+    }
     return child.pid;
+}
+
+}  // namespace
+
+int start_detached_process(const std::vector<std::string>& argv, const fs::path& working_dir, int* error_output) {
+    // Not in this process's job (a worker's job ends with the window) and no
+    // console of ours: the browser outlives whoever started it.
+    return start_process(argv, working_dir, error_output, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, true);
+}
+
+int start_tied_process(const std::vector<std::string>& argv, int* error_output) {
+    // Staying in the calling process's job is the tie: a worker's job ends
+    // its processes when the worker ends. A process in no job starts detached.
+    return start_process(argv, {}, error_output, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, false);
+}
+
+std::optional<std::string> wait_output_line(int fd, std::string_view prefix, double seconds,
+                                            const std::function<bool()>& stop) {
+    HANDLE pipe = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (pipe == INVALID_HANDLE_VALUE) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::string line;
+    char buffer[4096];
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return std::nullopt;  // writers gone
+        if (available > 0) {
+            DWORD got = 0;
+            if (!::ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) || got == 0)
+                return std::nullopt;
+            for (DWORD i = 0; i < got; ++i) {
+                if (buffer[i] != '\n') {
+                    line.push_back(buffer[i]);
+                    continue;
+                }
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+                line.clear();
+            }
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (stop && stop()) return std::nullopt;
+        ::Sleep(20);
+    }
+}
+
+void close_output(int fd) {
+    if (fd >= 0) ::_close(fd);
 }
 
 CapturedRun run_capturing_output(const std::vector<std::string>& argv, double timeout_seconds,

@@ -80,6 +80,8 @@ long send_available(NativeSocket socket, const char* data, size_t size) {
     return error == WSAEWOULDBLOCK ? 0 : -1;
 }
 
+void shutdown_socket(NativeSocket socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
+
 #else
 
 int wait_sockets(SocketWait* sockets, size_t count, int timeout_ms) {
@@ -125,6 +127,8 @@ long send_available(NativeSocket socket, const char* data, size_t size) {
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
 }
+
+void shutdown_socket(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
 #endif
 

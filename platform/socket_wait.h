@@ -42,4 +42,7 @@ int connect_timed_out_error();
 // a closed peer: the bytes sent, 0 when the buffer is full, -1 on an error.
 long send_available(NativeSocket socket, const char* data, size_t size);
 
+// Ends both directions so that a thread blocked on the socket returns.
+void shutdown_socket(NativeSocket socket);
+
 }  // namespace orvane

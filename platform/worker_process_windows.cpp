@@ -246,6 +246,42 @@ bool WorkerProcess::read_available(std::string& out) {
     }
 }
 
+WorkerProcess::Lines WorkerProcess::read_lines(std::size_t max_line, std::size_t read_budget) {
+    Lines result;
+    result.overlong = overlong_;
+    if (channel_fd_ < 0 || overlong_) return result;
+    HANDLE pipe = as_handle(channel_fd_);
+    char buffer[16384];
+    std::size_t read_so_far = 0;
+    while (read_so_far < read_budget) {
+        DWORD available = 0;
+        // Only what is there: a ReadFile on an empty pipe would wait for the child.
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
+        DWORD want = static_cast<DWORD>(std::min(std::min(sizeof buffer, read_budget - read_so_far), static_cast<std::size_t>(available)));
+        DWORD got = 0;
+        if (!::ReadFile(pipe, buffer, want, &got, nullptr) || got == 0) break;
+        read_so_far += got;
+        std::string_view chunk(buffer, got);
+        while (!chunk.empty()) {
+            const std::size_t nl = chunk.find('\n');
+            const std::size_t piece = nl == std::string_view::npos ? chunk.size() : nl;
+            if (partial_line_.size() + piece > max_line) {
+                overlong_ = true;
+                result.overlong = true;
+                partial_line_.clear();
+                partial_line_.shrink_to_fit();
+                return result;
+            }
+            partial_line_.append(chunk.data(), piece);
+            if (nl == std::string_view::npos) break;
+            result.complete.push_back(std::move(partial_line_));
+            partial_line_.clear();
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+    return result;
+}
+
 bool WorkerProcess::alive() {
     if (reaped_ || !process_handle_) return false;
     HANDLE process = static_cast<HANDLE>(process_handle_);

@@ -514,8 +514,9 @@ void handle_connection(const std::shared_ptr<State>& state, Interrupt& interrupt
 // reads it, so the socket first drains for a moment (see Refusals).
 void refuse_busy(tcp::socket& client) {
     boost::system::error_code ec;
-    client.non_blocking(true, ec);
+    // The send first: on Windows it puts the socket back into blocking mode.
     send_available(static_cast<NativeSocket>(client.native_handle()), ANSWER_BUSY, std::strlen(ANSWER_BUSY));
+    client.non_blocking(true, ec);
     client.shutdown(tcp::socket::shutdown_send, ec);
 }
 

@@ -75,7 +75,7 @@ void Interrupt::forget(tcp::socket::native_handle_type handle) {
 void Interrupt::cancel() {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
-    for (auto handle : handles_) ::shutdown(handle, SHUT_RDWR);
+    for (auto handle : handles_) shutdown_socket(static_cast<NativeSocket>(handle));
 }
 
 bool Interrupt::cancelled() const {

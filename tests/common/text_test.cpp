@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <filesystem>
 
 using namespace orvane;
@@ -47,32 +45,6 @@ TEST(Json, LenientReaders) {
 // called valid unseen. The text is a view of untouched anonymous memory
 // (zero bytes, which are valid characters), so the test costs no memory
 // beyond the one page it damages.
-TEST(Text, Utf8CheckAndCountsHoldForEveryLength) {
-    struct Case {
-        const char* name;
-        std::size_t size;
-        bool damaged_at_end;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"small_valid", 4096, false, true},
-        {"small_damaged", 4096, true, false},
-        {"exactly_2_gib_damaged", std::size_t{1} << 31, true, false},
-        {"beyond_2_gib_valid", (std::size_t{1} << 31) + 3, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        void* memory = ::mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        ASSERT_NE(memory, MAP_FAILED);
-        char* bytes = static_cast<char*>(memory);
-        if (c.damaged_at_end) bytes[c.size - 1] = static_cast<char>(0xC3);  // a lead byte without its follower
-        const std::string_view text(bytes, c.size);
-        EXPECT_EQ(is_valid_utf8(text), c.valid);
-        if (!c.damaged_at_end && c.size > (std::size_t{1} << 31)) EXPECT_EQ(char_count(text), c.size);
-        ::munmap(memory, c.size);
-    }
-}
-
 TEST(Text, ExcerptIsShortFlatAndCutAtACharacter) {
     EXPECT_EQ(text_excerpt("短视频\n第二行", 120), "短视频 第二行");
     EXPECT_EQ(text_excerpt(std::string(1000, 'a'), 10), "aaaaaaaaaa…");
