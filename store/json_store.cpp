@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -48,30 +50,6 @@ Json rename_key(const Json& object, const std::string& from, const std::string& 
             out[it.key()] = it.value();
     }
     return out;
-}
-
-// True when arrays and objects in `text` nest deeper than `limit`. One pass
-// without recursion, so that any depth can be measured before parsing; the
-// brackets inside strings do not count.
-bool nesting_exceeds(const std::string& text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -208,14 +186,12 @@ void JsonStore::load() {
             throw AppError("无法读取配置文件 " + path_text(path_) + "：" + e.what());
         }
         const std::string invalid = "配置文件不是有效的 JSON，程序没有改动它：" + path_text(path_) + "\n";
-        if (nesting_exceeds(text, MAX_DOCUMENT_DEPTH))
-            throw AppError(invalid + "嵌套超过 " + std::to_string(MAX_DOCUMENT_DEPTH) + " 层。");
-        Json file;
-        try {
-            file = Json::parse(text);
-        } catch (const Json::exception& e) {
-            throw AppError(invalid + e.what());
-        }
+        // The file was read whole already; its size is the disk's business.
+        JsonRefusal refusal;
+        std::optional<Json> read =
+            read_json(text, {std::numeric_limits<std::size_t>::max(), MAX_DOCUMENT_DEPTH}, &refusal);
+        if (!read) throw AppError(invalid + refusal.message + "。");
+        Json file = std::move(*read);
         if (!file.is_object())
             throw AppError("配置文件的内容不是 JSON 对象，程序没有改动它：" + path_text(path_));
         for (auto it = file.begin(); it != file.end(); ++it) doc[it.key()] = it.value();

@@ -488,9 +488,8 @@ TEST(CloseProfileChrome, EndsExactlyThatProfile) {
     };
     int p1 = start(one);
     int p10 = start(ten);
-    auto began = std::chrono::steady_clock::now();
+    // The call returns once the profile's processes are gone, with no pad.
     BrowserLauncher::_close_profile_chrome(one);
-    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(990));
     EXPECT_FALSE(process_alive(p1));
     EXPECT_TRUE(process_alive(p10));
     AccountService::_terminate_process_tree(p10);

@@ -1087,7 +1087,7 @@ TEST_F(PublishRunKill, StopDuringTheFirstVerification) {
     });
     controller_->close();
     ASSERT_TRUE(stopped) << first.dump_logs();
-    expect_result(first, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}});
+    expect_result(first, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"not_run", 2}});
     EXPECT_TRUE(first.logged("【acct1】第 1 条已停止，没有计入发布成功")) << first.dump_logs();
     EXPECT_TRUE(first.logged("【acct1】第 1 条已提交但尚未核验，结果未知")) << first.dump_logs();
     EXPECT_FALSE(first.logged("发布核验")) << first.dump_logs();
