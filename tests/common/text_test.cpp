@@ -1,4 +1,5 @@
 #include "common/app_error.h"
+#include "common/app_info.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -58,7 +59,7 @@ namespace {
 TEST(OperatorMessage, LibraryTextsBecomeChineseAndTheProgramsOwnStay) {
     EXPECT_EQ(operator_message(AppError("请先填写账号备注名称。")), "请先填写账号备注名称。");
     const std::filesystem::filesystem_error too_long(
-        "filesystem error: cannot create directories", std::filesystem::path("/a/长名"),
+        "filesystem error: cannot create directories", path_from_text("/a/长名"),
         std::make_error_code(std::errc::filename_too_long));
     EXPECT_EQ(operator_message(too_long), "文件操作失败：文件名过长：/a/长名");
     try {
