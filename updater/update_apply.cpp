@@ -193,12 +193,35 @@ struct ZipArchive {
     }
 };
 
+// The operator reads Chinese only: the archive library's own texts are
+// English, so its error codes are named here.
 std::string zip_error_text(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
+    switch (code) {
+    case ZIP_ER_NOENT: return "文件不存在";
+    case ZIP_ER_OPEN: return "无法打开文件";
+    case ZIP_ER_READ: return "读取文件失败";
+    case ZIP_ER_SEEK: return "文件定位失败";
+    case ZIP_ER_NOZIP: return "不是有效的 ZIP 文件";
+    case ZIP_ER_INCONS: return "文件结构不一致，可能已损坏";
+    case ZIP_ER_CRC: return "校验和不符，文件已损坏";
+    case ZIP_ER_EOF: return "文件意外结束，可能没有下载完整";
+    case ZIP_ER_ZLIB: return "解压失败，文件已损坏";
+    case ZIP_ER_COMPNOTSUPP: return "不支持的压缩方式";
+    case ZIP_ER_ENCRNOTSUPP: return "不支持加密的更新包";
+    case ZIP_ER_MEMORY: return "内存不足";
+    case ZIP_ER_INVAL: return "参数无效";
+    default: return "错误代码 " + std::to_string(code);
+    }
+}
+
+std::string zip_error_text(zip_t* archive) {
+    const zip_error_t* error = zip_get_error(archive);
+    return zip_error_text(error ? zip_error_code_zip(error) : ZIP_ER_INTERNAL);
+}
+
+std::string zip_error_text(zip_file_t* file) {
+    const zip_error_t* error = zip_file_get_error(file);
+    return zip_error_text(error ? zip_error_code_zip(error) : ZIP_ER_INTERNAL);
 }
 
 }  // namespace
@@ -298,7 +321,7 @@ void safe_extract(const fs::path& package, const fs::path& target) {
     const zip_int64_t count = zip_get_num_entries(archive.handle, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* raw = zip_get_name(archive.handle, static_cast<zip_uint64_t>(i), 0);
-        if (!raw) throw UpdateApplyError("无法读取差分更新包：" + std::string(zip_strerror(archive.handle)));
+        if (!raw) throw UpdateApplyError("无法读取差分更新包：" + zip_error_text(archive.handle));
         std::string name = raw;
         // A backslash is a separator where the installation runs, whatever
         // the archive's own system said; a drive or a root is never inside.
@@ -332,13 +355,13 @@ void safe_extract(const fs::path& package, const fs::path& target) {
         }
         fs::create_directories(m.destination.parent_path());
         std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(archive.handle, m.index, 0), zip_fclose);
-        if (!in) throw UpdateApplyError("无法读取差分更新包：" + std::string(zip_strerror(archive.handle)));
+        if (!in) throw UpdateApplyError("无法读取差分更新包：" + zip_error_text(archive.handle));
         std::ofstream out(m.destination, std::ios::binary | std::ios::trunc);
         if (!out) throw UpdateApplyError("无法写入文件：" + path_text(m.destination));
         for (;;) {
             zip_int64_t got = zip_fread(in.get(), buffer.data(), buffer.size());
             if (got < 0) {
-                throw UpdateApplyError("无法读取差分更新包：" + std::string(zip_file_strerror(in.get())));
+                throw UpdateApplyError("无法读取差分更新包：" + zip_error_text(in.get()));
             }
             if (got == 0) break;
             out.write(buffer.data(), got);
