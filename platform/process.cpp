@@ -75,8 +75,6 @@ size_t read_all(int fd, void* data, size_t size) {
     return got;
 }
 
-// Descriptors of this process (sockets of servers, pipes of other children)
-// must not leak into a long-lived browser.
 // The pipe for a child's standard error, both ends close-on-exec; -1s when
 // not asked for.
 void open_error_pipe(int* error_output, int ends[2], const std::string& program) {
@@ -90,6 +88,8 @@ void close_error_pipe(int ends[2]) {
         if (ends[i] >= 0) ::close(ends[i]);
 }
 
+// Descriptors of this process (sockets of servers, pipes of other children)
+// must not leak into a long-lived browser.
 void mark_descriptors_close_on_exec() {
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
@@ -99,33 +99,66 @@ void mark_descriptors_close_on_exec() {
     for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-}  // namespace
-
-int start_detached_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
-                           int* error_output) {
+// The argument vector execvp takes; the strings stay owned by `argv`.
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) throw AppError("没有要启动的程序。");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    return args;
+}
 
-    int errors[2];
-    open_error_pipe(error_output, errors, argv[0]);
-    int channel[2];
+// The standard-error pipe when asked for, and the channel on which the child
+// reports a failed exec; nothing stays open when either cannot be made.
+void open_start_pipes(const std::string& program, int* error_output, int errors[2], int channel[2]) {
+    open_error_pipe(error_output, errors, program);
     if (::pipe2(channel, O_CLOEXEC) != 0) {
         int err = errno;
         close_error_pipe(errors);
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+        throw AppError(fmt::format("无法启动 {}：{}", program, std::strerror(err)));
     }
+}
+
+[[noreturn]] void fork_failed(const std::string& program, int channel[2], int errors[2]) {
+    int err = errno;
+    ::close(channel[0]);
+    ::close(channel[1]);
+    close_error_pipe(errors);
+    throw AppError(fmt::format("无法启动 {}：{}", program, std::strerror(err)));
+}
+
+// In the child, between fork and exec (async-signal-safe calls only): the
+// signal state of a fresh program, /dev/null for the standard streams but
+// for the error pipe when there is one, and no inherited descriptors.
+void prepare_child_streams(int error_write_end) {
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (null_fd > 2) ::close(null_fd);
+    }
+    // dup2 clears close-on-exec on fd 2 only: the pipe's own ends still close.
+    if (error_write_end >= 0) ::dup2(error_write_end, 2);
+    mark_descriptors_close_on_exec();
+}
+
+}  // namespace
+
+int start_detached_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
+                           int* error_output) {
+    std::vector<char*> args = exec_arguments(argv);
+    int errors[2];
+    int channel[2];
+    open_start_pipes(argv[0], error_output, errors, channel);
 
     pid_t first = ::fork();
-    if (first < 0) {
-        int err = errno;
-        ::close(channel[0]);
-        ::close(channel[1]);
-        close_error_pipe(errors);
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
-    }
+    if (first < 0) fork_failed(argv[0], channel, errors);
     if (first == 0) {
         // Intermediate child: a new session, then the real process, whose
         // parent becomes the system's reaper once we leave.
@@ -140,20 +173,7 @@ int start_detached_process(const std::vector<std::string>& argv, const std::file
             ::_exit(1);
         }
         if (second == 0) {
-            sigset_t all;
-            sigemptyset(&all);
-            ::sigprocmask(SIG_SETMASK, &all, nullptr);
-            ::signal(SIGPIPE, SIG_DFL);
-            int null_fd = ::open("/dev/null", O_RDWR);
-            if (null_fd >= 0) {
-                ::dup2(null_fd, 0);
-                ::dup2(null_fd, 1);
-                ::dup2(null_fd, 2);
-                if (null_fd > 2) ::close(null_fd);
-            }
-            // dup2 clears close-on-exec on fd 2 only: the pipe's own ends still close.
-            if (errors[1] >= 0) ::dup2(errors[1], 2);
-            mark_descriptors_close_on_exec();
+            prepare_child_streams(errors[1]);
             if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
                 int err = errno;
                 write_all(channel[1], &err, sizeof err);
@@ -192,29 +212,13 @@ int start_detached_process(const std::vector<std::string>& argv, const std::file
 }
 
 int start_tied_process(const std::vector<std::string>& argv, int* error_output) {
-    if (argv.empty() || argv[0].empty()) throw AppError("没有要启动的程序。");
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
+    std::vector<char*> args = exec_arguments(argv);
     int errors[2];
-    open_error_pipe(error_output, errors, argv[0]);
     int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) {
-        int err = errno;
-        close_error_pipe(errors);
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
-    }
+    open_start_pipes(argv[0], error_output, errors, channel);
     const pid_t parent = ::getpid();
     pid_t child = ::fork();
-    if (child < 0) {
-        int err = errno;
-        ::close(channel[0]);
-        ::close(channel[1]);
-        close_error_pipe(errors);
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
-    }
+    if (child < 0) fork_failed(argv[0], channel, errors);
     if (child == 0) {
         ::close(channel[0]);
         ::setsid();
@@ -222,19 +226,7 @@ int start_tied_process(const std::vector<std::string>& argv, int* error_output) 
         // gone, however that thread's process ended (a kill included).
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(0);
-        sigset_t all;
-        sigemptyset(&all);
-        ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            if (null_fd > 2) ::close(null_fd);
-        }
-        if (errors[1] >= 0) ::dup2(errors[1], 2);
-        mark_descriptors_close_on_exec();
+        prepare_child_streams(errors[1]);
         ::execvp(args[0], args.data());
         int err = errno;
         write_all(channel[1], &err, sizeof err);
