@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
+#include "store/browser_profile.h"
 
 #include <fmt/format.h>
 
@@ -372,8 +373,27 @@ Account AccountService::reread_account_from_current_page(const Account& original
     return account;
 }
 
-std::pair<bool, std::string> AccountService::validate_login(const Account& original) {
+std::pair<bool, std::string> AccountService::validate_login(const Account& account) {
+    return _validate_login(account, LoginCheckPlan{browser_settings_.creator_home_url(),
+                                                   browser_settings_.creator_center_host, false});
+}
+
+std::pair<bool, std::string> AccountService::validate_rehearsal_login(const Account& rehearsal,
+                                                                      const std::string& signin_url,
+                                                                      const std::string& studio_host) {
+    // Never the platform, never the account's proxy: a rehearsal profile
+    // only ever talks to the studio on this machine.
+    if (!is_loopback_url(signin_url) || !stays_on_loopback(BrowserSettings{{}, signin_url, studio_host, {}}))
+        return {false, "本次独立检测未完成：演练检测只能访问本机模拟创作者中心"};
+    return _validate_login(rehearsal, LoginCheckPlan{signin_url, studio_host, true});
+}
+
+std::pair<bool, std::string> AccountService::_validate_login(const Account& original, const LoginCheckPlan& plan) {
     Account account = original;
+    // A rehearsal's verdict belongs to no account record.
+    auto store_account = [&] {
+        if (!plan.rehearsal) store_.upsert_account(account);
+    };
     std::string previous_status = account.status;
     bool launched = false;
     std::string last_error;
@@ -388,7 +408,9 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
     bool started = true;
     if (!BrowserLauncher::_devtools_ready(account.port)) {
         try {
-            std::vector<std::string> command = headless_check_command(chrome_path(), proxy_args(account), account);
+            std::vector<std::string> command = orvane::headless_check_command(
+                chrome_path(), plan.rehearsal ? loopback_only_switches() : proxy_args(account), browser_profile(account),
+                plan.start_url);
             // A port someone else holds would answer for this account.
             DebugPortHolder holder = debug_port_holder(account.profile_dir, account.port);
             if (holder.kind == DebugPortHolder::Kind::foreign)
@@ -415,8 +437,7 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
     }
 
     if (started) {
-        std::string host = browser_settings_.creator_center_host;
-        const auto table = page_locators();
+        const std::string host = plan.studio_host;
         int good = 0;
         try {
             for (int observation = 0; observation < 20; ++observation) {
@@ -428,45 +449,66 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
                     last_error = error.what();
                     continue;
                 }
-                bool login = false;
+                const CdpTarget* login_route = nullptr;
                 const CdpTarget* account_route = nullptr;
+                const CdpTarget* signing_in = nullptr;
                 for (const CdpTarget& t : targets) {
                     if (host.empty() || t.url.find(host) == std::string::npos) continue;
-                    if (to_lower_ascii(t.url).find("/login") != std::string::npos ||
-                        t.title.find("登录") != std::string::npos)
-                        login = true;
-                    else if (!account_route)
+                    // A rehearsal profile's first page is the local studio's
+                    // sign-in, which leads on to the studio by itself.
+                    if (plan.rehearsal && starts_with(t.url, plan.start_url)) {
+                        if (!signing_in) signing_in = &t;
+                    } else if (to_lower_ascii(t.url).find("/login") != std::string::npos ||
+                               t.title.find("登录") != std::string::npos) {
+                        if (!login_route) login_route = &t;
+                    } else if (!account_route) {
                         account_route = &t;
+                    }
                 }
-                // The listing keeps the address Chrome was asked for even when
-                // it shows its own error page there: only the page's own
-                // address and text tell a signed-in studio from a failure.
-                StudioReading reading;
-                if (!login && account_route) {
+                auto read = [&](const CdpTarget& target) {
+                    StudioReading reading;
                     try {
                         if (!browser) browser = CdpBrowser::attach(account.port, BASE_TIMEOUT);
-                        reading = _read_studio_page(*browser->page(account_route->id, BASE_TIMEOUT));
+                        reading = _read_studio_page(*browser->page(target.id, BASE_TIMEOUT));
+                    } catch (const CdpDisconnected&) {
+                        throw;
                     } catch (const std::exception& error) {
                         reading.problem = fmt::format("创作者中心页面无法读取：{}", error.what());
                     }
+                    return reading;
+                };
+                // The listing keeps the address Chrome was asked for even when
+                // it shows its own error page there ("/login" included): only
+                // the page's own address and text tell a signed-in studio or a
+                // login page from a failure.
+                bool login = false;
+                StudioReading reading;
+                if (login_route) {
+                    reading = read(*login_route);
+                    login = !reading.unreachable;
+                } else if (account_route) {
+                    reading = read(*account_route);
                     if (reading.login_page) login = true;
+                } else if (signing_in) {
+                    reading = read(*signing_in);
+                    if (!reading.unreachable) reading.problem = "尚未检测到创作者中心账号页面";
                 }
                 if (login) {
                     account.status = ACCOUNT_STATUS_EXPIRED;
                     account.status_detail = "创作者中心已经跳转登录页";
-                    store_.upsert_account(account);
+                    store_account();
                     return finish(false, "登录失效，需要重新扫码登录");
                 }
-                if (account_route && reading.problem.empty()) {
+                if (!login_route && account_route && reading.problem.empty()) {
                     if (++good >= 3) {
                         account.status = ACCOUNT_STATUS_OK;
                         account.status_detail = "创作者中心账号路由可访问";
-                        store_.upsert_account(account);
+                        store_account();
                         return finish(true, "登录正常，创作者中心账号路由可访问");
                     }
                 } else {
                     good = 0;
-                    last_error = account_route ? reading.problem : "尚未检测到创作者中心账号页面";
+                    last_error = reading.problem.empty() ? "尚未检测到创作者中心账号页面" : reading.problem;
                 }
             }
         } catch (const std::exception& error) {
@@ -481,7 +523,7 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
         account.status = ACCOUNT_STATUS_UNCHECKED;
         account.status_detail = detail;
     }
-    store_.upsert_account(account);
+    store_account();
     return finish(false, detail);
 }
 
@@ -492,6 +534,7 @@ AccountService::StudioReading AccountService::_read_studio_page(CdpPage& page) {
     const std::string body = json_text(value, "body");
     const auto table = page_locators();
     if (std::string error = chrome_error_page(href, body); !error.empty()) {
+        reading.unreachable = true;
         reading.problem = "无法打开创作者中心：" + describe_network_error(error);
     } else if (contains_any(body, table->list("identity.login_texts")) || contains_any(body, LOGIN_PAGE_MARKERS)) {
         reading.login_page = true;

@@ -80,6 +80,21 @@ int AccountService::_migrate_saved_account_ports() {
     return moved;
 }
 
+BrowserSettings AccountService::browser_settings() const {
+    std::lock_guard<std::mutex> lock(bypass_mutex_);
+    return browser_settings_;
+}
+
+void AccountService::set_proxy_bypass_hosts(std::vector<std::string> hosts) {
+    std::lock_guard<std::mutex> lock(bypass_mutex_);
+    browser_settings_.proxy_bypass_hosts = std::move(hosts);
+}
+
+std::vector<std::string> AccountService::proxy_bypass_hosts() const {
+    std::lock_guard<std::mutex> lock(bypass_mutex_);
+    return browser_settings_.proxy_bypass_hosts;
+}
+
 std::string AccountService::chrome_path() const { return orvane::chrome_path(browser_settings_); }
 
 int AccountService::free_port(int start, int end, const std::set<int>& excluded) {

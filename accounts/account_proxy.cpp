@@ -37,7 +37,7 @@ std::optional<ProxyEndpoint> AccountService::resolve_proxy(const Account& accoun
 }
 
 std::vector<std::string> AccountService::proxy_args(const Account& account) const {
-    return chrome_proxy_arguments(resolve_proxy(account), account.profile_dir, browser_settings_.proxy_bypass_hosts);
+    return chrome_proxy_arguments(resolve_proxy(account), account.profile_dir, proxy_bypass_hosts());
 }
 
 bool AccountService::proxy_service_enabled() const { return store_.proxy_service_config().enabled; }

@@ -71,7 +71,12 @@ public:
 
     const std::filesystem::path& app_dir() const { return app_dir_; }
     JsonStore& store() const { return store_; }
-    const BrowserSettings& browser_settings() const { return browser_settings_; }
+    // A copy: the bypass hosts may change while the program runs.
+    BrowserSettings browser_settings() const;
+    // The operator saved a new bypass list (already validated and stored):
+    // every Chrome started from now on, and every worker, uses it.
+    void set_proxy_bypass_hosts(std::vector<std::string> hosts);
+    std::vector<std::string> proxy_bypass_hosts() const;
 
     // ---- Proxy resolution (account_proxy.cpp) -------------------------------
     // Nothing is cached: every call judges the current store contents.
@@ -170,10 +175,19 @@ public:
     // itself: Chrome's error page, a login page or a page without the
     // studio's content is never "登录正常".
     std::pair<bool, std::string> validate_login(const Account& account);
+    // The same check of a rehearsal profile: `rehearsal` carries the
+    // rehearsal profile and its port. Its headless Chrome reaches this
+    // machine only (no proxy of the account, nothing of the platform), signs
+    // in at `signin_url` as a rehearsal worker does, and must then show the
+    // local studio on `studio_host` signed in. Stores nothing: the account
+    // records are the real world's.
+    std::pair<bool, std::string> validate_rehearsal_login(const Account& rehearsal, const std::string& signin_url,
+                                                          const std::string& studio_host);
     // What the studio page of a tab shows: a login page, a problem (Chrome's
     // error page, no account content), or neither (the signed-in studio).
     struct StudioReading {
         bool login_page = false;
+        bool unreachable = false;  // Chrome's own error page: the studio did not load
         std::string problem;
     };
     static StudioReading _read_studio_page(CdpPage& page);
@@ -184,13 +198,24 @@ public:
     static std::string popover_platform_id(const std::string& id_text);
 
 private:
+    // Where a login check looks and whether it stores its verdict.
+    struct LoginCheckPlan {
+        std::string start_url;     // the headless check's first page
+        std::string studio_host;   // the host whose pages are the studio's
+        bool rehearsal = false;    // loopback only, no proxy, nothing stored
+    };
+    std::pair<bool, std::string> _validate_login(const Account& account, const LoginCheckPlan& plan);
+
     // The account's browser answering on its port, opening the visible
     // window first when nothing answers; raises when it still does not.
     std::shared_ptr<CdpBrowser> _attach_account_browser(const Account& account);
 
     std::filesystem::path app_dir_;
     JsonStore& store_;
+    // Everything but proxy_bypass_hosts is fixed at construction; that one
+    // is read and replaced under bypass_mutex_.
     BrowserSettings browser_settings_;
+    mutable std::mutex bypass_mutex_;
 
     // Profiles and launching (account_profiles.cpp).
     struct StartedChrome {

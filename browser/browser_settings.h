@@ -37,6 +37,18 @@ inline constexpr const char* CHROME_BYPASS_DEVICE_CLIENT_HOST = "android.clients
 extern const std::vector<std::string> DEFAULT_PROXY_BYPASS_HOSTS;
 inline constexpr const char* SETTING_PROXY_BYPASS_HOSTS = "proxy_bypass_hosts";
 
+// Why one entry of the bypass list cannot be used, in the operator's words;
+// empty when it can. An entry is a host name ("fonts.example"), a wildcard
+// domain ("*.cdn.example" or ".cdn.example"), an IPv4 address or an IPv4
+// range ("10.0.0.0/8"), each optionally with ":PORT". Refused: schemes,
+// paths, spaces, separators, a bare "*" and Chrome's special rules
+// ("<local>", "<-loopback>"), because each of them sends more than the named
+// hosts around the proxy or breaks the local bridge.
+std::string proxy_bypass_host_error(const std::string& entry);
+// Whether `entry` makes Chrome reach `host` around the proxy (the entry
+// already accepted by proxy_bypass_host_error; letter case ignored).
+bool proxy_bypass_entry_matches(const std::string& entry, const std::string& host);
+
 // Keys of the configuration's "settings" object read by browser_settings_from.
 inline constexpr const char* SETTING_CHROME_PATH = "chrome_path";
 inline constexpr const char* SETTING_PLATFORM_WEB_URL = "platform_web_url";
@@ -76,7 +88,10 @@ bool stays_on_loopback(const BrowserSettings& settings);
 // web address's host. Raises AppError for a web address that is not allowed.
 BrowserSettings checked_browser_settings(BrowserSettings settings);
 // Reads the keys from a "settings" object (a "proxy_bypass_hosts" list of
-// texts, possibly empty, replaces the six default hosts) (missing or empty keys take
+// texts, possibly empty, replaces the six default hosts; an entry that
+// proxy_bypass_host_error refuses, or that would send the creator center
+// around the proxy, is left out, so a hand-edited file can only make fewer
+// hosts bypass the proxy) (missing or empty keys take
 // the defaults; without its own entry the creator-center host follows the web
 // address) and checks the result as above.
 BrowserSettings browser_settings_from(const Json& settings);

@@ -105,25 +105,19 @@ public:
         const QString shown = qs(text);
         run_in_background(&w_, std::move(jobs), [shown](int, int) { return shown; });
     }
-    std::vector<LoginCheck> check_logins(const std::vector<Account>& accounts) override {
-        std::vector<LoginCheck> checks(accounts.size());
+    std::vector<LoginCheck> check_logins(const std::vector<LoginCheckRequest>& requests) override {
+        std::vector<LoginCheck> checks(requests.size());
         AccountService* service = w_.account_service.get();
         std::vector<std::function<void()>> jobs;
-        for (size_t i = 0; i < accounts.size(); ++i) {
-            jobs.push_back([service, &accounts, &checks, i] {
-                checks[i].name = accounts[i].name;
-                const auto [ok, detail] = service->validate_login(accounts[i]);
-                checks[i].ok = ok;
-                checks[i].detail = detail;
-            });
-        }
+        for (size_t i = 0; i < requests.size(); ++i)
+            jobs.push_back([service, &requests, &checks, i] { checks[i] = run_login_check(*service, requests[i]); });
         // One account after another, in stored order, as the operator reads them.
         const std::vector<std::string> failures = run_in_background(
             &w_, std::move(jobs),
             [](int done, int total) { return QStringLiteral("正在检测账号登录 %1 / %2").arg(done).arg(total); }, 1);
         (void)failures;
-        for (size_t i = 0; i < accounts.size(); ++i)
-            if (checks[i].name.empty()) checks[i] = {accounts[i].name, false, "检测未完成"};
+        for (size_t i = 0; i < requests.size(); ++i)
+            if (checks[i].name.empty()) checks[i] = {requests[i].account.name, false, "检测未完成"};
         return checks;
     }
     void read_in_background(std::function<void()> work, std::function<void()> then) override {
@@ -556,6 +550,11 @@ QWidget* MainWindow::build_settings() {
     if (AccountService* service = account_service.get()) {
         connect(settings_page, &SettingsPage::proxy_service_saved, this,
                 [service] { service->clear_proxy_service_cache(); });
+        connect(settings_page, &SettingsPage::proxy_bypass_hosts_saved, this, [service](const QStringList& hosts) {
+            std::vector<std::string> list;
+            for (const QString& host : hosts) list.push_back(host.toStdString());
+            service->set_proxy_bypass_hosts(std::move(list));
+        });
     }
     worker_spin = settings_page->worker_spin;
     headless_check = settings_page->headless_check;

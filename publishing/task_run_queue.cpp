@@ -144,6 +144,22 @@ void replay_rehearsal_run_journals(const fs::path& app_dir) {
     replay_run_journals(rehearsal, dir);
 }
 
+std::string rehearsal_signin_url(const RehearsalTarget& target, const std::string& account_name) {
+    return target.base_url + "/login/signin?account=" + percent_encode(trim(account_name));
+}
+
+LoginCheck run_login_check(AccountService& accounts, const LoginCheckRequest& request) {
+    LoginCheck check;
+    check.name = request.account.name;
+    const auto [ok, detail] =
+        request.rehearsal_signin_url.empty()
+            ? accounts.validate_login(request.account)
+            : accounts.validate_rehearsal_login(request.account, request.rehearsal_signin_url, request.rehearsal_host);
+    check.ok = ok;
+    check.detail = detail;
+    return check;
+}
+
 fs::path rehearsal_profile_dir(const fs::path& app_dir, const Account& account) {
     std::string leaf = path_text(path_from_text(account.profile_dir).filename());
     if (trim(leaf).empty() || leaf == "." || leaf == "..") leaf = "account_" + trim(account.name);
@@ -855,7 +871,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         parameters.browser.platform_web_url = rehearsal_->base_url;
         parameters.browser.creator_center_host = rehearsal_->host;
         parameters.rehearsal = true;
-        parameters.signin_url = rehearsal_->base_url + "/login/signin?account=" + percent_encode(account);
+        parameters.signin_url = rehearsal_signin_url(*rehearsal_, account);
         parameters.settings["delete_after_publish"] = false;
     }
 
@@ -1248,15 +1264,31 @@ void TaskRunQueue::preflight() {
         if (planner_.worker_count() > 0) {
             errors.push_back("当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。");
         } else if (rehearsal()) {
-            // A rehearsal never opens the real profiles; its own profiles
-            // sign in to the local studio when their workers start, so there
-            // is nothing of theirs to check yet and nothing is "登录正常".
-            logins.emplace();
-            for (const Account& account : accounts)
-                logins->push_back({account.name, false,
-                                   "演练模式：未检测真实账号，演练浏览器会在任务开始时自动登录本地模拟创作者中心"});
+            // The rehearsal profiles are checked against the local studio,
+            // each signing in there as its worker would; the real profiles
+            // (with the platform's cookies and the accounts' proxies) are
+            // never opened, and no account record changes.
+            std::vector<LoginCheckRequest> requests;
+            try {
+                for (const Account& account : accounts) {
+                    LoginCheckRequest request;
+                    request.account = account;
+                    request.account.profile_dir = path_text(rehearsal_profile_dir(app_dir_, account));
+                    fs::create_directories(path_from_text(request.account.profile_dir));
+                    request.account.port = rehearsal_port(account);
+                    request.account.proxy_id.clear();
+                    request.rehearsal_signin_url = rehearsal_signin_url(*rehearsal_, account.name);
+                    request.rehearsal_host = rehearsal_->host;
+                    requests.push_back(std::move(request));
+                }
+            } catch (const std::exception& error) {
+                errors.push_back(fmt::format("演练浏览器资料无法准备：{}", error.what()));
+            }
+            if (errors.empty()) logins = host_.check_logins(requests);
         } else {
-            logins = host_.check_logins(accounts);
+            std::vector<LoginCheckRequest> requests;
+            for (const Account& account : accounts) requests.push_back({account, {}, {}});
+            logins = host_.check_logins(requests);
             host_.refresh_accounts();
         }
     }
@@ -1273,7 +1305,7 @@ void TaskRunQueue::preflight() {
     lines.push_back(fmt::format("任务表格：{} 个", tasks_.task_files().size()));
     if (logins) {
         lines.push_back("");
-        lines.push_back("逐账号登录检测：");
+        lines.push_back(rehearsal() ? "逐账号登录检测（演练浏览器资料，本机模拟创作者中心）：" : "逐账号登录检测：");
         for (const LoginCheck& check : *logins)
             lines.push_back(fmt::format("{} {}：{}", check.ok ? "✓" : "✗", check.name, check.detail));
     }

@@ -90,6 +90,8 @@ struct RehearsalTarget {
 // records, the run journals) and one Chrome profile per account.
 std::filesystem::path rehearsal_app_dir(const std::filesystem::path& app_dir);
 std::filesystem::path rehearsal_profile_dir(const std::filesystem::path& app_dir, const Account& account);
+// Where a rehearsal profile signs in to the local studio as the account.
+std::string rehearsal_signin_url(const RehearsalTarget& target, const std::string& account_name);
 // At start: journals of rehearsal workers a killed window left behind reach
 // the rehearsal's own bookkeeping, never the real one. Creates nothing when
 // no rehearsal ever ran.
@@ -108,6 +110,18 @@ struct LoginCheck {
     bool ok = false;
     std::string detail;
 };
+
+// One login test of the pre-run check: the account as stored, or, in
+// rehearsal mode, as its rehearsal profile (profile and port) together with
+// the local studio's sign-in address and host.
+struct LoginCheckRequest {
+    Account account;
+    std::string rehearsal_signin_url;  // empty: the real account
+    std::string rehearsal_host;
+};
+// One login test of the pre-run check through `accounts` (a background
+// thread's work; the account service serialises its own writes).
+LoginCheck run_login_check(AccountService& accounts, const LoginCheckRequest& request);
 
 // Everything the queue needs of the window. Texts are UTF-8.
 class TaskRunHost {
@@ -132,7 +146,9 @@ public:
     // not poll meanwhile.
     virtual void run_blocking(std::vector<std::function<void()>> jobs, const std::string& progress_text) = 0;
     // The pre-run check's login tests, one per account in the order given.
-    virtual std::vector<LoginCheck> check_logins(const std::vector<Account>& accounts) = 0;
+    // In rehearsal mode every request names a rehearsal profile; the real
+    // profiles are never opened then.
+    virtual std::vector<LoginCheck> check_logins(const std::vector<LoginCheckRequest>& requests) = 0;
     // Reading task sheets: `work` touches nothing but its own values and may
     // run on another thread; `then` runs on the window's thread once `work`
     // has ended, and is dropped when the window closed meanwhile. The window

@@ -9,7 +9,10 @@
 #include "gui/proxy/proxy_test_workers.h"
 #include "proxy/proxy_text.h"
 
+#include "browser/browser_settings.h"
 #include "common/app_info.h"
+#include "common/text.h"
+#include "common/url_parts.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "store/json_store.h"
@@ -38,6 +41,11 @@ namespace {
 inline constexpr const char* PROXY_SAVED_ENABLED =
     "设置已保存。本软件代理仅在点击“检测”时同步白名单；创建账号不会重复请求。";
 inline constexpr const char* PROXY_SAVED_DISABLED = "自动白名单已关闭；代理仍必须检测通过后才能创建账号或发布。";
+inline constexpr const char* PROXY_BYPASS_NOTE =
+    "这些主机不经过账号绑定的代理IP，由账号浏览器用本机网络直接访问。默认是浏览器自身的更新、登录和搜索服务，"
+    "但网页的验证码、字体和登录请求也可能经过它们；清空列表后，账号浏览器的全部连接都经过代理。"
+    "每行一个：主机名、*.域名、IPv4 地址或网段（如 10.0.0.0/8），可带 :端口。";
+inline constexpr const char* PROXY_BYPASS_INITIAL = "保存后，新启动的账号浏览器和发布任务使用这份列表；已打开的浏览器需关闭后重新打开。";
 inline constexpr const char* PROXY_RULES =
     "点击代理管理中的“检测”后一次完成公网IP读取、白名单同步、代理出口、TikTok Studio和真实Chrome验证；"
     "创建账号与发布时只读取保存结果。";
@@ -67,6 +75,7 @@ SettingsPage::SettingsPage(JsonStore& store, Prompt& prompt, std::vector<QThread
     layout->setSpacing(14);
     layout->addWidget(build_run_options());
     layout->addWidget(build_proxy_service());
+    layout->addWidget(build_proxy_bypass());
     layout->addWidget(build_ai_copy());
     layout->addWidget(build_run_buttons());
     layout->addWidget(build_update());
@@ -139,6 +148,98 @@ QWidget* SettingsPage::build_proxy_service() {
     row->addStretch();
     form->addRow(row);
     return group;
+}
+
+QWidget* SettingsPage::build_proxy_bypass() {
+    auto* group = new QGroupBox(QStringLiteral("代理例外（绕过账号代理的主机）"));
+    auto* box = new QVBoxLayout(group);
+    proxy_bypass_note = new QLabel(u8(PROXY_BYPASS_NOTE), group);
+    proxy_bypass_note->setObjectName(QStringLiteral("muted"));
+    proxy_bypass_note->setWordWrap(true);
+    box->addWidget(proxy_bypass_note);
+
+    QStringList lines;
+    const Json stored = store_setting_value(store_.settings(), SETTING_PROXY_BYPASS_HOSTS);
+    for (const Json& entry : stored)
+        if (entry.is_string()) lines << qs(entry.get<std::string>());
+    proxy_bypass_edit = new QPlainTextEdit(lines.join(QLatin1Char('\n')), group);
+    proxy_bypass_edit->setObjectName(QStringLiteral("proxyBypassHosts"));
+    proxy_bypass_edit->setAccessibleName(QStringLiteral("代理例外主机"));
+    proxy_bypass_edit->setAccessibleDescription(u8(PROXY_BYPASS_NOTE));
+    proxy_bypass_edit->setPlaceholderText(QStringLiteral("留空：账号浏览器的全部连接都经过账号代理"));
+    proxy_bypass_edit->setTabChangesFocus(true);
+    proxy_bypass_edit->setMinimumHeight(130);
+    box->addWidget(proxy_bypass_edit);
+
+    proxy_bypass_status_label = new QLabel(u8(PROXY_BYPASS_INITIAL), group);
+    proxy_bypass_status_label->setWordWrap(true);
+    proxy_bypass_status_label->setAccessibleName(QStringLiteral("代理例外状态"));
+    box->addWidget(proxy_bypass_status_label);
+
+    auto* row = new QHBoxLayout;
+    save_proxy_bypass_button = named_button(QStringLiteral("保存代理例外"), "primary");
+    restore_proxy_bypass_button = named_button(QStringLiteral("恢复默认列表"));
+    restore_proxy_bypass_button->setAccessibleDescription(QStringLiteral("只填回默认的主机，点击“保存代理例外”后才生效"));
+    connect(save_proxy_bypass_button, &QPushButton::clicked, this, [this] { save_proxy_bypass_hosts(true); });
+    connect(restore_proxy_bypass_button, &QPushButton::clicked, this, [this] {
+        QStringList defaults;
+        for (const std::string& host : DEFAULT_PROXY_BYPASS_HOSTS) defaults << qs(host);
+        proxy_bypass_edit->setPlainText(defaults.join(QLatin1Char('\n')));
+    });
+    row->addWidget(save_proxy_bypass_button);
+    row->addWidget(restore_proxy_bypass_button);
+    row->addStretch();
+    box->addLayout(row);
+    return group;
+}
+
+std::vector<std::string> SettingsPage::collect_proxy_bypass_hosts() const {
+    std::vector<std::string> hosts;
+    for (const QString& line : proxy_bypass_edit->toPlainText().split(QLatin1Char('\n'))) {
+        const std::string host = line.trimmed().toStdString();
+        if (host.empty()) continue;
+        const bool seen = std::any_of(hosts.begin(), hosts.end(),
+                                      [&](const std::string& h) { return to_lower_ascii(h) == to_lower_ascii(host); });
+        if (!seen) hosts.push_back(host);
+    }
+    return hosts;
+}
+
+bool SettingsPage::save_proxy_bypass_hosts(bool show_message) {
+    const BrowserSettings browser = browser_settings_from(store_.settings());
+    const std::string web_host = url_host(browser.platform_web_url);
+    const QStringList lines = proxy_bypass_edit->toPlainText().split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        const std::string entry = lines[i].trimmed().toStdString();
+        if (entry.empty()) continue;
+        std::string reason = proxy_bypass_host_error(entry);
+        if (reason.empty() && (proxy_bypass_entry_matches(entry, browser.creator_center_host) ||
+                               proxy_bypass_entry_matches(entry, web_host)))
+            reason = "它会让创作者中心绕过账号代理，不能加入例外";
+        if (!reason.empty()) {
+            prompt_.warning(this, QStringLiteral("代理例外无效"),
+                            QStringLiteral("第 %1 行“%2”：%3。\n\n列表没有保存，请修改后重新保存。")
+                                .arg(i + 1)
+                                .arg(qs(entry), qs(reason)));
+            return false;
+        }
+    }
+    const std::vector<std::string> hosts = collect_proxy_bypass_hosts();
+    try {
+        store_.set_setting(SETTING_PROXY_BYPASS_HOSTS, Json(hosts));
+    } catch (const std::exception& error) {
+        prompt_.warning(this, QStringLiteral("保存失败"), qs(operator_message(error)));
+        return false;
+    }
+    QStringList shown;
+    for (const std::string& host : hosts) shown << qs(host);
+    proxy_bypass_edit->setPlainText(shown.join(QLatin1Char('\n')));
+    emit proxy_bypass_hosts_saved(shown);
+    proxy_bypass_status_label->setText(
+        hosts.empty() ? QStringLiteral("已保存：列表为空，新启动的账号浏览器的全部连接都经过账号代理。")
+                      : QStringLiteral("已保存：%1 个主机绕过账号代理，新启动的账号浏览器生效。").arg(hosts.size()));
+    if (show_message) prompt_.information(this, QStringLiteral("保存成功"), proxy_bypass_status_label->text());
+    return true;
 }
 
 QWidget* SettingsPage::build_ai_copy() {

@@ -5,6 +5,7 @@
 #include "gui/widgets/prompt.h"
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <filesystem>
@@ -70,6 +71,15 @@ public:
     void proxy_service_test_succeeded(const ProxyEndpoint& proxy);
     void proxy_service_test_failed(const QString& message);
 
+    // The hosts account browsers reach around their proxy, one a line as
+    // typed now; blank lines dropped, repeats kept once.
+    std::vector<std::string> collect_proxy_bypass_hosts() const;
+    // Checks every line and stores the list (an empty one included); false,
+    // with a warning naming the line and what is wrong, when one is not a
+    // host pattern or would send the creator center around the proxy, and
+    // then nothing is stored.
+    bool save_proxy_bypass_hosts(bool show_message);
+
     // One row of the provider table.
     struct AiConfigControls {
         QCheckBox* enabled = nullptr;
@@ -90,6 +100,12 @@ public:
     QPushButton* save_proxy_service_button = nullptr;
     QPushButton* test_proxy_service_button = nullptr;
 
+    QPlainTextEdit* proxy_bypass_edit = nullptr;
+    QLabel* proxy_bypass_note = nullptr;
+    QLabel* proxy_bypass_status_label = nullptr;
+    QPushButton* save_proxy_bypass_button = nullptr;
+    QPushButton* restore_proxy_bypass_button = nullptr;
+
     QTableWidget* ai_config_table = nullptr;
     std::vector<AiConfigControls> ai_config_controls;
     QPushButton* save_ai_button = nullptr;
@@ -109,6 +125,8 @@ signals:
     // After the proxy service settings were stored: cached service results
     // of the account service no longer hold.
     void proxy_service_saved();
+    // After a new bypass list was stored: browsers started from now on use it.
+    void proxy_bypass_hosts_saved(const QStringList& hosts);
     // The operator turned rehearsal mode on or off; the window decides
     // whether it may change now and sets the box back when not.
     void rehearsal_mode_toggled(bool on);
@@ -116,6 +134,7 @@ signals:
 private:
     QWidget* build_run_options();
     QWidget* build_proxy_service();
+    QWidget* build_proxy_bypass();
     QWidget* build_ai_copy();
     QWidget* build_run_buttons();
     QWidget* build_update();

@@ -1,3 +1,4 @@
+#include "browser/browser_settings.h"
 #include "common/app_info.h"
 #include "gui/main_window.h"
 #include "gui/settings/settings_page.h"
@@ -126,7 +127,8 @@ TEST_F(SettingsPageTest, LayoutTextsAndControlsThatWait) {
     QStringList titles;
     for (auto* group : page->findChildren<QGroupBox*>()) titles << group->title();
     EXPECT_EQ(titles, (QStringList{QStringLiteral("并发与浏览器"), QStringLiteral("代理IP自动识别与白名单"),
-                                   QStringLiteral("AI 文案接口"), QStringLiteral("软件更新")}));
+                                   QStringLiteral("代理例外（绕过账号代理的主机）"), QStringLiteral("AI 文案接口"),
+                                   QStringLiteral("软件更新")}));
     EXPECT_EQ(window->headless_check->text(), QStringLiteral("发布过程无浏览器窗口"));
     EXPECT_EQ(window->dry_run_check->text(), QStringLiteral("安全测试：只打开发布页，不上传和提交视频"));
     EXPECT_EQ(window->update_status_label->text(), QStringLiteral("当前版本：V1.0.5 · 腾讯云差分更新"));
@@ -533,6 +535,91 @@ TEST_F(ProxyServiceTest, ClosingDuringATestNeverKillsItAndShowsNoBox) {
         EXPECT_EQ(p.status, PROXY_STATUS_FAILED) << "the test ran to its end";
     }
     EXPECT_TRUE(found);
+}
+
+// The bypass list: shown as stored, saved as typed (blank lines and repeats
+// dropped, an empty list allowed), read back by the next window and used at
+// once by the account service; a malformed line or one that would send the
+// studio around the proxy is refused by line, and nothing is stored.
+TEST_F(SettingsPageTest, ProxyBypassHostsRoundTripAndRefuseMalformedLines) {
+    {
+        auto window = make_window();
+        SettingsPage* page = window->settings_page;
+        ASSERT_NE(page->proxy_bypass_edit, nullptr);
+        EXPECT_EQ(page->proxy_bypass_edit->accessibleName().toStdString(), "代理例外主机");
+        EXPECT_NE(page->proxy_bypass_note->text().toStdString().find("不经过账号绑定的代理IP"), std::string::npos);
+        EXPECT_EQ(page->collect_proxy_bypass_hosts(), DEFAULT_PROXY_BYPASS_HOSTS) << "a document without the entry";
+
+        page->proxy_bypass_edit->setPlainText(
+            QStringLiteral(" fonts.example \n\n*.cdn.example:443\n10.0.0.0/8\nFONTS.example\n192.168.1.20\n"));
+        ASSERT_TRUE(page->save_proxy_bypass_hosts(true));
+        EXPECT_EQ(prompt.last().title, "保存成功");
+        EXPECT_EQ(prompt.last().text, "已保存：4 个主机绕过账号代理，新启动的账号浏览器生效。");
+        const std::vector<std::string> saved = {"fonts.example", "*.cdn.example:443", "10.0.0.0/8", "192.168.1.20"};
+        EXPECT_EQ(stored_settings()[SETTING_PROXY_BYPASS_HOSTS], Json(saved));
+        ASSERT_NE(window->account_service, nullptr);
+        EXPECT_EQ(window->account_service->proxy_bypass_hosts(), saved) << "no restart needed";
+        EXPECT_EQ(window->account_service->browser_settings().proxy_bypass_hosts, saved);
+        window->close();
+    }
+    store.reset();
+    {
+        auto window = make_window();
+        SettingsPage* page = window->settings_page;
+        EXPECT_EQ(page->proxy_bypass_edit->toPlainText().toStdString(),
+                  "fonts.example\n*.cdn.example:443\n10.0.0.0/8\n192.168.1.20");
+        EXPECT_EQ(window->account_service->proxy_bypass_hosts().size(), 4u);
+
+        struct Refused {
+            const char* line;
+            const char* reason;
+        } refused[] = {
+            {"http://fonts.example", "只填写主机名，不要带 http:// 等协议"},
+            {"fonts .example", "不能包含空格"},
+            {"a.example;b.example", "每行只填写一个主机"},
+            {"*", "“*” 会让全部网站绕过代理"},
+            {"<local>", "不支持 <local>、<-loopback> 这类特殊规则"},
+            {"fonts.example/css", "网段应写作 IPv4 地址/位数，例如 10.0.0.0/8；不能包含路径"},
+            {"fonts.example:99999", "端口必须是 1 到 65535 的数字"},
+            {"*.com", "通配符后至少要有两级域名，例如 *.example.com"},
+            {"fonts*.example", "通配符只能写在开头，例如 *.example.com"},
+            {"300.1.1.1", "不是有效的主机名或 IPv4 地址"},
+            {"0.0.0.0/0", "“/0” 会让全部网站绕过代理"},
+            {"*.tiktok.com", "它会让创作者中心绕过账号代理，不能加入例外"},
+            {"www.tiktok.com:443", "它会让创作者中心绕过账号代理，不能加入例外"},
+        };
+        const std::string before = orvane::testing::read_text(config_file(dir.path()));
+        for (const Refused& c : refused) {
+            SCOPED_TRACE(c.line);
+            prompt.shown.clear();
+            page->proxy_bypass_edit->setPlainText(QStringLiteral("ok.example\n\n") + QString::fromUtf8(c.line));
+            EXPECT_FALSE(page->save_proxy_bypass_hosts(true));
+            ASSERT_EQ(prompt.shown.size(), 1u);
+            EXPECT_EQ(prompt.last().kind, "warning");
+            EXPECT_EQ(prompt.last().title, "代理例外无效");
+            EXPECT_EQ(prompt.last().text, std::string("第 3 行“") + c.line + "”：" + c.reason +
+                                              "。\n\n列表没有保存，请修改后重新保存。");
+        }
+        EXPECT_EQ(orvane::testing::read_text(config_file(dir.path())), before) << "nothing stored";
+        EXPECT_EQ(window->account_service->proxy_bypass_hosts().size(), 4u);
+
+        // Empty is a list of its own: no host goes around the proxy.
+        page->proxy_bypass_edit->setPlainText(QStringLiteral("\n  \n"));
+        ASSERT_TRUE(page->save_proxy_bypass_hosts(false));
+        EXPECT_EQ(stored_settings()[SETTING_PROXY_BYPASS_HOSTS], Json::array());
+        EXPECT_TRUE(window->account_service->proxy_bypass_hosts().empty());
+        EXPECT_EQ(page->proxy_bypass_status_label->text().toStdString(),
+                  "已保存：列表为空，新启动的账号浏览器的全部连接都经过账号代理。");
+        // The restore button only fills the box; the operator still saves.
+        page->restore_proxy_bypass_button->click();
+        EXPECT_EQ(page->collect_proxy_bypass_hosts(), DEFAULT_PROXY_BYPASS_HOSTS);
+        EXPECT_EQ(stored_settings()[SETTING_PROXY_BYPASS_HOSTS], Json::array());
+        window->close();
+    }
+    store.reset();
+    auto window = make_window();
+    EXPECT_TRUE(window->settings_page->proxy_bypass_edit->toPlainText().isEmpty());
+    EXPECT_TRUE(window->account_service->proxy_bypass_hosts().empty()) << "an empty list is not the default";
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ TEST_F(ChromeProxyArguments, BypassHostsFollowTheSetting) {
          "clients2.google.com;*.googleapis.com;*.gvt1.com;accounts.google.com;www.google.com;android.clients.google.com"},
         {"own_list", {{"proxy_bypass_hosts", {"fonts.example", " *.cdn.example "}}}, "fonts.example;*.cdn.example"},
         {"empty", {{"proxy_bypass_hosts", Json::array()}}, std::nullopt},
+        // A hand-edited file can only make fewer hosts go around the proxy:
+        // everything, a scheme, or the studio's own host are left out.
+        {"refused_entries_left_out",
+         {{"proxy_bypass_hosts", {"*", "fonts.example", "http://x.example", "*.tiktok.com", "<local>"}}},
+         "fonts.example"},
+        {"only_refused_entries", {{"proxy_bypass_hosts", {"www.tiktok.com"}}}, std::nullopt},
         {"not_a_list", {{"proxy_bypass_hosts", "x"}},
          "clients2.google.com;*.googleapis.com;*.gvt1.com;accounts.google.com;www.google.com;android.clients.google.com"},
     };

@@ -111,7 +111,17 @@ public:
         ++blocking_runs;
         for (auto& job : jobs) job();
     }
-    std::vector<LoginCheck> check_logins(const std::vector<Account>&) override { return logins; }
+    // The requests of every pre-run check; `check_login`, when set, answers
+    // each one (a real check), else the scripted `logins` are the answer.
+    std::vector<std::vector<LoginCheckRequest>> login_requests;
+    std::function<LoginCheck(const LoginCheckRequest&)> check_login;
+    std::vector<LoginCheck> check_logins(const std::vector<LoginCheckRequest>& requests) override {
+        login_requests.push_back(requests);
+        if (!check_login) return logins;
+        std::vector<LoginCheck> out;
+        for (const LoginCheckRequest& r : requests) out.push_back(check_login(r));
+        return out;
+    }
     // Set: sheet reads wait in `reads` until the test runs them, as the
     // window's come back later from their thread.
     bool hold_reads = false;

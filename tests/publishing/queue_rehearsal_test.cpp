@@ -7,6 +7,7 @@
 #include "queue_fixture.h"
 
 #include "browser/browser_launcher.h"
+#include "browser/profile_processes.h"
 #include "common/app_error.h"
 #include "common/text.h"
 #include "publishing/publish_records.h"
@@ -163,6 +164,79 @@ TEST(QueueRehearsal, TwoAccountIntervalTaskStaysInTheLocalStudio) {
 
     for (const Account& a : accounts_before)
         BrowserLauncher::_close_profile_chrome(path_text(rehearsal_profile_dir(app.path(), a)));
+}
+
+// The pre-run check in rehearsal mode looks at the rehearsal profiles in the
+// local studio (each signs in there as its worker would), never at the real
+// profiles or the platform, and changes no account record; with the local
+// studio unreachable it is "检测未完成" with the cause, never "登录正常".
+TEST(QueueRehearsal, PreflightChecksTheRehearsalProfilesOnly) {
+    ORVANE_REQUIRE(Requirement::chromium);
+    StudioSandbox rehearsal_studio;
+    StudioSandbox platform;  // any request reaching it is a leak
+    TempDir app;
+    JsonStore store(config_file(app.path()));
+    BrowserSettings browser;
+    browser.chrome_path = find_chromium();
+    browser.platform_web_url = platform.base_url();
+    browser.creator_center_host = platform.host();
+    AccountService accounts(app.path(), store, browser);
+    TaskService tasks(app.path());
+    ProcessWorkerLauncher launcher(PUBLISH_WORKER);
+    RecordingHost host;
+    host.check_login = [&](const LoginCheckRequest& r) { return run_login_check(accounts, r); };
+    TaskRunQueue queue(app.path(), store, accounts, tasks, launcher, host);
+    for (const std::string name : {"账号甲", "acct B"}) {
+        Account a;
+        a.name = name;
+        a.profile_dir = path_text(profiles_root(app.path()) / name);
+        a.port = AccountService::free_port();
+        a.status = "登录失效";
+        a.status_detail = "创作者中心已经跳转登录页";
+        store.upsert_account(a);
+    }
+    const std::vector<Account> before = store.accounts();
+
+    struct Case {
+        const char* name;
+        std::string studio;  // the local studio's address
+        bool signed_in;
+    };
+    const Case cases[] = {
+        {"studio up", rehearsal_studio.base_url(), true},
+        {"studio unreachable", "http://127.0.0.1:" + std::to_string(free_loopback_port()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue.set_rehearsal(RehearsalTarget{c.studio, "127.0.0.1"});
+        host.boxes.clear();
+        queue.preflight();
+        ASSERT_EQ(host.boxes.size(), 1u);
+        const std::string report = host.boxes[0].text;
+        EXPECT_NE(report.find("逐账号登录检测（演练浏览器资料，本机模拟创作者中心）："), std::string::npos) << report;
+        for (const Account& a : before) {
+            if (c.signed_in) {
+                EXPECT_NE(report.find("✓ " + a.name + "：登录正常，创作者中心账号路由可访问"), std::string::npos)
+                    << report;
+            } else {
+                EXPECT_NE(report.find("✗ " + a.name + "：本次独立检测未完成：无法打开创作者中心"), std::string::npos)
+                    << report;
+                EXPECT_EQ(report.find("：登录正常"), std::string::npos) << report;
+            }
+            // The check's own browser is gone afterwards.
+            EXPECT_TRUE(profile_chrome_processes(path_text(rehearsal_profile_dir(app.path(), a))).empty());
+        }
+        queue.set_rehearsal(std::nullopt);
+    }
+    EXPECT_EQ(rehearsal_studio.hits("/login/signin"), 2);
+    EXPECT_EQ(rehearsal_studio.sessions_issued(), 2);
+    for (const char* page : {"/", "/tiktokstudio", "/login", "/login/signin"}) EXPECT_EQ(platform.hits(page), 0) << page;
+    for (const Account& a : before) {
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(path_from_text(a.profile_dir), ec)) << "a real profile was opened: " << a.profile_dir;
+    }
+    EXPECT_EQ(store.accounts(), before);
+    EXPECT_TRUE(queue.rehearsal_store().accounts().empty());
 }
 
 // A worker handed a rehearsal that leads anywhere but this machine refuses

@@ -678,14 +678,33 @@ TEST(QueuePreflight, LoginsAreListedPerAccount) {
               "Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：1 个\n\n逐账号登录检测：\n✓ X：登录正常\n✗ "
               "Y：创作者中心已经跳转登录页");
     EXPECT_EQ(f.host.accounts_refreshes, 1);
-    // A rehearsal never checks, or reports as signed in, the real profiles.
+    ASSERT_EQ(f.host.login_requests.size(), 1u);
+    for (const LoginCheckRequest& r : f.host.login_requests.back()) EXPECT_TRUE(r.rehearsal_signin_url.empty());
+    // A rehearsal checks the rehearsal profiles, on ports of their own, and
+    // leaves the account records (and their refresh) alone.
+    const std::vector<Account> stored = f.store->accounts();
     f.queue->set_rehearsal(RehearsalTarget{"http://127.0.0.1:9", "127.0.0.1"});
-    f.host.logins = {{"X", true, "登录正常"}, {"Y", true, "登录正常"}};
+    f.host.logins = {{"X", true, "登录正常，创作者中心账号路由可访问"}, {"Y", false, "本次独立检测未完成：x"}};
     f.queue->preflight();
-    const std::string rehearsal_line = "演练模式：未检测真实账号，演练浏览器会在任务开始时自动登录本地模拟创作者中心";
-    EXPECT_EQ(f.host.boxes.back().text, "Chrome：正常\n账号：2 个（实际登录正常 0 个）\n任务表格：1 个\n\n逐账号登录检测：\n✗ X：" +
-                                            rehearsal_line + "\n✗ Y：" + rehearsal_line);
+    EXPECT_EQ(f.host.boxes.back().text,
+              "Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：1 个\n\n逐账号登录检测（演练浏览器资料，本机模拟创作者中心）："
+              "\n✓ X：登录正常，创作者中心账号路由可访问\n✗ Y：本次独立检测未完成：x");
     EXPECT_EQ(f.host.accounts_refreshes, 1);
+    ASSERT_EQ(f.host.login_requests.size(), 2u);
+    const std::vector<LoginCheckRequest>& requests = f.host.login_requests.back();
+    ASSERT_EQ(requests.size(), 2u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(stored[i].name);
+        EXPECT_EQ(requests[i].account.name, stored[i].name);
+        EXPECT_EQ(requests[i].account.profile_dir, path_text(rehearsal_profile_dir(f.dir.path(), stored[i])));
+        EXPECT_NE(requests[i].account.profile_dir, stored[i].profile_dir);
+        EXPECT_NE(requests[i].account.port, stored[i].port);
+        EXPECT_TRUE(requests[i].account.proxy_id.empty());
+        EXPECT_EQ(requests[i].rehearsal_signin_url, "http://127.0.0.1:9/login/signin?account=" + stored[i].name);
+        EXPECT_EQ(requests[i].rehearsal_host, "127.0.0.1");
+    }
+    EXPECT_NE(requests[0].account.port, requests[1].account.port);
+    EXPECT_EQ(f.store->accounts(), stored);
     f.queue->set_rehearsal(std::nullopt);
     // With a worker running the logins are left alone.
     f.store->set_run_options(2, true);
