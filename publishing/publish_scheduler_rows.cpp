@@ -251,11 +251,26 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
             }
             if (!look.confirmed) {
                 ++run.failed;
+                // A content page that never loaded (the proxy or the network
+                // failed after the submission) is named as the cause: it is
+                // no verdict on the post.
+                std::string unreachable;
+                try {
+                    unreachable =
+                        _load_failure(run, run.page().url(READ_TIMEOUT), run.page().body_text(READ_TIMEOUT), {});
+                } catch (const std::exception&) {
+                }
                 PublishFailureReport report;
-                report.stage = "发布结果核验";
-                report.reason = "连续两次未识别到本次提交后的新作品";
-                report.advice =
-                    "请先进入创作者中心确认该视频是否进入审核。若未发布，再切换可视模式重试；若已进入审核，请勿重复启动该行。";
+                if (!unreachable.empty()) {
+                    report = explain_publish_failure(unreachable, row);
+                    report.reason = unreachable + "本条已经提交，但作品页打不开，无法核验是否发布成功。";
+                    report.advice += "重新开始前请先在创作者中心确认该视频是否已经发布，避免重复发布。";
+                } else {
+                    report.stage = "发布结果核验";
+                    report.reason = "连续两次未识别到本次提交后的新作品";
+                    report.advice = "请先进入创作者中心确认该视频是否进入审核。若未发布，再切换可视模式重试；"
+                                    "若已进入审核，请勿重复启动该行。";
+                }
                 report.row = n;
                 report.media = media_name;
                 run.last_failure = report;
@@ -267,8 +282,11 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
                 const FailureShot shot = _capture_failure(run, options_.browser.creator_manage_url());
                 auto record =
                     _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_FAILED, report);
-                log(fmt::format("【{}】第 {} 条连续两次未通过发布核验；当前第一条非置顶作品为“{}”，任务已停止", name, n,
-                                look.snapshot.label.empty() ? "无法识别" : look.snapshot.label));
+                if (!unreachable.empty())
+                    log(fmt::format("【{}】第 {} 条已提交，但作品页打不开，无法核验：{}任务已停止", name, n, unreachable));
+                else
+                    log(fmt::format("【{}】第 {} 条连续两次未通过发布核验；当前第一条非置顶作品为“{}”，任务已停止", name,
+                                    n, look.snapshot.label.empty() ? "无法识别" : look.snapshot.label));
                 _keep_failure_picture(run, n, record, shot);
                 log(fmt::format("【{}】处理建议：{}", name, report.advice));
                 return false;

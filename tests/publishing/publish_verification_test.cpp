@@ -258,6 +258,7 @@ TEST(PublishFailure, StageByFirstMatchingRule) {
          "代理连接失败：账号“a”经代理“家宽1”（http://10.0.0.1:8080）打不开创作者中心：代理服务器无法连接（ERR_PROXY_CONNECTION_FAILED）",
          "代理"},
         {"proxy_removed", "账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。", "代理"},
+        {"proxy_password_unreadable", "AppError: 代理密码无法由当前 Windows 用户解密：the data was protected under another key", "代理"},
         {"direct_network_down", "网络连接失败：账号“a”打不开创作者中心：连接被拒绝（ERR_CONNECTION_REFUSED）。", "网络"},
         {"browser_word_alone", "浏览器窗口异常", "浏览器连接"},
         {"connection_closed", "连接已断开", "浏览器连接"},
