@@ -14,6 +14,7 @@
 #include "publishing/run_journal.h"
 #include "sandbox/studio_sandbox.h"
 #include "support/chromium_fixture.h"
+#include "support/debug_port_lock.h"
 #include "support/requirements.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,8 @@ TEST(QueueRehearsal, TwoAccountIntervalTaskStaysInTheLocalStudio) {
 // studio unreachable it is "检测未完成" with the cause, never "登录正常".
 TEST(QueueRehearsal, PreflightChecksTheRehearsalProfilesOnly) {
     ORVANE_REQUIRE(Requirement::chromium);
+    // The rehearsal ports come from the accounts' range.
+    DebugPortRangeLock ports;
     StudioSandbox rehearsal_studio;
     StudioSandbox platform;  // any request reaching it is a leak
     TempDir app;
