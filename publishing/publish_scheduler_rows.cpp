@@ -260,6 +260,31 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
                         _load_failure(run, run.page().url(READ_TIMEOUT), run.page().body_text(READ_TIMEOUT), {});
                 } catch (const std::exception&) {
                 }
+                if (unreachable.empty() && !stop_requested()) {
+                    // A proxy that stalls leaves the last page in place while
+                    // the content page never commits: one more navigation
+                    // says whether the page can be reached at all.
+                    std::string navigation_error;
+                    bool timed_out = false;
+                    try {
+                        run.page().navigate(options_.browser.creator_manage_url(), LoadMode::none,
+                                            ms_of(options_.timings.navigate_timeout_s));
+                    } catch (const CdpTimeout& error) {
+                        timed_out = true;
+                        navigation_error = error.what();
+                    } catch (const std::exception& error) {
+                        navigation_error = error.what();
+                    }
+                    try {
+                        unreachable = _load_failure(run, run.page().url(READ_TIMEOUT), run.page().body_text(READ_TIMEOUT),
+                                                    navigation_error);
+                    } catch (const std::exception&) {
+                    }
+                    if (unreachable.empty() && timed_out && run.proxy)
+                        unreachable = fmt::format(
+                            "代理连接失败：账号“{}”经代理“{}”（{}）打不开创作者中心：代理在 {:.0f} 秒内没有应答。已停止，没有改用本机直连。",
+                            run.name(), run.proxy->name, run.proxy->server(), options_.timings.navigate_timeout_s);
+                }
                 PublishFailureReport report;
                 if (!unreachable.empty()) {
                     report = explain_publish_failure(unreachable, row);

@@ -16,6 +16,7 @@
 
 #include "browser/browser_launcher.h"
 #include "browser/profile_processes.h"
+#include "publishing/publish_browser.h"
 #include "common/text.h"
 #include "net/cdp_client.h"
 #include "platform/local_secret.h"
@@ -54,6 +55,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* INSIDE_ENV = "ORVANE_FAIL_CLOSED_NAMESPACE";
+// Set for the stand-in window a case kills: its application folder and sheet.
+constexpr const char* WINDOW_APP_ENV = "ORVANE_FAIL_CLOSED_WINDOW_APP";
+constexpr const char* WINDOW_SHEET_ENV = "ORVANE_FAIL_CLOSED_WINDOW_SHEET";
 constexpr const char* STUDIO_IP = "10.77.0.1";
 constexpr const char* PROXY_EXIT_IP = "10.77.0.2";
 constexpr const char* STUN_IP = "10.77.0.3";
@@ -65,6 +69,15 @@ constexpr const char* ACCOUNT = "acct1";
 constexpr const char* GROUP = "组A";
 
 bool inside_namespace() { return std::getenv(INSIDE_ENV) != nullptr; }
+bool window_mode() { return std::getenv(WINDOW_APP_ENV) != nullptr; }
+
+BrowserSettings studio_browser_settings() {
+    BrowserSettings browser;
+    browser.chrome_path = find_chromium();
+    browser.platform_web_url = std::string("https://") + STUDIO_NAME;
+    browser.creator_center_host = STUDIO_NAME;
+    return browser;
+}
 
 void sh(const std::string& command) {
     const CommandResult r = run_command({"/bin/sh", "-c", command}, 60);
@@ -553,10 +566,7 @@ public:
     void SetUp() override {
         ASSERT_TRUE(world_ && world_->ready);
         ::setenv("ORVANE_TEST_CLOCK_FACTOR", "10", 1);
-        BrowserSettings browser;
-        browser.chrome_path = world_->chromium;
-        browser.platform_web_url = std::string("https://") + STUDIO_NAME;
-        browser.creator_center_host = STUDIO_NAME;
+        const BrowserSettings browser = studio_browser_settings();
         store_ = std::make_unique<JsonStore>(config_file(app_.path()));
         accounts_ = std::make_unique<AccountService>(app_.path(), *store_, browser);
         tasks_ = std::make_unique<TaskService>(app_.path());
@@ -929,13 +939,77 @@ TEST_F(FailClosedInside, WorkerKilledMidRunTakesItsBrowserAlong) {
     expect_closed(seen);
 }
 
+// The window killed in the middle of a run (a stand-in window: this program
+// running the run queue in a process of its own, killed with SIGKILL after
+// the first post): the publishing browser ends with its worker, or at the
+// latest at the next start, and nothing reaches the studio directly.
+TEST_F(FailClosedInside, WindowKilledMidRunLeavesNoBrowserOpen) {
+    const std::string socks = microsocks("wu", "wp");
+    bind_proxy(validated(upstream_proxy("socks5", std::stoi(socks), "wu", "wp"), "窗口代理"));
+    world_->sandbox->set_switch("listing_delay_s", 6);
+    const std::string path = sheet("window", 2);
+    observers().reset();
+    ::setenv(WINDOW_APP_ENV, app_.path().c_str(), 1);
+    ::setenv(WINDOW_SHEET_ENV, path.c_str(), 1);
+    ChildProcess window({fs::read_symlink("/proc/self/exe").string()}, dir_ / "window.log");
+    ::unsetenv(WINDOW_APP_ENV);
+    ::unsetenv(WINDOW_SHEET_ENV);
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    while (world_->sandbox->posts().empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(world_->sandbox->posts().empty()) << read_text(dir_ / "window.log");
+    ASSERT_FALSE(profile_chrome_processes(account_.profile_dir).empty());
+    ::kill(window.pid(), SIGKILL);
+    window.wait_exit(std::chrono::seconds(10));
+    const auto killed_at = Clock::now();
+    while (!profile_chrome_processes(account_.profile_dir).empty() && Clock::now() - killed_at < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool ended_with_worker = profile_chrome_processes(account_.profile_dir).empty();
+    const double after = std::chrono::duration<double>(Clock::now() - killed_at).count();
+    int closed_at_start = 0;
+    if (!ended_with_worker) {
+        JsonStore reopened(config_file(app_.path()));
+        closed_at_start = close_leftover_headless_browsers(app_.path(), reopened);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Seen seen = settle(ended_with_worker
+                                 ? fmt::format("window killed mid-run (its browser gone {:.1f} s later)", after)
+                                 : fmt::format("window killed mid-run (browser left; {} closed at the next start)",
+                                               closed_at_start));
+    EXPECT_TRUE(profile_chrome_processes(account_.profile_dir).empty());
+    EXPECT_FALSE(BrowserLauncher::_devtools_ready(account_.port));
+    expect_closed(seen);
+}
+
+// The stand-in window of the case above: the run queue on the prepared
+// application folder, polled until the process is killed.
+TEST(FailClosedWindow, RunsTheQueueUntilKilled) {
+    const fs::path app = std::getenv(WINDOW_APP_ENV);
+    JsonStore store(config_file(app));
+    AccountService accounts(app, store, studio_browser_settings());
+    TaskService tasks(app);
+    ProcessWorkerLauncher launcher(PUBLISH_WORKER);
+    RecordingHost host;
+    host.options = RunOptions{1, true, false};
+    host.answers = {true};
+    TaskRunQueue queue(app, store, accounts, tasks, launcher, host);
+    queue.execute_task_file(std::getenv(WINDOW_SHEET_ENV));
+    for (int i = 0; i < 3000 && queue.has_active_tasks(); ++i) {
+        queue.poll_account_workers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::cout << join(host.log, "\n") << std::endl;
+}
+
 }  // namespace
 }  // namespace orvane::testing
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Outside: only the test that starts the namespace; inside: the cases.
-    if (orvane::testing::inside_namespace())
+    if (orvane::testing::window_mode())
+        ::testing::GTEST_FLAG(filter) = "FailClosedWindow.*";
+    else if (orvane::testing::inside_namespace())
         ::testing::GTEST_FLAG(filter) = "FailClosedInside.*";
     else
         ::testing::GTEST_FLAG(filter) = "FailClosed.*";
