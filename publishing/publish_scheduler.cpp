@@ -462,7 +462,7 @@ void PublishScheduler::_quit_browser(AccountRunState& run) {
     // The worker may end right after the run: the browser is left the time
     // to write its cookie store before the worker goes (and takes it along).
     if (asked) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (!profile_chrome_processes(run.account.profile_dir).empty() &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
