@@ -13,6 +13,7 @@
 #include "publishing/run_journal.h"
 #include "sandbox/studio_sandbox.h"
 #include "support/chromium_fixture.h"
+#include "support/debug_port_lock.h"
 #include "support/requirements.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 TEST(QueueRehearsal, TwoAccountIntervalTaskStaysInTheLocalStudio) {
     ORVANE_REQUIRE(Requirement::chromium);
+    // Its accounts take ports of the accounts' range: held so that no other
+    // test or bench on this machine starts an account's Chrome on them.
+    const DebugPortRangeLock ports;
     ::setenv("ORVANE_TEST_CLOCK_FACTOR", "10", 1);
     StudioSandbox rehearsal_studio;
     // The configured platform: any request reaching it is a leak.
