@@ -948,6 +948,12 @@ public:
         replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
         EXPECT_EQ(store.task_progress("任务一.xlsx", 3).completed, (std::vector<int>{0, 1, 2}));
         EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, ACCOUNT), 3);
+        // Each posted row has one success record, whichever process wrote it.
+        std::map<long long, int> successes;
+        for (const PublishRecord& r : records())
+            if (r.status == PUBLISH_STATUS_SUCCESS) ++successes[r.row_index];
+        EXPECT_EQ(successes, (std::map<long long, int>{{0, 1}, {1, 1}, {2, 1}}))
+            << first.dump_logs() << "\n----\n" << second.dump_logs();
     }
 };
 
