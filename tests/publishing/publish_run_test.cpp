@@ -1094,7 +1094,7 @@ TEST_F(PublishRunRecords, AKillAFullDiskOrABusyDatabaseNeverLosesTheSuccessRecor
         if (again.completed.size() < 3) {
             start(again);
             Messages second = collect(240, [&](const Json& m) { apply(store, m); });
-            ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+            ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs() << "\n" << second.last().dump();
             controller_->close();
             controller_.reset();
         }
