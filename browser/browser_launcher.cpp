@@ -21,6 +21,13 @@ namespace {
 constexpr Millis BASE_TIMEOUT{10000};
 constexpr const char* STOPPED_TEXT = "任务已停止，没有启动账号浏览器。";
 constexpr std::string_view DEVTOOLS_LISTENING = "DevTools listening on ";
+// A headless Chrome that gets SIGTERM ends without writing its cookie store
+// (a session set in the last 30 s is lost, and the next start shows the
+// login page): only Browser.close writes it. On a busy machine the attach
+// for that request and the orderly end both take seconds, so the signals
+// wait that long; a browser that ends sooner is not waited for.
+constexpr Millis CLOSE_REQUEST_TIMEOUT{5000};
+constexpr double ORDERLY_END_SECONDS = 15.0;
 
 }  // namespace
 
@@ -100,9 +107,10 @@ bool all_gone(const std::string& profile_dir, double seconds) {
 void BrowserLauncher::_close_profile_chrome(const std::string& profile_dir) {
     try {
         // The cookie store reaches the disk only when the browser ends in
-        // order: asked through DevTools first, then one SIGTERM (Chrome takes
-        // a second one as leave to die at once, mid-write), and a kill only
-        // for what is still there after a generous wait.
+        // order: asked through DevTools first and given the time a busy
+        // machine needs, then one SIGTERM (which a headless Chrome obeys at
+        // once, its cookie store unwritten), and a kill only for what is
+        // still there after a generous wait.
         std::vector<int> browsers;
         bool asked = false;
         for (const ProcessInfo& p : profile_chrome_processes(profile_dir)) {
@@ -111,14 +119,14 @@ void BrowserLauncher::_close_profile_chrome(const std::string& profile_dir) {
             const int port = debugging_port_of(p);
             if (port > 0 && debug_port_holder(profile_dir, port).kind == DebugPortHolder::Kind::own) {
                 try {
-                    CdpBrowser::attach(port, Millis(2000))->quit(Millis(2000));
+                    CdpBrowser::attach(port, CLOSE_REQUEST_TIMEOUT)->quit(CLOSE_REQUEST_TIMEOUT);
                     asked = true;
                 } catch (...) {
                 }
             }
         }
         // Only a browser that was asked gets time to end by itself.
-        if (!browsers.empty() && !(asked && all_gone(profile_dir, 2.0))) {
+        if (!browsers.empty() && !(asked && all_gone(profile_dir, ORDERLY_END_SECONDS))) {
             for (int pid : browsers) terminate_process(pid);
             all_gone(profile_dir, 8.0);
         }

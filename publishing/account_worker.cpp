@@ -235,16 +235,33 @@ void account_worker_entry(const WorkerParameters& parameters, WorkerFlags& flags
         AccountRunContext context{parameters, store,
                                   [&channel](const std::string& line) { channel.send(worker_log_message(line)); },
                                   flags, journal};
+        // Success records an earlier worker of the pair journalled but could
+        // not write (killed, a full disk, the database held past its busy
+        // wait), and this run's own, before the window hears the run ended.
+        const std::string& account = parameters.account.name;
+        auto write_journalled_records = [&] {
+            std::string failure;
+            const int written = journal.write_unrecorded_successes(publish_records_db(parameters.app_dir), &failure);
+            if (written > 0)
+                channel.send(worker_log_message(fmt::format("【{}】已从发布日志补写 {} 条发布成功记录", account, written)));
+            if (!failure.empty())
+                channel.send(worker_log_message(fmt::format(
+                    "【{}】补写发布成功记录失败：{}；记录仍保存在发布日志中，下次执行或启动时会再次补写", account, failure)));
+        };
+        write_journalled_records();
+        Json last;
         try {
             run = factory(context);
             Json result = run->run();
-            channel.send(worker_finished_message(result));
+            last = worker_finished_message(result);
         } catch (const std::exception& e) {
-            channel.send(worker_failed_message(worker_error_report(e)));
+            last = worker_failed_message(worker_error_report(e));
         } catch (...) {
             // Still exactly one last message, whatever was thrown.
-            channel.send(worker_failed_message("账号工作进程运行失败\nUnknownError: 发布流程异常结束"));
+            last = worker_failed_message("账号工作进程运行失败\nUnknownError: 发布流程异常结束");
         }
+        write_journalled_records();
+        channel.send(last);
         if (run) {
             try {
                 run->stop();

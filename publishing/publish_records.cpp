@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/digest.h"
 #include "common/text.h"
 #include "platform/calendar.h"
 
@@ -51,7 +52,8 @@ constexpr const char* SCHEMA[] = {
     " failure_stage TEXT NOT NULL DEFAULT '',"
     " failure_reason TEXT NOT NULL DEFAULT '',"
     " failure_advice TEXT NOT NULL DEFAULT '',"
-    " created_at TEXT NOT NULL)",
+    " created_at TEXT NOT NULL,"
+    " attempt_key TEXT)",
     "CREATE INDEX IF NOT EXISTS idx_publish_records_latest"
     " ON publish_records (task_path, account_name, row_index, id DESC)",
     "CREATE INDEX IF NOT EXISTS idx_publish_records_status ON publish_records (status, created_at DESC)",
@@ -104,6 +106,11 @@ constexpr const char* FILL_RETRYABLE =
     " FROM publish_records AS r WHERE r.status = '失败'"
     " AND r.id = (SELECT MAX(l.id) FROM publish_records AS l"
     " WHERE l.task_path = r.task_path AND l.account_name = r.account_name AND l.row_index = r.row_index)";
+
+// Version 3 added the attempt key; records of earlier versions have none
+// (NULL, which the unique index lets any number of records share).
+constexpr const char* ATTEMPT_KEY_INDEX =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_publish_records_attempt ON publish_records (attempt_key)";
 
 #undef COPY_LATEST_FAILURE_SQL
 #undef RECORD_FIELDS_SQL
@@ -335,21 +342,35 @@ PublishRecordStore::PublishRecordStore(fs::path database) : path_(std::move(data
         // processes starting at once exactly one migrates.
         Statement version(c.handle(), "PRAGMA user_version");
         long long current = version.step() ? version.integer(0) : 0;
-        if (current < PUBLISH_RECORDS_SCHEMA_VERSION) {
+        if (current < 2) {
             c.exec("DELETE FROM publish_retryable");
             c.exec(FILL_RETRYABLE);
-            c.exec(fmt::format("PRAGMA user_version={}", PUBLISH_RECORDS_SCHEMA_VERSION).c_str());
         }
+        // Looked up rather than inferred from the version: a file an older
+        // edition wrote after a newer one had opened it keeps its column.
+        Statement column(c.handle(),
+                         "SELECT count(*) FROM pragma_table_info('publish_records') WHERE name = 'attempt_key'");
+        if (!(column.step() && column.integer(0) > 0)) c.exec("ALTER TABLE publish_records ADD COLUMN attempt_key TEXT");
+        c.exec(ATTEMPT_KEY_INDEX);
+        if (current < PUBLISH_RECORDS_SCHEMA_VERSION)
+            c.exec(fmt::format("PRAGMA user_version={}", PUBLISH_RECORDS_SCHEMA_VERSION).c_str());
     });
 }
 
-long long PublishRecordStore::add(const NewPublishRecord& r) {
+std::string publish_attempt_key(const std::string& task_path, const std::string& account_name, long long row_index,
+                                double attempt_started_at) {
+    return sha256_hex(fmt::format("{}\x1f{}\x1f{}\x1f{:.6f}", task_path, account_name, row_index, attempt_started_at))
+        .substr(0, 32);
+}
+
+long long PublishRecordStore::add(const NewPublishRecord& r, bool* added) {
     std::string created = r.created_at.empty() ? now_text() : r.created_at;
     return in_transaction(path_, TxKind::write, [&](Connection& c) {
+        // Only the attempt key can conflict: every other column is bound.
         Statement insert(c.handle(),
-                         "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path,"
-                         " publish_type, status, failure_stage, failure_reason, failure_advice, created_at)"
-                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+                         "INSERT OR IGNORE INTO publish_records (task_name, task_path, account_name, row_index,"
+                         " media_path, publish_type, status, failure_stage, failure_reason, failure_advice, created_at,"
+                         " attempt_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
         insert.bind(1, r.task_name);
         insert.bind(2, r.task_path);
         insert.bind(3, r.account_name);
@@ -361,8 +382,14 @@ long long PublishRecordStore::add(const NewPublishRecord& r) {
         insert.bind(9, r.failure_reason);
         insert.bind(10, r.failure_advice);
         insert.bind(11, created);
+        if (!r.attempt_key.empty()) insert.bind(12, r.attempt_key);
         insert.step();
-        return static_cast<long long>(sqlite3_last_insert_rowid(c.handle()));
+        const bool inserted = c.changes() > 0;
+        if (added) *added = inserted;
+        if (inserted) return static_cast<long long>(sqlite3_last_insert_rowid(c.handle()));
+        Statement stored(c.handle(), "SELECT id FROM publish_records WHERE attempt_key = ?1");
+        stored.bind(1, r.attempt_key);
+        return stored.step() ? stored.integer(0) : 0LL;
     });
 }
 

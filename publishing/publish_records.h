@@ -20,7 +20,9 @@ inline constexpr int PUBLISH_RECORDS_DEFAULT_LIMIT = 1000;
 inline constexpr int PUBLISH_RECORDS_MAX_LIMIT = 10000;
 // The layout version this program writes into the database header.
 // 2: publish_retryable, the failures still awaiting a retry.
-inline constexpr int PUBLISH_RECORDS_SCHEMA_VERSION = 2;
+// 3: attempt_key, unique: a confirmed attempt is recorded once, whoever
+//    (the worker, or a replay of its journal) writes it first.
+inline constexpr int PUBLISH_RECORDS_SCHEMA_VERSION = 3;
 
 // One outcome to record; fields are set by name at the call site.
 struct NewPublishRecord {
@@ -36,7 +38,17 @@ struct NewPublishRecord {
     std::string failure_advice;
     // Empty: the local time now, "2025-03-01 08:05:09".
     std::string created_at;
+    // Empty for an outcome that may be recorded more than once (failures).
+    // Otherwise the attempt's own key (publish_attempt_key): a second record
+    // with the same key is not added.
+    std::string attempt_key;
 };
+
+// The key of one attempt of one sheet row of one account: the same text for
+// the worker that records the attempt's success and for a replay of the
+// journal line that carries it, and a different one for every other attempt.
+std::string publish_attempt_key(const std::string& task_path, const std::string& account_name, long long row_index,
+                                double attempt_started_at);
 
 // One record as read back: every column by name.
 struct PublishRecord {
@@ -73,8 +85,9 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // The id of the new record.
-    long long add(const NewPublishRecord& record);
+    // The id of the new record; with an attempt key already stored, nothing
+    // is added and the id is that of the stored record (`added` says which).
+    long long add(const NewPublishRecord& record, bool* added = nullptr);
 
     // Newest first. The keyword (trimmed) keeps records whose account, task
     // name, media path or failure reason contains it, as an SQL LIKE pattern

@@ -157,28 +157,46 @@ void PublishScheduler::_report_progress(const std::string& sheet_path, const std
     if (store_.set_task_progress) store_.set_task_progress(name, completed, total);
 }
 
+NewPublishRecord PublishScheduler::_publish_record(const std::string& sheet_path, const Account& account,
+                                                  long long row_index, const std::string& media_path,
+                                                  const std::string& status,
+                                                  const std::optional<PublishFailureReport>& report) {
+    NewPublishRecord r;
+    r.task_name = path_text(path_from_text(sheet_path).stem());
+    r.task_path = resolved_path(sheet_path);
+    r.account_name = account.name;
+    r.row_index = row_index;
+    r.media_path = media_path;
+    r.publish_type = is_image_media(media_path) ? PUBLISH_TYPE_IMAGE : PUBLISH_TYPE_VIDEO;
+    r.status = status;
+    if (report) {
+        r.failure_stage = report->stage;
+        r.failure_reason = report->reason;
+        r.failure_advice = report->advice;
+    }
+    return r;
+}
+
 std::optional<long long> PublishScheduler::_record_publish_result(const std::string& sheet_path,
                                                                  const Account& account, long long row_index,
                                                                  const std::string& media_path,
                                                                  const std::string& status,
                                                                  const std::optional<PublishFailureReport>& report) {
     try {
-        NewPublishRecord r;
-        r.task_name = path_text(path_from_text(sheet_path).stem());
-        r.task_path = resolved_path(sheet_path);
-        r.account_name = account.name;
-        r.row_index = row_index;
-        r.media_path = media_path;
-        r.publish_type = is_image_media(media_path) ? PUBLISH_TYPE_IMAGE : PUBLISH_TYPE_VIDEO;
-        r.status = status;
-        if (report) {
-            r.failure_stage = report->stage;
-            r.failure_reason = report->reason;
-            r.failure_advice = report->advice;
-        }
-        return publish_record_store_->add(r);
+        return _add_publish_record(_publish_record(sheet_path, account, row_index, media_path, status, report),
+                                   account.name);
     } catch (const std::exception& e) {
         log(fmt::format("【{}】发布已完成，但写入发布记录失败：{}", account.name, e.what()));
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> PublishScheduler::_add_publish_record(const NewPublishRecord& record,
+                                                              const std::string& account_name) {
+    try {
+        return publish_record_store_->add(record);
+    } catch (const std::exception& e) {
+        log(fmt::format("【{}】发布已完成，但写入发布记录失败：{}", account_name, e.what()));
     }
     return std::nullopt;
 }
@@ -444,7 +462,7 @@ void PublishScheduler::_quit_browser(AccountRunState& run) {
     // The worker may end right after the run: the browser is left the time
     // to write its cookie store before the worker goes (and takes it along).
     if (asked) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (!profile_chrome_processes(run.account.profile_dir).empty() &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

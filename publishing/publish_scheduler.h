@@ -103,11 +103,16 @@ public:
                                                       const std::string& media_path, const std::string& account_name);
     Json _cloud_item_for_row(const Json& task_settings, long long row_index, const std::string& media_path) const;
     void _report_progress(const std::string& sheet_path, const std::set<int>& completed, int total);
+    // The record of one outcome, as _record_publish_result writes it.
+    static NewPublishRecord _publish_record(const std::string& sheet_path, const Account& account, long long row_index,
+                                            const std::string& media_path, const std::string& status,
+                                            const std::optional<PublishFailureReport>& report = std::nullopt);
     // The new record's id; nothing when it could not be written (logged).
     std::optional<long long> _record_publish_result(const std::string& sheet_path, const Account& account,
                                                     long long row_index, const std::string& media_path,
                                                     const std::string& status,
                                                     const std::optional<PublishFailureReport>& report = std::nullopt);
+    std::optional<long long> _add_publish_record(const NewPublishRecord& record, const std::string& account_name);
 
     bool stop_requested() const;
     bool pause_requested() const;

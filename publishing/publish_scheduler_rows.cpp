@@ -323,10 +323,26 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         ++run.success;
         ++run.turn_successes;
         run.completed.insert(index);
+        // The success record, keyed by its attempt and timed now, goes into
+        // the journal line too: whatever happens to this process or to the
+        // database from here on, the record is written once, by this worker
+        // or by whoever reads the journal next.
+        NewPublishRecord success = _publish_record(run.sheet_path, run.account, index, media, PUBLISH_STATUS_SUCCESS);
+        success.attempt_key = publish_attempt_key(success.task_path, success.account_name, index, attempts.started_at);
+        success.created_at = PublishRecordStore::now_text();
         // On disk before the window hears of it.
-        if (run.journal) run.journal->row_confirmed(index, now_epoch_seconds(), run.last_marker);
+        if (run.journal)
+            run.journal->row_confirmed(index, now_epoch_seconds(), run.last_marker, journal_record_json(success));
         _report_progress(run.sheet_path, run.completed, run.total);
-        _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_SUCCESS);
+        if (_add_publish_record(success, name)) {
+            if (run.journal) try {
+                    run.journal->record_written(index, success.attempt_key);
+                } catch (const std::exception&) {
+                    // A later replay finds the record under its key and adds nothing.
+                }
+        } else if (run.journal) {
+            log(fmt::format("【{}】第 {} 条的成功记录已保存在发布日志中，稍后会自动补写到发布记录", name, n));
+        }
         log(fmt::format("【{}】第 {} 条发布成功；最新作品已更新为：{}", name, n,
                         attempts.snapshot->label.empty() ? "已识别新作品" : attempts.snapshot->label));
 

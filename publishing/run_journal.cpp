@@ -95,7 +95,12 @@ RunJournalContents parse_journal(const std::string& text) {
             continue;
         }
         if (kind == "marker") {
-            contents.entries.push_back({"marker", -1, 0, {}, json_text(entry, "marker"), false});
+            contents.entries.push_back({"marker", -1, 0, {}, json_text(entry, "marker"), false, nullptr});
+            continue;
+        }
+        if (kind == "recorded") {
+            const std::string key = json_text(entry, "key");
+            if (!key.empty()) contents.recorded_keys.insert(key);
             continue;
         }
         if (kind != "attempt" && kind != "confirmed" && kind != "failed") continue;
@@ -110,7 +115,10 @@ RunJournalContents parse_journal(const std::string& text) {
         e.at = journal_time(entry, kind == "attempt" ? "started_at" : "at");
         if (kind == "failed" && entry.contains("report")) e.report = entry.at("report");
         if (kind == "attempt") e.marker = json_text(entry, "previous_marker");
-        if (kind == "confirmed") e.marker = json_text(entry, "marker");
+        if (kind == "confirmed") {
+            e.marker = json_text(entry, "marker");
+            if (auto it = entry.find("record"); it != entry.end() && it->is_object()) e.record = *it;
+        }
         if (kind == "failed") e.maybe_submitted = json_bool(entry, "maybe_submitted", false);
         contents.entries.push_back(std::move(e));
     }
@@ -120,6 +128,32 @@ RunJournalContents parse_journal(const std::string& text) {
 Json pair_line(const RunJournalContents& c) {
     return Json{{"kind", "pair"}, {"sheet", c.sheet}, {"task_name", c.task_name}, {"account", c.account},
                 {"total", c.total}};
+}
+
+Json confirmed_line(int row, double at, const std::string& marker, const Json& record) {
+    Json line{{"kind", "confirmed"}, {"row", row}, {"at", at}};
+    if (!marker.empty()) line["marker"] = marker;
+    if (record.is_object()) line["record"] = record;
+    return line;
+}
+
+// The success record a "confirmed" entry carries, when it carries a whole one.
+std::optional<NewPublishRecord> success_record_of(const RunJournalEntry& e) {
+    if (e.kind != "confirmed" || !e.record.is_object()) return std::nullopt;
+    NewPublishRecord r;
+    r.attempt_key = json_text(e.record, "key");
+    r.task_name = json_text(e.record, "task_name");
+    r.task_path = json_text(e.record, "task_path");
+    r.account_name = json_text(e.record, "account_name");
+    r.media_path = json_text(e.record, "media_path");
+    r.publish_type = json_text(e.record, "publish_type");
+    r.created_at = json_text(e.record, "created_at");
+    r.row_index = e.row;
+    r.status = PUBLISH_STATUS_SUCCESS;
+    if (r.attempt_key.empty() || r.task_path.empty() || r.account_name.empty() || r.created_at.empty())
+        return std::nullopt;
+    if (r.publish_type.empty()) r.publish_type = PUBLISH_TYPE_VIDEO;
+    return r;
 }
 
 Json attempt_line(int row, double started_at, const std::string& previous_marker) {
@@ -160,6 +194,40 @@ std::string RunJournalContents::last_marker() const {
     for (const RunJournalEntry& e : entries)
         if ((e.kind == "confirmed" || e.kind == "marker") && !e.marker.empty()) marker = e.marker;
     return marker;
+}
+
+std::vector<NewPublishRecord> RunJournalContents::unrecorded_successes() const {
+    std::vector<NewPublishRecord> out;
+    std::set<std::string> seen = recorded_keys;
+    for (const RunJournalEntry& e : entries) {
+        std::optional<NewPublishRecord> r = success_record_of(e);
+        if (r && seen.insert(r->attempt_key).second) out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+Json journal_record_json(const NewPublishRecord& r) {
+    return Json{{"key", r.attempt_key},         {"task_name", r.task_name},
+                {"task_path", r.task_path},     {"account_name", r.account_name},
+                {"media_path", r.media_path},   {"publish_type", r.publish_type},
+                {"created_at", r.created_at}};
+}
+
+std::vector<NewPublishRecord> write_unrecorded_successes(const RunJournalContents& contents, const fs::path& database,
+                                                         std::string* failure) {
+    std::vector<NewPublishRecord> written;
+    std::vector<NewPublishRecord> missing = contents.unrecorded_successes();
+    if (missing.empty()) return written;
+    try {
+        PublishRecordStore records(database);
+        for (NewPublishRecord& r : missing) {
+            records.add(r);
+            written.push_back(std::move(r));
+        }
+    } catch (const std::exception& error) {
+        if (failure) *failure = error.what();
+    }
+    return written;
 }
 
 RunJournalContents read_run_journal(const fs::path& path) {
@@ -222,21 +290,38 @@ void RunJournal::_append(const Json& entry) {
 
 void RunJournal::attempt_started(int row, double started_at, const std::string& previous_marker) {
     _append(attempt_line(row, started_at, previous_marker));
-    contents_.entries.push_back({"attempt", row, started_at, {}, previous_marker, false});
+    contents_.entries.push_back({"attempt", row, started_at, {}, previous_marker, false, nullptr});
 }
 
-void RunJournal::row_confirmed(int row, double at, const std::string& marker) {
-    Json line{{"kind", "confirmed"}, {"row", row}, {"at", at}};
-    if (!marker.empty()) line["marker"] = marker;
-    _append(line);
-    contents_.entries.push_back({"confirmed", row, at, {}, marker, false});
+void RunJournal::row_confirmed(int row, double at, const std::string& marker, const Json& record) {
+    _append(confirmed_line(row, at, marker, record));
+    contents_.entries.push_back({"confirmed", row, at, {}, marker, false, record.is_object() ? record : Json()});
+}
+
+void RunJournal::record_written(int row, const std::string& key) {
+    if (key.empty()) return;
+    _append(Json{{"kind", "recorded"}, {"row", row}, {"key", key}});
+    contents_.recorded_keys.insert(key);
+}
+
+int RunJournal::write_unrecorded_successes(const fs::path& database, std::string* failure) {
+    const std::vector<NewPublishRecord> written = orvane::write_unrecorded_successes(contents_, database, failure);
+    for (const NewPublishRecord& r : written) {
+        try {
+            record_written(static_cast<int>(r.row_index), r.attempt_key);
+        } catch (const std::exception&) {
+            // The key keeps a later write of the same record from adding one.
+            contents_.recorded_keys.insert(r.attempt_key);
+        }
+    }
+    return static_cast<int>(written.size());
 }
 
 void RunJournal::row_failed(int row, double at, const Json& report, bool maybe_submitted) {
     Json line{{"kind", "failed"}, {"row", row}, {"at", at}, {"report", report}};
     if (maybe_submitted) line["maybe_submitted"] = true;
     _append(line);
-    contents_.entries.push_back({"failed", row, at, report, {}, maybe_submitted});
+    contents_.entries.push_back({"failed", row, at, report, {}, maybe_submitted, nullptr});
 }
 
 bool RunJournal::confirmed(int row) const {
@@ -255,6 +340,10 @@ namespace {
 // (completed set; today's count for those confirmed today).
 void apply_confirmed_rows(JsonStore& store, const RunJournalContents& contents, RunJournalReplay& result) {
     if (contents.task_name.empty()) return;
+    // A row's daily count and its place in the completed set reach the disk
+    // in the same document: the completed set is what tells a later replay
+    // that the row was counted, so neither may be written without the other.
+    JsonStore::SaveBatch batch(store);
     TaskProgress progress = store.task_progress(contents.task_name, contents.total);
     std::set<int> completed(progress.completed.begin(), progress.completed.end());
     const double now = now_epoch_seconds();
@@ -271,6 +360,13 @@ void apply_confirmed_rows(JsonStore& store, const RunJournalContents& contents, 
         int total = std::max(contents.total, progress.total);
         store.set_task_progress(contents.task_name, completed, std::max(total, *completed.rbegin() + 1));
     }
+    batch.finish();
+}
+
+// The record database of the installation a journal belongs to
+// (assets/run_journal/<name> → assets/publish_records.db).
+fs::path records_beside(const fs::path& journal) {
+    return journal.parent_path().parent_path() / "publish_records.db";
 }
 
 }  // namespace
@@ -289,21 +385,33 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
     RunJournalContents contents = read_run_journal(path);
     result.task_name = contents.task_name;
     result.damaged_lines = contents.damaged_lines;
-    apply_confirmed_rows(store, contents, result);
-    if (!contents.task_name.empty()) {
-        if (restore_error && !contents.entries.empty() && contents.entries.back().kind == "failed" &&
-            contents.entries.back().report.is_object())
-            store.set_task_error(contents.task_name, contents.entries.back().report);
+    {
+        JsonStore::SaveBatch batch(store);
+        apply_confirmed_rows(store, contents, result);
+        if (!contents.task_name.empty()) {
+            if (restore_error && !contents.entries.empty() && contents.entries.back().kind == "failed" &&
+                contents.entries.back().report.is_object())
+                store.set_task_error(contents.task_name, contents.entries.back().report);
+        }
+        // The store may be inside a batch (a poll starting the pair's next
+        // run): what the journal held is on the disk before the journal shrinks.
+        if (!result.applied.empty() || restore_error) store.save_now();
+        batch.finish();
     }
 
-    // The store may be inside a batch (a poll starting the pair's next run):
-    // what the journal held is on the disk before the journal shrinks.
-    if (!result.applied.empty() || restore_error) store.save_now();
+    // Records the worker never wrote; those the database refuses keep their
+    // lines for the next start.
+    std::set<std::string> unwritten;
+    for (const NewPublishRecord& r : contents.unrecorded_successes()) unwritten.insert(r.attempt_key);
+    for (const NewPublishRecord& r : write_unrecorded_successes(contents, records_beside(path), &result.records_failure)) {
+        unwritten.erase(r.attempt_key);
+        ++result.records_written;
+    }
 
     std::map<int, OpenAttempt> open = contents.open_attempts();
     const std::string marker = contents.last_marker();
     result.unresolved = static_cast<int>(open.size());
-    if ((open.empty() && marker.empty()) || contents.task_name.empty()) {
+    if ((open.empty() && marker.empty() && unwritten.empty()) || contents.task_name.empty()) {
         fs::remove(path, ec);
         sync_folder(path.parent_path());
         // The lock file stays: removing it could split a worker that opens it
@@ -311,6 +419,10 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
         return result;
     }
     std::string text = dump_compact(pair_line(contents)) + "\n";
+    for (const RunJournalEntry& e : contents.entries) {
+        std::optional<NewPublishRecord> r = success_record_of(e);
+        if (r && unwritten.erase(r->attempt_key)) text += dump_compact(confirmed_line(e.row, e.at, {}, e.record)) + "\n";
+    }
     if (!marker.empty()) text += dump_compact(Json{{"kind", "marker"}, {"marker", marker}}) + "\n";
     for (const auto& [row, attempt] : open)
         text += dump_compact(attempt_line(row, attempt.started_at, attempt.previous_marker)) + "\n";
@@ -348,6 +460,9 @@ std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const fs::pa
     fs::path folder = app_dir / "assets" / RUN_JOURNAL_FOLDER;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return results;
+    // A rewrite killed before its rename leaves its temporary sibling; the
+    // journal it was to replace is still whole.
+    remove_stale_temporaries(folder);
     std::vector<fs::path> journals;
     for (const auto& item : fs::directory_iterator(folder, ec))
         if (item.path().extension() == JOURNAL_SUFFIX) journals.push_back(item.path());

@@ -3,10 +3,12 @@
 #include "common/json.h"
 #include "platform/file_lock.h"
 #include "platform/file_replace.h"
+#include "publishing/publish_records.h"
 #include "tasks/task_sheet_format.h"
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,15 @@ class JsonStore;
 // "confirmed" its `marker`, and a rewritten journal keeps the latest one in a
 // "marker" line. A "failed" entry with `maybe_submitted` (the platform may
 // hold the post after all) leaves its attempt open for the next run's look.
+//
+// A "confirmed" line also carries the "成功" record of the row under `record`
+// (its attempt key, task name and path, account, media path, publish type
+// and time), so that a record the worker could not write (a kill right after
+// the line, a full disk, a database held by another process past its busy
+// wait) is written by whoever reads the journal next: the pair's next worker
+// at its start, or the window at its start. "recorded" (`row`, `key`) says
+// the record with that key is in the database; the key makes a second write
+// of the same record add nothing.
 
 inline constexpr const char* RUN_JOURNAL_FOLDER = "run_journal";
 // What a journal line may hold when it is read back. A line carries one
@@ -54,6 +65,7 @@ struct RunJournalEntry {
     Json report;    // "failed" only
     std::string marker;  // "attempt": the marker before it; "confirmed": the work's
     bool maybe_submitted = false;  // "failed" only
+    Json record;  // "confirmed" only: the success record it carries, or null
 };
 
 // An attempt without an outcome: when it started and which work the content
@@ -79,7 +91,22 @@ struct RunJournalContents {
     std::map<int, OpenAttempt> open_attempts() const;
     // The marker of the latest confirmed work known to the journal.
     std::string last_marker() const;
+    // Attempt keys of the records a "recorded" line says are written.
+    std::set<std::string> recorded_keys;
+    // The success records of "confirmed" lines that no "recorded" line
+    // follows, in journal order.
+    std::vector<NewPublishRecord> unrecorded_successes() const;
 };
+
+// The "record" member of a "confirmed" line for `record`.
+Json journal_record_json(const NewPublishRecord& record);
+// Writes the journal's success records that are not known to be in the
+// database `database`, each once (their attempt keys); opens the database
+// only when there is one. Returns the records written or found there
+// already; never throws: the first failure stops it, and `failure` gets the
+// database's reason.
+std::vector<NewPublishRecord> write_unrecorded_successes(const RunJournalContents& contents,
+                                                         const std::filesystem::path& database, std::string* failure);
 
 // Reads a journal; a missing file gives empty contents. Never raises for a
 // damaged line: it is skipped.
@@ -102,7 +129,15 @@ public:
     // Each returns once the entry is on disk; throws AppError when it cannot
     // be written, so the run never reports what it could not journal.
     void attempt_started(int row, double started_at, const std::string& previous_marker = {});
-    void row_confirmed(int row, double at, const std::string& marker = {});
+    // `record`: the row's success record (journal_record_json), or null.
+    void row_confirmed(int row, double at, const std::string& marker = {}, const Json& record = nullptr);
+    // The success record with this attempt key is in the database.
+    void record_written(int row, const std::string& key);
+    // Writes the success records of this and earlier runs that no
+    // "recorded" line follows, then journals each as written; never
+    // throws. Returns how many it wrote or found written; `failure` gets the
+    // database's reason when some could not be written.
+    int write_unrecorded_successes(const std::filesystem::path& database, std::string* failure = nullptr);
     void row_failed(int row, double at, const Json& report, bool maybe_submitted = false);
     // Whether the row's latest entry is a confirmation.
     bool confirmed(int row) const;
@@ -130,12 +165,19 @@ struct RunJournalReplay {
     int counted_today = 0;      // of these, added to today's daily count
     int unresolved = 0;         // attempts kept for the next run to look up
     int damaged_lines = 0;      // whole lines that could not be used and were left out
+    int records_written = 0;    // success records written from the journal (start-up only)
+    // Success records the database refused (its reason): their lines stay
+    // in the journal for the next start.
+    std::string records_failure;
 };
 
 // Applies the journal's confirmed rows that the store does not hold yet
-// (completed set; today's daily count for those confirmed today), then
-// rewrites the journal down to its unresolved attempts, or removes it when
-// none are left. With `restore_error` the last failure, when the journal
+// (completed set; today's daily count for those confirmed today) in one
+// write of the store, so that a kill cannot leave a row counted without being
+// completed; writes the success records the database lacks (the database
+// beside the journal folder: assets/publish_records.db); then rewrites the
+// journal down to its unresolved attempts and the confirmed lines whose
+// record could not be written, or removes it when none are left. With `restore_error` the last failure, when the journal
 // ends on one, becomes the task error (start-up only: a pair about to start
 // again has just had its error cleared by the queue).
 RunJournalReplay replay_run_journal(JsonStore& store, const std::filesystem::path& path, bool restore_error);
@@ -146,7 +188,8 @@ RunJournalReplay replay_run_journal(JsonStore& store, const std::filesystem::pat
 // live worker holds it.
 RunJournalReplay replay_pair_journal(JsonStore& store, const std::filesystem::path& app_dir,
                                      const std::string& sheet_path, const std::string& account_name);
-// Every journal under the application directory (start-up).
+// Every journal under the application directory (start-up), after removing
+// the temporaries of journal rewrites a kill cut short.
 std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const std::filesystem::path& app_dir);
 
 }  // namespace orvane

@@ -22,6 +22,7 @@ PACKAGES=(
   ca-certificates curl openssl
   clang libclang-rt-14-dev
   bsdiff
+  strace
   nsis
   debootstrap xdotool
 )

@@ -202,8 +202,26 @@ std::string caption_of(const Account& a, int row, int run, const char* who) {
     return text;
 }
 
-QueueRun our_queue_run(const Options& o, const fs::path& dir, JsonStore& store, const std::vector<Account>& accounts,
+// The accounts' debugging ports, given out just before the queue starts
+// their workers and from the top of the range down: a test of another
+// checkout on this machine that does not hold the port-range lock takes the
+// range's lowest free port (or a random one) when it starts an account's
+// Chrome, and a port handed out a minute before the workers start (ahead
+// of the sign-ins) was found taken by such a browser (the account's worker
+// then rightly refuses to use it, and its posts are lost to the bench).
+void assign_ports(JsonStore& store, std::vector<Account>& accounts) {
+    int port = TIKTOK_DEBUG_PORT_END;
+    for (Account& a : accounts) {
+        while (port >= TIKTOK_DEBUG_PORT_START && loopback_port_accepts(port)) --port;
+        if (port < TIKTOK_DEBUG_PORT_START) throw std::runtime_error("no free debugging port");
+        a.port = port--;
+        store.upsert_account(a);
+    }
+}
+
+QueueRun our_queue_run(const Options& o, const fs::path& dir, JsonStore& store, std::vector<Account>& accounts,
                        const BrowserSettings& settings, const std::string& base, int run_number) {
+    assign_ports(store, accounts);
     std::set<std::string> ours;
     std::vector<std::string> sheets;
     const Json task_settings{{"interval", "1-1"}, {"daily_count", 100}};
@@ -336,14 +354,11 @@ int run(const Options& o) {
     store.set_setting(SETTING_CHROME_PATH, settings.chrome_path);
     store.set_setting(SETTING_PLATFORM_WEB_URL, settings.platform_web_url);
     store.set_setting(SETTING_CREATOR_CENTER_HOST, settings.creator_center_host);
-    int port = TIKTOK_DEBUG_PORT_START;
     for (int w = 0; w < o.workers; ++w) {
-        while (port <= TIKTOK_DEBUG_PORT_END && loopback_port_accepts(port)) ++port;
-        if (port > TIKTOK_DEBUG_PORT_END) throw std::runtime_error("no free debugging port");
         Account a;
         a.name = "bench" + std::to_string(w + 1);
         a.profile_dir = path_text(profiles_root(dir) / a.name);
-        a.port = port++;
+        a.port = TIKTOK_DEBUG_PORT_END - w;  // given out again before each run (assign_ports)
         a.status = "登录正常";
         fs::create_directories(a.profile_dir);
         store.upsert_account(a);

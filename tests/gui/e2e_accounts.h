@@ -22,7 +22,8 @@ namespace orvane::testing {
 // A free port in the accounts' debugging range, drawn at random: the window
 // moves a port outside the range to the range's first free one, which every
 // run of these tests at the same moment would share (and one run would then
-// drive another run's browser).
+// drive another run's browser). A test that starts an account's Chrome on it
+// holds DebugPortRangeLock meanwhile, as every test and bench on the range does.
 inline int free_account_port() {
     std::random_device rd;
     for (int attempt = 0; attempt < 200; ++attempt) {

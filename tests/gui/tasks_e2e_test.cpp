@@ -18,6 +18,7 @@
 #include "window_test_support.h"
 #include "store/json_store.h"
 #include "support/chromium_fixture.h"
+#include "support/debug_port_lock.h"
 #include "support/requirements.h"
 #include "support/test_support.h"
 #include "tasks/task_generation.h"
@@ -57,6 +58,8 @@ using Clock = std::chrono::steady_clock;
 
 TEST(TasksPageWithRealWorkers, StartFollowsTheRunToItsEnd) {
     ORVANE_REQUIRE(Requirement::chromium);
+    // Its account takes a port of the accounts\' range (free_account_port).
+    const DebugPortRangeLock ports;
     ::setenv("ORVANE_TEST_CLOCK_FACTOR", "10", 1);
     StudioSandbox sandbox;
     TempDir dir;
@@ -148,6 +151,8 @@ QString cell_text(TasksPage* page, const QString& file, int column) {
 // page.
 TEST(TasksPageWithRealWorkers, TwoSheetsTwoAccountsThroughTheWindowAndARetry) {
     ORVANE_REQUIRE(Requirement::chromium);
+    // Its account takes a port of the accounts\' range (free_account_port).
+    const DebugPortRangeLock ports;
     ::setenv("ORVANE_TEST_CLOCK_FACTOR", "10", 1);
     StudioSandbox sandbox;
     TempDir dir;

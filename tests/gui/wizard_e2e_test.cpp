@@ -17,6 +17,7 @@
 #include "window_test_support.h"
 #include "store/json_store.h"
 #include "support/chromium_fixture.h"
+#include "support/debug_port_lock.h"
 #include "support/requirements.h"
 #include "support/test_support.h"
 #include "tasks/task_generation.h"
@@ -80,6 +81,8 @@ void write_clip(const fs::path& video, int i) {
 
 TEST(WizardTaskWithRealWorkers, ATaskFromTheWizardPublishesItsCopyPool) {
     ORVANE_REQUIRE(Requirement::chromium);
+    // Its account takes a port of the accounts\' range (free_account_port).
+    const DebugPortRangeLock ports;
     ::setenv("ORVANE_TEST_CLOCK_FACTOR", "10", 1);
     StudioSandbox sandbox;
     TempDir dir;

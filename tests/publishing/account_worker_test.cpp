@@ -6,6 +6,9 @@
 #include "support/test_support.h"
 
 #include "store/records.h"
+#include "support/requirements.h"
+#include "common/app_info.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -614,6 +618,209 @@ TEST_F(WorkerTest, ReplaySkipsAJournalALiveWorkerHolds) {
     std::vector<RunJournalReplay> all = replay_run_journals(store, dir.path());
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].applied, std::vector<int>{0});
+}
+
+// ---- success records carried by the journal
+
+Json confirmed(int row) { return Json{{"op", "confirmed"}, {"row", row}}; }
+
+// Successes of one account in the record database, by row.
+std::map<long long, int> successes_by_row(const fs::path& app_dir, const std::string& account) {
+    std::map<long long, int> rows;
+    if (!fs::exists(publish_records_db(app_dir))) return rows;
+    PublishRecordStore records(publish_records_db(app_dir));
+    for (const PublishRecord& r : records.list_records("", PUBLISH_STATUS_SUCCESS, 10000))
+        if (r.account_name == account) ++rows[r.row_index];
+    return rows;
+}
+
+// A worker killed after the journal's "confirmed" lines and before any
+// record insert: whoever reads the journal next (the pair's next worker, the
+// window's start, or both in either order, each of them twice) writes each
+// success record once.
+TEST_F(WorkerTest, AJournalledSuccessRecordIsWrittenOnceByWhoeverReadsTheJournalNext) {
+    struct Readers {
+        const char* name;
+        std::vector<const char*> order;  // "worker" or "start"
+    };
+    const Readers cases[] = {
+        {"next_worker", {"worker", "worker"}},
+        {"start_up", {"start", "start"}},
+        {"start_up_then_worker", {"start", "worker", "start"}},
+        {"worker_then_start_up", {"worker", "start", "worker"}},
+    };
+    for (const Readers& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string account = std::string("账号-") + k.name;
+        JsonStore store(dir / "assets" / "config.json");
+        auto first = start(parameters(
+            Json::array({attempt(0), confirmed(0), progress(0), attempt(1), confirmed(1), progress(1), hold()}), account));
+        ASSERT_FALSE(wait_log(*first, "holding").is_null());
+        kill_process(first->pid());
+        first->close(true);
+        EXPECT_TRUE(successes_by_row(dir.path(), account).empty()) << "the worker wrote no record";
+
+        int told = 0;
+        for (const char* reader : k.order) {
+            if (std::string(reader) == "start") {
+                replay_run_journals(store, dir.path());
+                continue;
+            }
+            auto next = start(parameters(Json::array({Json{{"op", "log"}, {"text", "done"}}}), account));
+            for (const Json& m : collect(*next))
+                if (json_text(m, "message").find("已从发布日志补写 2 条发布成功记录") != std::string::npos) ++told;
+            next->close();
+        }
+        EXPECT_EQ(successes_by_row(dir.path(), account), (std::map<long long, int>{{0, 1}, {1, 1}}));
+        EXPECT_LE(told, 1);
+    }
+}
+
+// The database refuses the record at the start (it cannot be opened): the
+// rows still count once, and the journal keeps the line until a start that
+// can write it.
+TEST_F(WorkerTest, ARecordTheDatabaseRefusesStaysInTheJournalForTheNextStart) {
+    const std::string sheet = (dir / "任务一.xlsx").string();
+    const fs::path journal = run_journal_path(dir.path(), sheet, "账号甲");
+    {
+        RunJournal j = RunJournal::open(journal, sheet, "任务一.xlsx", "账号甲", 3);
+        NewPublishRecord r;
+        r.task_name = "任务一";
+        r.task_path = sheet;
+        r.account_name = "账号甲";
+        r.row_index = 1;
+        r.media_path = "/videos/1.mp4";
+        r.publish_type = PUBLISH_TYPE_VIDEO;
+        r.created_at = "2027-01-02 08:00:00";
+        r.attempt_key = publish_attempt_key(sheet, "账号甲", 1, 100);
+        j.attempt_started(1, 100);
+        j.row_confirmed(1, now_epoch_seconds(), "2027-01-02 08:00|第二条", journal_record_json(r));
+    }
+    // Where the database should be, a folder: no database can be opened.
+    fs::create_directories(publish_records_db(dir.path()));
+    for (int start = 0; start < 2; ++start) {
+        JsonStore store(dir / "assets" / "config.json");
+        std::vector<RunJournalReplay> r = replay_run_journals(store, dir.path());
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].records_written, 0);
+        EXPECT_FALSE(r[0].records_failure.empty());
+        EXPECT_EQ(store.task_progress("任务一.xlsx", 3).completed, std::vector<int>{1});
+        EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, "账号甲"), 1) << "start " << start;
+        RunJournalContents kept = read_run_journal(journal);
+        ASSERT_EQ(kept.unrecorded_successes().size(), 1u);
+        EXPECT_EQ(kept.unrecorded_successes()[0].media_path, "/videos/1.mp4");
+        EXPECT_EQ(kept.last_marker(), "2027-01-02 08:00|第二条");
+    }
+    fs::remove(publish_records_db(dir.path()));
+    JsonStore store(dir / "assets" / "config.json");
+    std::vector<RunJournalReplay> r = replay_run_journals(store, dir.path());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].records_written, 1);
+    EXPECT_TRUE(r[0].records_failure.empty());
+    EXPECT_EQ(read_run_journal(journal).unrecorded_successes().size(), 0u);
+    replay_run_journals(store, dir.path());
+    EXPECT_EQ(successes_by_row(dir.path(), "账号甲"), (std::map<long long, int>{{1, 1}}));
+    EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, "账号甲"), 1);
+    PublishRecordStore records(publish_records_db(dir.path()));
+    ASSERT_EQ(records.list_records().size(), 1u);
+    EXPECT_EQ(records.list_records()[0].created_at, "2027-01-02 08:00:00");
+    EXPECT_EQ(records.list_records()[0].task_name, "任务一");
+}
+
+// The window's start killed at every write it makes, one system call at a
+// time (strace injects SIGKILL at the Nth call of each kind), then started
+// again: after the second start each confirmed post is counted once for
+// today, every confirmed row has exactly one success record, the open
+// attempt is still there for the next run, and no journal temporary is left.
+TEST(StartUpReplayKilled, AtAnyWriteEachPostCountsOnceAndIsRecordedOnce) {
+    ORVANE_REQUIRE(orvane::testing::Requirement::strace);
+    TempDir work;
+    const fs::path model = work / "model";
+    struct Pair {
+        std::string account;
+        std::vector<int> rows;  // confirmed today
+    };
+    const std::vector<Pair> pairs = {{"账号甲", {0, 1, 2}}, {"账号乙", {3, 4}}};
+    // Built once; every round works on a copy (the journals name the
+    // model's sheet, which is all they need of it).
+    const std::string sheet = (model / "任务表格目录" / "任务一.xlsx").string();
+    fs::create_directories(model / "任务表格目录");
+    for (const Pair& pair : pairs) {
+        RunJournal j = RunJournal::open(run_journal_path(model, sheet, pair.account), sheet, "任务一.xlsx",
+                                        pair.account, 6);
+        for (int row : pair.rows) {
+            NewPublishRecord r;
+            r.task_name = "任务一";
+            r.task_path = sheet;
+            r.account_name = pair.account;
+            r.row_index = row;
+            r.media_path = "/videos/" + std::to_string(row) + ".mp4";
+            r.publish_type = PUBLISH_TYPE_VIDEO;
+            r.status = PUBLISH_STATUS_SUCCESS;
+            r.created_at = "2027-01-02 08:00:00";
+            r.attempt_key = publish_attempt_key(r.task_path, r.account_name, row, 100 + row);
+            j.attempt_started(row, 100 + row);
+            j.row_confirmed(row, now_epoch_seconds(),
+                            "2027-01-02 08:0" + std::to_string(row) + "|第" + std::to_string(row) + "条",
+                            journal_record_json(r));
+            // The first row's worker wrote its record before it was killed.
+            if (row == pair.rows.front()) {
+                PublishRecordStore(publish_records_db(model)).add(r);
+                j.record_written(row, r.attempt_key);
+            }
+        }
+        j.attempt_started(5, 200);  // left open: the next run looks first
+    }
+    // A rewrite of an earlier start killed before its rename (its writer's
+    // process id is no running process).
+    const std::string some = run_journal_path(model, sheet, "账号甲").filename().string();
+    std::ofstream(model / "assets" / RUN_JOURNAL_FOLDER / ("." + some + ".999999999.0123456789abcdef0123456789abcdef.tmp"))
+        << "{\"kind\":\"pair\"";
+
+    auto check = [&](const fs::path& app, const std::string& moment) {
+        SCOPED_TRACE(moment);
+        JsonStore store(config_file(app));
+        for (const Pair& pair : pairs) {
+            EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, pair.account), static_cast<int>(pair.rows.size()))
+                << pair.account;
+            std::map<long long, int> once;
+            for (int row : pair.rows) once[row] = 1;
+            EXPECT_EQ(successes_by_row(app, pair.account), once) << pair.account;
+            const RunJournalContents left = read_run_journal(run_journal_path(app, sheet, pair.account));
+            EXPECT_EQ(left.open_attempts().count(5), 1u) << pair.account;
+        }
+        std::vector<int> all;
+        for (const Pair& pair : pairs) all.insert(all.end(), pair.rows.begin(), pair.rows.end());
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(store.task_progress("任务一.xlsx", 6).completed, all);
+        for (const auto& item : fs::directory_iterator(app / "assets" / RUN_JOURNAL_FOLDER))
+            EXPECT_NE(item.path().extension(), ".tmp") << item.path();
+    };
+
+    int kills = 0;
+    for (const char* call : {"rename", "fsync", "fdatasync", "pwrite64", "write", "openat", "unlink", "ftruncate"}) {
+        for (int n = 1; n <= 400; ++n) {
+            const fs::path app = work / (std::string(call) + "-" + std::to_string(n));
+            fs::copy(model, app, fs::copy_options::recursive);
+            const std::string at = std::string(call) + " #" + std::to_string(n);
+            CommandResult killed = run_command({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                                std::string("trace=") + call, "-e",
+                                                std::string("inject=") + call + ":signal=SIGKILL:when=" + std::to_string(n),
+                                                JOURNAL_REPLAY_START, app.string()},
+                                               120);
+            const bool reached = killed.exit_code == 128 + SIGKILL;
+            ASSERT_TRUE(reached || killed.exit_code == 0) << at << ": " << killed.output;
+            CommandResult again = run_command({JOURNAL_REPLAY_START, app.string()}, 120);
+            ASSERT_EQ(again.exit_code, 0) << at << ": " << again.output;
+            check(app, at);
+            fs::remove_all(app);
+            if (::testing::Test::HasFailure()) return;
+            if (!reached) break;  // the start ran through: no Nth call of this kind
+            ++kills;
+        }
+    }
+    RecordProperty("kills", kills);
+    EXPECT_GT(kills, 10);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(Records, SchemaIndexesWalAndVersionOnAFreshFile) {
     EXPECT_NE(table.find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
     EXPECT_NE(table.find("failure_stage TEXT NOT NULL DEFAULT ''"), std::string::npos);
     EXPECT_EQ(sql_text(db, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
-              "idx_publish_records_latest\nidx_publish_records_status");
+              "idx_publish_records_attempt\nidx_publish_records_latest\nidx_publish_records_status");
     EXPECT_EQ(sql_text(db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(sql_text(db, "PRAGMA user_version"), std::to_string(PUBLISH_RECORDS_SCHEMA_VERSION));
 }
@@ -314,11 +314,77 @@ TEST_F(Records, ASecondInstanceAndAnOlderFileAreUsedAsTheyAre) {
     EXPECT_EQ(rows[0].task_name, "旧");
     EXPECT_EQ(rows[0].row_index, 7);
     EXPECT_EQ(rows[0].created_at, "2024-01-01 00:00:00");
-    EXPECT_EQ(sql_text(old, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "2");
+    EXPECT_EQ(sql_text(old, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "3");
     EXPECT_EQ(sql_text(old, "PRAGMA user_version"), std::to_string(PUBLISH_RECORDS_SCHEMA_VERSION));
     // Migrated once: a second instance finds nothing to fill and changes nothing.
     PublishRecordStore again_older(old);
     EXPECT_EQ(ids_of(again_older.retryable_failures()), ids_of(rows));
+}
+
+NewPublishRecord keyed(const std::string& path, const std::string& account, long long row, const std::string& key) {
+    NewPublishRecord r = record(path, account, row, PUBLISH_STATUS_SUCCESS);
+    r.attempt_key = key;
+    return r;
+}
+
+TEST_F(Records, AnAttemptKeyIsRecordedOnce) {
+    bool added = false;
+    const long long first = store.add(keyed(sheet, "A", 3, "k1"), &added);
+    EXPECT_TRUE(added);
+    NewPublishRecord again = keyed(sheet, "A", 3, "k1");
+    again.media_path = "/videos/other.mp4";  // whatever else it says
+    EXPECT_EQ(store.add(again, &added), first);
+    EXPECT_FALSE(added);
+    // Another attempt of the same row, and outcomes without a key, are
+    // records of their own.
+    EXPECT_NE(store.add(keyed(sheet, "A", 3, "k2"), &added), first);
+    EXPECT_TRUE(added);
+    store.add(record(sheet, "A", 3, PUBLISH_STATUS_FAILED));
+    store.add(record(sheet, "A", 3, PUBLISH_STATUS_FAILED));
+    EXPECT_EQ(store.list_records().size(), 4u);
+    EXPECT_EQ(sql_text(db, "SELECT media_path FROM publish_records WHERE attempt_key = 'k1'"), "/videos/A-3.mp4");
+    EXPECT_EQ(sql_text(db, "SELECT count(*) FROM publish_records WHERE attempt_key IS NULL"), "2");
+}
+
+// The previous layout (version 2): publish_retryable and its triggers, no
+// attempt key.
+void write_version_2_file(const fs::path& file) {
+    { PublishRecordStore fresh(file); }
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(path_text(file).c_str(), &handle), SQLITE_OK);
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(handle,
+                           "DROP INDEX idx_publish_records_attempt; ALTER TABLE publish_records DROP COLUMN attempt_key;"
+                           "PRAGMA user_version=2;",
+                           nullptr, nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_close(handle);
+}
+
+TEST_F(Records, AVersion2FileGainsTheKeyAndKeepsItsRecords) {
+    const fs::path old = dir / "v2.db";
+    write_version_2_file(old);
+    {
+        PublishRecordStore v2(old);  // migrates
+    }
+    ASSERT_EQ(sql_text(old, "SELECT count(*) FROM pragma_table_info('publish_records') WHERE name='attempt_key'"), "1");
+    // Written by a program that knew nothing of the key: migrated again,
+    // nothing lost, nothing doubled.
+    sqlite3* handle = nullptr;
+    sqlite3_open(path_text(old).c_str(), &handle);
+    sqlite3_exec(handle,
+                 "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path, publish_type,"
+                 " status, created_at) VALUES ('旧', '/旧.xlsx', 'A', 1, 'm', '本地视频', '失败', '2024-01-01 00:00:00');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(handle);
+    PublishRecordStore store3(old);
+    EXPECT_EQ(sql_text(old, "PRAGMA user_version"), "3");
+    ASSERT_EQ(store3.retryable_failures().size(), 1u);
+    const long long id = store3.add(keyed("/旧.xlsx", "A", 1, "after"));
+    EXPECT_EQ(store3.add(keyed("/旧.xlsx", "A", 1, "after")), id);
+    EXPECT_TRUE(store3.retryable_failures().empty()) << "the success follows the failure";
+    EXPECT_EQ(store3.list_records().size(), 2u);
 }
 
 // The failures the definition names: latest of their sheet text, account
@@ -529,6 +595,25 @@ TEST_F(Records, DeletionsAndClearWhileAddsGoOnLoseNoAdd) {
     long long remaining = static_cast<long long>(store.list_records("", "", 10000).size());
     EXPECT_EQ(removed + remaining, processes * per_process);
     EXPECT_GT(removed, 0);
+}
+
+// Several workers start on a file of the previous layout at the same moment
+// (each migrates it if nobody has yet) and write the same keyed records:
+// each key is recorded once.
+TEST_F(Records, ProcessesMigratingAndAddingTheSameKeysRecordEachOnce) {
+    const fs::path old = dir / "race.db";
+    write_version_2_file(old);
+    const int per_process = 150;
+    std::vector<orvane::testing::CommandResult> results(6);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < 6; ++p)
+        threads.emplace_back([&, p] {
+            results[p] = run_command({WRITER, old.string(), "add-keyed", "同一账号", std::to_string(per_process)}, 300);
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(sql_text(old, "SELECT count(*) FROM publish_records"), std::to_string(per_process));
+    EXPECT_EQ(sql_text(old, "SELECT count(DISTINCT attempt_key) FROM publish_records"), std::to_string(per_process));
 }
 
 }  // namespace

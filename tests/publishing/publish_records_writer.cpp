@@ -2,6 +2,8 @@
 // publishing worker and the window do, so tests can run several at once.
 //
 // usage: publish_records_writer DATABASE add ACCOUNT COUNT
+//        publish_records_writer DATABASE add-keyed ACCOUNT COUNT
+//          (successes keyed by their row: every process writes the same keys)
 //        publish_records_writer DATABASE list ROUNDS
 #include "publishing/publish_records.h"
 
@@ -32,6 +34,23 @@ int main(int argc, char** argv) {
                 r.publish_type = PUBLISH_TYPE_VIDEO;
                 r.status = failed ? PUBLISH_STATUS_FAILED : PUBLISH_STATUS_SUCCESS;
                 r.failure_reason = failed ? "等待视频上传完成超时" : "";
+                store.add(r);
+            }
+            std::printf("added %d\n", count);
+            return 0;
+        }
+        if (mode == "add-keyed" && argc >= 5) {
+            int count = std::stoi(argv[4]);
+            for (int i = 0; i < count; ++i) {
+                NewPublishRecord r;
+                r.task_name = "并发任务";
+                r.task_path = "/tasks/并发任务.xlsx";
+                r.account_name = argv[3];
+                r.row_index = i;
+                r.media_path = "/videos/" + std::to_string(i) + ".mp4";
+                r.publish_type = PUBLISH_TYPE_VIDEO;
+                r.status = PUBLISH_STATUS_SUCCESS;
+                r.attempt_key = publish_attempt_key(r.task_path, r.account_name, i, 1000.0 + i);
                 store.add(r);
             }
             std::printf("added %d\n", count);

@@ -28,17 +28,20 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace orvane;
@@ -945,6 +948,12 @@ public:
         replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
         EXPECT_EQ(store.task_progress("任务一.xlsx", 3).completed, (std::vector<int>{0, 1, 2}));
         EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, ACCOUNT), 3);
+        // Each posted row has one success record, whichever process wrote it.
+        std::map<long long, int> successes;
+        for (const PublishRecord& r : records())
+            if (r.status == PUBLISH_STATUS_SUCCESS) ++successes[r.row_index];
+        EXPECT_EQ(successes, (std::map<long long, int>{{0, 1}, {1, 1}, {2, 1}}))
+            << first.dump_logs() << "\n----\n" << second.dump_logs();
     }
 };
 
@@ -958,6 +967,149 @@ TEST_F(PublishRunKill, MomentsOfTheSecondRow) {
 
 TEST_F(PublishRunKill, MomentsOfTheThirdRow) {
     for (size_t i = 17; i < KILL_MOMENTS.size(); ++i) kill_then_rerun(KILL_MOMENTS[i]);
+}
+
+// ---- success records that the worker could not write
+
+// strace attached to a running worker: `filter` selects the calls it acts on
+// (a path and a call), `action` what it does to them. Ends (detaching) when
+// the object goes away or the worker dies.
+class Tracer {
+public:
+    Tracer(int pid, const std::vector<std::string>& filter, const std::string& action) {
+        std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-p", std::to_string(pid)};
+        argv.insert(argv.end(), filter.begin(), filter.end());
+        argv.push_back("-e");
+        argv.push_back(action);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            for (std::string& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp("strace", args.data());
+            ::_exit(127);
+        }
+        // Attached once the kernel names a tracer for the worker.
+        const auto begun = Clock::now();
+        while (seconds_since(begun) < 20 && tracer_of(pid) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        attached_ = tracer_of(pid) != 0;
+    }
+    ~Tracer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool attached() const { return attached_; }
+
+    static int tracer_of(int pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10);
+        return 0;
+    }
+
+private:
+    int pid_ = -1;
+    bool attached_ = false;
+};
+
+class PublishRunRecords : public PublishRunKill {};
+
+// The success of a confirmed row is journalled before the record is
+// written; what goes wrong between the two (the worker killed at the record
+// database's first open after the line; a full disk at every write of the
+// database; another process holding the database past the 20 s busy wait)
+// no longer loses the record: the worker or the next start writes it, once.
+// Afterwards each video is on the platform once, each row has one "成功"
+// record and today's count equals the posts.
+TEST_F(PublishRunRecords, AKillAFullDiskOrABusyDatabaseNeverLosesTheSuccessRecord) {
+    ORVANE_REQUIRE(ot::Requirement::strace);
+    enum class Trouble { killed_after_the_line, disk_full, database_held };
+    struct Case {
+        const char* name;
+        Trouble trouble;
+    };
+    const Case cases[] = {{"killed_after_the_line", Trouble::killed_after_the_line},
+                          {"disk_full", Trouble::disk_full},
+                          {"database_held", Trouble::database_held}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sandbox().reset();
+        for (const auto& entry : fs::directory_iterator(app_.path())) fs::remove_all(entry.path());
+        fs::create_directories(sheet_.parent_path());
+        shas_.clear();
+        write_sheet(sheet_, video_rows(3, k.name));
+        const fs::path db = app_ / "assets" / "publish_records.db";
+        JsonStore store(app_ / "assets" / "config.json");
+        start(parameters());
+        const int pid = controller_->pid();
+        std::unique_ptr<Tracer> tracer;
+        sqlite3* holder = nullptr;
+        Messages first = collect(240, [&](const Json& m) {
+            apply(store, m);
+            const std::string text = json_text(m, "message");
+            if (contains(text, "登录验证通过")) {
+                if (k.trouble == Trouble::killed_after_the_line)
+                    tracer = std::make_unique<Tracer>(pid, std::vector<std::string>{"-P", db.string(), "-e", "trace=openat"},
+                                                      "inject=openat:signal=SIGKILL:when=1");
+                if (k.trouble == Trouble::disk_full)
+                    tracer = std::make_unique<Tracer>(
+                        pid, std::vector<std::string>{"-P", db.string() + "-wal", "-P", db.string(), "-e", "trace=pwrite64"},
+                        "inject=pwrite64:error=ENOSPC");
+                if (tracer) ASSERT_TRUE(tracer->attached());
+                if (k.trouble == Trouble::database_held) {
+                    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+                    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+                }
+            }
+            if (holder && contains(text, "发布已完成，但写入发布记录失败")) {
+                sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+                sqlite3_close(holder);
+                holder = nullptr;
+            }
+        });
+        tracer.reset();
+        if (holder) sqlite3_close(holder);
+        ASSERT_FALSE(first.all.empty());
+        if (k.trouble == Trouble::killed_after_the_line) {
+            EXPECT_NE(first.last()["type"], "finished") << first.dump_logs();
+            controller_->close(true);
+            EXPECT_EQ(controller_->exit_code(), -SIGKILL);
+        } else {
+            ASSERT_EQ(first.last()["type"], "finished") << first.dump_logs();
+            EXPECT_TRUE(first.logged("发布已完成，但写入发布记录失败")) << first.dump_logs();
+            EXPECT_TRUE(first.logged("的成功记录已保存在发布日志中")) << first.dump_logs();
+            controller_->close();
+        }
+        if (k.trouble == Trouble::database_held)
+            EXPECT_TRUE(first.logged("【acct1】已从发布日志补写 1 条发布成功记录")) << first.dump_logs();
+        controller_.reset();
+
+        // The window's next start, then the pair's next run for what is left.
+        replay_run_journals(store, app_.path());
+        WorkerParameters again = parameters();
+        again.completed = store.task_progress("任务一.xlsx", 3).completed;
+        if (again.completed.size() < 3) {
+            start(again);
+            Messages second = collect(240, [&](const Json& m) { apply(store, m); });
+            ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs() << "\n" << second.last().dump();
+            controller_->close();
+            controller_.reset();
+        }
+        replay_run_journals(store, app_.path());
+
+        EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end())) << first.dump_logs();
+        std::map<long long, int> successes;
+        for (const PublishRecord& r : records())
+            if (r.status == PUBLISH_STATUS_SUCCESS) ++successes[r.row_index];
+        EXPECT_EQ(successes, (std::map<long long, int>{{0, 1}, {1, 1}, {2, 1}})) << first.dump_logs();
+        EXPECT_EQ(store.task_progress("任务一.xlsx", 3).completed, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(store.task_daily_published("任务一.xlsx", 0, ACCOUNT), 3);
+        for (const auto& item : fs::directory_iterator(app_ / "assets" / RUN_JOURNAL_FOLDER))
+            EXPECT_NE(item.path().extension(), ".tmp") << item.path();
+    }
 }
 
 // A killed worker takes its publishing Chrome along: nothing is left with
@@ -1154,6 +1306,61 @@ TEST_F(PublishRunKill, WindowKilledWhileItsWorkerPublishes) {
     Messages m = run_worker(again);
     ASSERT_EQ(m.last()["type"], "finished") << m.dump_logs();
     EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
+}
+
+}  // namespace
+
+namespace {
+// Profiles signed in moments ago (their session only in the browser's
+// memory: Chrome writes its cookie store every 30 s and when it ends in
+// order) and closed together by the program, as a stop or the end of many
+// runs closes them on a busy machine: every session reaches its profile.
+TEST(ClosingProfileBrowsers, ManyClosedTogetherRightAfterASignInKeepTheirSessions) {
+    ORVANE_REQUIRE(ot::Requirement::chromium);
+    StudioSandbox& sandbox = shared().sandbox;
+    constexpr int COUNT = 10;
+    ot::TempDir dir;
+    std::vector<fs::path> profiles;
+    std::vector<std::unique_ptr<ot::ChromiumProcess>> browsers;
+    for (int i = 0; i < COUNT; ++i) {
+        profiles.push_back(dir / ("p" + std::to_string(i)));
+        ot::ChromiumOptions o;
+        o.user_data_dir = profiles.back();
+        o.port = ot::free_loopback_port();
+        browsers.push_back(std::make_unique<ot::ChromiumProcess>(o));
+        auto cdp = CdpBrowser::attach(browsers.back()->port(), Millis(10000));
+        auto page = cdp->latest_page(Millis(10000));
+        ASSERT_TRUE(ot::reach_studio(*page, ot::sandbox_signin_url(sandbox.base_url(), "x" + std::to_string(i))));
+    }
+    const auto begun = Clock::now();
+    std::vector<std::thread> closing;
+    for (const fs::path& profile : profiles)
+        closing.emplace_back([profile] { BrowserLauncher::_close_profile_chrome(profile.string()); });
+    for (auto& t : closing) t.join();
+    RecordProperty("close_seconds", std::to_string(seconds_since(begun)));
+    browsers.clear();
+    int kept = 0;
+    for (const fs::path& profile : profiles) {
+        const bool in = ot::detail::with_profile_browser(profile, [&](CdpPage& page) {
+            try {
+                page.navigate(sandbox.base_url() + "/tiktokstudio", LoadMode::eager, Millis(15000));
+            } catch (const std::exception&) {
+            }
+            for (int k = 0; k < 50; ++k) {
+                try {
+                    const std::string url = page.url(Millis(5000));
+                    if (contains(url, "/login")) return false;
+                    if (contains(url, "/tiktokstudio")) return true;
+                } catch (const std::exception&) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        });
+        EXPECT_TRUE(in) << profile;
+        kept += in ? 1 : 0;
+    }
+    std::printf("[ close ] %d of %d sessions kept, closing took %.1f s\n", kept, COUNT, seconds_since(begun));
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 TEST(QueueRehearsal, TwoAccountIntervalTaskStaysInTheLocalStudio) {
     ORVANE_REQUIRE(Requirement::chromium);
+    // Its accounts take ports of the accounts' range: held so that no other
+    // test or bench on this machine starts an account's Chrome on them.
+    const DebugPortRangeLock ports;
     ::setenv("ORVANE_TEST_CLOCK_FACTOR", "10", 1);
     StudioSandbox rehearsal_studio;
     // The configured platform: any request reaching it is a leak.

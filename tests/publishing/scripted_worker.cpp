@@ -67,6 +67,22 @@ public:
                 c_.store.upsert_account(a);
             } else if (op == "attempt") {
                 c_.journal.attempt_started(static_cast<int>(json_int(step, "row")), json_real(step, "at"));
+            } else if (op == "confirmed") {
+                // The journal line of a confirmed row with its success
+                // record, as the publishing run writes it; no record is added
+                // to the database here.
+                const int row = static_cast<int>(json_int(step, "row"));
+                NewPublishRecord r;
+                r.task_name = "任务一";
+                r.task_path = c_.parameters.sheet_path;
+                r.account_name = c_.parameters.account.name;
+                r.row_index = row;
+                r.media_path = "/videos/" + std::to_string(row) + ".mp4";
+                r.publish_type = PUBLISH_TYPE_VIDEO;
+                r.status = PUBLISH_STATUS_SUCCESS;
+                r.created_at = "2027-01-02 08:00:00";
+                r.attempt_key = publish_attempt_key(r.task_path, r.account_name, row, 1.7e9 + row);
+                c_.journal.row_confirmed(row, now_epoch_seconds(), {}, journal_record_json(r));
             } else if (op == "failed_row") {
                 c_.journal.row_failed(static_cast<int>(json_int(step, "row")), 1.0,
                                       Json{{"stage", "素材上传"}, {"reason", "r"}, {"advice", "a"}});

@@ -40,6 +40,8 @@ std::string look_up(Requirement requirement) {
             return on_path("tinyproxy") ? "" : "tinyproxy is not installed (Debian package tinyproxy)";
         case Requirement::bsdiff:
             return on_path("bsdiff") && on_path("bspatch") ? "" : "bsdiff is not installed (Debian package bsdiff)";
+        case Requirement::strace:
+            return on_path("strace") ? "" : "strace is not installed (Debian package strace)";
         case Requirement::openpyxl: {
             if (::access("/usr/bin/python3", X_OK) != 0) return "/usr/bin/python3 is not installed";
             CommandResult r = run_command({"/usr/bin/python3", "-c", "import openpyxl"}, 60);

@@ -13,6 +13,7 @@ enum class Requirement {
     tinyproxy,   // HTTP upstream with BasicAuth
     openpyxl,    // /usr/bin/python3 with python3-openpyxl
     bsdiff,      // Debian's bsdiff and bspatch, a second maker and reader of BSDIFF40 patches
+    strace,      // kills a process at a chosen system call (inject=…:signal=SIGKILL)
 };
 
 // Why the requirement is not met on this machine; empty when it is. The

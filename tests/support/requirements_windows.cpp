@@ -16,6 +16,8 @@ std::string linux_only_requirement(Requirement requirement) {
             return "openpyxl runs under Debian's Linux python3: this test runs in the Linux suite";
         case Requirement::bsdiff:
             return "Debian's bsdiff is a Linux program: this test runs in the Linux suite";
+        case Requirement::strace:
+            return "strace is a Linux program: this test runs in the Linux suite";
     }
     return "not available in the Windows build";
 }
