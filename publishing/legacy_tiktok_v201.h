@@ -158,6 +158,13 @@ public:
     }
     bool ok() const { return ok_; }
     bool lost_browser() const { return browser_lost_; }
+    // Whether the step pressed the post (or "Post now") button: from then on
+    // a failure may still have reached the platform.
+    bool post_clicked() const { return post_clicked_; }
+    VideoTaskResult& set_post_clicked(bool clicked) {
+        post_clicked_ = clicked;
+        return *this;
+    }
     explicit operator bool() const { return ok_; }
     // Empty when submitted.
     const std::string& text() const { return text_; }
@@ -167,6 +174,7 @@ private:
     bool ok_;
     std::string text_;
     bool browser_lost_ = false;
+    bool post_clicked_ = false;
 };
 
 // The caption typed into the editor: the description, then the tags as

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 
 namespace fs = std::filesystem;
@@ -91,6 +92,7 @@ RunJournalContents parse_journal(const std::string& text) {
             contents.sheet = json_text(entry, "sheet");
             contents.task_name = json_text(entry, "task_name");
             contents.account = json_text(entry, "account");
+            contents.generation = json_text(entry, "generation");
             contents.total = total.value_or(0);
             continue;
         }
@@ -98,7 +100,7 @@ RunJournalContents parse_journal(const std::string& text) {
             contents.entries.push_back({"marker", -1, 0, {}, json_text(entry, "marker"), false});
             continue;
         }
-        if (kind != "attempt" && kind != "confirmed" && kind != "failed") continue;
+        if (kind != "attempt" && kind != "confirmed" && kind != "failed" && kind != "dismissed") continue;
         RunJournalEntry e;
         e.kind = kind;
         std::optional<int> row = journal_row(entry, "row");
@@ -118,8 +120,10 @@ RunJournalContents parse_journal(const std::string& text) {
 }
 
 Json pair_line(const RunJournalContents& c) {
-    return Json{{"kind", "pair"}, {"sheet", c.sheet}, {"task_name", c.task_name}, {"account", c.account},
-                {"total", c.total}};
+    Json line{{"kind", "pair"}, {"sheet", c.sheet}, {"task_name", c.task_name}, {"account", c.account},
+              {"total", c.total}};
+    if (!c.generation.empty()) line["generation"] = c.generation;
+    return line;
 }
 
 Json attempt_line(int row, double started_at, const std::string& previous_marker) {
@@ -171,7 +175,7 @@ RunJournalContents read_run_journal(const fs::path& path) {
 // ---- writer
 
 RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, const std::string& task_name,
-                            const std::string& account, int total) {
+                            const std::string& account, int total, const std::string& generation) {
     RunJournal journal;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -181,6 +185,15 @@ RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, cons
     std::string text;
     bool existed = !read_whole_file(path, text);
     journal.contents_ = parse_journal(text);
+    // A journal of an earlier file at the same path (the sheet was deleted
+    // and made again) knows nothing of this one: it confirms nothing and
+    // starts over.
+    const bool other_generation = existed && !journal.contents_.task_name.empty() &&
+                                  journal.contents_.generation != generation;
+    if (other_generation) {
+        journal.contents_ = RunJournalContents{};
+        text.clear();
+    }
     // Cut a torn last line so that the next entry starts on a line of its own.
     if (std::error_code code = journal.file_.open(path, complete_length(text)))
         throw AppError(fmt::format("无法打开发布日志 {}：{}", path_text(path), code.message()));
@@ -188,6 +201,7 @@ RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, cons
         journal.contents_.sheet = sheet;
         journal.contents_.task_name = task_name;
         journal.contents_.account = account;
+        journal.contents_.generation = generation;
         journal.contents_.total = total;
         journal._append(pair_line(journal.contents_));
         sync_folder(path.parent_path());
@@ -361,6 +375,108 @@ std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const fs::pa
         }
     }
     return results;
+}
+
+// ---- sheet generations and attempts of unknown outcome
+
+std::string sheet_generation(const JsonStore& store, const std::string& task_name) {
+    return json_text(store.task_batch(task_name), "sheet_generation");
+}
+
+namespace {
+
+std::vector<fs::path> journal_files(const fs::path& app_dir) {
+    std::vector<fs::path> journals;
+    const fs::path folder = app_dir / "assets" / RUN_JOURNAL_FOLDER;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return journals;
+    for (const auto& item : fs::directory_iterator(folder, ec))
+        if (item.path().extension() == JOURNAL_SUFFIX) journals.push_back(item.path());
+    std::sort(journals.begin(), journals.end());
+    return journals;
+}
+
+// Removes a journal no live worker holds; true when it is gone.
+bool remove_unheld(const fs::path& journal) {
+    std::optional<FileByteLock> lock = FileByteLock::try_acquire(lock_path_of(journal));
+    if (!lock) return false;
+    std::error_code ec;
+    fs::remove(journal, ec);
+    sync_folder(journal.parent_path());
+    return !ec;
+}
+
+bool same_sheet(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    const fs::path pa = fs::weakly_canonical(fs::absolute(path_from_text(a), ec), ec);
+    const fs::path pb = fs::weakly_canonical(fs::absolute(path_from_text(b), ec), ec);
+    return !ec && pa == pb;
+}
+
+}  // namespace
+
+bool discard_journal_of_other_generation(const fs::path& app_dir, const std::string& sheet_path,
+                                         const std::string& account_name, const std::string& generation) {
+    const fs::path path = run_journal_path(app_dir, sheet_path, account_name);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return false;
+    const RunJournalContents contents = read_run_journal(path);
+    if (contents.task_name.empty() || contents.generation == generation) return false;
+    return remove_unheld(path);
+}
+
+int discard_journals_of_other_generations(const JsonStore& store, const fs::path& app_dir) {
+    int removed = 0;
+    for (const fs::path& journal : journal_files(app_dir)) {
+        const RunJournalContents contents = read_run_journal(journal);
+        if (contents.task_name.empty()) continue;
+        const Json batch = store.task_batch(contents.task_name);
+        // A sheet the store keeps no batch for says nothing about generations.
+        if (!batch.is_object() || batch.empty()) continue;
+        if (json_text(batch, "sheet_generation") == contents.generation) continue;
+        if (remove_unheld(journal)) ++removed;
+    }
+    return removed;
+}
+
+int remove_sheet_journals(const fs::path& app_dir, const std::string& sheet_path) {
+    int removed = 0;
+    for (const fs::path& journal : journal_files(app_dir)) {
+        const RunJournalContents contents = read_run_journal(journal);
+        if (!same_sheet(contents.sheet, sheet_path)) continue;
+        if (remove_unheld(journal)) ++removed;
+    }
+    return removed;
+}
+
+std::vector<PendingAttempt> pending_attempts(const fs::path& app_dir) {
+    std::vector<PendingAttempt> out;
+    for (const fs::path& journal : journal_files(app_dir)) {
+        const RunJournalContents contents = read_run_journal(journal);
+        if (contents.task_name.empty()) continue;
+        for (const auto& [row, attempt] : contents.open_attempts())
+            out.push_back({contents.sheet, contents.task_name, contents.account, row, attempt.started_at});
+    }
+    std::sort(out.begin(), out.end(), [](const PendingAttempt& a, const PendingAttempt& b) {
+        return std::tie(a.sheet, a.account, a.row) < std::tie(b.sheet, b.account, b.row);
+    });
+    return out;
+}
+
+void dismiss_open_attempt(const fs::path& app_dir, const std::string& sheet_path, const std::string& account_name,
+                          int row) {
+    const fs::path path = run_journal_path(app_dir, sheet_path, account_name);
+    std::optional<FileByteLock> lock = FileByteLock::try_acquire(lock_path_of(path));
+    if (!lock) throw AppError("该账号的任务正在执行，请等待任务结束后再确认。");
+    std::string text;
+    if (read_whole_file(path, text)) return;  // no journal: nothing is open
+    AppendOnlyFile file;
+    if (std::error_code code = file.open(path, complete_length(text)))
+        throw AppError(fmt::format("无法打开发布日志 {}：{}", path_text(path), code.message()));
+    const Json line{{"kind", "dismissed"}, {"row", row}, {"at", now_epoch_seconds()}};
+    if (std::error_code code = file.append(dump_compact(line) + "\n"))
+        throw AppError(fmt::format("无法写入发布日志：{}", code.message()));
 }
 
 }  // namespace orvane

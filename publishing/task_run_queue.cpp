@@ -101,6 +101,8 @@ std::string describe_run_results(const Json& result) {
         if (!item.is_object()) continue;
         std::string text = fmt::format("{} 成功 {} 条，失败 {} 条", json_text(item, "account"),
                                        json_int(item, "success"), json_int(item, "failed"));
+        if (const long long pending = json_int(item, "pending_verification"); pending > 0)
+            text += fmt::format("，待核验 {} 条", pending);
         if (const long long not_run = json_int(item, "not_run"); not_run > 0)
             text += fmt::format("，未执行 {} 条", not_run);
         if (json_bool(item, "already_completed", false)) text += "，已全部完成";
@@ -163,6 +165,7 @@ TaskRunQueue::~TaskRunQueue() = default;
 std::string TaskRunQueue::file_of(const std::string& path) const { return file_name(path); }
 
 void TaskRunQueue::set_rehearsal(std::optional<RehearsalTarget> target) {
+    pending_cache_.reset();
     if (target.has_value() != rehearsal_.has_value())
         other_world_states_ = planner_.exchange_states(std::move(other_world_states_));
     rehearsal_ = std::move(target);
@@ -179,6 +182,7 @@ std::string TaskRunQueue::shown_task_state(const std::string& path) const {
         facts.stopped = books->task_stopped(file);
         facts.has_error = !books->task_error(file).empty();
     }
+    facts.pending = static_cast<int>(pending_attempts_of(queue_sheet_path(path)).size());
     return shown_sheet_state(task_state(path), facts);
 }
 
@@ -335,6 +339,44 @@ void TaskRunQueue::forget_sheet(const std::string& path) {
         planner_.forget(key);
         queued_contexts_.erase(key);
     }
+}
+
+void TaskRunQueue::remove_journals_of_sheet(const std::string& path) {
+    const std::string sheet = queue_sheet_path(path);
+    remove_sheet_journals(app_dir_, sheet);
+    remove_sheet_journals(rehearsal_app_dir(app_dir_), sheet);
+    pending_cache_.reset();
+}
+
+std::vector<PendingAttempt> TaskRunQueue::pending_attempts_of(const std::string& path) const {
+    if (!pending_cache_) pending_cache_ = pending_attempts(rehearsal() ? rehearsal_app_dir(app_dir_) : app_dir_);
+    const std::string sheet = queue_sheet_path(path);
+    std::vector<PendingAttempt> out;
+    for (const PendingAttempt& a : *pending_cache_)
+        if (a.sheet == sheet || a.sheet == path) out.push_back(a);
+    return out;
+}
+
+bool TaskRunQueue::enqueue_verification(const std::string& path, const Account& account, bool headless,
+                                        const std::vector<long long>& rows) {
+    const std::string key = account_task_key(queue_sheet_path(path), trim(account.name));
+    verify_only_keys_.insert(key);
+    const bool queued = enqueue_account_task(path, account, headless, false, {}, std::nullopt, std::nullopt, rows);
+    if (!queued) verify_only_keys_.erase(key);
+    return queued;
+}
+
+bool TaskRunQueue::confirm_unpublished(const std::string& path, const Account& account, long long row,
+                                       bool headless) {
+    const std::string sheet = queue_sheet_path(path);
+    const std::string name = trim(account.name);
+    if (is_running(account_task_key(sheet, name)))
+        throw AppError("该账号的任务正在执行，请等待任务结束后再确认。");
+    dismiss_open_attempt(rehearsal() ? rehearsal_app_dir(app_dir_) : app_dir_, sheet, name, static_cast<int>(row));
+    pending_cache_.reset();
+    host_.append_log(fmt::format("【{}】操作员确认第 {} 条未发布，已重新加入上传队列：{}", name, row + 1, file_of(sheet)));
+    return enqueue_account_task(sheet, account, headless, false, {}, std::nullopt, std::nullopt,
+                                std::vector<long long>{row});
 }
 
 void TaskRunQueue::refresh_tasks() {
@@ -667,6 +709,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     const std::string file = file_of(path);
     const std::string account_name = trim(account.name);
     const std::string key = account_task_key(path, account_name);
+    const bool verify_only = verify_only_keys_.erase(key) > 0;
     if (is_running(key) || is_queued(key) || !shared_rows) return false;
 
     const bool rehearsal = rehearsal_.has_value();
@@ -695,6 +738,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
         }
         settings["retry_row_indices"] = Json(std::vector<long long>(kept.begin(), kept.end()));
     }
+    if (verify_only) settings["verify_only"] = true;
 
     int account_completed = 0;
     for (long long index : indices)
@@ -783,7 +827,11 @@ bool TaskRunQueue::start_one(const std::string& key) {
     }
     RunBookkeeping& bookkeeping = *context.bookkeeping;
     const fs::path worker_dir = rehearsal ? rehearsal_app_dir(app_dir_) : app_dir_;
+    const std::string generation = sheet_generation(store_, file);
     try {
+        // A journal of an earlier file at this path confirms nothing here.
+        if (discard_journal_of_other_generation(worker_dir, context.task_path, account, generation))
+            host_.append_log(fmt::format("【{}】{} 是重新生成的任务表，旧的发布日志已作废", account, file));
         const RunJournalReplay replay = replay_pair_journal(bookkeeping.store(), worker_dir, context.task_path, account);
         context.published_today += replay.counted_today;
     } catch (const std::exception& error) {
@@ -820,6 +868,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
     parameters.account = worker_account(context.account);
     parameters.proxy = assigned;
     parameters.sheet_path = context.task_path;
+    parameters.sheet_generation = generation;
     parameters.completed = progress.completed;
     parameters.total = progress.total;
     parameters.headless = context.headless;
@@ -1050,14 +1099,18 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
     supervisor_.retire(key, false);
 
     long long failures = 0;
+    long long pending = 0;
     Json failure_detail;
     bool limit_reached = false;
     if (result.is_array()) {
         for (const Json& item : result) {
             if (!item.is_object()) continue;
             const long long failed = json_int(item, "failed");
+            const long long unknown = json_int(item, "pending_verification");
             failures += failed;
-            if (failed > 0 && failure_detail.is_null() && item.contains("error") && item["error"].is_object())
+            pending += unknown;
+            if ((failed > 0 || unknown > 0) && failure_detail.is_null() && item.contains("error") &&
+                item["error"].is_object())
                 failure_detail = item["error"];
             if (json_bool(item, "daily_limit_reached", false)) limit_reached = true;
         }
@@ -1066,7 +1119,10 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
     RunBookkeeping& bookkeeping = *context.bookkeeping;
     RunPlanner::Report report;
     report.failed_rows = failures;
+    report.pending_rows = pending;
     report.limit_reached = limit_reached;
+    // The journals changed: what is 待核验 is read again.
+    pending_cache_.reset();
     int remaining = 0;
     if (failures == 0 && !limit_reached && context.interval_count && !context.dry_run && context.task_rows) {
         // The rows the pair was queued with: the sheet is not read again here.
@@ -1089,7 +1145,9 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
         pump_task_queue();
         return;
     case RunPlanner::Outcome::finished:
-        if (failures > 0) {
+        if (pending > 0 && failures == 0 && failure_detail.is_object() && !failure_detail.empty()) {
+            bookkeeping.set_error(file, failure_detail);
+        } else if (failures > 0) {
             if (failure_detail.is_object() && !failure_detail.empty()) {
                 bookkeeping.set_error(file, failure_detail);
             } else {
@@ -1113,6 +1171,7 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
 void TaskRunQueue::queued_task_failed(const std::string& key, const std::string& error) {
     auto it = running_.find(key);
     if (it == running_.end()) return;
+    pending_cache_.reset();
     it->second.terminal_received = true;
     const TaskContext& context = it->second.context;
     const auto [path_part, account] = account_task_parts(key);

@@ -159,6 +159,8 @@ TaskDeletion delete_task_sheets(TaskRunQueue& queue, JsonStore& store, const std
         store.delete_task_batch_member(file);
         store.set_task_stopped(file, false);
         queue.forget_rehearsal_bookkeeping(file);
+        // Its journals go with it: a sheet made again at this path inherits nothing.
+        queue.remove_journals_of_sheet(path);
         outcome.deleted.push_back(file);
     }
     return outcome;
