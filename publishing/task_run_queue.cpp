@@ -352,31 +352,69 @@ std::vector<PendingAttempt> TaskRunQueue::pending_attempts_of(const std::string&
     if (!pending_cache_) pending_cache_ = pending_attempts(rehearsal() ? rehearsal_app_dir(app_dir_) : app_dir_);
     const std::string sheet = queue_sheet_path(path);
     std::vector<PendingAttempt> out;
-    for (const PendingAttempt& a : *pending_cache_)
-        if (a.sheet == sheet || a.sheet == path) out.push_back(a);
+    if (pending_cache_->empty()) return out;
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(fs::absolute(path_from_text(sheet), ec), ec);
+    for (const PendingAttempt& a : *pending_cache_) {
+        bool same = a.sheet == sheet || a.sheet == path;
+        if (!same) {
+            std::error_code other;
+            same = fs::weakly_canonical(fs::absolute(path_from_text(a.sheet), other), other) == wanted && !other;
+        }
+        if (same) out.push_back(a);
+    }
     return out;
 }
 
-bool TaskRunQueue::enqueue_verification(const std::string& path, const Account& account, bool headless,
-                                        const std::vector<long long>& rows) {
-    const std::string key = account_task_key(queue_sheet_path(path), trim(account.name));
-    verify_only_keys_.insert(key);
-    const bool queued = enqueue_account_task(path, account, headless, false, {}, std::nullopt, std::nullopt, rows);
-    if (!queued) verify_only_keys_.erase(key);
+namespace {
+
+std::optional<Account> account_named(const JsonStore& store, const std::string& name) {
+    for (const Account& account : store.accounts())
+        if (trim(account.name) == name) return account;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int TaskRunQueue::enqueue_verification(const std::string& path, const std::string& only_account) {
+    std::map<std::string, std::vector<long long>> rows_by_account;
+    for (const PendingAttempt& a : pending_attempts_of(path))
+        if (only_account.empty() || a.account == only_account) rows_by_account[a.account].push_back(a.row);
+    const bool headless = host_.run_options().headless;
+    int queued = 0;
+    for (const auto& [name, rows] : rows_by_account) {
+        const std::optional<Account> account = account_named(store_, name);
+        if (!account) {
+            host_.append_log(fmt::format("重新核验未加入队列：{} / {}；账号已不存在", file_of(path), name));
+            continue;
+        }
+        const std::string key = account_task_key(queue_sheet_path(path), name);
+        verify_only_keys_.insert(key);
+        if (enqueue_account_task(path, *account, headless, false, {}, std::nullopt, std::nullopt, rows)) {
+            host_.append_log(fmt::format("【{}】重新核验已加入队列：{} 第 {} 条（只查看作品列表，不会上传）", name,
+                                         file_of(path), rows.front() + 1));
+            ++queued;
+        } else {
+            verify_only_keys_.erase(key);
+        }
+    }
     return queued;
 }
 
-bool TaskRunQueue::confirm_unpublished(const std::string& path, const Account& account, long long row,
-                                       bool headless) {
+bool TaskRunQueue::confirm_unpublished(const std::string& path, const std::string& account_name, long long row) {
     const std::string sheet = queue_sheet_path(path);
-    const std::string name = trim(account.name);
-    if (is_running(account_task_key(sheet, name)))
-        throw AppError("该账号的任务正在执行，请等待任务结束后再确认。");
+    const std::string name = trim(account_name);
+    if (is_running(account_task_key(sheet, name)) || is_queued(account_task_key(sheet, name)))
+        throw AppError("该账号的任务正在执行或排队，请等待任务结束后再确认。");
+    const std::optional<Account> account = account_named(store_, name);
+    if (!account) throw AppError(fmt::format("账号“{}”已不存在，无法重新上传。", name));
     dismiss_open_attempt(rehearsal() ? rehearsal_app_dir(app_dir_) : app_dir_, sheet, name, static_cast<int>(row));
     pending_cache_.reset();
     host_.append_log(fmt::format("【{}】操作员确认第 {} 条未发布，已重新加入上传队列：{}", name, row + 1, file_of(sheet)));
-    return enqueue_account_task(sheet, account, headless, false, {}, std::nullopt, std::nullopt,
-                                std::vector<long long>{row});
+    const bool queued = enqueue_account_task(sheet, *account, host_.run_options().headless, false, {}, std::nullopt,
+                                             std::nullopt, std::vector<long long>{row});
+    refresh_tasks();
+    return queued;
 }
 
 void TaskRunQueue::refresh_tasks() {

@@ -245,15 +245,15 @@ public:
     // The sheet's open attempts in the world now shown (every account), as
     // the journals keep them; read again after a worker ends or an action.
     std::vector<PendingAttempt> pending_attempts_of(const std::string& path) const;
-    // "重新核验": a look-only run of the pair for these rows (nothing is
-    // uploaded); the rows are read on the host's reading thread. True when
-    // queued or being read.
-    bool enqueue_verification(const std::string& path, const Account& account, bool headless,
-                              const std::vector<long long>& rows);
+    // "重新核验": a look-only run (nothing is uploaded) of every pair of the
+    // sheet with such attempts, `account` alone when given; the rows are
+    // read on the host's reading thread. How many pairs were queued (or are
+    // being read).
+    int enqueue_verification(const std::string& path, const std::string& account = {});
     // "确认未发布，重新上传": the operator's word that the attempt is not on the
     // platform closes it, and the row is queued for upload. Throws AppError
     // with the reason when the journal cannot take it.
-    bool confirm_unpublished(const std::string& path, const Account& account, long long row, bool headless);
+    bool confirm_unpublished(const std::string& path, const std::string& account, long long row);
     const std::vector<std::string>& queued_keys() const { return planner_.queued(); }
     // Pairs whose worker has not sent its last message yet.
     std::vector<std::string> running_keys() const { return planner_.running_keys(); }
