@@ -245,6 +245,9 @@ public:
     // The sheet's open attempts in the world now shown (every account), as
     // the journals keep them; read again after a worker ends or an action.
     std::vector<PendingAttempt> pending_attempts_of(const std::string& path) const;
+    // The journals are read again at the next look (something outside the
+    // queue changed them).
+    void reread_pending_attempts() { pending_cache_.reset(); }
     // "重新核验": a look-only run (nothing is uploaded) of every pair of the
     // sheet with such attempts, `account` alone when given; the rows are
     // read on the host's reading thread. How many pairs were queued (or are

@@ -164,7 +164,8 @@ TEST_F(RecordsPageTest, SearchAndStatusFilterNarrowTheListAndTicksSurviveARefres
     EXPECT_EQ(page->publish_record_search->placeholderText(), QStringLiteral("搜索账号、任务名称、视频路径或失败原因"));
     QStringList statuses;
     for (int i = 0; i < page->publish_record_status->count(); ++i) statuses << page->publish_record_status->itemText(i);
-    EXPECT_EQ(statuses, (QStringList{QStringLiteral("全部状态"), QStringLiteral("成功"), QStringLiteral("失败")}));
+    EXPECT_EQ(statuses, (QStringList{QStringLiteral("全部状态"), QStringLiteral("成功"), QStringLiteral("失败"),
+                                     QStringLiteral("待核验")}));
 
     page->set_row_checked(row_of(*page, b_fail), true);
     struct Case {
