@@ -233,6 +233,7 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
     auto post = _first(page, t.list("upload.post_button"), t.seconds("upload.post_button_wait_ms"));
     if (!post) return R::failed(TEXT_NO_POST_BUTTON);
     // Before the click: a click whose answer is lost may have gone through.
+    if (adapter.before_post_click) adapter.before_post_click();
     post_clicked = true;
     post->click(ACTION);
 

@@ -135,6 +135,10 @@ public:
 
     Json task_settings = Json::object();
     const Json& row() const { return row_; }
+    // Called right before the post button is pressed: the run journals that
+    // from here on the platform may have the post. An error it raises ends
+    // the step before the click.
+    std::function<void()> before_post_click;
 
 private:
     LogFn log_;

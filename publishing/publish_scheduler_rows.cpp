@@ -142,8 +142,13 @@ void PublishScheduler::_leave_unknown(AccountRunState& run, int index, const std
     } catch (const std::exception& e) {
         log(fmt::format("【{}】第 {} 条发布日志写入失败：{}", name, n, e.what()));
     }
-    _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_PENDING, report);
+    // The evidence is the content page without the work (when the browser
+    // is still there); the run stops here, so leaving the upload page costs
+    // nothing.
+    const FailureShot shot = _capture_failure(run, options_.browser.creator_manage_url());
+    auto record = _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_PENDING, report);
     log(fmt::format("【{}】第 {} 条待核验：{}；不会自动重新上传，任务已停止", name, n, detail));
+    _keep_failure_picture(run, n, record, shot);
     log(fmt::format("【{}】处理建议：{}", name, report.advice));
 }
 
@@ -159,7 +164,12 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
     // reached the platform: it is looked for, with the check's own budget,
     // and never uploaded again unless the operator says it did not.
     auto open = run.open_attempts.find(index);
-    if (open != run.open_attempts.end()) {
+    if (open != run.open_attempts.end() && open->second.before_click) {
+        // Ended (a kill, a lost browser) before the post button was pressed:
+        // the platform cannot have it.
+        log(fmt::format("【{}】第 {} 条上次执行在点击发布前中断，尚未提交作品，正在重新上传", name, n));
+        if (run.verify_only) return out;
+    } else if (open != run.open_attempts.end()) {
         out.started_at = open->second.started_at;
         out.post_clicked = true;
         // Found and kept by a run killed before it journalled the outcome.
@@ -192,6 +202,9 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
         // On disk before the upload: a kill from here on leaves the next run
         // to look on the content page first.
         if (run.journal) run.journal->attempt_started(index, out.started_at, run.last_marker);
+        run.adapter->before_post_click = [&run, index] {
+            if (run.journal) run.journal->post_clicking(index, now_epoch_seconds());
+        };
         VideoTaskResult result = Main::runVideoTask(*run.adapter, task, index, row, run.page(), wait);
         out.submitted = result.ok();
         out.post_clicked = result.post_clicked();
@@ -276,7 +289,10 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
     const int n = index + 1;
     if (!run.account_set.count(index) || run.completed.count(index)) return true;
     // A look only: rows without an attempt of unknown outcome are not touched.
-    if (run.verify_only && !run.open_attempts.count(index)) return true;
+    if (run.verify_only) {
+        const auto open = run.open_attempts.find(index);
+        if (open == run.open_attempts.end() || open->second.before_click) return true;
+    }
     if (daily_limit_reached(run.published_today + run.success, run.limit, run.timed_mode)) {
         run.daily_limit_reached = true;
         log(fmt::format("【{}】本任务今日累计已发布 {} 条，达到每天 {} 条上限，剩余内容明天可继续", name,

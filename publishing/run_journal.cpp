@@ -100,7 +100,8 @@ RunJournalContents parse_journal(const std::string& text) {
             contents.entries.push_back({"marker", -1, 0, {}, json_text(entry, "marker"), false});
             continue;
         }
-        if (kind != "attempt" && kind != "confirmed" && kind != "failed" && kind != "dismissed") continue;
+        if (kind != "attempt" && kind != "confirmed" && kind != "failed" && kind != "dismissed" && kind != "clicking")
+            continue;
         RunJournalEntry e;
         e.kind = kind;
         std::optional<int> row = journal_row(entry, "row");
@@ -112,6 +113,7 @@ RunJournalContents parse_journal(const std::string& text) {
         e.at = journal_time(entry, kind == "attempt" ? "started_at" : "at");
         if (kind == "failed" && entry.contains("report")) e.report = entry.at("report");
         if (kind == "attempt") e.marker = json_text(entry, "previous_marker");
+        if (kind == "attempt") e.before_click = json_bool(entry, "before_click", false);
         if (kind == "confirmed") e.marker = json_text(entry, "marker");
         if (kind == "failed") e.maybe_submitted = json_bool(entry, "maybe_submitted", false);
         contents.entries.push_back(std::move(e));
@@ -126,9 +128,10 @@ Json pair_line(const RunJournalContents& c) {
     return line;
 }
 
-Json attempt_line(int row, double started_at, const std::string& previous_marker) {
+Json attempt_line(int row, double started_at, const std::string& previous_marker, bool before_click = false) {
     Json line{{"kind", "attempt"}, {"row", row}, {"started_at", started_at}};
     if (!previous_marker.empty()) line["previous_marker"] = previous_marker;
+    if (before_click) line["before_click"] = true;
     return line;
 }
 
@@ -145,10 +148,13 @@ std::map<int, OpenAttempt> RunJournalContents::open_attempts() const {
     std::map<int, OpenAttempt> open;
     for (const RunJournalEntry& e : entries) {
         if (e.kind == "marker") continue;
-        if (e.kind == "attempt")
-            open[e.row] = OpenAttempt{e.at, e.marker};
-        else if (!(e.kind == "failed" && e.maybe_submitted))
+        if (e.kind == "attempt") {
+            open[e.row] = OpenAttempt{e.at, e.marker, e.before_click};
+        } else if (e.kind == "clicking") {
+            if (auto it = open.find(e.row); it != open.end()) it->second.before_click = false;
+        } else if (!(e.kind == "failed" && e.maybe_submitted)) {
             open.erase(e.row);
+        }
     }
     return open;
 }
@@ -235,8 +241,16 @@ void RunJournal::_append(const Json& entry) {
 }
 
 void RunJournal::attempt_started(int row, double started_at, const std::string& previous_marker) {
-    _append(attempt_line(row, started_at, previous_marker));
-    contents_.entries.push_back({"attempt", row, started_at, {}, previous_marker, false});
+    // Until a "clicking" line follows, the attempt certainly posted nothing.
+    _append(attempt_line(row, started_at, previous_marker, true));
+    RunJournalEntry e{"attempt", row, started_at, {}, previous_marker, false};
+    e.before_click = true;
+    contents_.entries.push_back(std::move(e));
+}
+
+void RunJournal::post_clicking(int row, double at) {
+    _append(Json{{"kind", "clicking"}, {"row", row}, {"at", at}});
+    contents_.entries.push_back({"clicking", row, at, {}, {}, false});
 }
 
 void RunJournal::row_confirmed(int row, double at, const std::string& marker) {
@@ -255,7 +269,7 @@ void RunJournal::row_failed(int row, double at, const Json& report, bool maybe_s
 
 bool RunJournal::confirmed(int row) const {
     for (auto it = contents_.entries.rbegin(); it != contents_.entries.rend(); ++it)
-        if (it->row == row && it->kind != "marker") return it->kind == "confirmed";
+        if (it->row == row && it->kind != "marker" && it->kind != "clicking") return it->kind == "confirmed";
     return false;
 }
 
@@ -327,7 +341,7 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
     std::string text = dump_compact(pair_line(contents)) + "\n";
     if (!marker.empty()) text += dump_compact(Json{{"kind", "marker"}, {"marker", marker}}) + "\n";
     for (const auto& [row, attempt] : open)
-        text += dump_compact(attempt_line(row, attempt.started_at, attempt.previous_marker)) + "\n";
+        text += dump_compact(attempt_line(row, attempt.started_at, attempt.previous_marker, attempt.before_click)) + "\n";
     replace_file(path, text);
     return result;
 }

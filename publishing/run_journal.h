@@ -54,6 +54,7 @@ struct RunJournalEntry {
     Json report;    // "failed" only
     std::string marker;  // "attempt": the marker before it; "confirmed": the work's
     bool maybe_submitted = false;  // "failed" only
+    bool before_click = false;     // "attempt": written before the post button
 };
 
 // An attempt without an outcome: when it started and which work the content
@@ -61,6 +62,10 @@ struct RunJournalEntry {
 struct OpenAttempt {
     double started_at = 0;
     std::string previous_marker;
+    // The journal shows the attempt ended before the post button was
+    // pressed: the platform cannot have the post. False when unknown
+    // (attempts journalled before this was kept count as pressed).
+    bool before_click = false;
 };
 
 struct RunJournalContents {
@@ -108,6 +113,9 @@ public:
     // Each returns once the entry is on disk; throws AppError when it cannot
     // be written, so the run never reports what it could not journal.
     void attempt_started(int row, double started_at, const std::string& previous_marker = {});
+    // Right before the post button is pressed ("clicking"): the attempt's
+    // outcome is unknown from here until it is confirmed or found.
+    void post_clicking(int row, double at);
     void row_confirmed(int row, double at, const std::string& marker = {});
     void row_failed(int row, double at, const Json& report, bool maybe_submitted = false);
     // Whether the row's latest entry is a confirmation.

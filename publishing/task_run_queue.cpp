@@ -10,6 +10,7 @@
 #include "publishing/dashboard_model.h"
 #include "publishing/publish_verification.h"
 #include "publishing/daily_limit.h"
+#include "publishing/account_works.h"
 #include "publishing/run_journal.h"
 #include "store/json_store.h"
 #include "tasks/publish_timing.h"
@@ -408,7 +409,19 @@ bool TaskRunQueue::confirm_unpublished(const std::string& path, const std::strin
         throw AppError("该账号的任务正在执行或排队，请等待任务结束后再确认。");
     const std::optional<Account> account = account_named(store_, name);
     if (!account) throw AppError(fmt::format("账号“{}”已不存在，无法重新上传。", name));
-    dismiss_open_attempt(rehearsal() ? rehearsal_app_dir(app_dir_) : app_dir_, sheet, name, static_cast<int>(row));
+    const fs::path world = rehearsal() ? rehearsal_app_dir(app_dir_) : app_dir_;
+    // A work the account's file holds for this very attempt was found (its
+    // worker was killed before it journalled the row): it is on the
+    // platform, whatever the operator believes.
+    const RunJournalContents journal = read_run_journal(run_journal_path(world, sheet, name));
+    const std::map<int, OpenAttempt> attempts = journal.open_attempts();
+    const auto open = attempts.find(static_cast<int>(row));
+    if (open != attempts.end() &&
+        work_of_attempt(read_account_works(account_works_path(world, account->profile_dir)), sheet, journal.generation,
+                        static_cast<int>(row), open->second.started_at))
+        throw AppError(fmt::format("第 {} 条已在账号“{}”的作品列表中找到，已经发布，不能重新上传。请点击“重新核验”完成记录。",
+                                   row + 1, name));
+    dismiss_open_attempt(world, sheet, name, static_cast<int>(row));
     pending_cache_.reset();
     host_.append_log(fmt::format("【{}】操作员确认第 {} 条未发布，已重新加入上传队列：{}", name, row + 1, file_of(sheet)));
     const bool queued = enqueue_account_task(sheet, *account, host_.run_options().headless, false, {}, std::nullopt,

@@ -636,6 +636,14 @@ TEST(JournalGenerations, OtherGenerationsConfirmNothingAndTheOperatorClosesAttem
     }
     EXPECT_EQ(read_run_journal(path).generation, "g1");
     EXPECT_EQ(pending_attempts(dir.path()).size(), 1u);
+    // Until the post button is pressed the attempt certainly posted nothing,
+    // also after the window's rewrite.
+    EXPECT_TRUE(read_run_journal(path).open_attempts().at(1).before_click);
+    {
+        RunJournal j = RunJournal::open(path, "s.xlsx", "s.xlsx", "a", 3, "g1");
+        j.post_clicking(1, 201);
+    }
+    EXPECT_FALSE(read_run_journal(path).open_attempts().at(1).before_click);
     {
         // The same generation keeps what it knows.
         RunJournal j = RunJournal::open(path, "s.xlsx", "s.xlsx", "a", 3, "g1");

@@ -492,7 +492,8 @@ const std::vector<EdgeCase>& edge_cases() {
          [](PublishRunFixture& t, const Messages& m) {
              expect_result(m, Json{{"account", ACCOUNT}, {"success", 1}, {"failed", 0}});
              EXPECT_EQ(t.sandbox().posts().size(), 1u);
-             EXPECT_TRUE(m.logged("【acct1】第 1 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布"));
+             // The post button was pressed: the look gets the check's budget.
+             EXPECT_TRUE(m.logged("【acct1】第 1 条点击发布后未明确返回成功，正在按核验时限检查作品时间线，避免重复发布"));
              EXPECT_TRUE(m.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
              EXPECT_FALSE(m.logged("第 2 次重试"));
          }},
@@ -503,19 +504,22 @@ const std::vector<EdgeCase>& edge_cases() {
              p = t.parameters();
          },
          [](PublishRunFixture& t, const Messages& m) {
-             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 1}, {"not_run", 1}});
+             // Not a failure: the platform may still list it.
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"not_run", 1},
+                                   {"pending_verification", 1}});
              EXPECT_EQ(t.sandbox().posts().size(), 1u);
              EXPECT_TRUE(m.logged("【acct1】第 1 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）"));
-             EXPECT_TRUE(m.logged("【acct1】第 1 条连续两次未通过发布核验；当前第一条非置顶作品为“暂无作品”，任务已停止"));
+             EXPECT_TRUE(m.logged("【acct1】第 1 条连续两次未通过发布核验；当前第一条非置顶作品为“暂无作品”"));
+             EXPECT_TRUE(m.logged("【acct1】第 1 条待核验：已提交，但连续两次未在作品列表中找到本条作品；不会自动重新上传，任务已停止"));
              std::vector<PublishRecord> r = t.records();
              ASSERT_EQ(r.size(), 1u);
+             EXPECT_EQ(r[0].status, "待核验");
              EXPECT_EQ(r[0].failure_stage, "发布结果核验");
-             EXPECT_EQ(r[0].failure_reason, "连续两次未识别到本次提交后的新作品");
+             EXPECT_EQ(r[0].failure_reason, "待核验：已提交，但连续两次未在作品列表中找到本条作品");
              // The picture of the content page that did not show the work.
              auto picture = PublishRecordStore(t.app_ / "assets" / "publish_records.db").failure_pictures().find(r[0].id);
              ASSERT_TRUE(picture) << m.dump_logs();
              EXPECT_TRUE(contains(picture->url, "/tiktokstudio/content")) << picture->url;
-             EXPECT_TRUE(m.logged("【acct1】第 1 条失败截图：assets/publish_failures/" + std::to_string(r[0].id) + ".png"));
              EXPECT_EQ(m.last()["result"][0]["error"]["stage"], "发布结果核验");
              EXPECT_EQ(m.last()["result"][0]["error"]["row"], 1);
              EXPECT_EQ(m.last()["result"][0]["error"]["media"], "clip0.mp4");
@@ -940,7 +944,24 @@ public:
         std::printf("[ kill ] %s %.1f s\n", k.name, seconds_since(begun));
 
         ASSERT_FALSE(second.all.empty());
-        ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+        ASSERT_EQ(second.last()["type"], "finished") << second.last().dump() << "\n" << second.dump_logs();
+        if (k.refuse) {
+            // The click went out and its answer never came: nobody knows
+            // whether the platform has the post, so nothing is uploaded
+            // again until the operator says it is not there.
+            const int row = k.name[1] - '1';
+            EXPECT_EQ(json_int(second.last()["result"][0], "pending_verification"), 1) << second.dump_logs();
+            EXPECT_EQ(posted_shas().count(shas_[row]), 0u);
+            dismiss_open_attempt(app_.path(), sheet_.string(), ACCOUNT, row);
+            replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
+            WorkerParameters third = parameters();
+            third.completed = store.task_progress("任务一.xlsx", 3).completed;
+            start(third);
+            Messages last = collect(150, [&](const Json& m) { apply(store, m); });
+            controller_->close(true);
+            controller_.reset();
+            ASSERT_EQ(last.last()["type"], "finished") << last.dump_logs();
+        }
         EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()))
             << first.dump_logs() << "\n----\n" << second.dump_logs();
         replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
@@ -1047,10 +1068,12 @@ TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
     Messages first = run_worker(parameters());
     for (const Json& m : first.all) apply(store, m);
     ASSERT_EQ(first.last()["type"], "finished");
-    EXPECT_EQ(first.last()["result"][0]["failed"], 1);
-    // Every row of the account is a success, a failure or untried.
+    EXPECT_EQ(first.last()["result"][0]["pending_verification"], 1);
+    // Every row of the account is a success, a failure, unknown or untried.
     const Json& tally = first.last()["result"][0];
-    EXPECT_EQ(json_int(tally, "success") + json_int(tally, "failed") + json_int(tally, "not_run"), 2);
+    EXPECT_EQ(json_int(tally, "success") + json_int(tally, "failed") + json_int(tally, "pending_verification") +
+                  json_int(tally, "not_run"),
+              2);
     sandbox().set_switch("drop_submissions", false);
     sandbox().list_dropped_posts();
 
@@ -1088,7 +1111,8 @@ TEST_F(PublishRunKill, StopDuringTheFirstVerification) {
     });
     controller_->close();
     ASSERT_TRUE(stopped) << first.dump_logs();
-    expect_result(first, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"not_run", 2}});
+    expect_result(first, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"not_run", 1},
+                              {"pending_verification", 1}});
     EXPECT_TRUE(first.logged("【acct1】第 1 条已停止，没有计入发布成功")) << first.dump_logs();
     EXPECT_TRUE(first.logged("【acct1】第 1 条已提交但尚未核验，结果未知")) << first.dump_logs();
     EXPECT_FALSE(first.logged("发布核验")) << first.dump_logs();
