@@ -147,9 +147,9 @@ std::string combined_sheet_state(const std::vector<std::string>& key_states);
 struct StoredSheetFacts {
     bool stopped = false;    // the operator's stop was kept
     bool has_error = false;  // a task error is stored
-    int pending = 0;         // attempts of unknown outcome the journals keep
     int published = 0;
     int total = 0;
+    int pending = 0;  // attempts of unknown outcome the journals keep
 };
 // An attempt of unknown outcome reads 待核验 unless the pair is queued,
 // running or paused; otherwise this run's combined state wins unless it is
