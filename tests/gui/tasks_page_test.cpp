@@ -400,6 +400,13 @@ TEST_F(TasksPageTest, DeleteWithBookkeeping) {
     store->set_task_progress("排队任务.xlsx", {0}, 1);
     store->add_task_daily_published("排队任务.xlsx", 1, "X");
     store->set_task_error("排队任务.xlsx", Json{{"reason", "旧错误"}});
+    // The deleted sheet's journal goes with it: a sheet made again at the
+    // path inherits none of its attempts.
+    const fs::path journal = run_journal_path(dir.path(), queued, "X");
+    {
+        RunJournal j = RunJournal::open(journal, queued, "排队任务.xlsx", "X", 1, sheet_generation(*store, "排队任务.xlsx"));
+        j.attempt_started(0, 100);
+    }
     window->switch_page(2);
 
     page->delete_selected_tasks();
@@ -422,6 +429,7 @@ TEST_F(TasksPageTest, DeleteWithBookkeeping) {
     prompt.questions.push_back(true);
     page->delete_selected_tasks();
     EXPECT_FALSE(fs::exists(queued));
+    EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(idle));
     EXPECT_TRUE(fs::exists(running));
     EXPECT_FALSE(window->run_queue->is_queued(account_task_key(queued, "X")));
