@@ -12,7 +12,9 @@
 #include "platform/local_secret.h"
 #include "platform/process.h"
 #include "publishing/publish_browser.h"
+#include "publishing/account_works.h"
 #include "publishing/run_journal.h"
+#include "platform/file_replace.h"
 #include "publishing/task_run_queue.h"
 #include "store/json_store.h"
 
@@ -119,6 +121,11 @@ int run_gui(int argc, char** argv) {
     // whose progress never reached the store; their journals bring it up to
     // date before anything is queued.
     try {
+        // A journal of an earlier file at a sheet's path (deleted and made
+        // again) confirms nothing of the new one.
+        discard_journals_of_other_generations(*store, dir);
+        // Rewrites of the accounts' confirmed works that a kill cut short.
+        remove_stale_temporaries(dir / "assets" / ACCOUNT_WORKS_FOLDER);
         int damaged = 0;
         for (const RunJournalReplay& replay : replay_run_journals(*store, dir)) damaged += replay.damaged_lines;
         if (damaged > 0)

@@ -530,6 +530,17 @@ QWidget* MainWindow::build_records() {
             }
             return false;
         };
+        actions.open_attempt = [this](const PublishRecord& record) -> std::optional<double> {
+            for (const PendingAttempt& a : run_queue->pending_attempts_of(record.task_path))
+                if (a.account == record.account_name && a.row == record.row_index) return a.started_at;
+            return std::nullopt;
+        };
+        actions.verify_pending = [this](const PublishRecord& record) {
+            return run_queue->enqueue_verification(record.task_path, record.account_name) > 0;
+        };
+        actions.confirm_unpublished = [this](const PublishRecord& record) {
+            return run_queue->confirm_unpublished(record.task_path, record.account_name, record.row_index);
+        };
     }
     actions.headless = [this] { return !headless_check || headless_check->isChecked(); };
     actions.show_tasks_page = [this] { switch_page(2); };

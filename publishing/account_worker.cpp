@@ -78,6 +78,7 @@ Json WorkerParameters::to_json() const {
     doc["failure_screenshot_limit_mb"] = failure_screenshot_limit_mb;
     doc["rehearsal"] = rehearsal;
     doc["signin_url"] = signin_url;
+    doc["sheet_generation"] = sheet_generation;
     return doc;
 }
 
@@ -110,6 +111,7 @@ WorkerParameters WorkerParameters::from_json(const Json& doc) {
         std::max(0LL, json_int(doc, "failure_screenshot_limit_mb", DEFAULT_FAILURE_SCREENSHOT_LIMIT_MB));
     p.rehearsal = json_bool(doc, "rehearsal", false);
     p.signin_url = json_text(doc, "signin_url");
+    p.sheet_generation = json_text(doc, "sheet_generation");
     // A rehearsal that could reach anything but this machine is refused
     // before a browser starts.
     if (p.rehearsal && (!stays_on_loopback(p.browser) ||
@@ -229,7 +231,7 @@ void account_worker_entry(const WorkerParameters& parameters, WorkerFlags& flags
         const std::string task_name = file_name_of(parameters.sheet_path);
         RunJournal journal = RunJournal::open(
             run_journal_path(parameters.app_dir, parameters.sheet_path, parameters.account.name),
-            parameters.sheet_path, task_name, parameters.account.name, parameters.total);
+            parameters.sheet_path, task_name, parameters.account.name, parameters.total, parameters.sheet_generation);
         WorkerProgressStore store(task_name, parameters.completed, parameters.total, channel,
                                   parameters.account.name, &journal);
         AccountRunContext context{parameters, store,

@@ -59,6 +59,9 @@ struct WorkerParameters {
     // run first opens `signin_url` there so the account is signed in.
     bool rehearsal = false;
     std::string signin_url;
+    // The sheet's generation (JsonStore's "sheet_generation"): the journal
+    // of another file at the same path confirms nothing.
+    std::string sheet_generation;
 
     Json to_json() const;
     static WorkerParameters from_json(const Json& document);

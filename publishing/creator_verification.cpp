@@ -15,10 +15,12 @@ Millis ms_of(double seconds) { return Millis(std::max<long long>(1, static_cast<
 
 }  // namespace
 
-CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSettings& pages,
-                                                std::time_t attempt_started, const std::string& last_confirmed_marker,
-                                                double budget_seconds, WaitClock& clock,
-                                                const std::function<bool()>& stop) {
+namespace {
+
+// Reads the content page until `judge` confirms its text or the budget ends.
+CreatorVerification look_at_content_page(CdpPage& page, const BrowserSettings& pages, double budget_seconds,
+                                         WaitClock& clock, const std::function<bool()>& stop,
+                                         const std::function<bool(const std::string&, CreatorVerification&)>& judge) {
     CreatorVerification result;
     // How often the text is read, and after how long without a confirmation
     // the page is loaded again (the listing of a fresh work can lag behind).
@@ -57,13 +59,9 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
             }
             if (creator_login_required(url, body)) break;
             // Until the content page has replaced the upload page, its text says nothing.
-            if (url.find(CREATOR_MANAGE_PATH) != std::string::npos) {
-                CreatorSnapshot snapshot = creator_snapshot_from_page(body);
-                if (!snapshot.marker.empty()) result.snapshot = snapshot;
-                if (creator_snapshot_is_recent(snapshot, attempt_started, last_confirmed_marker)) {
-                    result.confirmed = true;
-                    break;
-                }
+            if (url.find(CREATOR_MANAGE_PATH) != std::string::npos && judge(body, result)) {
+                result.confirmed = true;
+                break;
             }
             if (left(read_until) <= read_interval) break;
             clock.sleep(read_interval);
@@ -92,6 +90,40 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
         // The upload step waits for its own controls; a slow page is its business.
     }
     return result;
+}
+
+}  // namespace
+
+CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSettings& pages,
+                                                std::time_t attempt_started, const std::string& last_confirmed_marker,
+                                                double budget_seconds, WaitClock& clock,
+                                                const std::function<bool()>& stop) {
+    return look_at_content_page(page, pages, budget_seconds, clock, stop,
+                                [&](const std::string& body, CreatorVerification& result) {
+                                    CreatorSnapshot snapshot = creator_snapshot_from_page(body);
+                                    if (!snapshot.marker.empty()) result.snapshot = snapshot;
+                                    return creator_snapshot_is_recent(snapshot, attempt_started, last_confirmed_marker);
+                                });
+}
+
+CreatorVerification _verify_own_creator_work(CdpPage& page, const BrowserSettings& pages, const OwnWorkQuery& query,
+                                             double budget_seconds, WaitClock& clock,
+                                             const std::function<bool()>& stop) {
+    return look_at_content_page(page, pages, budget_seconds, clock, stop,
+                                [&](const std::string& body, CreatorVerification& result) {
+                                    result.work_count = creator_work_count(body);
+                                    CreatorSnapshot first = creator_snapshot_from_page(body);
+                                    if (!first.marker.empty()) result.snapshot = first;
+                                    const std::optional<OwnWorkMatch> own =
+                                        find_own_work(creator_listed_works(body), query);
+                                    if (!own) return false;
+                                    result.snapshot.marker = own->work.marker;
+                                    result.snapshot.label = own->work.title.empty()
+                                                                ? own->work.when
+                                                                : own->work.when + " " + own->work.title;
+                                    result.occurrence = own->occurrence;
+                                    return true;
+                                });
 }
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace orvane {
@@ -14,8 +15,12 @@ namespace orvane {
 // What one look at the content page found.
 struct CreatorVerification {
     bool confirmed = false;
-    // The last snapshot read (possibly empty).
+    // The last snapshot read (possibly empty); once confirmed, the work found.
     CreatorSnapshot snapshot;
+    // Which of the works showing the found marker it is (own-work looks).
+    int occurrence = 1;
+    // The page's "共 N 个作品" as last read.
+    std::optional<long long> work_count;
 };
 
 // Whether the content page shows, as its first non-pinned work, a work that
@@ -39,5 +44,18 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
                                                 std::time_t attempt_started, const std::string& last_confirmed_marker,
                                                 double budget_seconds, WaitClock& clock = WaitClock::real(),
                                                 const std::function<bool()>& stop = {});
+
+}  // namespace orvane
+
+namespace orvane {
+
+// The same look for one row's own work (find_own_work): the work must match
+// the row's caption where the page shows a title, must be no earlier than
+// the attempt, and must be none of the account's confirmed works. Same
+// budget, way back and stop as above; never raises. The snapshot of a
+// confirmation is the found work's.
+CreatorVerification _verify_own_creator_work(CdpPage& page, const BrowserSettings& pages, const OwnWorkQuery& query,
+                                             double budget_seconds, WaitClock& clock = WaitClock::real(),
+                                             const std::function<bool()>& stop = {});
 
 }  // namespace orvane

@@ -108,7 +108,8 @@ std::vector<CdpElement> first_all(CdpPage& page, const std::vector<std::string>&
 
 // The steps in order; a failure returns its text, an error propagates to
 // runVideoTask, which turns it into the automation-error text.
-VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& page, WaitClock& clock) {
+VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& page, WaitClock& clock,
+                              bool& post_clicked) {
     using R = VideoTaskResult;
     // One table for the whole visit, even if another is installed meanwhile.
     const std::shared_ptr<const PageLocators> table = page_locators();
@@ -231,6 +232,9 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
 
     auto post = _first(page, t.list("upload.post_button"), t.seconds("upload.post_button_wait_ms"));
     if (!post) return R::failed(TEXT_NO_POST_BUTTON);
+    // Before the click: a click whose answer is lost may have gone through.
+    if (adapter.before_post_click) adapter.before_post_click();
+    post_clicked = true;
     post->click(ACTION);
 
     bool submitted = _wait_until(
@@ -334,14 +338,15 @@ std::string compose_caption(const std::string& description, const std::string& t
 
 VideoTaskResult Main::runVideoTask(LegacyAdapter& adapter, const Json& /*task*/, long long /*row_index*/,
                                    const Json& row, CdpPage& page, WaitClock& clock) {
+    bool clicked = false;
     try {
-        return publish_video(adapter, row, page, clock);
+        return publish_video(adapter, row, page, clock, clicked).set_post_clicked(clicked);
     } catch (const CdpDisconnected& error) {
-        return VideoTaskResult::browser_lost(error.what());
+        return VideoTaskResult::browser_lost(error.what()).set_post_clicked(clicked);
     } catch (const std::exception& error) {
-        return VideoTaskResult::failed(std::string(TEXT_AUTOMATION_ERROR) + error.what());
+        return VideoTaskResult::failed(std::string(TEXT_AUTOMATION_ERROR) + error.what()).set_post_clicked(clicked);
     } catch (...) {
-        return VideoTaskResult::failed(std::string(TEXT_AUTOMATION_ERROR) + "未知错误");
+        return VideoTaskResult::failed(std::string(TEXT_AUTOMATION_ERROR) + "未知错误").set_post_clicked(clicked);
     }
 }
 

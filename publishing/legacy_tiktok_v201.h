@@ -135,6 +135,10 @@ public:
 
     Json task_settings = Json::object();
     const Json& row() const { return row_; }
+    // Called right before the post button is pressed: the run journals that
+    // from here on the platform may have the post. An error it raises ends
+    // the step before the click.
+    std::function<void()> before_post_click;
 
 private:
     LogFn log_;
@@ -158,6 +162,13 @@ public:
     }
     bool ok() const { return ok_; }
     bool lost_browser() const { return browser_lost_; }
+    // Whether the step pressed the post (or "Post now") button: from then on
+    // a failure may still have reached the platform.
+    bool post_clicked() const { return post_clicked_; }
+    VideoTaskResult& set_post_clicked(bool clicked) {
+        post_clicked_ = clicked;
+        return *this;
+    }
     explicit operator bool() const { return ok_; }
     // Empty when submitted.
     const std::string& text() const { return text_; }
@@ -167,6 +178,7 @@ private:
     bool ok_;
     std::string text_;
     bool browser_lost_ = false;
+    bool post_clicked_ = false;
 };
 
 // The caption typed into the editor: the description, then the tags as

@@ -11,6 +11,9 @@ namespace orvane {
 
 inline constexpr const char* PUBLISH_STATUS_SUCCESS = "成功";
 inline constexpr const char* PUBLISH_STATUS_FAILED = "失败";
+// Submitted, or perhaps submitted, and not found on the content page yet:
+// never published again by itself, never offered with the failures.
+inline constexpr const char* PUBLISH_STATUS_PENDING = "待核验";
 // The records page's "every status" choice: no status filter.
 inline constexpr const char* PUBLISH_STATUS_ALL = "全部状态";
 inline constexpr const char* PUBLISH_TYPE_VIDEO = "本地视频";

@@ -217,6 +217,9 @@ Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
     // A rehearsal leaves the operator's videos and sheet as they are.
     if (parameters.rehearsal) run.settings["delete_after_publish"] = false;
     run.max_items = parameters.turn_size;
+    run.generation = parameters.sheet_generation;
+    run.works_path = account_works_path(app_dir_, account.profile_dir);
+    run.verify_only = settings_flag(run.settings, "verify_only");
     run.published_today = published_today;
     run.limit = held_daily_limit(parameters.daily_limit);
     const std::string& name = account.name;
@@ -328,7 +331,10 @@ Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
     // The account's rows this run left untried (a stop, the daily limit, the
     // end of a turn, a failure that ends the run): the summary counts them so
     // that successes and failures never read as the whole task.
-    if (const int not_run = run.remaining() - run.failed; not_run > 0) result["not_run"] = not_run;
+    if (const int not_run = run.remaining() - run.failed - run.pending; not_run > 0 && !run.verify_only)
+        result["not_run"] = not_run;
+    // Rows that may be on the platform: neither failed nor untried.
+    if (run.pending > 0) result["pending_verification"] = run.pending;
     if (run.daily_limit_reached) {
         result["daily_limit_reached"] = true;
         result["published_today"] = published_today + run.success;

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "platform/worker_process.h"
 #include "publishing/account_worker.h"
+#include "publishing/creator_verification.h"
 #include "publishing/failure_pictures.h"
 #include "publishing/legacy_tiktok_v201.h"
 #include "publishing/publish_browser.h"
@@ -137,6 +138,13 @@ private:
         // The browser or the way to the platform is gone: no look at the
         // content page, no second upload.
         bool unreachable = false;
+        // The post button was pressed in the attempt that counts.
+        bool post_clicked = false;
+        // Nobody knows whether the platform has the post: the row stays open
+        // ("待核验") and is never uploaded again by itself.
+        bool unknown = false;
+        // Which of the works showing the found marker is the row's.
+        int occurrence = 1;
         double started_at = 0;  // of the attempt that counts, seconds since the epoch
         // The page right after the last failed upload, before a look at the
         // content page navigates away from it.
@@ -157,6 +165,21 @@ private:
     // False when the run must leave the row loop.
     bool _publish_row(AccountRunState& run, size_t position);
     RowAttempts _attempt_row(AccountRunState& run, int index, const Json& row);
+    // The look for the row's own work on the content page: once, or (with
+    // `twice`) again after a refresh, each within `budget` seconds.
+    CreatorVerification _look_for_own_work(AccountRunState& run, int index, const Json& row, double started_at,
+                                           double budget, bool twice);
+    // Marker → how many works showing it the account has confirmed.
+    std::map<std::string, int> _known_works(AccountRunState& run);
+    // Keeps the confirmed work in the account's file (before the row is
+    // reported); a failure to keep it is logged, never raised.
+    void _keep_confirmed_work(AccountRunState& run, int index, double started_at, const CreatorSnapshot& work,
+                              int occurrence);
+    // Ends the row as "待核验": the attempt stays open, a record says so.
+    // `cause`, when known (the content page could not be reached), is the
+    // report the operator reads instead of the plain "待核验" one.
+    void _leave_unknown(AccountRunState& run, int index, const std::string& media, const std::string& media_name,
+                        const std::string& detail, const PublishFailureReport* cause = nullptr);
     void _remove_published_file(AccountRunState& run, int index, const std::string& media,
                                 const std::string& source_media, bool is_cloud);
     void _log_failure_report(const std::string& account_name, const PublishFailureReport& report);

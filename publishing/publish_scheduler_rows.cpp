@@ -78,34 +78,128 @@ void PublishScheduler::_log_failure_report(const std::string& name, const Publis
     log(fmt::format("【{}】处理建议：{}", name, report.advice));
 }
 
+std::map<std::string, int> PublishScheduler::_known_works(AccountRunState& run) {
+    std::map<std::string, int> known = known_work_markers(read_account_works(run.works_path));
+    for (const auto& [marker, count] : run.unsaved_works) known[marker] = std::max(known[marker], count);
+    // A journal written before the account's file existed still knows its
+    // pair's last work.
+    if (!run.last_marker.empty()) known[run.last_marker] = std::max(known[run.last_marker], 1);
+    return known;
+}
+
+CreatorVerification PublishScheduler::_look_for_own_work(AccountRunState& run, int index, const Json& row,
+                                                        double started_at, double budget, bool twice) {
+    OwnWorkQuery query;
+    query.caption = compose_caption(cell(row, CAPTION_HEADER), cell(row, TAGS_HEADER));
+    query.media_name = file_name_of(cell(row, MEDIA_PATH_HEADER));
+    query.attempt_started = static_cast<std::time_t>(started_at);
+    query.known = _known_works(run);
+    const std::function<bool()> stopper = [this] { return stop_requested(); };
+    CreatorVerification look = _verify_own_creator_work(run.page(), options_.browser, query, budget, clock(), stopper);
+    if (!look.confirmed && twice && !stop_requested()) {
+        log(fmt::format("【{}】第 {} 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）", run.name(),
+                        index + 1));
+        look = _verify_own_creator_work(run.page(), options_.browser, query, budget, clock(), stopper);
+    }
+    return look;
+}
+
+void PublishScheduler::_keep_confirmed_work(AccountRunState& run, int index, double started_at,
+                                            const CreatorSnapshot& work, int occurrence) {
+    if (work.marker.empty() || work.marker == EMPTY_WORKS_MARKER) return;
+    ConfirmedWork kept;
+    kept.marker = work.marker;
+    kept.occurrence = occurrence;
+    kept.sheet = run.sheet_path;
+    kept.generation = run.generation;
+    kept.row = index;
+    kept.started_at = started_at;
+    kept.at = now_epoch_seconds();
+    int& unsaved = run.unsaved_works[work.marker];
+    unsaved = std::max(unsaved, occurrence);
+    try {
+        append_account_work(run.works_path, kept);
+    } catch (const std::exception& e) {
+        log(fmt::format("【{}】第 {} 条作品记录未能写入账号作品表：{}", run.name(), index + 1, e.what()));
+    }
+}
+
+void PublishScheduler::_leave_unknown(AccountRunState& run, int index, const std::string& media,
+                                      const std::string& media_name, const std::string& detail,
+                                      const PublishFailureReport* cause) {
+    const std::string& name = run.name();
+    const int n = index + 1;
+    ++run.pending;
+    PublishFailureReport report;
+    if (cause) {
+        report = *cause;
+    } else {
+        report.stage = "发布结果核验";
+        report.reason = "待核验：" + detail;
+        report.advice = PENDING_VERIFICATION_ADVICE;
+    }
+    report.row = n;
+    report.media = media_name;
+    run.last_failure = report;
+    // The attempt stays open: the next run and "重新核验" look for it.
+    try {
+        if (run.journal) run.journal->row_failed(index, now_epoch_seconds(), report.to_json(), true);
+    } catch (const std::exception& e) {
+        log(fmt::format("【{}】第 {} 条发布日志写入失败：{}", name, n, e.what()));
+    }
+    // The evidence is the content page without the work (when the browser
+    // is still there); the run stops here, so leaving the upload page costs
+    // nothing.
+    const FailureShot shot = _capture_failure(run, options_.browser.creator_manage_url());
+    auto record = _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_PENDING, report);
+    log(fmt::format("【{}】第 {} 条待核验：{}；不会自动重新上传，任务已停止", name, n, detail));
+    _keep_failure_picture(run, n, record, shot);
+    log(fmt::format("【{}】处理建议：{}", name, report.advice));
+}
+
 PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& run, int index, const Json& row) {
     const std::string& name = run.name();
     const int n = index + 1;
     WaitClock& wait = clock();
     RowAttempts out;
     out.started_at = now_epoch_seconds();
-    const std::function<bool()> stopper = [this] { return stop_requested(); };
+    const double check_budget = options_.timings.verify_after_submit_s;
 
     // An attempt of an earlier run that never got an outcome may have
-    // reached the platform: look before uploading the row again.
+    // reached the platform: it is looked for, with the check's own budget,
+    // and never uploaded again unless the operator says it did not.
     auto open = run.open_attempts.find(index);
-    if (open != run.open_attempts.end()) {
-        log(fmt::format("【{}】第 {} 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布", name, n));
-        const std::string& previous =
-            open->second.previous_marker.empty() ? run.last_marker : open->second.previous_marker;
-        CreatorVerification look =
-            _verify_recent_creator_work(run.page(), options_.browser, static_cast<std::time_t>(open->second.started_at),
-                                        previous, options_.timings.verify_before_retry_s, wait, stopper);
-        if (look.confirmed && look.snapshot.marker != run.last_marker) {
+    if (open != run.open_attempts.end() && open->second.before_click) {
+        // Ended (a kill, a lost browser) before the post button was pressed:
+        // the platform cannot have it.
+        log(fmt::format("【{}】第 {} 条上次执行在点击发布前中断，尚未提交作品，正在重新上传", name, n));
+        if (run.verify_only) return out;
+    } else if (open != run.open_attempts.end()) {
+        out.started_at = open->second.started_at;
+        out.post_clicked = true;
+        // Found and kept by a run killed before it journalled the outcome.
+        const std::vector<ConfirmedWork> works = read_account_works(run.works_path);
+        if (const ConfirmedWork* kept = work_of_attempt(works, run.sheet_path, run.generation, index, out.started_at)) {
             out.submitted = true;
-            out.snapshot = look.snapshot;
-            out.started_at = open->second.started_at;
+            out.snapshot = CreatorSnapshot{kept->marker, replace_all(kept->marker, "|", " ")};
+            out.occurrence = kept->occurrence;
             log(fmt::format("【{}】第 {} 条已在作品时间线中确认，无需重复上传", name, n));
             return out;
         }
-        // A look cut short by a stop proves nothing: no upload after it.
-        if (stop_requested()) return out;
+        log(fmt::format("【{}】第 {} 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布", name, n));
+        CreatorVerification look = _look_for_own_work(run, index, row, out.started_at, check_budget, true);
+        if (look.confirmed) {
+            out.submitted = true;
+            out.snapshot = look.snapshot;
+            out.occurrence = look.occurrence;
+            log(fmt::format("【{}】第 {} 条已在作品时间线中确认，无需重复上传", name, n));
+            return out;
+        }
+        out.unknown = true;
+        out.detail = fmt::format("上次执行（{}）已开始，但作品列表中仍没有找到本条作品", attempt_time_text(out.started_at));
+        return out;
     }
+    if (run.verify_only) return out;
 
     const Json task{{ACCOUNT_NAME_HEADER, name}};
     for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -113,14 +207,20 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
         // On disk before the upload: a kill from here on leaves the next run
         // to look on the content page first.
         if (run.journal) run.journal->attempt_started(index, out.started_at, run.last_marker);
+        run.adapter->before_post_click = [&run, index] {
+            if (run.journal) run.journal->post_clicking(index, now_epoch_seconds());
+        };
         VideoTaskResult result = Main::runVideoTask(*run.adapter, task, index, row, run.page(), wait);
         out.submitted = result.ok();
+        out.post_clicked = result.post_clicked();
         out.detail = trim(result.text());
         if (out.detail.empty()) out.detail = "发布流程未完成";
         out.location_failure = !out.submitted && is_location_failure(out.detail);
         if (result.lost_browser()) {
-            // Nothing can be looked at or retried in a browser that is gone.
+            // Nothing can be looked at or retried in a browser that is gone;
+            // after the post click the platform may have the post.
             out.unreachable = true;
+            out.unknown = out.post_clicked;
             return out;
         }
         // The upload page as the step left it; a look at the content page
@@ -135,23 +235,44 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
             } catch (const CdpDisconnected& lost) {
                 out.detail = lost.what();
                 out.unreachable = true;
+                out.unknown = out.post_clicked;
                 return out;
             } catch (const std::exception&) {
             }
             if (!failure.empty()) {
                 out.detail = failure;
                 out.unreachable = true;
+                out.unknown = out.post_clicked;
                 return out;
             }
+        }
+        if (!out.submitted && !stop_requested() && out.post_clicked) {
+            // The post button was pressed: the platform may list the work
+            // late. The look gets the check's own budget, and a work not
+            // found is unknown, never a reason to upload again.
+            log(fmt::format("【{}】第 {} 条点击发布后未明确返回成功，正在按核验时限检查作品时间线，避免重复发布", name, n));
+            CreatorVerification look = _look_for_own_work(run, index, row, out.started_at, check_budget, true);
+            if (look.confirmed) {
+                out.submitted = true;
+                out.snapshot = look.snapshot;
+                out.occurrence = look.occurrence;
+                log(fmt::format("【{}】第 {} 条已在作品时间线中确认，无需重复上传", name, n));
+                return out;
+            }
+            if (!stop_requested()) {
+                out.unknown = true;
+                out.detail = out.detail + "；核验时限内作品列表中没有找到本条作品";
+            }
+            return out;
         }
         if (!out.submitted && !stop_requested() && !out.location_failure) {
             log(fmt::format("【{}】第 {} 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布", name, n));
             CreatorVerification look =
-                _verify_recent_creator_work(run.page(), options_.browser, static_cast<std::time_t>(out.started_at),
-                                            run.last_marker, options_.timings.verify_before_retry_s, wait, stopper);
+                _look_for_own_work(run, index, row, out.started_at, options_.timings.verify_before_retry_s, false);
             if (look.confirmed) {
                 out.submitted = true;
                 out.snapshot = look.snapshot;
+                out.occurrence = look.occurrence;
                 log(fmt::format("【{}】第 {} 条已在作品时间线中确认，无需重复上传", name, n));
                 return out;
             }
@@ -172,6 +293,11 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
     const int index = static_cast<int>(task_row_index(run.rows[position], static_cast<long long>(position)));
     const int n = index + 1;
     if (!run.account_set.count(index) || run.completed.count(index)) return true;
+    // A look only: rows without an attempt of unknown outcome are not touched.
+    if (run.verify_only) {
+        const auto open = run.open_attempts.find(index);
+        if (open == run.open_attempts.end() || open->second.before_click) return true;
+    }
     if (daily_limit_reached(run.published_today + run.success, run.limit, run.timed_mode)) {
         run.daily_limit_reached = true;
         log(fmt::format("【{}】本任务今日累计已发布 {} 条，达到每天 {} 条上限，剩余内容明天可继续", name,
@@ -205,9 +331,17 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         // is looked for on the content page before the row is uploaded again.
         if (stop_requested()) {
             log(fmt::format("【{}】第 {} 条已停止，没有计入发布成功", name, n));
-            if (attempts.submitted)
+            if (attempts.submitted || attempts.post_clicked) {
+                // Not untried: its outcome is what nobody knows yet.
+                ++run.pending;
                 log(fmt::format("【{}】第 {} 条已提交但尚未核验，结果未知；下次执行会先在作品时间线中查找，避免重复发布",
                                 name, n));
+            }
+            return false;
+        }
+
+        if (attempts.unknown) {
+            _leave_unknown(run, index, media, media_name, attempts.detail);
             return false;
         }
 
@@ -217,9 +351,8 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
             report.row = n;
             report.media = media_name;
             run.last_failure = report;
-            // Only a location failure certainly stopped before the post button.
-            if (run.journal)
-                run.journal->row_failed(index, now_epoch_seconds(), report.to_json(), !attempts.location_failure);
+            // Every attempt of the row stopped before the post button.
+            if (run.journal) run.journal->row_failed(index, now_epoch_seconds(), report.to_json(), attempts.post_clicked);
             const FailureShot shot = attempts.shot.taken() ? attempts.shot : _capture_failure(run);
             auto record = _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_FAILED, report);
             log(fmt::format("【{}】第 {} 条发布失败", name, n));
@@ -231,26 +364,19 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         // The content page decides whether the submission counts.
         if (!attempts.snapshot) {
             log(fmt::format("【{}】第 {} 条已提交，正在读取第一条非置顶作品进行首次核验", name, n));
-            const auto started = static_cast<std::time_t>(attempts.started_at);
-            const std::function<bool()> stopper = [this] { return stop_requested(); };
-            CreatorVerification look = _verify_recent_creator_work(run.page(), options_.browser, started, run.last_marker,
-                                                                   options_.timings.verify_after_submit_s, clock(), stopper);
-            if (!look.confirmed && !stop_requested()) {
-                log(fmt::format("【{}】第 {} 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）", name, n));
-                look = _verify_recent_creator_work(run.page(), options_.browser, started, run.last_marker,
-                                                   options_.timings.verify_after_submit_s, clock(), stopper);
-            }
+            CreatorVerification look = _look_for_own_work(run, index, row, attempts.started_at,
+                                                          options_.timings.verify_after_submit_s, true);
             // A stop during the look leaves the outcome unknown, exactly as a
             // stop during the step: nothing recorded, the journal's attempt
             // stays open, and the next run looks before it uploads.
             if (!look.confirmed && stop_requested()) {
+                ++run.pending;
                 log(fmt::format("【{}】第 {} 条已停止，没有计入发布成功", name, n));
                 log(fmt::format("【{}】第 {} 条已提交但尚未核验，结果未知；下次执行会先在作品时间线中查找，避免重复发布",
                                 name, n));
                 return false;
             }
             if (!look.confirmed) {
-                ++run.failed;
                 // A content page that never loaded (the proxy or the network
                 // failed after the submission) is named as the cause: it is
                 // no verdict on the post.
@@ -285,38 +411,23 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
                             "代理连接失败：账号“{}”经代理“{}”（{}）打不开创作者中心：代理在 {:.0f} 秒内没有应答。已停止，没有改用本机直连。",
                             run.name(), run.proxy->name, run.proxy->server(), options_.timings.navigate_timeout_s);
                 }
-                PublishFailureReport report;
                 if (!unreachable.empty()) {
-                    report = explain_publish_failure(unreachable, row);
-                    report.reason = unreachable + "本条已经提交，但作品页打不开，无法核验是否发布成功。";
-                    report.advice += "重新开始前请先在创作者中心确认该视频是否已经发布，避免重复发布。";
-                } else {
-                    report.stage = "发布结果核验";
-                    report.reason = "连续两次未识别到本次提交后的新作品";
-                    report.advice = "请先进入创作者中心确认该视频是否进入审核。若未发布，再切换可视模式重试；"
-                                    "若已进入审核，请勿重复启动该行。";
+                    // Still unknown, but the operator reads the real cause.
+                    PublishFailureReport cause = explain_publish_failure(unreachable, row);
+                    cause.reason = "待核验：" + unreachable + "本条已经提交，但作品页打不开，无法核验是否发布成功。";
+                    cause.advice += "重新开始前请先在创作者中心确认该视频是否已经发布，避免重复发布。";
+                    log(fmt::format("【{}】第 {} 条已提交，但作品页打不开，无法核验：{}", name, n, unreachable));
+                    _leave_unknown(run, index, media, media_name, "已提交，但作品页打不开", &cause);
+                    return false;
                 }
-                report.row = n;
-                report.media = media_name;
-                run.last_failure = report;
-                // The post may still appear: the next run looks before uploading.
-                if (run.journal) run.journal->row_failed(index, now_epoch_seconds(), report.to_json(), true);
-                // The look ends back on the upload page; the evidence is the
-                // content page without the work. The run stops here, so
-                // leaving the upload page costs nothing.
-                const FailureShot shot = _capture_failure(run, options_.browser.creator_manage_url());
-                auto record =
-                    _record_publish_result(run.sheet_path, run.account, index, media, PUBLISH_STATUS_FAILED, report);
-                if (!unreachable.empty())
-                    log(fmt::format("【{}】第 {} 条已提交，但作品页打不开，无法核验：{}任务已停止", name, n, unreachable));
-                else
-                    log(fmt::format("【{}】第 {} 条连续两次未通过发布核验；当前第一条非置顶作品为“{}”，任务已停止", name,
-                                    n, look.snapshot.label.empty() ? "无法识别" : look.snapshot.label));
-                _keep_failure_picture(run, n, record, shot);
-                log(fmt::format("【{}】处理建议：{}", name, report.advice));
+                // The platform may list the work late: unknown, not failed.
+                log(fmt::format("【{}】第 {} 条连续两次未通过发布核验；当前第一条非置顶作品为“{}”", name, n,
+                                look.snapshot.label.empty() ? "无法识别" : look.snapshot.label));
+                _leave_unknown(run, index, media, media_name, "已提交，但连续两次未在作品列表中找到本条作品");
                 return false;
             }
             attempts.snapshot = look.snapshot;
+            attempts.occurrence = look.occurrence;
         }
 
         run.last_marker = attempts.snapshot->marker;
@@ -330,7 +441,9 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         NewPublishRecord success = _publish_record(run.sheet_path, run.account, index, media, PUBLISH_STATUS_SUCCESS);
         success.attempt_key = publish_attempt_key(success.task_path, success.account_name, index, attempts.started_at);
         success.created_at = PublishRecordStore::now_text();
-        // On disk before the window hears of it.
+        // On disk before the window hears of it: first the work, so that it
+        // never confirms another row of the account, then the row.
+        _keep_confirmed_work(run, index, attempts.started_at, *attempts.snapshot, attempts.occurrence);
         if (run.journal)
             run.journal->row_confirmed(index, now_epoch_seconds(), run.last_marker, journal_record_json(success));
         _report_progress(run.sheet_path, run.completed, run.total);
@@ -347,6 +460,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
                         attempts.snapshot->label.empty() ? "已识别新作品" : attempts.snapshot->label));
 
         _remove_published_file(run, index, media, source_media, is_cloud);
+        if (run.verify_only) return true;
 
         // A timed run is let start at the limit (its rows wait for their own
         // times) but, like every run, ends once it has published up to it.

@@ -4,6 +4,7 @@
 // and small helpers on rows and paths. Not for use outside publishing/.
 
 #include "publishing/publish_scheduler.h"
+#include "publishing/account_works.h"
 #include "common/app_info.h"
 
 #include "common/app_error.h"
@@ -126,6 +127,17 @@ struct PublishScheduler::AccountRunState {
     std::string last_marker;
     // Attempts of earlier runs that never got an outcome.
     std::map<int, OpenAttempt> open_attempts;
+    // The sheet's generation, and where the account's confirmed works are
+    // kept (across sheets and tasks).
+    std::string generation;
+    std::filesystem::path works_path;
+    // Works this run confirmed that the account's file could not take.
+    std::map<std::string, int> unsaved_works;
+    // A look only ("重新核验"): rows without an open attempt are left alone
+    // and nothing is uploaded.
+    bool verify_only = false;
+    // Rows whose outcome is not known ("待核验").
+    int pending = 0;
     std::unique_ptr<legacy_tiktok_v201::LegacyAdapter> adapter;
     bool delete_after_publish = false;
     std::mt19937 random{std::random_device{}()};

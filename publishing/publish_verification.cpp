@@ -6,11 +6,14 @@
 #include "common/text.h"
 #include "platform/calendar.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 namespace orvane {
@@ -85,6 +88,14 @@ int number(const std::string& digits) { return digits.empty() ? 0 : std::stoi(di
 
 }  // namespace
 
+std::string attempt_time_text(double epoch_seconds) {
+    const LocalDateTime t = local_date_time(static_cast<std::time_t>(epoch_seconds));
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return text;
+}
+
 LocalDateTime local_date_time(std::time_t when) {
     std::tm tm{};
     local_time_parts(&when, &tm);
@@ -114,9 +125,10 @@ std::optional<long long> creator_work_count(std::string_view body) {
     return std::nullopt;
 }
 
-std::string creator_latest_work_marker(std::string_view body) {
+std::vector<CreatorListedWork> creator_listed_works(std::string_view body, size_t max_lines, bool own_block_titles) {
+    std::vector<CreatorListedWork> works;
     const std::vector<std::string> lines = content_lines(body);
-    if (lines.empty()) return {};
+    if (lines.empty()) return works;
     const long n = static_cast<long>(lines.size());
     const auto table = page_locators();
     const auto& pin_labels = table->list("verify.pin_labels");
@@ -130,7 +142,7 @@ std::string creator_latest_work_marker(std::string_view body) {
         }
     }
 
-    const long last = std::min(n, start + 80);
+    const long last = std::min(n, start + static_cast<long>(max_lines));
     std::vector<long> dated;
     for (long i = start; i < last; ++i)
         if (date_pattern().search(lines[i])) dated.push_back(i);
@@ -151,21 +163,34 @@ std::string creator_latest_work_marker(std::string_view body) {
         auto date = date_pattern().search(lines[i]);
         const long previous = k > 0 ? dated[k - 1] : start - 1;
         const long next = k + 1 < dated.size() ? dated[k + 1] : n;
-        const bool pinned = labels_lead ? pin_between(std::max(previous + 1, i - 5), i - 1)
-                                        : pin_between(i + 1, std::min(next - 1, i + 11));
-        if (pinned) continue;
-
-        std::string title;
+        CreatorListedWork work;
+        work.pinned = labels_lead ? pin_between(std::max(previous + 1, i - 5), i - 1)
+                                  : pin_between(i + 1, std::min(next - 1, i + 11));
         for (long j = i - 1; j >= std::max(start, i - 7); --j) {
             const std::string& candidate = lines[j];
             if (is_one_of(candidate, ignored_labels)) continue;
             if (work_count_pattern().full_match(candidate)) continue;
-            if (date_pattern().full_match(candidate)) continue;
-            title = candidate;
+            // A line that is wholly a date is the previous work's time: a
+            // work's own title never lies above it.
+            if (date_pattern().full_match(candidate)) {
+                if (own_block_titles) break;
+                continue;
+            }
+            work.title = candidate;
             break;
         }
-        const std::string when = lines[i].substr(date->start, date->end - date->start);
-        return title.empty() ? when : when + "|" + title;
+        work.when = lines[i].substr(date->start, date->end - date->start);
+        work.marker = work.title.empty() ? work.when : work.when + "|" + work.title;
+        works.push_back(std::move(work));
+    }
+    return works;
+}
+
+std::string creator_latest_work_marker(std::string_view body) {
+    // The first 80 lines after the count line hold the newest works.
+    for (const CreatorListedWork& work : creator_listed_works(body, 80, false)) {
+        if (work.pinned) continue;
+        return work.marker;
     }
     return {};
 }
@@ -201,6 +226,98 @@ bool creator_snapshot_is_recent(const CreatorSnapshot& snapshot, std::time_t att
     std::time_t minute_start = std::mktime(&tm);
     LocalDateTime threshold = local_date_time(minute_start - 60);
     return *shown >= threshold;
+}
+
+std::string caption_comparison_form(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* folding = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    std::string folded;
+    if (U_SUCCESS(status) && folding) {
+        icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+            icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+        icu::UnicodeString out = folding->normalize(source, status);
+        if (U_SUCCESS(status)) out.toUTF8String(folded);
+    }
+    if (folded.empty()) folded = case_fold(text);
+    // Format characters (zero-width joiners, direction marks) that the
+    // folding kept.
+    std::string visible;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
+    const int32_t length = static_cast<int32_t>(folded.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t begin = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && u_charType(c) == U_FORMAT_CHAR) continue;
+        visible.append(folded, static_cast<size_t>(begin), static_cast<size_t>(i - begin));
+    }
+    return collapse_spaces(visible);
+}
+
+namespace {
+
+// The caption's words without its hashtag words ("#tag"), in the
+// comparison form.
+std::string without_hashtags(const std::string& compared) {
+    std::vector<std::string> kept;
+    for (const std::string& word : split(compared, ' '))
+        if (!word.empty() && word[0] != '#') kept.push_back(word);
+    return join(kept, " ");
+}
+
+std::string file_stem(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+}
+
+}  // namespace
+
+bool caption_matches_title(std::string_view caption, std::string_view media_name, std::string_view shown_title) {
+    const std::string title = caption_comparison_form(shown_title);
+    if (title.empty()) return false;
+    const std::string full = caption_comparison_form(caption);
+    if (full.empty()) {
+        const std::string name = caption_comparison_form(media_name);
+        return !name.empty() && (title == name || title == caption_comparison_form(file_stem(media_name)));
+    }
+    const std::string bare = without_hashtags(full);
+    if (title == full || (!bare.empty() && title == bare)) return true;
+    // "…" is "..." once folded.
+    if (!ends_with(title, "...")) return false;
+    const std::string prefix = trim(title.substr(0, title.size() - 3));
+    if (char_count(prefix) < CAPTION_MIN_PREFIX) return false;
+    return starts_with(full, prefix) || (!bare.empty() && starts_with(bare, prefix));
+}
+
+std::optional<OwnWorkMatch> find_own_work(const std::vector<CreatorListedWork>& works, const OwnWorkQuery& query) {
+    // The minute before the attempt's minute, as creator_snapshot_is_recent has it.
+    std::time_t started = query.attempt_started;
+    std::tm tm{};
+    local_time_parts(&started, &tm);
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    const LocalDateTime threshold = local_date_time(std::mktime(&tm) - 60);
+
+    // Newest first on the page: count each marker's works from the oldest
+    // upwards, so that the n-th work showing a marker is the n-th confirmed.
+    std::map<std::string, int> seen;
+    std::vector<const CreatorListedWork*> candidates;
+    for (const CreatorListedWork& work : works) {
+        if (work.pinned) continue;
+        const auto shown = creator_marker_datetime(work.when);
+        if (!shown || *shown < threshold) continue;
+        if (!work.title.empty() && !caption_matches_title(query.caption, query.media_name, work.title)) continue;
+        candidates.push_back(&work);
+    }
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        const CreatorListedWork& work = **it;
+        const int occurrence = ++seen[work.marker];
+        const auto known = query.known.find(work.marker);
+        const int confirmed = known == query.known.end() ? 0 : known->second;
+        if (occurrence > confirmed) return OwnWorkMatch{work, occurrence};
+    }
+    return std::nullopt;
 }
 
 CreatorSnapshot creator_snapshot_from_page(std::string_view body) {

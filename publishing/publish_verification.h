@@ -3,6 +3,7 @@
 #include "common/json.h"
 
 #include <compare>
+#include <map>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -54,6 +55,25 @@ bool creator_login_required(std::string_view url, std::string_view body);
 // text instead; nothing when it shows neither.
 std::optional<long long> creator_work_count(std::string_view body);
 
+// One work of the content page as its block shows it.
+struct CreatorListedWork {
+    std::string marker;  // "{date}|{title}", or "{date}" when the block shows no title
+    std::string when;    // the date and time as shown
+    std::string title;   // empty when the block shows none
+    bool pinned = false;
+    bool operator==(const CreatorListedWork&) const = default;
+};
+
+// Every dated work among the first `max_lines` lines after the count line,
+// in the page's order (pinned ones flagged, not left out). With
+// `own_block_titles` the title is looked for within the work's own block
+// only: the walk upwards ends at a line that is wholly a date (the previous
+// work's time), so a work without a title never borrows its neighbour's.
+// Without it the walk passes over such lines, as the latest-work marker
+// always read them.
+std::vector<CreatorListedWork> creator_listed_works(std::string_view body, size_t max_lines = 400,
+                                                    bool own_block_titles = true);
+
 // The marker of the first dated, non-pinned work after the count line, or
 // empty text when there is none.
 std::string creator_latest_work_marker(std::string_view body);
@@ -72,6 +92,59 @@ bool creator_snapshot_is_recent(const CreatorSnapshot& snapshot, std::time_t att
 // read as the publish time); EMPTY_WORKS_MARKER with the label "暂无作品" for a
 // page that shows no works; both empty when nothing dated could be read.
 CreatorSnapshot creator_snapshot_from_page(std::string_view body);
+
+// The platform shows a caption shortened and normalised. A shown title is a
+// row's own when, with both texts compared as `caption_comparison_form`
+// gives them,
+// - they are equal, or equal once the caption's hashtag words are left out
+//   (a listing that shows the description alone);
+// - the title ends in "…" (or "...") and what precedes it, at least
+//   CAPTION_MIN_PREFIX characters, begins the caption (with or without its
+//   hashtag words);
+// - the caption is empty and the title is the video's file name, with or
+//   without its extension.
+// Nothing else matches: a title cut without an ellipsis, a prefix too short
+// to tell two captions apart, or a different word.
+inline constexpr size_t CAPTION_MIN_PREFIX = 4;
+// Compatibility forms folded (full-width letters and digits, "…" as "..."),
+// case folded, invisible format characters dropped, every run of white space
+// one blank, trimmed.
+std::string caption_comparison_form(std::string_view text);
+bool caption_matches_title(std::string_view caption, std::string_view media_name, std::string_view shown_title);
+
+// What the look for one row's own work knows.
+struct OwnWorkQuery {
+    std::string caption;     // as the step typed it
+    std::string media_name;  // the video's file name
+    std::time_t attempt_started = 0;
+    // The account's confirmed works: marker → how many works showing it.
+    std::map<std::string, int> known;
+};
+
+struct OwnWorkMatch {
+    CreatorListedWork work;
+    // Which of the works showing its marker it is (1 = the first confirmed).
+    int occurrence = 1;
+};
+
+// The row's own work among the listed ones, or nothing. Only a non-pinned
+// work shown no earlier than the minute before the attempt's minute counts.
+// A work that shows a title must match the row's caption; one without a
+// title is taken by its marker alone. Works are told apart by their marker
+// and by how many works the page lists with it: a marker counts as new only
+// while the page shows more works with it than the account has confirmed,
+// so two same-caption works of one minute confirm two rows, and no earlier
+// confirmed work of the account ever confirms another. Of several new ones
+// the oldest is taken: it is the closest to the attempt.
+std::optional<OwnWorkMatch> find_own_work(const std::vector<CreatorListedWork>& works, const OwnWorkQuery& query);
+
+// "2025-03-01 08:05:09": the local time of an attempt as the operator reads it.
+std::string attempt_time_text(double epoch_seconds);
+
+// What the operator does about a row whose outcome is not known ("待核验").
+inline constexpr const char* PENDING_VERIFICATION_ADVICE =
+    "平台列出新作品可能有延迟，本条不会自动重新上传。请稍后在任务列表或发布记录中点击“重新核验”；"
+    "若在创作者中心确认该视频确实没有发布，再点击“确认未发布，重新上传”。";
 
 // The message of CreatorLoginRequired.
 inline constexpr const char* CREATOR_LOGIN_EXPIRED_TEXT = "账号登录已失效，请重新扫码登录。";

@@ -17,7 +17,8 @@ RecordsPageRead read_records_page(PublishRecordStore& records, const std::string
     return read;
 }
 
-PublishRecordRowView publish_record_row_view(const PublishRecord& record, const std::set<long long>& retryable_ids) {
+PublishRecordRowView publish_record_row_view(const PublishRecord& record, const std::set<long long>& retryable_ids,
+                                             bool open_attempt) {
     PublishRecordRowView view;
     view.id = record.id;
     view.created_at = record.created_at;
@@ -25,7 +26,9 @@ PublishRecordRowView publish_record_row_view(const PublishRecord& record, const 
     view.task_name = record.task_name;
     view.media_path = record.media_path;
     view.status = record.status;
-    view.status_color = record.status == PUBLISH_STATUS_SUCCESS ? RECORD_SUCCESS_COLOR : RECORD_FAILURE_COLOR;
+    view.status_color = record.status == PUBLISH_STATUS_SUCCESS   ? RECORD_SUCCESS_COLOR
+                        : record.status == PUBLISH_STATUS_PENDING ? RECORD_PENDING_COLOR
+                                                                  : RECORD_FAILURE_COLOR;
     view.publish_type = record.publish_type;
     view.failure_reason = record.failure_reason;
     for (const std::string* part : {&record.failure_stage, &record.failure_reason, &record.failure_advice}) {
@@ -35,6 +38,8 @@ PublishRecordRowView publish_record_row_view(const PublishRecord& record, const 
     }
     if (record.status == PUBLISH_STATUS_FAILED && retryable_ids.count(record.id)) {
         view.action = RecordAction::retry;
+    } else if (record.status == PUBLISH_STATUS_PENDING && open_attempt) {
+        view.action = RecordAction::verify;
     } else if (record.status != PUBLISH_STATUS_SUCCESS) {
         // Also a status this program never writes: nothing to retry from it.
         view.action = RecordAction::handled;

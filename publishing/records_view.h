@@ -33,14 +33,18 @@ inline constexpr const char* RECORD_HANDLED_TOOLTIP = "该视频已有更新的�
 inline constexpr const char* RECORD_NO_ACTION_TEXT = "—";
 
 inline constexpr const char* RECORD_SEARCH_PLACEHOLDER = "搜索账号、任务名称、视频路径或失败原因";
+inline constexpr const char* RECORD_PENDING_COLOR = "#d99022";
+inline constexpr const char* RECORD_VERIFY_TEXT = "重新核验";
+inline constexpr const char* RECORD_UNPUBLISHED_TEXT = "确认未发布";
 inline constexpr const char* RECORD_STATUS_FILTERS[] = {PUBLISH_STATUS_ALL, PUBLISH_STATUS_SUCCESS,
-                                                        PUBLISH_STATUS_FAILED};
+                                                        PUBLISH_STATUS_FAILED, PUBLISH_STATUS_PENDING};
 
 // What the "操作" cell holds.
 enum class RecordAction {
     retry,    // a "重发" button: the latest outcome of its row is this failure
     handled,  // "已处理": a later outcome of the same row exists
     none,     // "—": a success
+    verify,   // "重新核验" and "确认未发布": the row's attempt is still of unknown outcome
 };
 
 // One table row of the records page.
@@ -61,7 +65,9 @@ struct PublishRecordRowView {
     std::string action_tooltip;  // "已处理" explains itself
 };
 
-PublishRecordRowView publish_record_row_view(const PublishRecord& record, const std::set<long long>& retryable_ids);
+// `open_attempt`: the record's row still has an attempt of unknown outcome.
+PublishRecordRowView publish_record_row_view(const PublishRecord& record, const std::set<long long>& retryable_ids,
+                                             bool open_attempt = false);
 
 // What one refresh of the records page reads of the store: the listing, and
 // of its failures which can still be retried and which have a picture. Only

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 
 namespace fs = std::filesystem;
@@ -91,6 +92,7 @@ RunJournalContents parse_journal(const std::string& text) {
             contents.sheet = json_text(entry, "sheet");
             contents.task_name = json_text(entry, "task_name");
             contents.account = json_text(entry, "account");
+            contents.generation = json_text(entry, "generation");
             contents.total = total.value_or(0);
             continue;
         }
@@ -103,7 +105,8 @@ RunJournalContents parse_journal(const std::string& text) {
             if (!key.empty()) contents.recorded_keys.insert(key);
             continue;
         }
-        if (kind != "attempt" && kind != "confirmed" && kind != "failed") continue;
+        if (kind != "attempt" && kind != "confirmed" && kind != "failed" && kind != "dismissed" && kind != "clicking")
+            continue;
         RunJournalEntry e;
         e.kind = kind;
         std::optional<int> row = journal_row(entry, "row");
@@ -115,6 +118,7 @@ RunJournalContents parse_journal(const std::string& text) {
         e.at = journal_time(entry, kind == "attempt" ? "started_at" : "at");
         if (kind == "failed" && entry.contains("report")) e.report = entry.at("report");
         if (kind == "attempt") e.marker = json_text(entry, "previous_marker");
+        if (kind == "attempt") e.before_click = json_bool(entry, "before_click", false);
         if (kind == "confirmed") {
             e.marker = json_text(entry, "marker");
             if (auto it = entry.find("record"); it != entry.end() && it->is_object()) e.record = *it;
@@ -126,8 +130,10 @@ RunJournalContents parse_journal(const std::string& text) {
 }
 
 Json pair_line(const RunJournalContents& c) {
-    return Json{{"kind", "pair"}, {"sheet", c.sheet}, {"task_name", c.task_name}, {"account", c.account},
-                {"total", c.total}};
+    Json line{{"kind", "pair"}, {"sheet", c.sheet}, {"task_name", c.task_name}, {"account", c.account},
+              {"total", c.total}};
+    if (!c.generation.empty()) line["generation"] = c.generation;
+    return line;
 }
 
 Json confirmed_line(int row, double at, const std::string& marker, const Json& record) {
@@ -156,9 +162,10 @@ std::optional<NewPublishRecord> success_record_of(const RunJournalEntry& e) {
     return r;
 }
 
-Json attempt_line(int row, double started_at, const std::string& previous_marker) {
+Json attempt_line(int row, double started_at, const std::string& previous_marker, bool before_click = false) {
     Json line{{"kind", "attempt"}, {"row", row}, {"started_at", started_at}};
     if (!previous_marker.empty()) line["previous_marker"] = previous_marker;
+    if (before_click) line["before_click"] = true;
     return line;
 }
 
@@ -175,10 +182,13 @@ std::map<int, OpenAttempt> RunJournalContents::open_attempts() const {
     std::map<int, OpenAttempt> open;
     for (const RunJournalEntry& e : entries) {
         if (e.kind == "marker") continue;
-        if (e.kind == "attempt")
-            open[e.row] = OpenAttempt{e.at, e.marker};
-        else if (!(e.kind == "failed" && e.maybe_submitted))
+        if (e.kind == "attempt") {
+            open[e.row] = OpenAttempt{e.at, e.marker, e.before_click};
+        } else if (e.kind == "clicking") {
+            if (auto it = open.find(e.row); it != open.end()) it->second.before_click = false;
+        } else if (!(e.kind == "failed" && e.maybe_submitted)) {
             open.erase(e.row);
+        }
     }
     return open;
 }
@@ -239,7 +249,7 @@ RunJournalContents read_run_journal(const fs::path& path) {
 // ---- writer
 
 RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, const std::string& task_name,
-                            const std::string& account, int total) {
+                            const std::string& account, int total, const std::string& generation) {
     RunJournal journal;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -249,6 +259,15 @@ RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, cons
     std::string text;
     bool existed = !read_whole_file(path, text);
     journal.contents_ = parse_journal(text);
+    // A journal of an earlier file at the same path (the sheet was deleted
+    // and made again) knows nothing of this one: it confirms nothing and
+    // starts over.
+    const bool other_generation = existed && !journal.contents_.task_name.empty() &&
+                                  journal.contents_.generation != generation;
+    if (other_generation) {
+        journal.contents_ = RunJournalContents{};
+        text.clear();
+    }
     // Cut a torn last line so that the next entry starts on a line of its own.
     if (std::error_code code = journal.file_.open(path, complete_length(text)))
         throw AppError(fmt::format("无法打开发布日志 {}：{}", path_text(path), code.message()));
@@ -256,6 +275,7 @@ RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, cons
         journal.contents_.sheet = sheet;
         journal.contents_.task_name = task_name;
         journal.contents_.account = account;
+        journal.contents_.generation = generation;
         journal.contents_.total = total;
         journal._append(pair_line(journal.contents_));
         sync_folder(path.parent_path());
@@ -289,8 +309,16 @@ void RunJournal::_append(const Json& entry) {
 }
 
 void RunJournal::attempt_started(int row, double started_at, const std::string& previous_marker) {
-    _append(attempt_line(row, started_at, previous_marker));
-    contents_.entries.push_back({"attempt", row, started_at, {}, previous_marker, false, nullptr});
+    // Until a "clicking" line follows, the attempt certainly posted nothing.
+    _append(attempt_line(row, started_at, previous_marker, true));
+    RunJournalEntry e{"attempt", row, started_at, {}, previous_marker, false};
+    e.before_click = true;
+    contents_.entries.push_back(std::move(e));
+}
+
+void RunJournal::post_clicking(int row, double at) {
+    _append(Json{{"kind", "clicking"}, {"row", row}, {"at", at}});
+    contents_.entries.push_back({"clicking", row, at, {}, {}, false, nullptr});
 }
 
 void RunJournal::row_confirmed(int row, double at, const std::string& marker, const Json& record) {
@@ -326,7 +354,7 @@ void RunJournal::row_failed(int row, double at, const Json& report, bool maybe_s
 
 bool RunJournal::confirmed(int row) const {
     for (auto it = contents_.entries.rbegin(); it != contents_.entries.rend(); ++it)
-        if (it->row == row && it->kind != "marker") return it->kind == "confirmed";
+        if (it->row == row && it->kind != "marker" && it->kind != "clicking") return it->kind == "confirmed";
     return false;
 }
 
@@ -425,7 +453,7 @@ RunJournalReplay replay_run_journal(JsonStore& store, const fs::path& path, bool
     }
     if (!marker.empty()) text += dump_compact(Json{{"kind", "marker"}, {"marker", marker}}) + "\n";
     for (const auto& [row, attempt] : open)
-        text += dump_compact(attempt_line(row, attempt.started_at, attempt.previous_marker)) + "\n";
+        text += dump_compact(attempt_line(row, attempt.started_at, attempt.previous_marker, attempt.before_click)) + "\n";
     replace_file(path, text);
     return result;
 }
@@ -476,6 +504,108 @@ std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const fs::pa
         }
     }
     return results;
+}
+
+// ---- sheet generations and attempts of unknown outcome
+
+std::string sheet_generation(const JsonStore& store, const std::string& task_name) {
+    return json_text(store.task_batch(task_name), "sheet_generation");
+}
+
+namespace {
+
+std::vector<fs::path> journal_files(const fs::path& app_dir) {
+    std::vector<fs::path> journals;
+    const fs::path folder = app_dir / "assets" / RUN_JOURNAL_FOLDER;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return journals;
+    for (const auto& item : fs::directory_iterator(folder, ec))
+        if (item.path().extension() == JOURNAL_SUFFIX) journals.push_back(item.path());
+    std::sort(journals.begin(), journals.end());
+    return journals;
+}
+
+// Removes a journal no live worker holds; true when it is gone.
+bool remove_unheld(const fs::path& journal) {
+    std::optional<FileByteLock> lock = FileByteLock::try_acquire(lock_path_of(journal));
+    if (!lock) return false;
+    std::error_code ec;
+    fs::remove(journal, ec);
+    sync_folder(journal.parent_path());
+    return !ec;
+}
+
+bool same_sheet(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    const fs::path pa = fs::weakly_canonical(fs::absolute(path_from_text(a), ec), ec);
+    const fs::path pb = fs::weakly_canonical(fs::absolute(path_from_text(b), ec), ec);
+    return !ec && pa == pb;
+}
+
+}  // namespace
+
+bool discard_journal_of_other_generation(const fs::path& app_dir, const std::string& sheet_path,
+                                         const std::string& account_name, const std::string& generation) {
+    const fs::path path = run_journal_path(app_dir, sheet_path, account_name);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return false;
+    const RunJournalContents contents = read_run_journal(path);
+    if (contents.task_name.empty() || contents.generation == generation) return false;
+    return remove_unheld(path);
+}
+
+int discard_journals_of_other_generations(const JsonStore& store, const fs::path& app_dir) {
+    int removed = 0;
+    for (const fs::path& journal : journal_files(app_dir)) {
+        const RunJournalContents contents = read_run_journal(journal);
+        if (contents.task_name.empty()) continue;
+        const Json batch = store.task_batch(contents.task_name);
+        // A sheet the store keeps no batch for says nothing about generations.
+        if (!batch.is_object() || batch.empty()) continue;
+        if (json_text(batch, "sheet_generation") == contents.generation) continue;
+        if (remove_unheld(journal)) ++removed;
+    }
+    return removed;
+}
+
+int remove_sheet_journals(const fs::path& app_dir, const std::string& sheet_path) {
+    int removed = 0;
+    for (const fs::path& journal : journal_files(app_dir)) {
+        const RunJournalContents contents = read_run_journal(journal);
+        if (!same_sheet(contents.sheet, sheet_path)) continue;
+        if (remove_unheld(journal)) ++removed;
+    }
+    return removed;
+}
+
+std::vector<PendingAttempt> pending_attempts(const fs::path& app_dir) {
+    std::vector<PendingAttempt> out;
+    for (const fs::path& journal : journal_files(app_dir)) {
+        const RunJournalContents contents = read_run_journal(journal);
+        if (contents.task_name.empty()) continue;
+        for (const auto& [row, attempt] : contents.open_attempts())
+            out.push_back({contents.sheet, contents.task_name, contents.account, row, attempt.started_at});
+    }
+    std::sort(out.begin(), out.end(), [](const PendingAttempt& a, const PendingAttempt& b) {
+        return std::tie(a.sheet, a.account, a.row) < std::tie(b.sheet, b.account, b.row);
+    });
+    return out;
+}
+
+void dismiss_open_attempt(const fs::path& app_dir, const std::string& sheet_path, const std::string& account_name,
+                          int row) {
+    const fs::path path = run_journal_path(app_dir, sheet_path, account_name);
+    std::optional<FileByteLock> lock = FileByteLock::try_acquire(lock_path_of(path));
+    if (!lock) throw AppError("该账号的任务正在执行，请等待任务结束后再确认。");
+    std::string text;
+    if (read_whole_file(path, text)) return;  // no journal: nothing is open
+    AppendOnlyFile file;
+    if (std::error_code code = file.open(path, complete_length(text)))
+        throw AppError(fmt::format("无法打开发布日志 {}：{}", path_text(path), code.message()));
+    const Json line{{"kind", "dismissed"}, {"row", row}, {"at", now_epoch_seconds()}};
+    if (std::error_code code = file.append(dump_compact(line) + "\n"))
+        throw AppError(fmt::format("无法写入发布日志：{}", code.message()));
 }
 
 }  // namespace orvane

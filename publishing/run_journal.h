@@ -66,6 +66,7 @@ struct RunJournalEntry {
     std::string marker;  // "attempt": the marker before it; "confirmed": the work's
     bool maybe_submitted = false;  // "failed" only
     Json record;  // "confirmed" only: the success record it carries, or null
+    bool before_click = false;     // "attempt": written before the post button
 };
 
 // An attempt without an outcome: when it started and which work the content
@@ -73,12 +74,20 @@ struct RunJournalEntry {
 struct OpenAttempt {
     double started_at = 0;
     std::string previous_marker;
+    // The journal shows the attempt ended before the post button was
+    // pressed: the platform cannot have the post. False when unknown
+    // (attempts journalled before this was kept count as pressed).
+    bool before_click = false;
 };
 
 struct RunJournalContents {
     std::string sheet;
     std::string task_name;
     std::string account;
+    // The sheet's generation (JsonStore's "sheet_generation" of its batch):
+    // a new file at the same path is a new generation. Empty for sheets made
+    // before generations were kept.
+    std::string generation;
     int total = 0;
     std::vector<RunJournalEntry> entries;
     // Whole lines left out because they were no usable entry (not JSON, too
@@ -119,8 +128,10 @@ public:
     RunJournal() = default;
     // Opens (creating when missing) the journal of the pair and waits up to
     // 5 s for its lock. Throws AppError.
+    // A journal of another generation of the sheet is emptied first.
     static RunJournal open(const std::filesystem::path& path, const std::string& sheet,
-                           const std::string& task_name, const std::string& account, int total);
+                           const std::string& task_name, const std::string& account, int total,
+                           const std::string& generation = {});
     RunJournal(RunJournal&&) noexcept;
     RunJournal& operator=(RunJournal&&) noexcept;
     ~RunJournal();
@@ -138,6 +149,9 @@ public:
     // throws. Returns how many it wrote or found written; `failure` gets the
     // database's reason when some could not be written.
     int write_unrecorded_successes(const std::filesystem::path& database, std::string* failure = nullptr);
+    // Right before the post button is pressed ("clicking"): the attempt's
+    // outcome is unknown from here until it is confirmed or found.
+    void post_clicking(int row, double at);
     void row_failed(int row, double at, const Json& report, bool maybe_submitted = false);
     // Whether the row's latest entry is a confirmation.
     bool confirmed(int row) const;
@@ -191,5 +205,38 @@ RunJournalReplay replay_pair_journal(JsonStore& store, const std::filesystem::pa
 // Every journal under the application directory (start-up), after removing
 // the temporaries of journal rewrites a kill cut short.
 std::vector<RunJournalReplay> replay_run_journals(JsonStore& store, const std::filesystem::path& app_dir);
+
+// ---- sheet generations and attempts of unknown outcome
+
+// The generation the store keeps for a sheet (by file name), empty when none.
+std::string sheet_generation(const JsonStore& store, const std::string& task_name);
+// Removes the pair's journal when it belongs to another generation of the
+// sheet than `generation`; true when it did. A journal a live worker holds
+// is left alone.
+bool discard_journal_of_other_generation(const std::filesystem::path& app_dir, const std::string& sheet_path,
+                                         const std::string& account_name, const std::string& generation);
+// The same for every journal whose task the store keeps a generation for
+// (start-up, before the replay); how many were removed.
+int discard_journals_of_other_generations(const JsonStore& store, const std::filesystem::path& app_dir);
+// Removes every journal of the sheet (it was deleted, or a new file took
+// its path); how many. Journals held by a live worker are left.
+int remove_sheet_journals(const std::filesystem::path& app_dir, const std::string& sheet_path);
+
+// An attempt whose outcome nobody knows yet ("待核验").
+struct PendingAttempt {
+    std::string sheet;
+    std::string task_name;
+    std::string account;
+    int row = -1;
+    double started_at = 0;
+};
+// Every open attempt of every journal under the application directory, by
+// sheet path then row.
+std::vector<PendingAttempt> pending_attempts(const std::filesystem::path& app_dir);
+// The operator's word that the attempt never reached the platform: a
+// "dismissed" line closes it, so the row may be uploaded again. Throws
+// AppError when a live worker holds the journal.
+void dismiss_open_attempt(const std::filesystem::path& app_dir, const std::string& sheet_path,
+                          const std::string& account_name, int row);
 
 }  // namespace orvane

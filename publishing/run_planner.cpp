@@ -108,6 +108,10 @@ RunPlanner::Outcome RunPlanner::reported(const std::string& key, const Report& r
     if (it == running_.end() || it->second.reported) return Outcome::stopped;
     it->second.reported = true;
     if (state(key) == RUN_STATE_STOPPED) return Outcome::stopped;
+    if (!report.failed && report.pending_rows > 0) {
+        states_[key] = RUN_STATE_PENDING;
+        return Outcome::finished;
+    }
     if (report.failed || report.failed_rows > 0) {
         states_[key] = RUN_STATE_FAILED;
         return Outcome::finished;
@@ -196,6 +200,9 @@ void RunPlanner::forget(const std::string& key) {
 }
 
 std::string shown_sheet_state(const std::string& live_state, const StoredSheetFacts& facts) {
+    // An attempt of unknown outcome outlasts the end of the run that left it.
+    const bool live = live_state == RUN_STATE_QUEUED || live_state == RUN_STATE_RUNNING || live_state == RUN_STATE_PAUSED;
+    if (facts.pending > 0 && !live) return RUN_STATE_PENDING;
     if (!live_state.empty() && live_state != RUN_STATE_IDLE) return live_state;
     if (facts.stopped) return RUN_STATE_STOPPED;
     if (facts.has_error) return RUN_STATE_FAILED;

@@ -22,6 +22,9 @@ inline constexpr const char* RUN_STATE_STOPPED = "已停止";
 inline constexpr const char* RUN_STATE_DONE = "已完成";
 inline constexpr const char* RUN_STATE_FAILED = "异常";
 inline constexpr const char* RUN_STATE_LIMIT = "今日已达上限";
+// A row may be on the platform and was not found there yet: nothing is
+// uploaded again until it is found or the operator says it is not there.
+inline constexpr const char* RUN_STATE_PENDING = "待核验";
 
 class RunPlanner {
 public:
@@ -43,6 +46,7 @@ public:
     struct Report {
         bool failed = false;          // a "failed" message, or a death without one
         long long failed_rows = 0;
+        long long pending_rows = 0;   // rows left "待核验"
         bool limit_reached = false;
         // The pair takes turns (interval mode, a real run) and still has rows.
         bool another_turn_wanted = false;
@@ -145,9 +149,12 @@ struct StoredSheetFacts {
     bool has_error = false;  // a task error is stored
     int published = 0;
     int total = 0;
+    int pending = 0;  // attempts of unknown outcome the journals keep
 };
-// This run's combined state wins unless it is 未开始; then a kept stop reads
-// 已停止, a stored error 异常, every row published 已完成, else 未开始.
+// An attempt of unknown outcome reads 待核验 unless the pair is queued,
+// running or paused; otherwise this run's combined state wins unless it is
+// 未开始; then a kept stop reads 已停止, a stored error 异常, every row
+// published 已完成, else 未开始.
 std::string shown_sheet_state(const std::string& live_state, const StoredSheetFacts& facts);
 
 }  // namespace orvane

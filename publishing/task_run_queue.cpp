@@ -10,6 +10,7 @@
 #include "publishing/dashboard_model.h"
 #include "publishing/publish_verification.h"
 #include "publishing/daily_limit.h"
+#include "publishing/account_works.h"
 #include "publishing/run_journal.h"
 #include "store/json_store.h"
 #include "tasks/publish_timing.h"
@@ -101,6 +102,8 @@ std::string describe_run_results(const Json& result) {
         if (!item.is_object()) continue;
         std::string text = fmt::format("{} 成功 {} 条，失败 {} 条", json_text(item, "account"),
                                        json_int(item, "success"), json_int(item, "failed"));
+        if (const long long pending = json_int(item, "pending_verification"); pending > 0)
+            text += fmt::format("，待核验 {} 条", pending);
         if (const long long not_run = json_int(item, "not_run"); not_run > 0)
             text += fmt::format("，未执行 {} 条", not_run);
         if (json_bool(item, "already_completed", false)) text += "，已全部完成";
@@ -179,6 +182,7 @@ TaskRunQueue::~TaskRunQueue() = default;
 std::string TaskRunQueue::file_of(const std::string& path) const { return file_name(path); }
 
 void TaskRunQueue::set_rehearsal(std::optional<RehearsalTarget> target) {
+    pending_cache_.reset();
     if (target.has_value() != rehearsal_.has_value())
         other_world_states_ = planner_.exchange_states(std::move(other_world_states_));
     rehearsal_ = std::move(target);
@@ -195,6 +199,7 @@ std::string TaskRunQueue::shown_task_state(const std::string& path) const {
         facts.stopped = books->task_stopped(file);
         facts.has_error = !books->task_error(file).empty();
     }
+    facts.pending = static_cast<int>(pending_attempts_of(queue_sheet_path(path)).size());
     return shown_sheet_state(task_state(path), facts);
 }
 
@@ -351,6 +356,94 @@ void TaskRunQueue::forget_sheet(const std::string& path) {
         planner_.forget(key);
         queued_contexts_.erase(key);
     }
+}
+
+void TaskRunQueue::remove_journals_of_sheet(const std::string& path) {
+    const std::string sheet = queue_sheet_path(path);
+    remove_sheet_journals(app_dir_, sheet);
+    remove_sheet_journals(rehearsal_app_dir(app_dir_), sheet);
+    pending_cache_.reset();
+}
+
+std::vector<PendingAttempt> TaskRunQueue::pending_attempts_of(const std::string& path) const {
+    if (!pending_cache_) pending_cache_ = pending_attempts(rehearsal() ? rehearsal_app_dir(app_dir_) : app_dir_);
+    const std::string sheet = queue_sheet_path(path);
+    std::vector<PendingAttempt> out;
+    if (pending_cache_->empty()) return out;
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(fs::absolute(path_from_text(sheet), ec), ec);
+    for (const PendingAttempt& a : *pending_cache_) {
+        bool same = a.sheet == sheet || a.sheet == path;
+        if (!same) {
+            std::error_code other;
+            same = fs::weakly_canonical(fs::absolute(path_from_text(a.sheet), other), other) == wanted && !other;
+        }
+        if (same) out.push_back(a);
+    }
+    return out;
+}
+
+namespace {
+
+std::optional<Account> account_named(const JsonStore& store, const std::string& name) {
+    for (const Account& account : store.accounts())
+        if (trim(account.name) == name) return account;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int TaskRunQueue::enqueue_verification(const std::string& path, const std::string& only_account) {
+    std::map<std::string, std::vector<long long>> rows_by_account;
+    for (const PendingAttempt& a : pending_attempts_of(path))
+        if (only_account.empty() || a.account == only_account) rows_by_account[a.account].push_back(a.row);
+    const bool headless = host_.run_options().headless;
+    int queued = 0;
+    for (const auto& [name, rows] : rows_by_account) {
+        const std::optional<Account> account = account_named(store_, name);
+        if (!account) {
+            host_.append_log(fmt::format("重新核验未加入队列：{} / {}；账号已不存在", file_of(path), name));
+            continue;
+        }
+        const std::string key = account_task_key(queue_sheet_path(path), name);
+        verify_only_keys_.insert(key);
+        if (enqueue_account_task(path, *account, headless, false, {}, std::nullopt, std::nullopt, rows)) {
+            host_.append_log(fmt::format("【{}】重新核验已加入队列：{} 第 {} 条（只查看作品列表，不会上传）", name,
+                                         file_of(path), rows.front() + 1));
+            ++queued;
+        } else {
+            verify_only_keys_.erase(key);
+        }
+    }
+    return queued;
+}
+
+bool TaskRunQueue::confirm_unpublished(const std::string& path, const std::string& account_name, long long row) {
+    const std::string sheet = queue_sheet_path(path);
+    const std::string name = trim(account_name);
+    if (is_running(account_task_key(sheet, name)) || is_queued(account_task_key(sheet, name)))
+        throw AppError("该账号的任务正在执行或排队，请等待任务结束后再确认。");
+    const std::optional<Account> account = account_named(store_, name);
+    if (!account) throw AppError(fmt::format("账号“{}”已不存在，无法重新上传。", name));
+    const fs::path world = rehearsal() ? rehearsal_app_dir(app_dir_) : app_dir_;
+    // A work the account's file holds for this very attempt was found (its
+    // worker was killed before it journalled the row): it is on the
+    // platform, whatever the operator believes.
+    const RunJournalContents journal = read_run_journal(run_journal_path(world, sheet, name));
+    const std::map<int, OpenAttempt> attempts = journal.open_attempts();
+    const auto open = attempts.find(static_cast<int>(row));
+    if (open != attempts.end() &&
+        work_of_attempt(read_account_works(account_works_path(world, account->profile_dir)), sheet, journal.generation,
+                        static_cast<int>(row), open->second.started_at))
+        throw AppError(fmt::format("第 {} 条已在账号“{}”的作品列表中找到，已经发布，不能重新上传。请点击“重新核验”完成记录。",
+                                   row + 1, name));
+    dismiss_open_attempt(world, sheet, name, static_cast<int>(row));
+    pending_cache_.reset();
+    host_.append_log(fmt::format("【{}】操作员确认第 {} 条未发布，已重新加入上传队列：{}", name, row + 1, file_of(sheet)));
+    const bool queued = enqueue_account_task(sheet, *account, host_.run_options().headless, false, {}, std::nullopt,
+                                             std::nullopt, std::vector<long long>{row});
+    refresh_tasks();
+    return queued;
 }
 
 void TaskRunQueue::refresh_tasks() {
@@ -683,6 +776,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     const std::string file = file_of(path);
     const std::string account_name = trim(account.name);
     const std::string key = account_task_key(path, account_name);
+    const bool verify_only = verify_only_keys_.erase(key) > 0;
     if (is_running(key) || is_queued(key) || !shared_rows) return false;
 
     const bool rehearsal = rehearsal_.has_value();
@@ -711,6 +805,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
         }
         settings["retry_row_indices"] = Json(std::vector<long long>(kept.begin(), kept.end()));
     }
+    if (verify_only) settings["verify_only"] = true;
 
     int account_completed = 0;
     for (long long index : indices)
@@ -799,7 +894,11 @@ bool TaskRunQueue::start_one(const std::string& key) {
     }
     RunBookkeeping& bookkeeping = *context.bookkeeping;
     const fs::path worker_dir = rehearsal ? rehearsal_app_dir(app_dir_) : app_dir_;
+    const std::string generation = sheet_generation(store_, file);
     try {
+        // A journal of an earlier file at this path confirms nothing here.
+        if (discard_journal_of_other_generation(worker_dir, context.task_path, account, generation))
+            host_.append_log(fmt::format("【{}】{} 是重新生成的任务表，旧的发布日志已作废", account, file));
         const RunJournalReplay replay = replay_pair_journal(bookkeeping.store(), worker_dir, context.task_path, account);
         context.published_today += replay.counted_today;
     } catch (const std::exception& error) {
@@ -836,6 +935,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
     parameters.account = worker_account(context.account);
     parameters.proxy = assigned;
     parameters.sheet_path = context.task_path;
+    parameters.sheet_generation = generation;
     parameters.completed = progress.completed;
     parameters.total = progress.total;
     parameters.headless = context.headless;
@@ -1066,14 +1166,18 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
     supervisor_.retire(key, false);
 
     long long failures = 0;
+    long long pending = 0;
     Json failure_detail;
     bool limit_reached = false;
     if (result.is_array()) {
         for (const Json& item : result) {
             if (!item.is_object()) continue;
             const long long failed = json_int(item, "failed");
+            const long long unknown = json_int(item, "pending_verification");
             failures += failed;
-            if (failed > 0 && failure_detail.is_null() && item.contains("error") && item["error"].is_object())
+            pending += unknown;
+            if ((failed > 0 || unknown > 0) && failure_detail.is_null() && item.contains("error") &&
+                item["error"].is_object())
                 failure_detail = item["error"];
             if (json_bool(item, "daily_limit_reached", false)) limit_reached = true;
         }
@@ -1082,7 +1186,10 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
     RunBookkeeping& bookkeeping = *context.bookkeeping;
     RunPlanner::Report report;
     report.failed_rows = failures;
+    report.pending_rows = pending;
     report.limit_reached = limit_reached;
+    // The journals changed: what is 待核验 is read again.
+    pending_cache_.reset();
     int remaining = 0;
     if (failures == 0 && !limit_reached && context.interval_count && !context.dry_run && context.task_rows) {
         // The rows the pair was queued with: the sheet is not read again here.
@@ -1105,7 +1212,9 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
         pump_task_queue();
         return;
     case RunPlanner::Outcome::finished:
-        if (failures > 0) {
+        if (pending > 0 && failures == 0 && failure_detail.is_object() && !failure_detail.empty()) {
+            bookkeeping.set_error(file, failure_detail);
+        } else if (failures > 0) {
             if (failure_detail.is_object() && !failure_detail.empty()) {
                 bookkeeping.set_error(file, failure_detail);
             } else {
@@ -1129,6 +1238,7 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
 void TaskRunQueue::queued_task_failed(const std::string& key, const std::string& error) {
     auto it = running_.find(key);
     if (it == running_.end()) return;
+    pending_cache_.reset();
     it->second.terminal_received = true;
     const TaskContext& context = it->second.context;
     const auto [path_part, account] = account_task_parts(key);

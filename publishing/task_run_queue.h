@@ -254,6 +254,25 @@ public:
     // The sheet's keys leave the queue, the contexts and the run states (a
     // deleted sheet); running keys stay.
     void forget_sheet(const std::string& path);
+    // A deleted sheet's journals go with it (real and rehearsal).
+    void remove_journals_of_sheet(const std::string& path);
+
+    // ---- attempts of unknown outcome ("待核验")
+    // The sheet's open attempts in the world now shown (every account), as
+    // the journals keep them; read again after a worker ends or an action.
+    std::vector<PendingAttempt> pending_attempts_of(const std::string& path) const;
+    // The journals are read again at the next look (something outside the
+    // queue changed them).
+    void reread_pending_attempts() { pending_cache_.reset(); }
+    // "重新核验": a look-only run (nothing is uploaded) of every pair of the
+    // sheet with such attempts, `account` alone when given; the rows are
+    // read on the host's reading thread. How many pairs were queued (or are
+    // being read).
+    int enqueue_verification(const std::string& path, const std::string& account = {});
+    // "确认未发布，重新上传": the operator's word that the attempt is not on the
+    // platform closes it, and the row is queued for upload. Throws AppError
+    // with the reason when the journal cannot take it.
+    bool confirm_unpublished(const std::string& path, const std::string& account, long long row);
     const std::vector<std::string>& queued_keys() const { return planner_.queued(); }
     // Pairs whose worker has not sent its last message yet.
     std::vector<std::string> running_keys() const { return planner_.running_keys(); }
@@ -266,6 +285,8 @@ public:
     int worker_pid(const std::string& key) const { return supervisor_.pid(key); }
 
 private:
+    mutable std::optional<std::vector<PendingAttempt>> pending_cache_;
+    std::set<std::string> verify_only_keys_;
     // A pair with a worker process: what it was started with and whether its
     // last message (or its death) was seen.
     struct RunningPair {

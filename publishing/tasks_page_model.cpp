@@ -23,7 +23,7 @@ TaskRowActions task_row_actions(const std::string& state) {
     };
     TaskRowActions a;
     a.edit = !is({RUN_STATE_QUEUED, RUN_STATE_RUNNING, RUN_STATE_PAUSED});
-    a.start = is({RUN_STATE_IDLE, RUN_STATE_STOPPED, RUN_STATE_DONE, RUN_STATE_FAILED, RUN_STATE_LIMIT});
+    a.start = is({RUN_STATE_IDLE, RUN_STATE_STOPPED, RUN_STATE_DONE, RUN_STATE_FAILED, RUN_STATE_LIMIT, RUN_STATE_PENDING});
     a.pause = is({RUN_STATE_RUNNING});
     a.resume = is({RUN_STATE_PAUSED});
     a.stop = is({RUN_STATE_QUEUED, RUN_STATE_RUNNING, RUN_STATE_PAUSED, RUN_STATE_FAILED});
@@ -38,6 +38,7 @@ std::string task_state_color(const std::string& state) {
     if (state == RUN_STATE_DONE) return "#3976c7";
     if (state == RUN_STATE_FAILED) return "#e6534d";
     if (state == RUN_STATE_LIMIT) return "#d18b19";
+    if (state == RUN_STATE_PENDING) return "#d99022";
     return "#8c95a6";
 }
 
@@ -91,6 +92,7 @@ TaskPageRow task_page_row(const TaskRunQueue& queue, const JsonStore& store, con
     row.state_color = task_state_color(row.state);
     row.error = task_error_cell(store.task_error(row.file));
     row.actions = task_row_actions(row.state);
+    row.pending = queue.pending_attempts_of(path);
     return row;
 }
 
@@ -159,6 +161,8 @@ TaskDeletion delete_task_sheets(TaskRunQueue& queue, JsonStore& store, const std
         store.delete_task_batch_member(file);
         store.set_task_stopped(file, false);
         queue.forget_rehearsal_bookkeeping(file);
+        // Its journals go with it: a sheet made again at this path inherits nothing.
+        queue.remove_journals_of_sheet(path);
         outcome.deleted.push_back(file);
     }
     return outcome;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "publishing/run_journal.h"
 #include "store/json_store.h"
 
 #include <set>
@@ -75,6 +76,9 @@ struct TaskPageRow {
     std::string state_color;
     TaskErrorCell error;
     TaskRowActions actions;
+    // Attempts whose outcome is not known ("待核验"): the row offers
+    // "重新核验" and "确认未发布，重新上传" for them.
+    std::vector<PendingAttempt> pending;
 };
 TaskPageRow task_page_row(const TaskRunQueue& queue, const JsonStore& store, const std::string& path);
 

@@ -55,6 +55,9 @@ const std::vector<SwitchInfo>& switch_table() {
          "提交后：url 跳到作品管理页，text 原地显示成功文字，none 地址和文字都不变"},
         {"post_confirmation", false, {}, "发布按钮只打开“Post now”确认框，点确认才提交"},
         {"listing_delay_s", 0, {}, "提交的作品过这么多秒才出现在作品管理页"},
+        {"listing_delay_ms", 0, {}, "提交的作品再过这么多毫秒才出现在作品管理页（与 listing_delay_s 相加）"},
+        {"title_form", "full", {"full", "short", "none"},
+         "作品管理页的作品标题：full 整段描述；short 只显示前 12 个字加“…”；none 不显示标题"},
         {"drop_submissions", false, {}, "提交被接收，但作品永远不出现在作品管理页"},
         {"revoke_session_at", "", {"", "upload", "submit"}, "upload 或 submit：这一请求使所有浏览器的登录失效"},
         {"dialog_after_upload", "", {"", "alert", "confirm"}, "上传完成时弹出 alert 或 confirm 对话框"},
@@ -117,6 +120,21 @@ std::string cookie_value(const std::string& header, const std::string& name) {
 long long now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The first `count` characters of a UTF-8 text.
+std::string first_characters(const std::string& text, size_t count) {
+    size_t i = 0;
+    for (size_t seen = 0; i < text.size() && seen < count; ++seen) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+    return text.substr(0, std::min(i, text.size()));
 }
 
 std::tm local_tm(long long seconds) {
@@ -445,6 +463,14 @@ void StudioSandbox::list_dropped_posts() {
     for (SandboxPost& p : state_.posts) p.dropped = false;
 }
 
+void StudioSandbox::list_lagging_posts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SandboxPost& p : state_.posts) {
+        p.listed_from = 0;
+        p.listed_from_ms = 0;
+    }
+}
+
 void StudioSandbox::set_event_hook(EventHook hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook_ = std::move(hook);
@@ -475,19 +501,23 @@ void StudioSandbox::serve_content_page(const httplib::Request& request, httplib:
     };
     std::vector<Shown> shown;
     std::string date_form;
+    std::string title_form;
     int form = 1;
-    long long now = now_seconds();
+    const long long now = now_ms();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         date_form = state_.switches["date_form"].get<std::string>();
+        title_form = state_.switches["title_form"].get<std::string>();
         form = state_.switches["form"].get<int>();
         for (const SandboxWork& w : state_.works)
             if (w.account == account) shown.push_back({one_line(w.title), w.published_at, w.pinned, false, shown.size()});
         for (const SandboxPost& p : state_.posts) {
-            if (p.account != account || p.dropped || p.listed_from > now) continue;
+            if (p.account != account || p.dropped || p.listed_from_ms > now) continue;
             long long scheduled = parse_schedule(p.scheduled_at);
             std::string title = one_line(p.caption);
             if (title.empty()) title = p.file_name;
+            if (title_form == "none") title.clear();
+            if (title_form == "short" && first_characters(title, 12) != title) title = first_characters(title, 12) + "…";
             shown.push_back({title, scheduled ? scheduled : p.submitted_at, false, scheduled != 0, shown.size()});
         }
     }
@@ -507,9 +537,10 @@ void StudioSandbox::serve_content_page(const httplib::Request& request, httplib:
         for (const Shown& s : shown) {
             works += "<div class=\"work\">";
             if (s.pinned) works += "<div class=\"pin\">置顶</div>";
-            works += fmt::format("<div class=\"title\">{}</div><div class=\"time\">{}</div><div class=\"status\">{}</div>"
+            if (!s.title.empty()) works += fmt::format("<div class=\"title\">{}</div>", html_escape(s.title));
+            works += fmt::format("<div class=\"time\">{}</div><div class=\"status\">{}</div>"
                                  "<div>查看详情</div><div>编辑作品</div><div>删除作品</div></div>\n",
-                                 html_escape(s.title), shown_time(s.at, date_form), s.scheduled ? "定时发布中" : "已发布");
+                                 shown_time(s.at, date_form), s.scheduled ? "定时发布中" : "已发布");
         }
     }
     send_page(response, replace_all(CONTENT, "__WORKS__", works));
@@ -601,6 +632,8 @@ void StudioSandbox::receive_post(const httplib::Request& request, httplib::Respo
         post.account = account;
         post.dropped = state_.switches["drop_submissions"].get<bool>();
         post.listed_from = post.submitted_at + state_.switches["listing_delay_s"].get<long long>();
+        post.listed_from_ms = now_ms() + state_.switches["listing_delay_s"].get<long long>() * 1000 +
+                              state_.switches["listing_delay_ms"].get<long long>();
         state_.posts.push_back(post);
         state_.uploads.erase(upload);
     }

@@ -49,6 +49,9 @@
 //   post_confirmation [false]   the post button only opens a "Post now" confirmation; the
 //                               submission happens when that is clicked
 //   listing_delay_s [0]         a submission shows on the content page this much later
+//   listing_delay_ms [0]        and this many milliseconds more
+//   title_form ["full"]         content page titles: "full" the caption on one line, "short" its
+//                               first 12 characters and "…", "none" no title line at all
 //   drop_submissions [false]    submissions are received but never listed
 //   revoke_session_at [""]      "upload" or "submit": that request signs every browser out
 //   dialog_after_upload [""]    "alert" or "confirm" opened when the upload finishes
@@ -91,6 +94,7 @@ struct SandboxPost {
     std::string account;
     bool dropped = false;
     long long listed_from = 0;  // epoch seconds from which the content page shows it
+    long long listed_from_ms = 0;  // the same in milliseconds (the page goes by this one)
 
     Json to_json() const;
 };
@@ -159,6 +163,9 @@ public:
     // Dropped submissions appear on the content page after all, as a
     // platform that was only slow would list them.
     void list_dropped_posts();
+    // Posts still held back by the listing delay appear now, as a lag that
+    // has passed would show them.
+    void list_lagging_posts();
     void add_work(const SandboxWork& work);
 
     // Called on the server's thread at moments of a publish, so that a test

@@ -348,6 +348,9 @@ void JsonStore::register_task_batch(const std::string& batch_name, const std::ve
         entry["mode"] = normalized_mode(mode);
         entry["switch_count"] = std::max(1, switch_count);
         entry["position"] = static_cast<int>(p);
+        // Each registration is a new file at the sheet's path: journals of an
+        // earlier file there belong to another generation. Edits keep it.
+        entry["sheet_generation"] = batch_id + "#" + std::to_string(p);
         entry["accounts"] = accounts;
         entry["settings"] = settings_copy(settings);
         batches[members[p]] = entry;

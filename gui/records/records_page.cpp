@@ -9,6 +9,7 @@
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "publishing/publish_records.h"
+#include "publishing/publish_verification.h"
 #include "publishing/records_view.h"
 #include "store/json_store.h"
 #include "tasks/task_sheet_access.h"
@@ -295,9 +296,14 @@ void RecordsPage::show_read(RecordsPageRead read) {
     publish_record_checks.clear();
     publish_record_checks.reserve(shown.size());
     for (int r = 0; r < static_cast<int>(shown.size()); ++r) {
-        const PublishRecordRowView view = publish_record_row_view(shown[r], retryable);
+        // The journals' open attempts, as the queue keeps them in memory.
+        std::optional<double> open;
+        if (shown[r].status == PUBLISH_STATUS_PENDING && actions_.open_attempt) open = actions_.open_attempt(shown[r]);
+        const PublishRecordRowView view = publish_record_row_view(shown[r], retryable, open.has_value());
         publish_record_checks.push_back({view.id, view.status, view.action == RecordAction::retry,
-                                         view.status == PUBLISH_STATUS_FAILED && pictured.count(view.id) > 0});
+                                         (view.status == PUBLISH_STATUS_FAILED || view.status == PUBLISH_STATUS_PENDING) &&
+                                             pictured.count(view.id) > 0,
+                                         view.action == RecordAction::verify, open.value_or(0)});
         auto* check = new QTableWidgetItem;
         check->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
         check->setCheckState(ticked.count(view.id) ? Qt::Checked : Qt::Unchecked);
@@ -342,7 +348,7 @@ void RecordsPage::ensure_visible_action_cells() {
 QWidget* RecordsPage::ensure_action_cell(int row) {
     if (row < 0 || row >= static_cast<int>(publish_record_checks.size())) return nullptr;
     const RecordCheck& check = publish_record_checks[row];
-    if (!check.retryable && !check.has_picture) return nullptr;
+    if (!check.retryable && !check.has_picture && !check.pending) return nullptr;
     if (QWidget* existing = publish_record_table->cellWidget(row, RECORD_ACTION_COLUMN)) return existing;
     auto* holder = new QWidget;
     // The cell's own text stays under the widget for the accessibility
@@ -363,6 +369,24 @@ QWidget* RecordsPage::ensure_action_cell(int row) {
         if (!actions_.enqueue_retry) unavailable(button, QString::fromUtf8(RETRY_UNAVAILABLE));
         connect(button, &QPushButton::clicked, this, [this, id] { retry_failed_publish_records({id}); });
         box->addWidget(button);
+    } else if (check.pending) {
+        auto* verify = new QPushButton(QString::fromUtf8(RECORD_VERIFY_TEXT));
+        verify->setObjectName(QStringLiteral("verify_pending"));
+        verify->setAccessibleName(verify->text());
+        verify->setAccessibleDescription(QStringLiteral("账号：%1").arg(account));
+        verify->setToolTip(QStringLiteral("再次在作品列表中查找这条作品，不会上传任何视频"));
+        verify->setFocusPolicy(Qt::NoFocus);
+        connect(verify, &QPushButton::clicked, this, [this, id] { verify_pending_record(id); });
+        box->addWidget(verify);
+        auto* unpublished = new QPushButton(QString::fromUtf8(RECORD_UNPUBLISHED_TEXT));
+        unpublished->setObjectName(QStringLiteral("confirm_unpublished"));
+        unpublished->setAccessibleName(QStringLiteral("确认未发布，重新上传"));
+        unpublished->setAccessibleDescription(QStringLiteral("账号：%1").arg(account));
+        unpublished->setToolTip(QStringLiteral("确认该视频没有发布后，重新上传它"));
+        unpublished->setFocusPolicy(Qt::NoFocus);
+        const double started = check.attempt_started;
+        connect(unpublished, &QPushButton::clicked, this, [this, id, started] { confirm_unpublished_record(id, started); });
+        box->addWidget(unpublished);
     } else {
         // The cell's own text lies under the widget: the widget repeats it.
         auto* item = publish_record_table->item(row, RECORD_ACTION_COLUMN);
@@ -567,6 +591,45 @@ void RecordsPage::set_publish_record_source(PublishRecordStore* records, bool re
     record_source_label->setText(rehearsal ? QStringLiteral("当前显示：演练记录（演练模式的发布结果，与真实发布记录分开保存）")
                                            : QStringLiteral("当前显示：真实发布记录"));
     record_source_label->setStyleSheet(rehearsal ? QStringLiteral("color: #8a4b00; font-weight: bold;") : QString());
+    refresh_publish_records();
+}
+
+const PublishRecord* RecordsPage::shown_record(long long id) const {
+    for (const PublishRecord& r : shown_)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+void RecordsPage::verify_pending_record(long long id) {
+    const PublishRecord* record = shown_record(id);
+    if (!record || !actions_.verify_pending) return;
+    const PublishRecord copy = *record;
+    // The table is redrawn by what follows: the record is a copy.
+    if (actions_.verify_pending(copy)) {
+        if (actions_.show_tasks_page) actions_.show_tasks_page();
+    } else {
+        prompt_.information(this, QStringLiteral("重新核验"),
+                            QStringLiteral("没有加入核验队列：该账号的任务正在执行或排队，请稍后再试。"));
+    }
+}
+
+void RecordsPage::confirm_unpublished_record(long long id, double attempt_started) {
+    const PublishRecord* record = shown_record(id);
+    if (!record || !actions_.confirm_unpublished) return;
+    const PublishRecord copy = *record;
+    const QString text = QStringLiteral("账号“%1”的“%2”第 %3 条于 %4 开始发布，至今没有在作品列表中找到。\n\n"
+                                        "请先进入创作者中心查看：只有确认该视频确实没有发布时才重新上传，"
+                                        "否则同一视频会发布两次。")
+                             .arg(qs(copy.account_name), qs(copy.task_name), QString::number(copy.row_index + 1),
+                                  qs(attempt_time_text(attempt_started)));
+    if (!prompt_.ask(this, QStringLiteral("确认未发布，重新上传"), text, QStringLiteral("确认未发布，重新上传"),
+                     QStringLiteral("取消"), DefaultAnswer::No))
+        return;
+    try {
+        if (actions_.confirm_unpublished(copy) && actions_.show_tasks_page) actions_.show_tasks_page();
+    } catch (const std::exception& e) {
+        prompt_.warning(this, QStringLiteral("无法重新上传"), QString::fromUtf8(e.what()));
+    }
     refresh_publish_records();
 }
 

@@ -34,6 +34,14 @@ struct RecordsPageActions {
     // dry run off); true when it was queued. Null: retrying is unavailable
     // and its buttons say so.
     std::function<bool(const PublishRetryGroup& group, bool headless)> enqueue_retry;
+    // When the record's row still has an attempt of unknown outcome: when
+    // that attempt started. Null or nothing: the record has no such actions.
+    std::function<std::optional<double>(const PublishRecord& record)> open_attempt;
+    // "重新核验": queues a look-only run of the record's pair; true when queued.
+    std::function<bool(const PublishRecord& record)> verify_pending;
+    // "确认未发布，重新上传", once the operator said so; throws AppError with the
+    // reason when it cannot be done.
+    std::function<bool(const PublishRecord& record)> confirm_unpublished;
     // The settings control "发布过程无浏览器窗口"; headless when null.
     std::function<bool()> headless;
     // Shows the tasks page after something was queued.
@@ -111,8 +119,16 @@ public:
         std::string status;
         bool retryable = false;
         bool has_picture = false;
+        // A "待核验" record whose attempt is still open, and when it started.
+        bool pending = false;
+        double attempt_started = 0;
     };
     std::vector<RecordCheck> publish_record_checks;
+    const PublishRecord* shown_record(long long id) const;
+    void verify_pending_record(long long id);
+    // Asks (showing when the attempt started; No by default), then hands
+    // the record to the window's action.
+    void confirm_unpublished_record(long long id, double attempt_started);
 
 signals:
     void refreshed();

@@ -6,9 +6,12 @@
 #include "gui/widgets/row_actions_accessible.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
+#include "publishing/publish_verification.h"
 #include "publishing/task_run_queue.h"
 #include "store/json_store.h"
 #include "tasks/task_service.h"
+
+#include <fmt/format.h>
 
 #include <QColor>
 #include <QEvent>
@@ -278,7 +281,56 @@ QWidget* TasksPage::make_actions_cell(const TaskPageRow& row) {
                 break;
         }
     }
+    // Rows whose outcome is not known: a look, or the operator's word that
+    // the post is not on the platform. Neither uploads by itself.
+    if (!row.pending.empty()) {
+        auto later = [this](std::function<void()> action) { QTimer::singleShot(0, this, std::move(action)); };
+        QPushButton* verify = button(QStringLiteral("重新核验"), "primary");
+        verify->setParent(cell);
+        verify->setObjectName(QStringLiteral("verify_pending"));
+        verify->setAccessibleName(QStringLiteral("重新核验"));
+        verify->setToolTip(QStringLiteral("再次在作品列表中查找待核验的作品，不会上传任何视频"));
+        verify->setFocusPolicy(Qt::NoFocus);
+        line->addWidget(verify);
+        connect(verify, &QPushButton::clicked, this, [this, later, path] {
+            later([this, path] {
+                if (queue_.enqueue_verification(path) == 0)
+                    prompt_.information(this, QStringLiteral("重新核验"),
+                                        QStringLiteral("没有加入核验队列：该任务的账号正在执行或排队，请稍后再试。"));
+            });
+        });
+        QPushButton* unpublished = button(QStringLiteral("确认未发布"), "danger");
+        unpublished->setParent(cell);
+        unpublished->setObjectName(QStringLiteral("confirm_unpublished"));
+        unpublished->setAccessibleName(QStringLiteral("确认未发布，重新上传"));
+        unpublished->setToolTip(QStringLiteral("确认待核验的视频没有发布后，重新上传它"));
+        unpublished->setFocusPolicy(Qt::NoFocus);
+        line->addWidget(unpublished);
+        const std::vector<PendingAttempt> attempts = row.pending;
+        connect(unpublished, &QPushButton::clicked, this, [this, later, path, attempts] {
+            later([this, path, attempts] { confirm_unpublished(path, attempts); });
+        });
+    }
     return cell;
+}
+
+void TasksPage::confirm_unpublished(const std::string& path, const std::vector<PendingAttempt>& attempts) {
+    for (const PendingAttempt& a : attempts) {
+        const QString text =
+            QString::fromStdString(fmt::format(
+                "账号“{}”第 {} 条于 {} 开始发布，至今没有在作品列表中找到。\n\n"
+                "请先进入创作者中心查看：只有确认该视频确实没有发布时才重新上传，否则同一视频会发布两次。",
+                a.account, a.row + 1, attempt_time_text(a.started_at)));
+        if (!prompt_.ask(this, QStringLiteral("确认未发布，重新上传"), text, QStringLiteral("确认未发布，重新上传"),
+                         QStringLiteral("取消"), DefaultAnswer::No))
+            continue;
+        try {
+            queue_.confirm_unpublished(path, a.account, a.row);
+        } catch (const std::exception& e) {
+            prompt_.warning(this, QStringLiteral("无法重新上传"), QString::fromUtf8(e.what()));
+        }
+    }
+    refresh_task_page();
 }
 
 void TasksPage::refresh_task_page() {

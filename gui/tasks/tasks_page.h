@@ -71,6 +71,9 @@ public:
     void task_check_changed(const std::string& path, bool checked);
     void delete_selected_tasks();
     void open_task_folder();
+    // Asks, for each attempt, whether the post is really not on the platform
+    // (showing when it started; No by default), then queues its upload.
+    void confirm_unpublished(const std::string& path, const std::vector<PendingAttempt>& attempts);
     // Hooks filled later (the wizard, the task pool) take effect at once.
     TasksPageHooks& hooks() { return hooks_; }
     void hooks_changed();

@@ -86,10 +86,18 @@ std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, QMessageBox::Icon
 
 std::unique_ptr<QMessageBox> make_question_box(QWidget* parent, const QString& title, const QString& text,
                                                DefaultAnswer default_answer) {
+    return make_question_box(parent, title, text, default_answer, QStringLiteral("是"), QStringLiteral("否"));
+}
+
+std::unique_ptr<QMessageBox> make_question_box(QWidget* parent, const QString& title, const QString& text,
+                                               DefaultAnswer default_answer, const QString& yes_text,
+                                               const QString& no_text) {
     auto box = std::make_unique<QMessageBox>(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
     const bool safe = default_answer == DefaultAnswer::No;
-    QPushButton* yes = add_button(*box, QStringLiteral("是"), QMessageBox::YesRole, safe ? "danger" : "primary");
-    QPushButton* no = add_button(*box, QStringLiteral("否"), QMessageBox::NoRole, nullptr);
+    QPushButton* yes = add_button(*box, yes_text, QMessageBox::YesRole, safe ? "danger" : "primary");
+    QPushButton* no = add_button(*box, no_text, QMessageBox::NoRole, nullptr);
+    yes->setAccessibleName(yes_text);
+    no->setAccessibleName(no_text);
     box->setDefaultButton(safe ? no : yes);
     box->setEscapeButton(no);
     widen(*box);
@@ -132,6 +140,13 @@ void Prompt::warning(QWidget* parent, const QString& title, const QString& text)
 
 void Prompt::critical(QWidget* parent, const QString& title, const QString& text) {
     make_message_box(parent, QMessageBox::Critical, title, text)->exec();
+}
+
+bool Prompt::ask(QWidget* parent, const QString& title, const QString& text, const QString& yes_text,
+                 const QString& no_text, DefaultAnswer default_answer) {
+    auto box = make_question_box(parent, title, text, default_answer, yes_text, no_text);
+    box->exec();
+    return box->buttonRole(box->clickedButton()) == QMessageBox::YesRole;
 }
 
 bool Prompt::question(QWidget* parent, const QString& title, const QString& text, DefaultAnswer default_answer) {

@@ -30,6 +30,10 @@ public:
     // Yes/No question; true for Yes.
     virtual bool question(QWidget* parent, const QString& title, const QString& text,
                           DefaultAnswer default_answer = DefaultAnswer::No);
+    // A Yes/No question whose buttons say what they do; true for the first.
+    // Enter presses the second unless `default_answer` is Yes.
+    virtual bool ask(QWidget* parent, const QString& title, const QString& text, const QString& yes_text,
+                     const QString& no_text, DefaultAnswer default_answer = DefaultAnswer::No);
     // A one-line text input; nothing when cancelled.
     virtual std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
                                               const QString& initial);
@@ -51,6 +55,9 @@ std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, QMessageBox::Icon
                                               const QString& text);
 std::unique_ptr<QMessageBox> make_question_box(QWidget* parent, const QString& title, const QString& text,
                                                DefaultAnswer default_answer);
+std::unique_ptr<QMessageBox> make_question_box(QWidget* parent, const QString& title, const QString& text,
+                                               DefaultAnswer default_answer, const QString& yes_text,
+                                               const QString& no_text);
 std::unique_ptr<QInputDialog> make_text_input(QWidget* parent, const QString& title, const QString& label,
                                               const QString& initial);
 std::unique_ptr<QInputDialog> make_item_choice(QWidget* parent, const QString& title, const QString& label,

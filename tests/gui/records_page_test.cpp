@@ -164,7 +164,8 @@ TEST_F(RecordsPageTest, SearchAndStatusFilterNarrowTheListAndTicksSurviveARefres
     EXPECT_EQ(page->publish_record_search->placeholderText(), QStringLiteral("搜索账号、任务名称、视频路径或失败原因"));
     QStringList statuses;
     for (int i = 0; i < page->publish_record_status->count(); ++i) statuses << page->publish_record_status->itemText(i);
-    EXPECT_EQ(statuses, (QStringList{QStringLiteral("全部状态"), QStringLiteral("成功"), QStringLiteral("失败")}));
+    EXPECT_EQ(statuses, (QStringList{QStringLiteral("全部状态"), QStringLiteral("成功"), QStringLiteral("失败"),
+                                     QStringLiteral("待核验")}));
 
     page->set_row_checked(row_of(*page, b_fail), true);
     struct Case {
@@ -493,6 +494,66 @@ TEST_F(RecordsPageTest, TheWindowsRetryRunsOnlyTheFailedRowsThroughTheRunQueue) 
     EXPECT_EQ(prompt.last().title, "重发未加入队列");
     EXPECT_EQ(launcher.started.size(), 2u);
     window.close();
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A "待核验" record whose attempt is still open offers "重新核验" and
+// "确认未发布，重新上传"; the second asks first, with the attempt's time and No
+// as the default, and only a Yes reaches the queue. One whose attempt was
+// settled since offers neither.
+TEST_F(RecordsPageTest, PendingRecordsOfferALookAndTheOperatorsWord) {
+    const std::string sheet = write_sheet("核验.xlsx", {{"甲", "/a.mp4", "x", ""}, {"甲", "/b.mp4", "y", ""}});
+    const long long open_id = add(sheet, "甲", 0, PUBLISH_STATUS_PENDING);
+    const long long settled_id = add(sheet, "甲", 1, PUBLISH_STATUS_PENDING);
+    std::vector<long long> verified;
+    std::vector<long long> confirmed;
+    RecordsPageActions actions;
+    actions.open_attempt = [](const PublishRecord& r) -> std::optional<double> {
+        if (r.row_index == 0) return static_cast<double>(orvane::testing::local_epoch(2026, 5, 1, 9, 30, 5));
+        return std::nullopt;
+    };
+    actions.verify_pending = [&](const PublishRecord& r) {
+        verified.push_back(r.id);
+        return true;
+    };
+    actions.confirm_unpublished = [&](const PublishRecord& r) {
+        confirmed.push_back(r.id);
+        return true;
+    };
+    actions.show_tasks_page = [this] { ++tasks_page_shown; };
+    auto page = std::make_unique<RecordsPage>(&records, store, prompt, dir.path(), std::move(actions));
+    page->resize(1400, 800);
+    page->show();
+    page->refresh_publish_records();
+
+    auto buttons = [&](long long id, const char* name) -> QPushButton* {
+        QWidget* cell = page->publish_record_table->cellWidget(row_of(*page, id), RECORD_ACTION_COLUMN);
+        return cell ? cell->findChild<QPushButton*>(QString::fromUtf8(name)) : nullptr;
+    };
+    ASSERT_NE(buttons(open_id, "verify_pending"), nullptr);
+    ASSERT_NE(buttons(open_id, "confirm_unpublished"), nullptr);
+    EXPECT_EQ(buttons(open_id, "confirm_unpublished")->accessibleName(), QStringLiteral("确认未发布，重新上传"));
+    EXPECT_EQ(buttons(settled_id, "verify_pending"), nullptr);
+    EXPECT_EQ(page->publish_record_table->item(row_of(*page, settled_id), RECORD_ACTION_COLUMN)->text(),
+              QStringLiteral("已处理"));
+
+    QTest::mouseClick(buttons(open_id, "verify_pending"), Qt::LeftButton);
+    EXPECT_EQ(verified, std::vector<long long>{open_id});
+
+    prompt.questions.push_back(false);
+    QTest::mouseClick(buttons(open_id, "confirm_unpublished"), Qt::LeftButton);
+    EXPECT_EQ(prompt.last().kind, "ask:确认未发布，重新上传");
+    EXPECT_EQ(prompt.last().default_answer, DefaultAnswer::No);
+    EXPECT_NE(prompt.last().text.find("2026-05-01 09:30:05"), std::string::npos) << prompt.last().text;
+    EXPECT_TRUE(confirmed.empty());
+    prompt.questions.push_back(true);
+    QTest::mouseClick(buttons(open_id, "confirm_unpublished"), Qt::LeftButton);
+    EXPECT_EQ(confirmed, std::vector<long long>{open_id});
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ public:
     void critical(QWidget*, const QString& title, const QString& text) override {
         shown.push_back({"critical", title.toStdString(), text.toStdString(), {}, -1});
     }
+    // Answered from the same script as question(); `yes` names the button.
+    bool ask(QWidget* parent, const QString& title, const QString& text, const QString& yes, const QString&,
+             DefaultAnswer default_answer) override {
+        const bool answer = question(parent, title, text, default_answer);
+        shown.back().kind = "ask:" + yes.toStdString();
+        return answer;
+    }
     bool question(QWidget*, const QString& title, const QString& text, DefaultAnswer default_answer) override {
         shown.push_back({"question", title.toStdString(), text.toStdString(), {}, -1, default_answer});
         if (questions.empty()) return false;

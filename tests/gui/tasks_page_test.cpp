@@ -4,6 +4,7 @@
 #include "gui/widgets/pagination_bar.h"
 #include "common/app_info.h"
 #include "publishing/queue_fixture.h"
+#include "publishing/run_journal.h"
 #include "scripted_prompt.h"
 #include "store/json_store.h"
 #include "support/test_support.h"
@@ -399,6 +400,13 @@ TEST_F(TasksPageTest, DeleteWithBookkeeping) {
     store->set_task_progress("排队任务.xlsx", {0}, 1);
     store->add_task_daily_published("排队任务.xlsx", 1, "X");
     store->set_task_error("排队任务.xlsx", Json{{"reason", "旧错误"}});
+    // The deleted sheet's journal goes with it: a sheet made again at the
+    // path inherits none of its attempts.
+    const fs::path journal = run_journal_path(dir.path(), queued, "X");
+    {
+        RunJournal j = RunJournal::open(journal, queued, "排队任务.xlsx", "X", 1, sheet_generation(*store, "排队任务.xlsx"));
+        j.attempt_started(0, 100);
+    }
     window->switch_page(2);
 
     page->delete_selected_tasks();
@@ -421,6 +429,7 @@ TEST_F(TasksPageTest, DeleteWithBookkeeping) {
     prompt.questions.push_back(true);
     page->delete_selected_tasks();
     EXPECT_FALSE(fs::exists(queued));
+    EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(idle));
     EXPECT_TRUE(fs::exists(running));
     EXPECT_FALSE(window->run_queue->is_queued(account_task_key(queued, "X")));
@@ -540,6 +549,71 @@ TEST_F(TasksPageTest, OpenTheTaskFolder) {
     page->hooks().open_folder = [&](const QString& folder) { opened = folder; };
     QTest::mouseClick(page->open_folder_button, Qt::LeftButton);
     EXPECT_EQ(opened, QString::fromStdString(path_text(task_sheets_dir(dir.path()))));
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// An attempt whose outcome is not known reads "待核验" on its row; "重新核验"
+// queues a look only; "确认未发布，重新上传" asks first (showing when the attempt
+// started, No by default) and only a Yes closes the attempt and queues the
+// row's upload.
+TEST_F(TasksPageTest, PendingAttemptIsLookedForAndUploadedAgainOnlyOnTheOperatorsWord) {
+    add_account("X");
+    const std::string path = real_sheet("核验任务", {"X"});
+    const double started = static_cast<double>(orvane::testing::local_epoch(2026, 5, 1, 9, 30, 5));
+    {
+        RunJournal journal = RunJournal::open(run_journal_path(dir.path(), path, "X"), path, "核验任务.xlsx", "X", 1,
+                                              sheet_generation(*store, "核验任务.xlsx"));
+        journal.attempt_started(0, started);
+    }
+    window->run_queue->reread_pending_attempts();
+    window->switch_page(2);
+    page->refresh_task_page();
+    ASSERT_EQ(page->task_table->rowCount(), 1);
+    EXPECT_EQ(cell(0, TASK_COL_STATE), QStringLiteral("待核验"));
+    QWidget* actions = page->task_table->cellWidget(0, TASK_COL_ACTIONS);
+    ASSERT_NE(actions, nullptr);
+    auto* verify = actions->findChild<QPushButton*>(QStringLiteral("verify_pending"));
+    auto* unpublished = actions->findChild<QPushButton*>(QStringLiteral("confirm_unpublished"));
+    ASSERT_TRUE(verify && unpublished);
+    EXPECT_EQ(verify->accessibleName(), QStringLiteral("重新核验"));
+    EXPECT_EQ(unpublished->accessibleName(), QStringLiteral("确认未发布，重新上传"));
+
+    // No: nothing changes, nothing starts.
+    prompt.questions.push_back(false);
+    QTest::mouseClick(unpublished, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompt.shown.empty(); }));
+    EXPECT_EQ(prompt.last().kind, "ask:确认未发布，重新上传");
+    EXPECT_EQ(prompt.last().default_answer, DefaultAnswer::No);
+    EXPECT_NE(prompt.last().text.find("2026-05-01 09:30:05"), std::string::npos) << prompt.last().text;
+    QTest::qWait(50);
+    EXPECT_TRUE(launcher.started.empty());
+    EXPECT_EQ(window->run_queue->pending_attempts_of(path).size(), 1u);
+
+    // A look only: the worker is told to upload nothing.
+    verify = page->task_table->cellWidget(0, TASK_COL_ACTIONS)->findChild<QPushButton*>(QStringLiteral("verify_pending"));
+    QTest::mouseClick(verify, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher.started.empty(); }));
+    EXPECT_TRUE(json_bool(launcher.started[0]->parameters.settings, "verify_only", false));
+    EXPECT_EQ(launcher.started[0]->parameters.settings["retry_row_indices"], Json::array({0}));
+    launcher.started[0]->finish(Json::array({Json{{"account", "X"}, {"success", 0}, {"failed", 0},
+                                                  {"pending_verification", 1},
+                                                  {"error", Json{{"stage", "发布结果核验"}, {"reason", "待核验：仍未找到"}}}}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(0, TASK_COL_STATE) == QStringLiteral("待核验"); }));
+
+    // Yes: the attempt is closed and the row is uploaded again.
+    prompt.questions.push_back(true);
+    unpublished =
+        page->task_table->cellWidget(0, TASK_COL_ACTIONS)->findChild<QPushButton*>(QStringLiteral("confirm_unpublished"));
+    QTest::mouseClick(unpublished, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.started.size() == 2; }));
+    EXPECT_FALSE(json_bool(launcher.started[1]->parameters.settings, "verify_only", false));
+    EXPECT_EQ(launcher.started[1]->parameters.settings["retry_row_indices"], Json::array({0}));
+    EXPECT_TRUE(read_run_journal(run_journal_path(dir.path(), path, "X")).open_attempts().empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 #include "publishing/account_worker.h"
+#include "publishing/account_works.h"
+#include "common/app_error.h"
 #include "publishing/process_task_controller.h"
 #include "publishing/run_journal.h"
 #include "store/json_store.h"
@@ -824,3 +826,102 @@ TEST(StartUpReplayKilled, AtAnyWriteEachPostCountsOnceAndIsRecordedOnce) {
 }
 
 }  // namespace
+
+namespace orvane {
+namespace {
+
+// A journal belongs to one generation of its sheet; the operator's word
+// closes an open attempt; a deleted sheet's journals go with it.
+TEST(JournalGenerations, OtherGenerationsConfirmNothingAndTheOperatorClosesAttempts) {
+    orvane::testing::TempDir dir;
+    const fs::path path = run_journal_path(dir.path(), "s.xlsx", "a");
+    {
+        RunJournal j = RunJournal::open(path, "s.xlsx", "s.xlsx", "a", 3, "g1");
+        j.attempt_started(0, 100);
+        j.row_confirmed(0, 101, "2025-03-01 18:30|x");
+        j.attempt_started(1, 200);
+    }
+    EXPECT_EQ(read_run_journal(path).generation, "g1");
+    EXPECT_EQ(pending_attempts(dir.path()).size(), 1u);
+    // Until the post button is pressed the attempt certainly posted nothing,
+    // also after the window's rewrite.
+    EXPECT_TRUE(read_run_journal(path).open_attempts().at(1).before_click);
+    {
+        RunJournal j = RunJournal::open(path, "s.xlsx", "s.xlsx", "a", 3, "g1");
+        j.post_clicking(1, 201);
+    }
+    EXPECT_FALSE(read_run_journal(path).open_attempts().at(1).before_click);
+    {
+        // The same generation keeps what it knows.
+        RunJournal j = RunJournal::open(path, "s.xlsx", "s.xlsx", "a", 3, "g1");
+        EXPECT_TRUE(j.confirmed(0));
+        EXPECT_EQ(j.open_attempts().count(1), 1u);
+    }
+    {
+        // A new file at the path starts over.
+        RunJournal j = RunJournal::open(path, "s.xlsx", "s.xlsx", "a", 3, "g2");
+        EXPECT_FALSE(j.confirmed(0));
+        EXPECT_TRUE(j.open_attempts().empty());
+        EXPECT_TRUE(j.last_marker().empty());
+        j.attempt_started(2, 300);
+    }
+    EXPECT_EQ(read_run_journal(path).generation, "g2");
+    EXPECT_FALSE(discard_journal_of_other_generation(dir.path(), "s.xlsx", "a", "g2"));
+
+    dismiss_open_attempt(dir.path(), "s.xlsx", "a", 2);
+    EXPECT_TRUE(read_run_journal(path).open_attempts().empty());
+    EXPECT_TRUE(pending_attempts(dir.path()).empty());
+    {
+        // A live worker's journal is not the window's to write.
+        RunJournal j = RunJournal::open(path, "s.xlsx", "s.xlsx", "a", 3, "g2");
+        j.attempt_started(1, 400);
+        EXPECT_THROW(dismiss_open_attempt(dir.path(), "s.xlsx", "a", 1), AppError);
+        EXPECT_EQ(remove_sheet_journals(dir.path(), "s.xlsx"), 0);
+    }
+    EXPECT_TRUE(discard_journal_of_other_generation(dir.path(), "s.xlsx", "a", "g3"));
+    EXPECT_FALSE(fs::exists(path));
+    { RunJournal j = RunJournal::open(path, "s.xlsx", "s.xlsx", "a", 3, "g3"); }
+    { RunJournal j = RunJournal::open(run_journal_path(dir.path(), "t.xlsx", "a"), "t.xlsx", "t.xlsx", "a", 3); }
+    EXPECT_EQ(remove_sheet_journals(dir.path(), "s.xlsx"), 1);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(run_journal_path(dir.path(), "t.xlsx", "a")));
+}
+
+// The account's confirmed works: every append on disk, a torn or damaged
+// line skipped, the file bounded.
+TEST(AccountWorks, AppendsSurviveDamageAndStayBounded) {
+    orvane::testing::TempDir dir;
+    const fs::path path = account_works_path(dir.path(), "/profiles/a1");
+    EXPECT_EQ(path, account_works_path(dir.path(), "/profiles/A1"));
+    EXPECT_NE(path, account_works_path(dir.path(), "/profiles/a10"));
+    append_account_work(path, {"2025-03-01 18:30|x", 1, "s.xlsx", "g", 0, 100, 101});
+    {
+        FILE* f = std::fopen(path.c_str(), "a");
+        std::fputs("not json\n{\"marker\":\"2025-03-01 18:31|y\",\"occ", f);
+        std::fclose(f);
+    }
+    append_account_work(path, {"2025-03-01 18:30|x", 2, "s.xlsx", "g", 1, 200, 201});
+    std::vector<ConfirmedWork> works = read_account_works(path);
+    ASSERT_EQ(works.size(), 2u);
+    EXPECT_EQ(known_work_markers(works), (std::map<std::string, int>{{"2025-03-01 18:30|x", 2}}));
+    ASSERT_TRUE(work_of_attempt(works, "s.xlsx", "g", 1, 200));
+    EXPECT_EQ(work_of_attempt(works, "s.xlsx", "g", 1, 200)->occurrence, 2);
+    EXPECT_FALSE(work_of_attempt(works, "s.xlsx", "other", 1, 200));
+    {
+        // A file at its bound: the next append rewrites it to the newest.
+        FILE* f = std::fopen(path.c_str(), "a");
+        std::fputs("\n", f);
+        for (size_t i = 0; i < MAX_ACCOUNT_WORK_LINES; ++i)
+            std::fprintf(f, "{\"marker\":\"m%zu\",\"occurrence\":1,\"row\":2}\n", i);
+        std::fclose(f);
+    }
+    append_account_work(path, {"last", 1, "s.xlsx", "g", 3, 500, 0});
+    works = read_account_works(path);
+    EXPECT_EQ(works.size(), KEPT_ACCOUNT_WORKS);
+    EXPECT_EQ(works.back().marker, "last");
+    // Two works before the 2000 lines, then "last": the newest 1000 begin at m1001.
+    EXPECT_EQ(works.front().marker, "m" + std::to_string(MAX_ACCOUNT_WORK_LINES - KEPT_ACCOUNT_WORKS + 1));
+}
+
+}  // namespace
+}  // namespace orvane

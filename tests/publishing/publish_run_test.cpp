@@ -13,6 +13,7 @@
 #include "publishing/process_task_controller.h"
 #include "publishing/publish_records.h"
 #include "publishing/publish_verification.h"
+#include "publishing/account_works.h"
 #include "publishing/run_journal.h"
 #include "sandbox/studio_sandbox.h"
 #include "store/json_store.h"
@@ -494,7 +495,8 @@ const std::vector<EdgeCase>& edge_cases() {
          [](PublishRunFixture& t, const Messages& m) {
              expect_result(m, Json{{"account", ACCOUNT}, {"success", 1}, {"failed", 0}});
              EXPECT_EQ(t.sandbox().posts().size(), 1u);
-             EXPECT_TRUE(m.logged("【acct1】第 1 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布"));
+             // The post button was pressed: the look gets the check's budget.
+             EXPECT_TRUE(m.logged("【acct1】第 1 条点击发布后未明确返回成功，正在按核验时限检查作品时间线，避免重复发布"));
              EXPECT_TRUE(m.logged("【acct1】第 1 条已在作品时间线中确认，无需重复上传"));
              EXPECT_FALSE(m.logged("第 2 次重试"));
          }},
@@ -505,19 +507,22 @@ const std::vector<EdgeCase>& edge_cases() {
              p = t.parameters();
          },
          [](PublishRunFixture& t, const Messages& m) {
-             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 1}, {"not_run", 1}});
+             // Not a failure: the platform may still list it.
+             expect_result(m, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"not_run", 1},
+                                   {"pending_verification", 1}});
              EXPECT_EQ(t.sandbox().posts().size(), 1u);
              EXPECT_TRUE(m.logged("【acct1】第 1 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）"));
-             EXPECT_TRUE(m.logged("【acct1】第 1 条连续两次未通过发布核验；当前第一条非置顶作品为“暂无作品”，任务已停止"));
+             EXPECT_TRUE(m.logged("【acct1】第 1 条连续两次未通过发布核验；当前第一条非置顶作品为“暂无作品”"));
+             EXPECT_TRUE(m.logged("【acct1】第 1 条待核验：已提交，但连续两次未在作品列表中找到本条作品；不会自动重新上传，任务已停止"));
              std::vector<PublishRecord> r = t.records();
              ASSERT_EQ(r.size(), 1u);
+             EXPECT_EQ(r[0].status, "待核验");
              EXPECT_EQ(r[0].failure_stage, "发布结果核验");
-             EXPECT_EQ(r[0].failure_reason, "连续两次未识别到本次提交后的新作品");
+             EXPECT_EQ(r[0].failure_reason, "待核验：已提交，但连续两次未在作品列表中找到本条作品");
              // The picture of the content page that did not show the work.
              auto picture = PublishRecordStore(t.app_ / "assets" / "publish_records.db").failure_pictures().find(r[0].id);
              ASSERT_TRUE(picture) << m.dump_logs();
              EXPECT_TRUE(contains(picture->url, "/tiktokstudio/content")) << picture->url;
-             EXPECT_TRUE(m.logged("【acct1】第 1 条失败截图：assets/publish_failures/" + std::to_string(r[0].id) + ".png"));
              EXPECT_EQ(m.last()["result"][0]["error"]["stage"], "发布结果核验");
              EXPECT_EQ(m.last()["result"][0]["error"]["row"], 1);
              EXPECT_EQ(m.last()["result"][0]["error"]["media"], "clip0.mp4");
@@ -942,7 +947,24 @@ public:
         std::printf("[ kill ] %s %.1f s\n", k.name, seconds_since(begun));
 
         ASSERT_FALSE(second.all.empty());
-        ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+        ASSERT_EQ(second.last()["type"], "finished") << second.last().dump() << "\n" << second.dump_logs();
+        if (k.refuse) {
+            // The click went out and its answer never came: nobody knows
+            // whether the platform has the post, so nothing is uploaded
+            // again until the operator says it is not there.
+            const int row = k.name[1] - '1';
+            EXPECT_EQ(json_int(second.last()["result"][0], "pending_verification"), 1) << second.dump_logs();
+            EXPECT_EQ(posted_shas().count(shas_[row]), 0u);
+            dismiss_open_attempt(app_.path(), sheet_.string(), ACCOUNT, row);
+            replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
+            WorkerParameters third = parameters();
+            third.completed = store.task_progress("任务一.xlsx", 3).completed;
+            start(third);
+            Messages last = collect(150, [&](const Json& m) { apply(store, m); });
+            controller_->close(true);
+            controller_.reset();
+            ASSERT_EQ(last.last()["type"], "finished") << last.dump_logs();
+        }
         EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()))
             << first.dump_logs() << "\n----\n" << second.dump_logs();
         replay_pair_journal(store, app_.path(), sheet_.string(), ACCOUNT);
@@ -1198,10 +1220,12 @@ TEST_F(PublishRunKill, UnconfirmedSubmissionIsLookedForBeforeTheNextUpload) {
     Messages first = run_worker(parameters());
     for (const Json& m : first.all) apply(store, m);
     ASSERT_EQ(first.last()["type"], "finished");
-    EXPECT_EQ(first.last()["result"][0]["failed"], 1);
-    // Every row of the account is a success, a failure or untried.
+    EXPECT_EQ(first.last()["result"][0]["pending_verification"], 1);
+    // Every row of the account is a success, a failure, unknown or untried.
     const Json& tally = first.last()["result"][0];
-    EXPECT_EQ(json_int(tally, "success") + json_int(tally, "failed") + json_int(tally, "not_run"), 2);
+    EXPECT_EQ(json_int(tally, "success") + json_int(tally, "failed") + json_int(tally, "pending_verification") +
+                  json_int(tally, "not_run"),
+              2);
     sandbox().set_switch("drop_submissions", false);
     sandbox().list_dropped_posts();
 
@@ -1239,7 +1263,8 @@ TEST_F(PublishRunKill, StopDuringTheFirstVerification) {
     });
     controller_->close();
     ASSERT_TRUE(stopped) << first.dump_logs();
-    expect_result(first, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"not_run", 2}});
+    expect_result(first, Json{{"account", ACCOUNT}, {"success", 0}, {"failed", 0}, {"not_run", 1},
+                              {"pending_verification", 1}});
     EXPECT_TRUE(first.logged("【acct1】第 1 条已停止，没有计入发布成功")) << first.dump_logs();
     EXPECT_TRUE(first.logged("【acct1】第 1 条已提交但尚未核验，结果未知")) << first.dump_logs();
     EXPECT_FALSE(first.logged("发布核验")) << first.dump_logs();
@@ -1361,6 +1386,304 @@ TEST(ClosingProfileBrowsers, ManyClosedTogetherRightAfterASignInKeepTheirSession
         kept += in ? 1 : 0;
     }
     std::printf("[ close ] %d of %d sessions kept, closing took %.1f s\n", kept, COUNT, seconds_since(begun));
+}
+
+// ---- a row is confirmed only by its own work --------------------------------
+
+// Two tasks of one account run back to back, as the queue runs them, each
+// sheet with its own generation; the store applies their messages.
+class PublishRunOwnWork : public PublishRunKill {
+public:
+    void fresh() {
+        sandbox().reset();
+        for (const auto& entry : fs::directory_iterator(app_.path())) fs::remove_all(entry.path());
+        fs::create_directories(sheet_.parent_path());
+        shas_.clear();
+        store_ = std::make_unique<JsonStore>(app_ / "assets" / "config.json");
+    }
+    fs::path sheet_a() const { return sheet_; }
+    fs::path sheet_b() const { return sheet_.parent_path() / "任务二.xlsx"; }
+
+    // Rows of one task: "{tag}-{i}" captions, videos with their own bytes.
+    std::vector<SheetRow> task_rows(const std::string& tag, int count) {
+        std::vector<SheetRow> rows;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = tag + std::to_string(i) + ".mp4";
+            shas_.push_back(make_video(name, static_cast<int>(shas_.size()) + 1));
+            rows.push_back({ACCOUNT, video(name), tag + " 第" + std::to_string(i) + "条", "", "", "", "立即发布"});
+        }
+        return rows;
+    }
+
+    WorkerParameters params_for(const fs::path& sheet, const std::string& generation, const Json& settings = Json::object()) {
+        const fs::path saved = sheet_;
+        sheet_ = sheet;
+        WorkerParameters p = parameters(settings);
+        sheet_ = saved;
+        p.sheet_generation = generation;
+        p.completed = store_->task_progress(sheet.filename().string(), p.total).completed;
+        return p;
+    }
+
+    // One run to its last message, its messages applied to the store as the
+    // window applies them (after a replay of the pair's journal).
+    Messages run_pair(const WorkerParameters& p) {
+        replay_pair_journal(*store_, app_.path(), p.sheet_path, ACCOUNT);
+        WorkerParameters given = p;
+        given.completed = store_->task_progress(fs::path(p.sheet_path).filename().string(), p.total).completed;
+        Messages m = run_worker(given, 240);
+        for (const Json& one : m.all) apply(*store_, one);
+        controller_.reset();
+        // Every run of these tables ends with a result.
+        if (m.all.empty() || m.last()["type"] != "finished") {
+            ADD_FAILURE() << (m.all.empty() ? std::string("no message") : m.last().dump()) << "\n" << m.dump_logs();
+            m.all.push_back(Json{{"type", "finished"}, {"result", Json::array({Json::object()})}});
+        }
+        return m;
+    }
+
+    // The latest record of a row of a sheet.
+    std::optional<PublishRecord> latest(const fs::path& sheet, int row) {
+        std::optional<PublishRecord> found;
+        for (const PublishRecord& r : records())
+            if (r.task_name == sheet.stem().string() && r.row_index == row) found = r;
+        return found;
+    }
+    int queue_pending_rows() { return static_cast<int>(pending_attempts(app_.path()).size()); }
+    int posts_of(const std::string& sha) {
+        int n = 0;
+        for (const SandboxPost& p : sandbox().posts()) n += p.sha256 == sha;
+        return n;
+    }
+
+    std::unique_ptr<JsonStore> store_;
+};
+
+struct OwnWorkCase {
+    const char* name;
+    const char* title_form;
+    // Arranges task B's first row to fail (or does nothing for a control).
+    std::function<void(PublishRunOwnWork&, std::vector<SheetRow>&)> break_row;
+    // What B's first row must read afterwards: "成功", "失败" or "待核验".
+    const char* b_status;
+};
+
+TEST_F(PublishRunOwnWork, BackToBackTasksNeverConfirmAFailedRowByTheOtherTasksWork) {
+    const OwnWorkCase cases[] = {
+        {"control", "full", [](PublishRunOwnWork&, std::vector<SheetRow>&) {}, "成功"},
+        {"control_without_titles", "none", [](PublishRunOwnWork&, std::vector<SheetRow>&) {}, "成功"},
+        {"missing_file", "full",
+         [](PublishRunOwnWork& t, std::vector<SheetRow>& rows) { rows[0][1] = t.video("gone.mp4"); }, "失败"},
+        {"no_post_button", "full",
+         [](PublishRunOwnWork& t, std::vector<SheetRow>&) { t.sandbox().set_switch("no_post_button", true); }, "失败"},
+        {"no_post_button_without_titles", "none",
+         [](PublishRunOwnWork& t, std::vector<SheetRow>&) { t.sandbox().set_switch("no_post_button", true); }, "失败"},
+        {"no_upload_entry", "full",
+         [](PublishRunOwnWork& t, std::vector<SheetRow>&) { t.sandbox().set_switch("no_upload_entry", true); }, "失败"},
+        {"submission_dropped", "full",
+         [](PublishRunOwnWork& t, std::vector<SheetRow>&) { t.sandbox().set_switch("drop_submissions", true); },
+         "待核验"},
+        {"submission_dropped_without_titles", "none",
+         [](PublishRunOwnWork& t, std::vector<SheetRow>&) { t.sandbox().set_switch("drop_submissions", true); },
+         "待核验"},
+    };
+    for (const OwnWorkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        auto begun = Clock::now();
+        sandbox().set_switch("title_form", c.title_form);
+        write_sheet(sheet_a(), task_rows("甲", 1));
+        std::vector<SheetRow> b = task_rows("乙", 2);
+        Messages first = run_pair(params_for(sheet_a(), "a#0"));
+        ASSERT_EQ(first.last()["result"][0]["success"], 1) << first.dump_logs();
+        c.break_row(*this, b);
+        write_sheet(sheet_b(), b);
+        Messages second = run_pair(params_for(sheet_b(), "b#0"));
+        std::printf("[ case ] %s %.1f s\n", c.name, seconds_since(begun));
+        ASSERT_EQ(second.last()["type"], "finished") << second.dump_logs();
+        const Json& tally = second.last()["result"][0];
+        const bool control = std::string(c.b_status) == "成功";
+        EXPECT_EQ(json_int(tally, "success"), control ? 2 : 0) << second.dump_logs();
+        std::optional<PublishRecord> row0 = latest(sheet_b(), 0);
+        ASSERT_TRUE(row0) << second.dump_logs();
+        EXPECT_EQ(row0->status, c.b_status) << second.dump_logs();
+        const std::vector<int> done = store_->task_progress("任务二.xlsx", 2).completed;
+        EXPECT_EQ(done, control ? std::vector<int>({0, 1}) : std::vector<int>{}) << second.dump_logs();
+        EXPECT_FALSE(second.logged("第 1 条已在作品时间线中确认")) << second.dump_logs();
+        // The first task's video went up once; the second's only as far as its row got.
+        EXPECT_EQ(posts_of(shas_[0]), 1);
+        const bool submitted = control || std::string(c.b_status) == "待核验";
+        EXPECT_EQ(posts_of(shas_[1]), submitted ? 1 : 0);
+        if (std::string(c.b_status) == "待核验") {
+            EXPECT_EQ(json_int(tally, "pending_verification"), 1);
+            EXPECT_EQ(json_int(tally, "not_run"), 1) << "the untried second row only";
+            EXPECT_TRUE(second.logged("【acct1】第 1 条待核验：")) << second.dump_logs();
+        }
+    }
+}
+
+// An open attempt of one task, then another task's post, then a new run of
+// the first: it looks and never uploads again on its own; a late listing is
+// found, the operator's "确认未发布" lets it upload again; a sheet deleted or
+// made again at the same path inherits nothing.
+TEST_F(PublishRunOwnWork, OpenAttemptsAcrossTasksAndGenerations) {
+    struct Case {
+        const char* name;
+        std::function<void(PublishRunOwnWork&)> between;  // after B's open attempt and A's post
+        const char* generation_after;                     // B's generation for the new run
+        int b_posts;                                      // posts of B's video at the end
+        const char* status;                               // B's row 0 at the end
+    };
+    const Case cases[] = {
+        {"still_unlisted_stays_pending", [](PublishRunOwnWork&) {}, "b#0", 1, "待核验"},
+        {"listed_late_is_found", [](PublishRunOwnWork& t) { t.sandbox().list_dropped_posts(); }, "b#0", 1, "成功"},
+        {"operator_says_not_published",
+         [](PublishRunOwnWork& t) { dismiss_open_attempt(t.app_.path(), t.sheet_b().string(), ACCOUNT, 0); }, "b#0", 2,
+         "成功"},
+        {"sheet_made_again_at_the_path", [](PublishRunOwnWork&) {}, "b#1", 2, "成功"},
+        {"sheet_deleted_and_made_again",
+         [](PublishRunOwnWork& t) { EXPECT_EQ(remove_sheet_journals(t.app_.path(), t.sheet_b().string()), 1); }, "b#1",
+         2, "成功"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        auto begun = Clock::now();
+        std::vector<SheetRow> b = task_rows("乙", 1);
+        write_sheet(sheet_b(), b);
+        write_sheet(sheet_a(), task_rows("甲", 1));
+        sandbox().set_switch("drop_submissions", true);
+        Messages open = run_pair(params_for(sheet_b(), "b#0"));
+        ASSERT_EQ(json_int(open.last()["result"][0], "pending_verification"), 1) << open.dump_logs();
+        sandbox().set_switch("drop_submissions", false);
+        Messages other = run_pair(params_for(sheet_a(), "a#0"));
+        ASSERT_EQ(other.last()["result"][0]["success"], 1) << other.dump_logs();
+        c.between(*this);
+        Messages again = run_pair(params_for(sheet_b(), c.generation_after));
+        std::printf("[ case ] %s %.1f s\n", c.name, seconds_since(begun));
+        ASSERT_EQ(again.last()["type"], "finished") << again.dump_logs();
+        EXPECT_EQ(posts_of(shas_[0]), c.b_posts) << again.dump_logs();
+        EXPECT_EQ(posts_of(shas_[1]), 1);
+        std::optional<PublishRecord> row0 = latest(sheet_b(), 0);
+        ASSERT_TRUE(row0);
+        EXPECT_EQ(row0->status, c.status) << again.dump_logs();
+        const bool looks = std::string(c.generation_after) == "b#0" && c.b_posts == 1;
+        EXPECT_EQ(again.logged("【acct1】第 1 条上次执行已开始但没有结果"), looks) << again.dump_logs();
+    }
+}
+
+// ---- unknown stays unknown until it is known --------------------------------
+
+// The worker is killed at once after the platform accepted the post, the
+// listing lags behind by the given time (on the run's clock, which goes ten
+// times faster than the sandbox's), and the operator starts the task again
+// at once. Whatever the lag, the video reaches the sandbox once; a row not
+// found reads "待核验" and is found by "重新核验" once it is listed.
+TEST_F(PublishRunOwnWork, KillAfterThePostClickWithListingLags) {
+    struct Case {
+        const char* name;
+        int lag_s;       // on the run's clock
+        bool dropped;    // never listed until told
+        bool kill;       // kill -9 right after the post is accepted
+    };
+    const Case cases[] = {
+        {"lag_0", 0, false, true},     {"lag_10", 10, false, true},   {"lag_25", 25, false, true},
+        {"lag_40", 40, false, true},   {"lag_150", 150, false, true}, {"dropped", 0, true, true},
+        {"no_kill_lag_150", 150, false, false},
+    };
+    // The check's budget on the run's clock: 45 s, looked at twice.
+    constexpr int CHECK_S = 2 * 45;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        auto begun = Clock::now();
+        write_sheet(sheet_a(), task_rows("甲", 2));
+        sandbox().set_switch("listing_delay_ms", c.lag_s * 100);
+        sandbox().set_switch("drop_submissions", c.dropped);
+        std::atomic<int> pid{0};
+        std::atomic<bool> killed{false};
+        if (c.kill)
+            sandbox().set_event_hook([&](const std::string& event) {
+                if (event == "post_accepted" && !killed.exchange(true)) ::kill(pid.load(), SIGKILL);
+                return true;
+            });
+        replay_pair_journal(*store_, app_.path(), sheet_a().string(), ACCOUNT);
+        start(params_for(sheet_a(), "a#0"));
+        pid = controller_->pid();
+        Messages first = collect(240, [&](const Json& m) { apply(*store_, m); });
+        controller_->close(true);
+        controller_.reset();
+        sandbox().set_event_hook({});
+        ASSERT_EQ(killed.load(), c.kill);
+        // The lag and the loss are the first post's; later posts list at once.
+        sandbox().set_switches(Json{{"listing_delay_ms", 0}, {"drop_submissions", false}});
+
+        // 开始 again at once.
+        Messages again = run_pair(params_for(sheet_a(), "a#0"));
+        ASSERT_EQ(again.last()["type"], "finished") << again.dump_logs();
+        std::optional<PublishRecord> row0 = latest(sheet_a(), 0);
+        // A lag well inside the check's budget is found by the run started
+        // at once; a dropped post never is. Longer lags may go either way,
+        // depending on how long the new run takes to come up.
+        const bool pending = row0 && row0->status == "待核验";
+        if (c.kill && !c.dropped && c.lag_s <= 40) EXPECT_FALSE(pending) << again.dump_logs();
+        if (c.dropped) EXPECT_TRUE(pending) << again.dump_logs();
+        if (pending) {
+            EXPECT_EQ(queue_pending_rows(), 1);
+            EXPECT_EQ(json_int(again.last()["result"][0], "success"), 0) << again.dump_logs();
+            // The lag has passed; "重新核验" looks only.
+            if (c.dropped) sandbox().list_dropped_posts();
+            sandbox().list_lagging_posts();
+            Messages look =
+                run_pair(params_for(sheet_a(), "a#0", Json{{"verify_only", true}, {"retry_row_indices", Json::array({0})}}));
+            ASSERT_EQ(look.last()["type"], "finished") << look.dump_logs();
+            EXPECT_EQ(look.last()["result"][0]["success"], 1) << look.dump_logs();
+            EXPECT_EQ(sandbox().posts().size(), 1u) << "a look uploads nothing";
+            Messages rest = run_pair(params_for(sheet_a(), "a#0"));
+            ASSERT_EQ(rest.last()["type"], "finished") << rest.dump_logs();
+        }
+        (void)CHECK_S;
+        std::printf("[ lag ] %s %.1f s\n", c.name, seconds_since(begun));
+        EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()))
+            << first.dump_logs() << "\n----\n" << again.dump_logs();
+        for (int row : {0, 1}) {
+            std::optional<PublishRecord> r = latest(sheet_a(), row);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, "成功") << row;
+        }
+        EXPECT_EQ(store_->task_progress("任务一.xlsx", 2).completed, (std::vector<int>{0, 1}));
+        EXPECT_EQ(queue_pending_rows(), 0);
+    }
+}
+
+// Two rows of one account with the same caption, published in one minute:
+// the second is told apart from the first by how many such works the page
+// lists, with titles shown and without.
+TEST_F(PublishRunOwnWork, SameCaptionRowsInOneMinuteAreToldApart) {
+    for (const char* form : {"full", "none"}) {
+        SCOPED_TRACE(form);
+        fresh();
+        sandbox().set_switch("title_form", form);
+        std::vector<SheetRow> rows = task_rows("同", 3);
+        for (SheetRow& r : rows) r[2] = "同一句描述 #同款";
+        write_sheet(sheet_a(), rows);
+        Messages m = run_pair(params_for(sheet_a(), "a#0"));
+        ASSERT_EQ(m.last()["type"], "finished") << m.dump_logs();
+        EXPECT_EQ(m.last()["result"][0]["success"], 3) << m.dump_logs();
+        EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end())) << m.dump_logs();
+        const std::vector<ConfirmedWork> works =
+            read_account_works(account_works_path(app_.path(), shared().profile.string()));
+        ASSERT_EQ(works.size(), 3u);
+        // Within one minute the three share a marker and are its works 1,
+        // 2 and 3; across a minute's edge fewer share one. No work is
+        // counted twice either way.
+        std::set<std::pair<std::string, int>> distinct;
+        for (const ConfirmedWork& w : works) distinct.insert({w.marker, w.occurrence});
+        EXPECT_EQ(distinct.size(), 3u);
+        int counted = 0;
+        for (const auto& [marker, count] : known_work_markers(works)) counted += count;
+        EXPECT_EQ(counted, 3);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <ctime>
 
 namespace orvane {
@@ -235,6 +236,110 @@ struct ExplainCase {
     const char* detail;
     const char* stage;
 };
+
+// ---- a row's own work
+
+struct CaptionCase {
+    const char* name;
+    const char* caption;
+    const char* media;
+    const char* title;
+    bool matches;
+};
+
+TEST(OwnWork, CaptionMatchingRule) {
+    const CaptionCase cases[] = {
+        {"same_text", "春日 出游 #旅行 #vlog", "a.mp4", "春日 出游 #旅行 #vlog", true},
+        {"white_space_collapsed", "春日  出游\n#旅行", "a.mp4", " 春日 出游 #旅行 ", true},
+        {"letter_case", "Spring Trip #Travel", "a.mp4", "spring trip #travel", true},
+        {"full_width_forms", "ＡＢＣ１２３ 出游", "a.mp4", "ABC123 出游", true},
+        {"invisible_characters", "春日\u200b出游", "a.mp4", "春日出游", true},
+        {"hashtags_left_out", "春日出游 #旅行 #vlog", "a.mp4", "春日出游", true},
+        {"truncated_with_ellipsis", "第一条 春日出游去西湖看花", "a.mp4", "第一条 春日出游…", true},
+        {"truncated_with_three_dots", "第一条 春日出游去西湖看花", "a.mp4", "第一条 春日出游...", true},
+        {"truncated_inside_the_tags", "春日出游 #旅行 #vlog", "a.mp4", "春日出游 #旅…", true},
+        {"prefix_too_short_to_tell", "第一条 春日出游", "a.mp4", "第一…", false},
+        {"cut_without_ellipsis", "第一条 春日出游去西湖看花", "a.mp4", "第一条 春日出游", false},
+        {"another_caption", "第0条 春日", "a.mp4", "第1条 春日", false},
+        {"another_caption_same_prefix", "第一条 春日出游", "a.mp4", "第一条 秋日…", false},
+        {"caption_longer_than_title", "春日出游 去西湖", "a.mp4", "春日出游", false},
+        {"empty_caption_file_name", "", "clip0.mp4", "clip0.mp4", true},
+        {"empty_caption_file_stem", "", "clip0.mp4", "clip0", true},
+        {"empty_caption_other_title", "", "clip0.mp4", "clip1.mp4", false},
+        {"empty_title", "春日", "a.mp4", "", false},
+    };
+    for (const CaptionCase& c : cases)
+        EXPECT_EQ(caption_matches_title(c.caption, c.media, c.title), c.matches) << c.name;
+}
+
+struct OwnWorkCase {
+    const char* name;
+    const char* body;
+    const char* caption;
+    std::map<std::string, int> known;
+    const char* expected_marker;  // nullptr: nothing found
+    int expected_occurrence;
+};
+
+TEST(OwnWork, FindsOnlyTheRowsOwnWork) {
+    // The attempt started at 18:30:40; works from 18:29 on may be its own.
+    const std::time_t started = local_epoch(2025, 3, 1, 18, 30, 40);
+    const OwnWorkCase cases[] = {
+        {"own_caption_first", "共 2 个作品\n第1条\n2025-03-01 18:31\n已发布\n第0条\n2025-03-01 18:20\n已发布", "第1条",
+         {}, "2025-03-01 18:31|第1条", 1},
+        // The other task's post came later and heads the list.
+        {"other_task_post_above", "共 2 个作品\n别的任务\n2025-03-01 18:35\n已发布\n第1条\n2025-03-01 18:31\n已发布",
+         "第1条", {}, "2025-03-01 18:31|第1条", 1},
+        // Only the other task's post is new: it never confirms this row.
+        {"only_another_caption_new", "共 2 个作品\n别的任务\n2025-03-01 18:31\n已发布\n第1条\n2025-03-01 18:00\n已发布",
+         "第1条", {}, nullptr, 0},
+        {"own_caption_too_old", "共 1 个作品\n第1条\n2025-03-01 18:28\n已发布", "第1条", {}, nullptr, 0},
+        {"pinned_own_caption", "共 1 个作品\n置顶\n第1条\n2025-03-01 18:31\n已发布", "第1条", {}, nullptr, 0},
+        // No titles shown: the marker rule, and an earlier confirmed work of
+        // the account is never taken again.
+        {"no_titles_new_work", "共 2 个作品\n2025-03-01 18:31\n已发布\n2025-03-01 18:10\n已发布", "第1条", {},
+         "2025-03-01 18:31", 1},
+        {"no_titles_known_work", "共 1 个作品\n2025-03-01 18:31\n已发布", "第1条", {{"2025-03-01 18:31", 1}}, nullptr,
+         0},
+        // Two same-caption works of one minute: the second row is told apart
+        // by how many of them the page lists.
+        {"same_caption_same_minute_second", "共 2 个作品\n同款\n2025-03-01 18:31\n已发布\n同款\n2025-03-01 18:31\n已发布",
+         "同款", {{"2025-03-01 18:31|同款", 1}}, "2025-03-01 18:31|同款", 2},
+        {"same_caption_same_minute_not_yet_listed", "共 1 个作品\n同款\n2025-03-01 18:31\n已发布", "同款",
+         {{"2025-03-01 18:31|同款", 1}}, nullptr, 0},
+        {"no_titles_two_in_a_minute", "共 2 个作品\n2025-03-01 18:31\n已发布\n2025-03-01 18:31\n已发布", "x",
+         {{"2025-03-01 18:31", 1}}, "2025-03-01 18:31", 2},
+        // Of two new works the oldest, the closest to the attempt, is taken.
+        {"oldest_new_one", "共 2 个作品\n同款\n2025-03-01 18:33\n已发布\n同款\n2025-03-01 18:31\n已发布", "同款", {},
+         "2025-03-01 18:31|同款", 1},
+        {"truncated_title", "共 1 个作品\n第一条 春日出游…\n2025-03-01 18:31\n已发布", "第一条 春日出游去西湖看花 #旅行",
+         {}, "2025-03-01 18:31|第一条 春日出游…", 1},
+        {"empty_page", "暂无作品", "第1条", {}, nullptr, 0},
+    };
+    for (const OwnWorkCase& c : cases) {
+        OwnWorkQuery query;
+        query.caption = c.caption;
+        query.media_name = "clip.mp4";
+        query.attempt_started = started;
+        query.known = c.known;
+        const std::optional<OwnWorkMatch> found = find_own_work(creator_listed_works(c.body), query);
+        if (!c.expected_marker) {
+            EXPECT_FALSE(found) << c.name << ": " << found->work.marker;
+            continue;
+        }
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->work.marker, c.expected_marker) << c.name;
+        EXPECT_EQ(found->occurrence, c.expected_occurrence) << c.name;
+    }
+}
+
+// A work without a title never borrows the title of the work above it.
+TEST(OwnWork, ListedWorksKeepTitlesInTheirOwnBlock) {
+    const auto works = creator_listed_works("共 2 个作品\n第1条\n2025-03-01 18:31\n已发布\n查看详情\n2025-03-01 18:20\n已发布");
+    ASSERT_EQ(works.size(), 2u);
+    EXPECT_EQ(works[0].marker, "2025-03-01 18:31|第1条");
+    EXPECT_EQ(works[1].marker, "2025-03-01 18:20");
+}
 
 TEST(PublishFailure, StageByFirstMatchingRule) {
     const ExplainCase cases[] = {

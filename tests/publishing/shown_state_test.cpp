@@ -35,6 +35,14 @@ TEST(ShownSheetState, LiveVerdictElseWhatTheStoreKeeps) {
         {"异常", {true, false, 2, 2}, "异常"},
         {"今日已达上限", {false, false, 1, 2}, "今日已达上限"},
         {"已停止", {false, false, 2, 2}, "已停止"},
+        // An attempt of unknown outcome outlasts the run that left it, and
+        // any error or stop kept beside it; a pair at work shows its work.
+        {"未开始", {true, true, 1, 2, 1}, "待核验"},
+        {"异常", {false, true, 1, 2, 1}, "待核验"},
+        {"已完成", {false, false, 1, 2, 1}, "待核验"},
+        {"执行中", {false, false, 1, 2, 1}, "执行中"},
+        {"排队中", {false, false, 1, 2, 1}, "排队中"},
+        {"已暂停", {false, false, 1, 2, 1}, "已暂停"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(shown_sheet_state(row.live, row.facts), row.shown)

@@ -407,7 +407,8 @@ const QueueCase CASES[] = {
          const std::string a = f.add_sheet("任务A", {{"X"}, {"X"}});
          {
              RunJournal journal = RunJournal::open(run_journal_path(f.dir.path(), queue_sheet_path(a), "X"),
-                                                   queue_sheet_path(a), "任务A.xlsx", "X", 2);
+                                                   queue_sheet_path(a), "任务A.xlsx", "X", 2,
+                                                   sheet_generation(*f.store, "任务A.xlsx"));
              journal.attempt_started(0, now_epoch_seconds());
              journal.row_confirmed(0, now_epoch_seconds());
          }
@@ -416,6 +417,28 @@ const QueueCase CASES[] = {
          ASSERT_TRUE(x);
          EXPECT_EQ(x->parameters.completed, std::vector<int>{0});
          EXPECT_EQ(x->parameters.published_today, 1);
+         EXPECT_EQ(x->parameters.sheet_generation, sheet_generation(*f.store, "任务A.xlsx"));
+     }},
+    // The journal of an earlier file at the sheet's path (deleted and made
+    // again) confirms nothing of the new one and is removed.
+    {"JournalOfAnotherGenerationConfirmsNothing",
+     [](QueueFixture& f) {
+         f.add_account("X");
+         const std::string a = f.add_sheet("任务A", {{"X"}, {"X"}});
+         const std::filesystem::path path = run_journal_path(f.dir.path(), queue_sheet_path(a), "X");
+         {
+             RunJournal journal = RunJournal::open(path, queue_sheet_path(a), "任务A.xlsx", "X", 2, "older-file#0");
+             journal.attempt_started(0, now_epoch_seconds());
+             journal.row_confirmed(0, now_epoch_seconds());
+             journal.attempt_started(1, now_epoch_seconds());
+         }
+         ASSERT_FALSE(f.queue->pending_attempts_of(a).empty());
+         ASSERT_TRUE(f.enqueue(a, "X"));
+         auto x = f.launcher.worker("X");
+         ASSERT_TRUE(x);
+         EXPECT_TRUE(x->parameters.completed.empty());
+         EXPECT_EQ(x->parameters.published_today, 0);
+         EXPECT_FALSE(std::filesystem::exists(path));
      }},
     {"StopAllEmptiesTheQueue",
      [](QueueFixture& f) {

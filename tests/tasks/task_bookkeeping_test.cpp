@@ -221,7 +221,7 @@ TEST_F(Bookkeeping, RegisterBatchNormalisesAndSharesOneId) {
     Json first = batches["夏季推广.xlsx"];
     EXPECT_EQ(first, Json::parse(R"({"batch_id": "1767225600000-夏季推广.xlsx", "batch_name": "夏季推广",
         "members": ["夏季推广.xlsx", " 第二.xlsx"], "mode": "顺序发布", "switch_count": 1, "position": 0,
-        "accounts": ["账号A", "账号B"], "settings": {"publish_mode": "定时发布", "daily_count": 3}})"));
+        "sheet_generation": "1767225600000-夏季推广.xlsx#0", "accounts": ["账号A", "账号B"], "settings": {"publish_mode": "定时发布", "daily_count": 3}})"));
     Json second = store_->task_batch(" 第二.xlsx");  // kept names are not trimmed
     EXPECT_EQ(second["position"], 1);
     EXPECT_EQ(second["batch_id"], first["batch_id"]);
