@@ -10,9 +10,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <set>
+#include <thread>
 #include <variant>
 
 namespace fs = std::filesystem;
@@ -196,7 +198,7 @@ public:
             // another process's lock.
             sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
             exec("PRAGMA busy_timeout=20000");
-            exec("PRAGMA journal_mode=WAL");
+            switch_to_wal();
             // Reads map the file instead of copying every page through a
             // system call: the window's lists touch thousands of pages, and a
             // fresh connection per operation starts with a cold page cache.
@@ -224,6 +226,23 @@ public:
     }
 
     long long changes() const { return sqlite3_changes64(db_); }
+
+    // A new file is switched to WAL by whichever process opens it first;
+    // the switch needs the file to itself and SQLite answers a race for it
+    // with "database is locked" at once, without its busy handler, so
+    // several workers starting on a fresh installation would fail. Retried
+    // within the same bound as every other wait for the lock.
+    void switch_to_wal() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+        for (;;) {
+            const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            const int primary = rc & 0xff;
+            if (rc == SQLITE_OK) return;
+            if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+                throw AppError(fmt::format("发布记录数据库读写失败：{}", sqlite3_errmsg(db_)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
     void set_triggers(bool on) {
         if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, nullptr) != SQLITE_OK) {

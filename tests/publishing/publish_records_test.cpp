@@ -565,6 +565,23 @@ TEST_F(Records, EightProcessesAddingWhileAnotherListsLoseNothing) {
     for (const auto& [account, rows] : rows_per_account) EXPECT_EQ(rows.size(), size_t(per_process)) << account;
 }
 
+// A fresh installation: the first workers of a run open a file nobody made
+// yet, all at once, and each must get its records in.
+TEST_F(Records, ProcessesOpeningANewFileTogetherAllGetIn) {
+    for (int round = 0; round < 20; ++round) {
+        const fs::path fresh = db.parent_path() / ("fresh" + std::to_string(round) + ".db");
+        std::vector<orvane::testing::CommandResult> results(8);
+        std::vector<std::thread> threads;
+        for (int p = 0; p < 8; ++p)
+            threads.emplace_back([&, p] {
+                results[p] = run_command({WRITER, fresh.string(), "add", "n" + std::to_string(p), "2"}, 120);
+            });
+        for (auto& t : threads) t.join();
+        for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << "round " << round << ": " << r.output;
+        EXPECT_EQ(PublishRecordStore(fresh).list_records("", "", 100).size(), 16u) << "round " << round;
+    }
+}
+
 TEST_F(Records, DeletionsAndClearWhileAddsGoOnLoseNoAdd) {
     const int per_process = 300;
     const int processes = 4;
