@@ -72,6 +72,8 @@ std::vector<std::filesystem::path> installed_chrome_locations() {
     return result;
 }
 
+bool tls_roots_from_system_store() { return true; }
+
 // The style sheet's face is the system's own.
 std::vector<std::string> ui_font_substitutes() { return {}; }
 
@@ -97,6 +99,8 @@ void add_library_search_folder(const std::filesystem::path& folder) {
 }
 
 std::vector<std::filesystem::path> installed_chrome_locations() { return {}; }
+
+bool tls_roots_from_system_store() { return false; }
 
 std::vector<std::string> ui_font_substitutes() {
     return {"Noto Sans CJK SC", "Noto Sans CJK", "WenQuanYi Micro Hei"};

@@ -26,6 +26,12 @@ void add_library_search_folder(const std::filesystem::path& folder);
 // nothing on Linux, where browsers are found on PATH.
 std::vector<std::filesystem::path> installed_chrome_locations();
 
+// Whether a TLS client must be told to trust the system's certificate store:
+// on Windows, where the TLS library carries no roots of its own and the
+// store is the only place they are; on Linux the library reads the system's
+// bundle by itself.
+bool tls_roots_from_system_store();
+
 // Installed faces that stand in for the Windows UI font the style sheet
 // names; empty where that font is the system's own.
 std::vector<std::string> ui_font_substitutes();

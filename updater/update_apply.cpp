@@ -103,7 +103,12 @@ std::string shown_path(const fs::path& relative) {
 
 void copy_with_times(const fs::path& from, const fs::path& to) {
     if (to.has_parent_path()) fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    // Windows' C library gives files no identity, so the standard library's
+    // copy takes any existing target for the source itself and refuses to
+    // overwrite it ("File exists"): an existing file goes first.
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(to, ec))) fs::remove(to);
+    fs::copy_file(from, to);
     fs::last_write_time(to, fs::last_write_time(from));
 }
 
