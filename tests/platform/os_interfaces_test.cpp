@@ -9,6 +9,7 @@
 #include "platform/file_replace.h"
 #include "platform/local_secret.h"
 #include "platform/process.h"
+#include "platform/text_codecs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -187,3 +188,38 @@ TEST(FileReplace, ATargetHeldOpenElsewhereIsReplacedOnceLetGo) {
 }
 
 }  // namespace
+
+// The conversions whose tables are the system's on Windows and ICU's on Linux
+// give the same answers.
+TEST(TextCodecs, Gb18030AndInternationalisedHostNames) {
+    struct Gb {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> text;
+    } gb[] = {
+        {"two-byte GBK", "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7", std::string("你好，世界")},
+        {"ASCII between", "a\xD6\xD0" "b", std::string("a中b")},
+
+        {"lead byte without its trail", "\xC4", std::nullopt},
+        {"byte no GB18030 sequence starts with", "\xFF\xFF", std::nullopt},
+    };
+    for (const Gb& c : gb) EXPECT_EQ(gb18030_to_utf8(c.bytes), c.text) << c.name;
+    // Wine has GBK's code page but not GB18030's, whose four-byte forms
+    // Windows itself decodes.
+    if (!orvane::testing::running_under_wine()) {
+        EXPECT_EQ(gb18030_to_utf8("\x81\x30\x81\x30"), std::string("\xC2\x80"));
+        EXPECT_EQ(gb18030_to_utf8("\x90\x30\x81\x30"), std::string("\xF0\x90\x80\x80")) << "beyond the BMP";
+    }
+
+    struct Host {
+        const char* name;
+        const char* host;
+        std::optional<std::string> ascii;
+    } hosts[] = {
+        {"ASCII stays", "example.com", std::string("example.com")},
+        {"Latin letters", "bücher.example", std::string("xn--bcher-kva.example")},
+        {"Chinese labels", "例子.测试", std::string("xn--fsqu00a.xn--0zwm56d")},
+        {"empty", "", std::nullopt},
+    };
+    for (const Host& c : hosts) EXPECT_EQ(idna_to_ascii(c.host), c.ascii) << c.name;
+}
