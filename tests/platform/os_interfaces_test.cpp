@@ -8,6 +8,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_replace.h"
 #include "platform/local_secret.h"
+#include "platform/port_listener.h"
 #include "platform/process.h"
 #include "platform/text_codecs.h"
 #include "support/test_support.h"
@@ -188,6 +189,44 @@ TEST(FileReplace, ATargetHeldOpenElsewhereIsReplacedOnceLetGo) {
 }
 
 }  // namespace
+
+// The holder of a listening loopback port, for the check that a debugging
+// port is the account's own Chrome: the processes, their user and, through
+// them, their command lines.
+TEST(LoopbackListener, TheProcessesHoldingAPortAndTheirCommandLinesAreFound) {
+    orvane::testing::SilentListener own;
+    LoopbackListener mine = loopback_listener(own.port());
+    EXPECT_TRUE(mine.found);
+    // Wine's TCP table names no owning process (its rows say 0): the holder
+    // stays unknown there, and a caller that must know refuses.
+    const bool owners_named = !orvane::testing::running_under_wine();
+    auto expect_held_by = [&](const LoopbackListener& l, int pid) {
+        if (owners_named) {
+            EXPECT_EQ(l.pids, std::vector<int>{pid});
+            EXPECT_EQ(l.owner, SocketOwner::this_user);
+        } else {
+            EXPECT_TRUE(l.pids.empty() || l.pids == std::vector<int>{pid});
+            if (l.pids.empty()) EXPECT_EQ(l.owner, SocketOwner::unknown);
+        }
+    };
+    expect_held_by(mine, current_process_id());
+
+    TempDir dir;
+    const fs::path ready = dir / "端口";
+    const std::string marker = "listener-marker-" + std::to_string(current_process_id());
+    Started child{start_detached_process({HELPER, "listen", path_text(ready), "30000", marker})};
+    ASSERT_TRUE(wait_until([&] { return present(ready); }, 30s));
+    const int port = std::stoi(read_text(ready));
+    LoopbackListener theirs = loopback_listener(port);
+    EXPECT_TRUE(theirs.found);
+    expect_held_by(theirs, child.pid);
+    ProcessInfo info;
+    ASSERT_TRUE(read_process(child.pid, info));
+    EXPECT_TRUE(command_line_contains(info.arguments, marker));
+
+    EXPECT_FALSE(loopback_listener(orvane::testing::free_loopback_port()).found) << "nobody listens there";
+    EXPECT_FALSE(loopback_listener(0).found);
+}
 
 // The conversions whose tables are the system's on Windows and ICU's on Linux
 // give the same answers.
