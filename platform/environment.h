@@ -32,8 +32,8 @@ std::vector<std::filesystem::path> installed_chrome_locations();
 // bundle by itself.
 bool tls_roots_from_system_store();
 
-// Installed faces that stand in for the Windows UI font the style sheet
-// names; empty where that font is the system's own.
+// Faces that stand in, in this order, for the Windows UI font the style
+// sheet names where that font is not installed.
 std::vector<std::string> ui_font_substitutes();
 
 }  // namespace orvane
