@@ -76,7 +76,7 @@ bool holds_protected_value(const Json& value) {
 
 CarriedAssets default_carried_assets(const fs::path& app_dir) {
     CarriedAssets carried;
-    carried.updater = path_text(app_dir / "carried" / (std::string("updater") + EXE_SUFFIX));
+    carried.updater = path_text(app_dir / "carried" / path_from_text(std::string("updater") + EXE_SUFFIX));
     carried.combo_arrow = ":/carried/combo_arrow.svg";
     return carried;
 }

@@ -455,12 +455,12 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir, long
     if (!work_root_existed) create_folders_tracked(work_root, created_folders);
     fs::path work;
     for (int attempt = 0;; ++attempt) {
-        work = work_root / ("orvane_update_" + random_suffix());
+        work = work_root / path_from_text("orvane_update_" + random_suffix());
         if (fs::create_directory(work)) break;
         if (attempt > 100) throw UpdateApplyError("无法创建更新工作目录：" + path_text(work_root));
     }
     const fs::path backup_root = install / "assets" / "update_backup";
-    const fs::path backup = backup_root / std::to_string(static_cast<long long>(std::time(nullptr)));
+    const fs::path backup = backup_root / path_from_text(std::to_string(static_cast<long long>(std::time(nullptr))));
     std::vector<RollbackEntry> rollback;
 
     auto remove_work = [&] {
