@@ -65,7 +65,7 @@ fs::path make_check_profile() {
     std::mt19937_64 random(device());
     fs::path base = fs::temp_directory_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path candidate = base / ("tiktok-proxy-check-" + std::to_string(random()));
+        fs::path candidate = base / path_from_text("tiktok-proxy-check-" + std::to_string(random()));
         std::error_code ec;
         if (fs::create_directory(candidate, ec)) return candidate;
     }

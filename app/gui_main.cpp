@@ -99,7 +99,8 @@ int run_gui(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    // The style names the Windows UI font; elsewhere a CJK face stands in.
+    // The style names the Windows UI font; where it is missing a CJK face
+    // stands in.
     QStringList substitutes;
     for (const std::string& face : ui_font_substitutes()) substitutes << QString::fromStdString(face);
     if (!substitutes.isEmpty()) QFont::insertSubstitutions("Microsoft YaHei UI", substitutes);

@@ -24,7 +24,12 @@ namespace orvane {
 namespace {
 
 void copy_with_times(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    // Windows' C library gives files no identity, so the standard library's
+    // copy takes any existing target for the source itself and refuses to
+    // overwrite it ("File exists"): an existing file goes first.
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(to, ec))) fs::remove(to);
+    fs::copy_file(from, to);
     fs::last_write_time(to, fs::last_write_time(from));
 }
 
@@ -71,7 +76,7 @@ bool holds_protected_value(const Json& value) {
 
 CarriedAssets default_carried_assets(const fs::path& app_dir) {
     CarriedAssets carried;
-    carried.updater = path_text(app_dir / "carried" / (std::string("updater") + EXE_SUFFIX));
+    carried.updater = path_text(app_dir / "carried" / path_from_text(std::string("updater") + EXE_SUFFIX));
     carried.combo_arrow = ":/carried/combo_arrow.svg";
     return carried;
 }

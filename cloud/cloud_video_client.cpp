@@ -363,7 +363,7 @@ fs::path CloudVideoClient::cache_path(const fs::path& app_dir, const std::string
     if (detail_index < 0 || detail_index >= MAX_TASK_ROW_COUNT)
         throw AppError("云端素材快照的视频序号无效，请重新生成该任务。");
     std::string file = four_digits(detail_index) + "-" + sha256_hex(url).substr(0, 16) + video_extension_of(url);
-    return fs::absolute(cloud_cache_dir(app_dir)) / path_from_text(folder) / file;
+    return fs::absolute(cloud_cache_dir(app_dir)) / path_from_text(folder) / path_from_text(file);
 }
 
 std::vector<Json> CloudVideoClient::snapshot(const fs::path& app_dir, const std::vector<CloudTaskSelection>& selected) {

@@ -20,12 +20,12 @@ fs::path runtime_log_file(const fs::path& app_dir) { return assets_dir(app_dir) 
 fs::path update_config_file(const fs::path& app_dir) { return assets_dir(app_dir) / "update_config.json"; }
 fs::path update_cache_dir(const fs::path& app_dir) { return assets_dir(app_dir) / "update_cache"; }
 fs::path runtime_updater_file(const fs::path& app_dir) {
-    return assets_dir(app_dir) / (std::string("updater") + EXE_SUFFIX);
+    return assets_dir(app_dir) / path_from_text(std::string("updater") + EXE_SUFFIX);
 }
 fs::path combo_arrow_image(const fs::path& app_dir) { return assets_dir(app_dir) / "combo_arrow.svg"; }
 fs::path brand_image(const fs::path& app_dir) { return assets_dir(app_dir) / "brand.png"; }
 fs::path window_library_file(const fs::path& app_dir) {
-    return app_dir / (std::string("orvane_window") + SHARED_LIBRARY_SUFFIX);
+    return app_dir / path_from_text(std::string("orvane_window") + SHARED_LIBRARY_SUFFIX);
 }
 fs::path app_icon(const fs::path& app_dir) { return assets_dir(app_dir) / "app_icon.ico"; }
 fs::path publish_records_db(const fs::path& app_dir) { return assets_dir(app_dir) / "publish_records.db"; }

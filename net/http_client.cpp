@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "common/app_info.h"
+#include "platform/environment.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -244,6 +245,11 @@ struct HttpClient::Impl {
         if (!ca.empty()) {
             curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
             curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca.c_str());
+        } else if (tls_roots_from_system_store()) {
+            // Without it every certificate is refused: the TLS library has
+            // no roots of its own there.
+            curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+            curl_easy_setopt(curl, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
         }
 
         struct curl_slist* header_list = nullptr;

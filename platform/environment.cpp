@@ -72,8 +72,14 @@ std::vector<std::filesystem::path> installed_chrome_locations() {
     return result;
 }
 
-// The style sheet's face is the system's own.
-std::vector<std::string> ui_font_substitutes() { return {}; }
+bool tls_roots_from_system_store() { return true; }
+
+// The style sheet's face comes with Windows 8 and later; Windows 7 has its
+// older form, and Wine has neither but sees the host's CJK faces (without a
+// stand-in its Latin letters fall to a serif face).
+std::vector<std::string> ui_font_substitutes() {
+    return {"Microsoft YaHei", "Noto Sans CJK SC", "Noto Sans CJK", "WenQuanYi Micro Hei", "SimHei"};
+}
 
 #else
 
@@ -97,6 +103,8 @@ void add_library_search_folder(const std::filesystem::path& folder) {
 }
 
 std::vector<std::filesystem::path> installed_chrome_locations() { return {}; }
+
+bool tls_roots_from_system_store() { return false; }
 
 std::vector<std::string> ui_font_substitutes() {
     return {"Noto Sans CJK SC", "Noto Sans CJK", "WenQuanYi Micro Hei"};

@@ -26,8 +26,14 @@ void add_library_search_folder(const std::filesystem::path& folder);
 // nothing on Linux, where browsers are found on PATH.
 std::vector<std::filesystem::path> installed_chrome_locations();
 
-// Installed faces that stand in for the Windows UI font the style sheet
-// names; empty where that font is the system's own.
+// Whether a TLS client must be told to trust the system's certificate store:
+// on Windows, where the TLS library carries no roots of its own and the
+// store is the only place they are; on Linux the library reads the system's
+// bundle by itself.
+bool tls_roots_from_system_store();
+
+// Faces that stand in, in this order, for the Windows UI font the style
+// sheet names where that font is not installed.
 std::vector<std::string> ui_font_substitutes();
 
 }  // namespace orvane

@@ -1,6 +1,17 @@
 #include "platform/port_listener.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#else
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -19,11 +30,114 @@ namespace orvane {
 
 #ifdef _WIN32
 
-LoopbackListener loopback_listener(int) {
-    // Not looked up on this system yet: the listener is reported as unknown,
-    // so a caller that must know refuses rather than trusting the port.
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        if (h) CloseHandle(h);
+    }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The owner's SID of a process's token; empty when it cannot be read.
+std::vector<unsigned char> token_user(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+    Handle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    return buffer;
+}
+
+// The table asked for with room to spare: it may grow between the calls.
+std::vector<unsigned char> tcp_table(ULONG family) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD size = 0;
+        GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        std::vector<unsigned char> buffer(size + 4096);
+        size = static_cast<DWORD>(buffer.size());
+        const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        if (rc == NO_ERROR) return buffer;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) break;
+    }
+    return {};
+}
+
+void add_pid(std::vector<int>& pids, DWORD pid) {
+    if (pid != 0 && std::find(pids.begin(), pids.end(), static_cast<int>(pid)) == pids.end())
+        pids.push_back(static_cast<int>(pid));
+}
+
+}  // namespace
+
+LoopbackListener loopback_listener(int port) {
     LoopbackListener listener;
-    listener.found = true;
+    if (port <= 0 || port > 65535) return listener;
+    const u_short wanted = htons(static_cast<u_short>(port));
+    std::vector<int> pids;
+    bool unknown_holder = false;
+
+    // IPv4: 127.0.0.1 itself or every address.
+    std::vector<unsigned char> v4 = tcp_table(AF_INET);
+    if (!v4.empty()) {
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& row = table->table[i];
+            if (static_cast<u_short>(row.dwLocalPort) != wanted) continue;
+            if (row.dwLocalAddr != htonl(INADDR_LOOPBACK) && row.dwLocalAddr != htonl(INADDR_ANY)) continue;
+            listener.found = true;
+            if (row.dwOwningPid == 0) unknown_holder = true;
+            add_pid(pids, row.dwOwningPid);
+        }
+    }
+    // IPv6: every address (a dual-stack socket takes IPv4 connections too)
+    // or the IPv4-mapped loopback address.
+    std::vector<unsigned char> v6 = tcp_table(AF_INET6);
+    if (!v6.empty()) {
+        static const unsigned char ANY[16] = {0};
+        static const unsigned char MAPPED_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+        const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+            if (static_cast<u_short>(row.dwLocalPort) != wanted) continue;
+            if (std::memcmp(row.ucLocalAddr, ANY, 16) != 0 && std::memcmp(row.ucLocalAddr, MAPPED_LOOPBACK, 16) != 0)
+                continue;
+            listener.found = true;
+            if (row.dwOwningPid == 0) unknown_holder = true;
+            add_pid(pids, row.dwOwningPid);
+        }
+    }
+    if (!listener.found) return listener;
+    listener.pids = pids;
+
+    // The owner: the user of every holding process's token. A process that
+    // may not even be asked belongs to someone else.
+    const std::vector<unsigned char> mine = token_user(GetCurrentProcess());
+    bool all_mine = !mine.empty() && !unknown_holder && !pids.empty();
+    bool other = false;
+    for (int pid : pids) {
+        Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+        if (!process) {
+            if (GetLastError() == ERROR_ACCESS_DENIED) other = true;
+            all_mine = false;
+            continue;
+        }
+        const std::vector<unsigned char> theirs = token_user(process.get());
+        if (theirs.empty() || mine.empty()) {
+            all_mine = false;
+            continue;
+        }
+        const auto* their_user = reinterpret_cast<const TOKEN_USER*>(theirs.data());
+        const auto* my_user = reinterpret_cast<const TOKEN_USER*>(mine.data());
+        if (!EqualSid(their_user->User.Sid, my_user->User.Sid)) {
+            other = true;
+            all_mine = false;
+        }
+    }
+    listener.owner = other ? SocketOwner::other_user : all_mine ? SocketOwner::this_user : SocketOwner::unknown;
     return listener;
 }
 

@@ -18,8 +18,9 @@ struct LoopbackListener {
     SocketOwner owner = SocketOwner::unknown;
 };
 
-// On Linux from the kernel's socket tables and the processes' open files.
-// Never raises: what cannot be read is left unknown.
+// On Linux from the kernel's socket tables and the processes' open files; on
+// Windows from the system's TCP table with its owning processes and their
+// tokens. Never raises: what cannot be read is left unknown.
 LoopbackListener loopback_listener(int port);
 
 }  // namespace orvane

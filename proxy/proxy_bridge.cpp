@@ -10,12 +10,12 @@
 #include "platform/process.h"
 #include "platform/socket_owner.h"
 #include "platform/socket_wait.h"
+#include "platform/text_codecs.h"
 #include "proxy/socket_io.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
-#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -167,24 +167,10 @@ std::string read_headers(tcp::socket& socket, size_t limit, std::chrono::millise
 
 // The host in the ASCII form of internationalised domain names.
 std::string idna_ascii(const std::string& host) {
-    static UIDNA* idna = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        UIDNA* handle = uidna_openUTS46(UIDNA_DEFAULT, &status);
-        return U_SUCCESS(status) ? handle : nullptr;
-    }();
     std::string input = is_valid_utf8(host) ? host : latin1_to_utf8(host);
-    if (!idna) throw AppError("无法转换目标域名。");
-    std::string out(512, '\0');
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = uidna_nameToASCII_UTF8(idna, input.data(), static_cast<int32_t>(input.size()), out.data(),
-                                       static_cast<int32_t>(out.size()), &info, &status);
-    // Hyphen placement is not a reason to refuse a name a resolver accepts.
-    uint32_t errors =
-        info.errors & ~static_cast<uint32_t>(UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4);
-    if (U_FAILURE(status) || errors != 0 || n <= 0) throw AppError(fmt::format("目标域名无效：{}", input));
-    out.resize(static_cast<size_t>(n));
-    return out;
+    std::optional<std::string> ascii = idna_to_ascii(input);
+    if (!ascii) throw AppError(fmt::format("目标域名无效：{}", input));
+    return std::move(*ascii);
 }
 
 // The upstream's limit covers all of these bytes, however it paces them.

@@ -175,11 +175,11 @@ fs::path FailurePictures::folder_beside(const fs::path& database) {
 }
 
 fs::path FailurePictures::picture_path(long long record_id) const {
-    return folder_ / (std::to_string(record_id) + ".png");
+    return folder_ / path_from_text(std::to_string(record_id) + ".png");
 }
 
 fs::path FailurePictures::details_path(long long record_id) const {
-    return folder_ / (std::to_string(record_id) + ".json");
+    return folder_ / path_from_text(std::to_string(record_id) + ".json");
 }
 
 fs::path FailurePictures::save(long long record_id, const PageCapture& capture) const {

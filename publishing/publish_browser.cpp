@@ -3,6 +3,7 @@
 #include "browser/chrome_command.h"
 #include "browser/profile_processes.h"
 #include "common/app_error.h"
+#include "common/app_info.h"
 #include "proxy/chrome_proxy.h"
 #include "store/browser_profile.h"
 #include "store/json_store.h"
@@ -15,7 +16,7 @@ int close_leftover_headless_browsers(const std::filesystem::path& app_dir, const
         if (!account.profile_dir.empty()) profiles.push_back(account.profile_dir);
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(app_dir / "assets" / "rehearsal" / "profiles", ec))
-        if (entry.is_directory(ec)) profiles.push_back(entry.path().string());
+        if (entry.is_directory(ec)) profiles.push_back(path_text(entry.path()));
     std::vector<ProcessInfo> running = list_processes();
     int closed = 0;
     for (const std::string& profile : profiles) {

@@ -320,7 +320,7 @@ Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
     log(fmt::format("【{}】登录验证通过；不预读作品列表，仅在每条提交后读取第一条非置顶作品进行核验", name));
     run.adapter = std::make_unique<LegacyAdapter>(log_);
     // Held open for the loop as the step's context expects; the step writes nothing to it.
-    std::ofstream runtime_log(app_dir_ / "assets" / "运行日志.txt", std::ios::app);
+    std::ofstream runtime_log(runtime_log_file(app_dir_), std::ios::app);
     run.delete_after_publish = settings_flag(run.settings, "delete_after_publish");
 
     for (size_t position = 0; position < run.rows.size(); ++position)

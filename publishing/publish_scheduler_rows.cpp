@@ -6,6 +6,7 @@
 #include "publishing/daily_limit.h"
 
 #include "browser/page_health.h"
+#include "common/app_info.h"
 #include "publishing/creator_verification.h"
 #include "tasks/task_service.h"
 
@@ -511,12 +512,12 @@ void PublishScheduler::_remove_published_file(AccountRunState& run, int index, c
                                               const std::string& source_media, bool is_cloud) {
     const std::string& name = run.name();
     std::error_code ec;
-    if (!(is_cloud || run.delete_after_publish) || !fs::is_regular_file(media, ec) ||
+    if (!(is_cloud || run.delete_after_publish) || !fs::is_regular_file(path_from_text(media), ec) ||
         !has_extension(media, VIDEO_EXTENSIONS))
         return;
     const std::string media_name = file_name_of(media);
     std::error_code removal;
-    fs::remove(media, removal);
+    fs::remove(path_from_text(media), removal);
     if (removal) {
         log(fmt::format("【{}】视频已发布，但删除源视频失败：{}；{}", name, media, removal.message()));
         return;

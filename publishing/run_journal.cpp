@@ -175,7 +175,7 @@ fs::path run_journal_path(const fs::path& app_dir, const std::string& sheet_path
     // The name carries no account or path text of its own: only the digest
     // of the pair, which the window and the worker both compute.
     std::string digest = sha256_hex(sheet_path + '\x1f' + account_name).substr(0, 32);
-    return app_dir / "assets" / RUN_JOURNAL_FOLDER / (digest + JOURNAL_SUFFIX);
+    return app_dir / "assets" / RUN_JOURNAL_FOLDER / path_from_text(digest + JOURNAL_SUFFIX);
 }
 
 std::map<int, OpenAttempt> RunJournalContents::open_attempts() const {

@@ -525,7 +525,7 @@ VerifyReport verify_package(const fs::path& package, const fs::path& from, const
     const auto expected = list_files(to);
     list_files(from);
 
-    const fs::path scratch = fs::temp_directory_path() / ("orvane-verify-" + random_suffix());
+    const fs::path scratch = fs::temp_directory_path() / path_from_text("orvane-verify-" + random_suffix());
     struct Scratch {
         fs::path path;
         ~Scratch() {

@@ -338,7 +338,14 @@ void JsonStore::write_text_in_order(unsigned long long sequence, const std::stri
     // A reader (or a crash) must never see a half-written document; the
     // temporary sibling is unique to this writer, so no other process can
     // write into it or rename it away half-written.
-    replace_file(path_, text);
+    // On Windows a program that merely reads the document (a virus scanner
+    // looking at every new file, an editor) keeps the rename out while it
+    // holds the file: such a hold lasts milliseconds and is waited for, as
+    // long as the window's thread may be held up.
+    FileReplaceOptions options;
+    options.locked_wait = std::chrono::milliseconds(100);
+    options.locked_retry = std::chrono::milliseconds(5);
+    replace_file(path_, text, options);
     written_sequence_ = sequence;
 }
 

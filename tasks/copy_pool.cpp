@@ -4,12 +4,11 @@
 #include "common/app_info.h"
 #include "common/text.h"
 #include "platform/file_replace.h"
+#include "platform/text_codecs.h"
 #include "tasks/task_sheet_format.h"
 #include "tasks/xlsx/xlsx.h"
 
 #include <fmt/format.h>
-#include <unicode/ucnv.h>
-#include <unicode/unistr.h>
 
 #include <map>
 #include <memory>
@@ -29,18 +28,9 @@ const char* const CAPTION_COLUMNS[] = {"文案", "视频描述"};
 const char* const TOPIC_COLUMNS[] = {"话题", "视频标签"};
 
 std::string from_gb18030(std::string_view bytes) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open("GB18030", &status), &ucnv_close);
-    if (U_FAILURE(status)) throw AppError("无法读取文案文件的编码，请另存为 UTF-8 后重新导入。");
-    ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    std::u16string wide(bytes.size() + 1, u'\0');
-    status = U_ZERO_ERROR;
-    int32_t length = ucnv_toUChars(converter.get(), wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
-                                   static_cast<int32_t>(bytes.size()), &status);
-    if (U_FAILURE(status)) throw AppError("文案文件既不是 UTF-8 也不是 GBK 编码，请另存为 UTF-8 后重新导入。");
-    std::string out;
-    icu::UnicodeString(wide.data(), length).toUTF8String(out);
-    return out;
+    std::optional<std::string> text = gb18030_to_utf8(bytes);
+    if (!text) throw AppError("文案文件既不是 UTF-8 也不是 GBK 编码，请另存为 UTF-8 后重新导入。");
+    return std::move(*text);
 }
 
 // Header text → column position; the first occurrence wins.

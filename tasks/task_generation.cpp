@@ -268,8 +268,19 @@ void write_task_workbook(const fs::path& path, const std::vector<TaskSheetRow>& 
     // Written beside the target and moved into place in one step that never
     // replaces an existing sheet, so the sheet appears complete or not at all.
     auto write = [&](const fs::path& temporary) {
-        // The workbook writer opens its file with fopen.
-        lxw_workbook* workbook = workbook_new(narrow_open_name(temporary).c_str());
+        // The workbook writer opens its file, and the parts it assembles in
+        // its own temporary files, with the C runtime's narrow calls: both
+        // are named in the form those calls read (the temporary file exists
+        // already, so a short name can stand in for it). Its default for the
+        // parts is the TMP variable read as narrow text, which a user name
+        // outside the ANSI code page spoils.
+        std::error_code temp_error;
+        const fs::path parts_folder = fs::temp_directory_path(temp_error);
+        std::string parts_folder_name =
+            temp_error ? narrow_open_name(temporary.parent_path()) : narrow_open_name(parts_folder);
+        lxw_workbook_options workbook_options{};
+        workbook_options.tmpdir = parts_folder_name.data();
+        lxw_workbook* workbook = workbook_new_opt(narrow_open_name(temporary).c_str(), &workbook_options);
         if (!workbook) throw AppError(fmt::format("任务表格写入失败：无法创建 {}", path_text(path)));
         try {
             lxw_worksheet* sheet = workbook_add_worksheet(workbook, TASK_SHEET_TITLE);

@@ -258,7 +258,7 @@ fs::path IncrementalUpdateClient::download(const UpdateRelease& release, const f
     // the same scrutiny before any request.
     check_update_address(release.url, allowed_hosts());
     fs::create_directories(cache_dir);
-    const fs::path target = cache_dir / update_package_name(version_code_, release.version_code);
+    const fs::path target = cache_dir / path_from_text(update_package_name(version_code_, release.version_code));
     fs::path part = target;
     part.replace_extension(".zip.part");
 

@@ -103,7 +103,12 @@ std::string shown_path(const fs::path& relative) {
 
 void copy_with_times(const fs::path& from, const fs::path& to) {
     if (to.has_parent_path()) fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    // Windows' C library gives files no identity, so the standard library's
+    // copy takes any existing target for the source itself and refuses to
+    // overwrite it ("File exists"): an existing file goes first.
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(to, ec))) fs::remove(to);
+    fs::copy_file(from, to);
     fs::last_write_time(to, fs::last_write_time(from));
 }
 
@@ -450,12 +455,12 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir, long
     if (!work_root_existed) create_folders_tracked(work_root, created_folders);
     fs::path work;
     for (int attempt = 0;; ++attempt) {
-        work = work_root / ("orvane_update_" + random_suffix());
+        work = work_root / path_from_text("orvane_update_" + random_suffix());
         if (fs::create_directory(work)) break;
         if (attempt > 100) throw UpdateApplyError("无法创建更新工作目录：" + path_text(work_root));
     }
     const fs::path backup_root = install / "assets" / "update_backup";
-    const fs::path backup = backup_root / std::to_string(static_cast<long long>(std::time(nullptr)));
+    const fs::path backup = backup_root / path_from_text(std::to_string(static_cast<long long>(std::time(nullptr))));
     std::vector<RollbackEntry> rollback;
 
     auto remove_work = [&] {

@@ -537,7 +537,9 @@ TEST(CloudCache, CachePathLayout) {
         {"empty_task_is_unknown", " ", 0, "https://cdn.example/v/abc", "unknown/0001-da367efc5ab44078.mp4"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CloudVideoClient::cache_path(app, c.task, c.index, c.url), cloud_cache_dir(app) / c.expected)
+        // Absolute on either system: on Windows "/opt/orvane" gains the current drive.
+        EXPECT_EQ(CloudVideoClient::cache_path(app, c.task, c.index, c.url),
+                  fs::absolute(cloud_cache_dir(app)) / orvane::path_from_text(c.expected))
             << c.name;
     }
     struct ExtCase {

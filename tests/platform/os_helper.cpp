@@ -8,13 +8,17 @@
 //                      creating READY once it holds it
 //   hold-open FILE MS READY  keeps FILE open for reading for MS milliseconds,
 //                      creating READY once it is open
+//   listen READY MS ... listens on a free loopback port for MS milliseconds,
+//                      writing the port to READY once it listens
 #include "common/app_info.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/worker_process.h"
+#include "support/test_support.h"
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -67,6 +71,13 @@ int main(int raw_argc, char** raw_argv) {
         std::ifstream held(path_from_text(argv[2]), std::ios::binary);
         if (!held) return 5;
         std::ofstream(path_from_text(argv[4])) << "held\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[3])));
+        return 0;
+    }
+    if (mode == "listen" && argc >= 4) {
+        orvane::testing::SilentListener listener;
+        std::ofstream(path_from_text(std::string(argv[2]) + ".tmp")) << listener.port() << "\n";
+        std::filesystem::rename(path_from_text(std::string(argv[2]) + ".tmp"), path_from_text(argv[2]));
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[3])));
         return 0;
     }

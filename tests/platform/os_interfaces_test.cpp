@@ -8,7 +8,9 @@
 #include "platform/file_lock.h"
 #include "platform/file_replace.h"
 #include "platform/local_secret.h"
+#include "platform/port_listener.h"
 #include "platform/process.h"
+#include "platform/text_codecs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -187,3 +189,76 @@ TEST(FileReplace, ATargetHeldOpenElsewhereIsReplacedOnceLetGo) {
 }
 
 }  // namespace
+
+// The holder of a listening loopback port, for the check that a debugging
+// port is the account's own Chrome: the processes, their user and, through
+// them, their command lines.
+TEST(LoopbackListener, TheProcessesHoldingAPortAndTheirCommandLinesAreFound) {
+    orvane::testing::SilentListener own;
+    LoopbackListener mine = loopback_listener(own.port());
+    EXPECT_TRUE(mine.found);
+    // Wine's TCP table names no owning process (its rows say 0): the holder
+    // stays unknown there, and a caller that must know refuses.
+    const bool owners_named = !orvane::testing::running_under_wine();
+    auto expect_held_by = [&](const LoopbackListener& l, int pid) {
+        if (owners_named) {
+            EXPECT_EQ(l.pids, std::vector<int>{pid});
+            EXPECT_EQ(l.owner, SocketOwner::this_user);
+        } else {
+            EXPECT_TRUE(l.pids.empty() || l.pids == std::vector<int>{pid});
+            if (l.pids.empty()) EXPECT_EQ(l.owner, SocketOwner::unknown);
+        }
+    };
+    expect_held_by(mine, current_process_id());
+
+    TempDir dir;
+    const fs::path ready = dir / "端口";
+    const std::string marker = "listener-marker-" + std::to_string(current_process_id());
+    Started child{start_detached_process({HELPER, "listen", path_text(ready), "30000", marker})};
+    ASSERT_TRUE(wait_until([&] { return present(ready); }, 30s));
+    const int port = std::stoi(read_text(ready));
+    LoopbackListener theirs = loopback_listener(port);
+    EXPECT_TRUE(theirs.found);
+    expect_held_by(theirs, child.pid);
+    ProcessInfo info;
+    ASSERT_TRUE(read_process(child.pid, info));
+    EXPECT_TRUE(command_line_contains(info.arguments, marker));
+
+    EXPECT_FALSE(loopback_listener(orvane::testing::free_loopback_port()).found) << "nobody listens there";
+    EXPECT_FALSE(loopback_listener(0).found);
+}
+
+// The conversions whose tables are the system's on Windows and ICU's on Linux
+// give the same answers.
+TEST(TextCodecs, Gb18030AndInternationalisedHostNames) {
+    struct Gb {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> text;
+    } gb[] = {
+        {"two-byte GBK", "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7", std::string("你好，世界")},
+        {"ASCII between", "a\xD6\xD0" "b", std::string("a中b")},
+
+        {"lead byte without its trail", "\xC4", std::nullopt},
+        {"byte no GB18030 sequence starts with", "\xFF\xFF", std::nullopt},
+    };
+    for (const Gb& c : gb) EXPECT_EQ(gb18030_to_utf8(c.bytes), c.text) << c.name;
+    // Wine has GBK's code page but not GB18030's, whose four-byte forms
+    // Windows itself decodes.
+    if (!orvane::testing::running_under_wine()) {
+        EXPECT_EQ(gb18030_to_utf8("\x81\x30\x81\x30"), std::string("\xC2\x80"));
+        EXPECT_EQ(gb18030_to_utf8("\x90\x30\x81\x30"), std::string("\xF0\x90\x80\x80")) << "beyond the BMP";
+    }
+
+    struct Host {
+        const char* name;
+        const char* host;
+        std::optional<std::string> ascii;
+    } hosts[] = {
+        {"ASCII stays", "example.com", std::string("example.com")},
+        {"Latin letters", "bücher.example", std::string("xn--bcher-kva.example")},
+        {"Chinese labels", "例子.测试", std::string("xn--fsqu00a.xn--0zwm56d")},
+        {"empty", "", std::nullopt},
+    };
+    for (const Host& c : hosts) EXPECT_EQ(idna_to_ascii(c.host), c.ascii) << c.name;
+}

@@ -27,7 +27,7 @@ using orvane::testing::TempDir;
 NewPublishRecord record(const std::string& path, const std::string& account, long long row, const std::string& status,
                         const std::string& reason = {}) {
     NewPublishRecord r;
-    r.task_name = fs::path(path).stem().string();
+    r.task_name = path_text(path_from_text(path).stem());
     r.task_path = path;
     r.account_name = account;
     r.row_index = row;
@@ -73,7 +73,9 @@ protected:
     PublishRecordStore store{db};
     const std::string sheet = path_of("夏季推广.xlsx");
 
-    std::string path_of(const std::string& name) { return (dir.path() / "任务表格目录" / name).string(); }
+    std::string path_of(const std::string& name) {
+        return path_text(dir.path() / path_from_text("任务表格目录") / path_from_text(name));
+    }
 };
 
 TEST_F(Records, SchemaIndexesWalAndVersionOnAFreshFile) {
@@ -122,7 +124,7 @@ TEST_F(Records, FailureThenSuccessIsNotRetryableAndLatestIsTheSuccess) {
     store.add(record(sheet, "A", 0, PUBLISH_STATUS_FAILED));
     long long success = store.add(record(sheet, "A", 0, PUBLISH_STATUS_SUCCESS));
     EXPECT_TRUE(store.retryable_failures().empty());
-    auto latest = store.latest_for_task(sheet);
+    auto latest = store.latest_for_task(path_from_text(sheet));
     ASSERT_EQ(latest.size(), 1u);
     EXPECT_EQ(latest[0].id, success);
 }
@@ -138,7 +140,7 @@ TEST_F(Records, SameRowUnderTwoAccountsIsTwoRows) {
     long long b = store.add(record(sheet, "B", 2, PUBLISH_STATUS_FAILED));
     long long other_sheet = store.add(record(path_of("其他.xlsx"), "A", 2, PUBLISH_STATUS_FAILED));
     EXPECT_EQ(ids_of(store.retryable_failures()), (std::vector<long long>{a, b, other_sheet}));
-    EXPECT_EQ(ids_of(store.latest_for_task(sheet)), (std::vector<long long>{a, b}));
+    EXPECT_EQ(ids_of(store.latest_for_task(path_from_text(sheet))), (std::vector<long long>{a, b}));
 }
 
 TEST_F(Records, RetryableFailuresRestrictedToGivenIds) {
@@ -157,12 +159,12 @@ TEST_F(Records, LatestForTaskOrdersByRowThenIdAndResolvesRelativePaths) {
     long long r0b = store.add(record(sheet, "B", 0, PUBLISH_STATUS_FAILED));
     long long r0a = store.add(record(sheet, "A", 0, PUBLISH_STATUS_SUCCESS));
     store.add(record(path_of("其他.xlsx"), "A", 1, PUBLISH_STATUS_SUCCESS));
-    EXPECT_EQ(ids_of(store.latest_for_task(sheet)), (std::vector<long long>{r0b, r0a, r3, r5}));
+    EXPECT_EQ(ids_of(store.latest_for_task(path_from_text(sheet))), (std::vector<long long>{r0b, r0a, r3, r5}));
 
-    fs::create_directories(fs::path(sheet).parent_path());
+    fs::create_directories(path_from_text(sheet).parent_path());
     fs::path old = fs::current_path();
     fs::current_path(dir.path());
-    auto relative = store.latest_for_task("任务表格目录/./子目录/../夏季推广.xlsx");
+    auto relative = store.latest_for_task(path_from_text("任务表格目录/./子目录/../夏季推广.xlsx"));
     fs::current_path(old);
     EXPECT_EQ(ids_of(relative), (std::vector<long long>{r0b, r0a, r3, r5}));
 }
@@ -170,7 +172,8 @@ TEST_F(Records, LatestForTaskOrdersByRowThenIdAndResolvesRelativePaths) {
 TEST_F(Records, RetryableGroupsByStoredTextExactlyAsWritten) {
     // The same sheet written once with a redundant "./": two different rows
     // as far as the stored texts go.
-    std::string spelled_differently = (dir.path() / "任务表格目录" / "." / "夏季推广.xlsx").string();
+    std::string spelled_differently =
+        path_text(dir.path() / path_from_text("任务表格目录") / "." / path_from_text("夏季推广.xlsx"));
     long long a = store.add(record(sheet, "A", 0, PUBLISH_STATUS_FAILED));
     store.add(record(spelled_differently, "A", 0, PUBLISH_STATUS_SUCCESS));
     EXPECT_EQ(ids_of(store.retryable_failures()), std::vector<long long>{a});
@@ -412,7 +415,7 @@ TEST_F(Records, RetryableFollowsEveryChangeWhoeverMakesIt) {
     const std::string sheets[] = {sheet, path_of("其他.xlsx")};
     auto raw = [&](const std::string& sql) {
         sqlite3* handle = nullptr;
-        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(path_text(db).c_str(), &handle), SQLITE_OK);
         sqlite3_busy_timeout(handle, 20000);
         char* error = nullptr;
         EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
@@ -458,7 +461,7 @@ TEST_F(Records, AReadIsNotHeldBehindADeletionWaitingForAnotherProcessesWrite) {
     long long id = store.add(record(sheet, "A", 0, PUBLISH_STATUS_FAILED));
     // Another process in the middle of its write transaction.
     sqlite3* worker = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &worker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path_text(db).c_str(), &worker), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(worker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     std::atomic<bool> deletion_done{false};
@@ -486,7 +489,7 @@ TEST_F(Records, AReadLeavesTheWritersLogToTheWriters) {
     // gone without copying them back. The window's read is then the last
     // connection to close: it must not do that copy and disk flush itself.
     sqlite3* worker = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &worker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path_text(db).c_str(), &worker), SQLITE_OK);
     sqlite3_exec(worker, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
     sqlite3_db_config(worker, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     ASSERT_EQ(sqlite3_exec(worker,
@@ -496,7 +499,7 @@ TEST_F(Records, AReadLeavesTheWritersLogToTheWriters) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(worker);
-    const fs::path wal = db.string() + "-wal";
+    const fs::path wal = path_from_text(path_text(db) + "-wal");
     ASSERT_TRUE(fs::exists(wal));
     const auto logged = fs::file_size(wal);
     ASSERT_GT(logged, 0u);
@@ -542,11 +545,11 @@ TEST_F(Records, EightProcessesAddingWhileAnotherListsLoseNothing) {
     std::vector<std::thread> threads;
     for (int p = 0; p < 8; ++p) {
         threads.emplace_back([&, p] {
-            results[p] = run_command({WRITER, db.string(), "add", "w" + std::to_string(p), std::to_string(per_process)},
+            results[p] = run_command({WRITER, path_text(db), "add", "w" + std::to_string(p), std::to_string(per_process)},
                                      300);
         });
     }
-    threads.emplace_back([&] { results[8] = run_command({WRITER, db.string(), "list", "40"}, 300); });
+    threads.emplace_back([&] { results[8] = run_command({WRITER, path_text(db), "list", "40"}, 300); });
     for (auto& t : threads) t.join();
     for (const auto& r : results) {
         EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -590,7 +593,7 @@ TEST_F(Records, DeletionsAndClearWhileAddsGoOnLoseNoAdd) {
     std::vector<std::thread> threads;
     for (int p = 0; p < processes; ++p) {
         threads.emplace_back([&, p] {
-            results[p] = run_command({WRITER, db.string(), "add", "d" + std::to_string(p), std::to_string(per_process)},
+            results[p] = run_command({WRITER, path_text(db), "add", "d" + std::to_string(p), std::to_string(per_process)},
                                      300);
             ++finished;
         });

@@ -235,12 +235,12 @@ TEST(TaskPool, OutcomesCountsAndFilters) {
 
 TEST(TaskSheetAccess, ASheetWhoseEditLockIsHeldIsInUseUntilItIsFree) {
     orvane::testing::TempDir dir;
-    const std::string sheet = path_text(dir.path() / "任务A.xlsx");
+    const std::string sheet = path_text(dir.path() / path_from_text("任务A.xlsx"));
     // Never locked: free without leaving a lock file behind.
     EXPECT_TRUE(task_sheet_free(sheet, std::chrono::milliseconds(0)));
-    EXPECT_FALSE(std::filesystem::exists(sheet + ".lock"));
+    EXPECT_FALSE(std::filesystem::exists(path_from_text(sheet + ".lock")));
 
-    auto held = FileByteLock::try_acquire(sheet + ".lock");
+    auto held = FileByteLock::try_acquire(path_from_text(sheet + ".lock"));
     ASSERT_TRUE(held);
     EXPECT_FALSE(task_sheet_free(sheet, std::chrono::milliseconds(200)));
     try {

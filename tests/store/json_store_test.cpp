@@ -586,6 +586,9 @@ TEST_F(Store, ABatchWrittenBehindLandsInOrderAndNeverGoesBack) {
                 const int count = static_cast<int>(doc["task_progress"]["任务A.xlsx"]["completed"].size());
                 if (count < last) ++went_back;
                 last = std::max(last, count);
+                // A reader that never lets go would keep every rename out on
+                // Windows, which refuses to replace a file that is open.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
         std::set<int> rows = {0};

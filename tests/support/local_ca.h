@@ -5,7 +5,7 @@
 namespace orvane::testing {
 
 // A throw-away certificate authority and a server certificate it signed for
-// 127.0.0.1 and localhost, made with openssl once per test program in a
+// 127.0.0.1 and localhost, made with the OpenSSL library once per test program in a
 // temporary folder. Only a client told to trust `ca` trusts it; nothing is
 // added to the machine's trust store.
 struct LocalCertificates {

@@ -67,6 +67,10 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 // a free one, let go at once): for a server or browser the test starts next.
 int free_loopback_port();
 
+// Whether the test runs under Wine, whose system lacks a few things of
+// Windows itself (each use says which).
+bool running_under_wine();
+
 // A loopback TCP port that takes connections (the kernel completes the
 // handshake) and never accepts or answers them: a server that hangs.
 class SilentListener {

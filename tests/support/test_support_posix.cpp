@@ -137,4 +137,6 @@ SilentListener::~SilentListener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool running_under_wine() { return false; }
+
 }  // namespace orvane::testing

@@ -182,4 +182,9 @@ SilentListener::~SilentListener() {
     if (fd_ >= 0) ::closesocket(static_cast<SOCKET>(fd_));
 }
 
+bool running_under_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace orvane::testing

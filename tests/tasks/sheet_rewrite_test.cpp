@@ -3,6 +3,7 @@
 #include "tasks/task_service.h"
 
 #include "common/app_error.h"
+#include "common/app_info.h"
 #include "platform/file_replace.h"
 #include "tasks/workbook_examination.h"
 #include "support/requirements.h"
@@ -164,7 +165,7 @@ TEST_F(SheetRewrite, FailuresLeaveTheWorkbookUnchanged) {
 
 TEST_F(SheetRewrite, GenerateThroughTheServiceWritesIntoTheTaskFolder) {
     std::string path = generated();
-    EXPECT_EQ(fs::path(path).parent_path(), service_.task_dir());
+    EXPECT_EQ(path_from_text(path).parent_path(), service_.task_dir());
     EXPECT_EQ(service_.task_files(), std::vector<std::string>{path});
     TaskRows rows = TaskService::read_task(path);
     ASSERT_EQ(rows.size(), 5u);

@@ -2,7 +2,12 @@
 
 #include "support/test_support.h"
 
+#include "common/app_info.h"
+
 #include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdint>
 
 #include <fstream>
 #include <sstream>
@@ -12,27 +17,98 @@ namespace fs = std::filesystem;
 
 namespace updater_testing {
 
+namespace {
+
+void le(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::string raw_deflate(const std::string& data) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    return out;
+}
+
+}  // namespace
+
+// The archive is written here with zlib alone, independently of the ZIP
+// library the updater reads it with, and on either system: names exactly as
+// given (hostile ones included), Unix modes in the external attributes, as
+// a packer on Linux writes them.
 void build_package(const fs::path& out, const std::vector<Member>& members, const nlohmann::json& manifest) {
-    nlohmann::json list = nlohmann::json::array();
-    if (!manifest.is_null()) list.push_back({{"name", "manifest.json"}, {"text", manifest.dump(2)}});
-    for (const Member& m : members) {
-        nlohmann::json j{{"name", m.name}, {"executable", m.executable}};
+    std::vector<Member> all;
+    if (!manifest.is_null()) all.emplace_back("manifest.json", manifest.dump(2));
+    all.insert(all.end(), members.begin(), members.end());
+    // 2026-01-02 03:04:06 in MS-DOS form.
+    const std::uint32_t dos_time = (3u << 11) | (4u << 5) | (6u / 2);
+    const std::uint32_t dos_date = ((2026u - 1980u) << 9) | (1u << 5) | 2u;
+    std::string archive, directory;
+    for (const Member& m : all) {
+        std::string data;
+        std::uint32_t mode;
         if (!m.symlink.empty()) {
-            j["symlink"] = m.symlink;
-        } else if (!m.file.empty()) {
-            j["file"] = m.file;
+            data = m.symlink;
+            mode = 0120777;
         } else {
-            j["text"] = m.text;
+            data = m.file.empty() ? m.text : get(orvane::path_from_text(m.file));
+            mode = 0100000 | (m.executable ? 0755 : 0644);
         }
-        list.push_back(j);
+        const bool folder = !m.name.empty() && m.name.back() == '/';
+        const std::string packed = folder ? data : raw_deflate(data);
+        const std::uint32_t method = folder ? 0 : 8;
+        std::uint32_t external = mode << 16;
+        if (folder) external |= 0x10;
+        bool ascii = true;
+        for (unsigned char c : m.name) ascii = ascii && c < 0x80;
+        const std::uint32_t flags = ascii ? 0 : 0x800;  // the name is UTF-8
+        const auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+        const auto offset = static_cast<std::uint32_t>(archive.size());
+        std::string common;
+        le(common, flags, 2);
+        le(common, method, 2);
+        le(common, dos_time, 2);
+        le(common, dos_date, 2);
+        le(common, crc, 4);
+        le(common, static_cast<std::uint32_t>(packed.size()), 4);
+        le(common, static_cast<std::uint32_t>(data.size()), 4);
+        le(common, static_cast<std::uint32_t>(m.name.size()), 2);
+        le(common, 0, 2);  // extra field
+        le(archive, 0x04034b50, 4);
+        le(archive, 20, 2);  // version needed
+        archive += common + m.name + packed;
+        le(directory, 0x02014b50, 4);
+        le(directory, (3u << 8) | 20u, 2);  // made by Unix
+        le(directory, 20, 2);
+        directory += common;
+        le(directory, 0, 2);  // comment
+        le(directory, 0, 2);  // disk
+        le(directory, 0, 2);  // internal attributes
+        le(directory, external, 4);
+        le(directory, offset, 4);
+        directory += m.name;
     }
-    fs::path description = out;
-    description += ".json";
-    put(description, nlohmann::json{{"members", list}}.dump());
-    auto script = orvane::testing::test_source_dir() / "updater" / "make_package.py";
-    auto result = orvane::testing::run_command({"/usr/bin/python3", script.string(), description.string(), out.string()});
-    fs::remove(description);
-    if (result.exit_code != 0) throw std::runtime_error("make_package.py failed: " + result.output);
+    const auto directory_offset = static_cast<std::uint32_t>(archive.size());
+    archive += directory;
+    le(archive, 0x06054b50, 4);
+    le(archive, 0, 2);
+    le(archive, 0, 2);
+    le(archive, static_cast<std::uint32_t>(all.size()), 2);
+    le(archive, static_cast<std::uint32_t>(all.size()), 2);
+    le(archive, static_cast<std::uint32_t>(directory.size()), 4);
+    le(archive, directory_offset, 4);
+    le(archive, 0, 2);
+    put(out, archive);
 }
 
 std::string sha256_text(const std::string& data) {

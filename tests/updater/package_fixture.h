@@ -1,7 +1,7 @@
 #pragma once
 
 // Installations and packages built for the updater's tests: packages are
-// written by Python's zipfile (a second, independent ZIP writer), patches
+// written by the fixture's own ZIP writer (independent of the reader), patches
 // by the test encoder.
 
 #include <nlohmann/json.hpp>
@@ -24,7 +24,7 @@ struct Member {
     bool executable = false;
 };
 
-// Writes the archive through tests/updater/make_package.py; a manifest, when
+// Writes the archive with zlib (package_fixture.cpp); a manifest, when
 // given, becomes the member "manifest.json".
 void build_package(const std::filesystem::path& out, const std::vector<Member>& members,
                    const nlohmann::json& manifest = nullptr);

@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -248,15 +245,17 @@ TEST(ApplyUpdate, FullUpdateReplacesPatchesAddsAndDeletes) {
     auto user_data_after = tree_state(f.install / "assets", {"update_backup"});
     EXPECT_EQ(user_data_after, user_data_before);
 
+    // Paths are shown in the system's own form ("lib\\core.bin" on Windows).
+    auto shown = [](const char* relative) { return fs::path(relative).make_preferred().string(); };
     const std::vector<Report> expected = {
         {12, "正在读取差分更新包…"},
         {20, "正在校验更新清单…"},
         {40, "正在生成更新文件：zezirod.exe"},
-        {55, "正在生成更新文件：lib/core.bin"},
-        {70, "正在生成更新文件：plugins/extra/new.txt"},
+        {55, "正在生成更新文件：" + shown("lib/core.bin")},
+        {70, "正在生成更新文件：" + shown("plugins/extra/new.txt")},
         {78, "正在备份并替换：zezirod.exe"},
-        {84, "正在备份并替换：lib/core.bin"},
-        {90, "正在备份并替换：plugins/extra/new.txt"},
+        {84, "正在备份并替换：" + shown("lib/core.bin")},
+        {90, "正在备份并替换：" + shown("plugins/extra/new.txt")},
         {96, "更新文件校验完成…"},
     };
     EXPECT_EQ(f.reports, expected);
@@ -427,87 +426,6 @@ TEST(ApplyUpdate, FailureOnTheThirdOfFiveFilesRollsTheFirstTwoBack) {
     fs::path backup = *fs::directory_iterator(f.install / "assets/update_backup");
     EXPECT_EQ(get(backup / "readme.txt"), "old readme\n");
     EXPECT_EQ(f.reports.back().percent, 72 + 18 * 3 / 5);
-}
-
-TEST(ReplaceWithRetry, WaitsForALockedTargetAndGivesUpAtTheDeadline) {
-    orvane::testing::TempDir dir;
-    fs::path locked = dir / "locked";
-    fs::create_directories(locked);
-    put(dir / "source.txt", "new");
-    put(locked / "target.txt", "old");
-    fs::permissions(dir.path(), fs::perms::all);
-    fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(dir / "source.txt", fs::perms::all);
-    // The refusal comes from file permissions, which bind only a user other
-    // than root: the replacing side runs as "nobody".
-    auto run_as_nobody = [&](double timeout) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-            try {
-                updater::replace_with_retry(dir / "source.txt", locked / "target.txt", std::chrono::duration<double>(timeout));
-                ::_exit(0);
-            } catch (const UpdateApplyError& e) {
-                std::string what = e.what();
-                ::_exit(what.rfind("文件被占用，无法替换：", 0) == 0 ? 1 : 2);
-            } catch (...) {
-                ::_exit(4);
-            }
-        }
-        return child;
-    };
-    auto exit_code = [](pid_t child) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(exit_code(run_as_nobody(1.0)), 1) << "locked for the whole time: the last permission error";
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
-    EXPECT_EQ(get(locked / "target.txt"), "old");
-
-    pid_t child = run_as_nobody(10.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    fs::permissions(locked, fs::perms::all);  // the lock goes away
-    EXPECT_EQ(exit_code(child), 0);
-    EXPECT_EQ(get(locked / "target.txt"), "new");
-
-    // Anything but a lock fails at once.
-    put(dir / "other.txt", "x");
-    fs::create_directories(dir / "full" / "dir");
-    put(dir / "full" / "dir" / "f", "x");
-    started = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of([&] { updater::replace_with_retry(dir / "other.txt", dir / "full" / "dir"); })
-                  .rfind("无法替换文件：", 0),
-              0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-}
-
-TEST(WaitForParent, ReturnsWhenTheProcessEndsAndTimesOutOtherwise) {
-    std::vector<Report> reports;
-    auto progress = [&](int p, const std::string& m) { reports.push_back({p, m}); };
-    updater::wait_for_parent(0, std::chrono::seconds(1), progress);
-    updater::wait_for_parent(-5, std::chrono::seconds(1), progress);
-    EXPECT_TRUE(reports.empty()) << "no process id: no wait and no report";
-
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::usleep(700 * 1000);
-        ::_exit(0);
-    }
-    auto started = std::chrono::steady_clock::now();
-    updater::wait_for_parent(child, std::chrono::seconds(10), progress);
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::milliseconds(500));
-    EXPECT_LT(waited, std::chrono::seconds(5)) << "an ended child that is not reaped yet counts as gone";
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], (Report{5, "正在等待主程序安全退出…"}));
-    ::waitpid(child, nullptr, 0);
-
-    EXPECT_EQ(error_of([&] { updater::wait_for_parent(::getpid(), std::chrono::milliseconds(600), progress); }),
-              "等待主程序退出超时。");
 }
 
 TEST(CleanupSuccessfulUpdate, RemovesThePackageFromTheCacheAndTheLeftovers) {

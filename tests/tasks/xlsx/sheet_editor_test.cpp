@@ -1,4 +1,5 @@
 #include "common/app_error.h"
+#include "common/app_info.h"
 #include "tasks/task_service.h"
 #include "tasks/xlsx/xlsx.h"
 #include "tasks/xlsx/sheet_support.h"
@@ -95,7 +96,7 @@ TEST(TaskSheetClearing, FormulaRowsAndSharedStringSheets) {
     EXPECT_EQ(after[3][1], "/v/3.mp4");
 
     const fs::path generated = dir / "生成.xlsx";
-    lxw_workbook* wb = workbook_new(generated.c_str());
+    lxw_workbook* wb = workbook_new(orvane::path_text(generated).c_str());
     lxw_worksheet* ws = workbook_add_worksheet(wb, TASK_SHEET_TITLE);
     lxw_format* bold = workbook_add_format(wb);
     format_set_bold(bold);
@@ -132,7 +133,7 @@ TEST(TaskSheetClearing, RemovedFormulasTakeTheCalculationChainAlong) {
     TempDir dir;
     const fs::path path = dir / "链.xlsx";
     {
-        lxw_workbook* wb = workbook_new(path.c_str());
+        lxw_workbook* wb = workbook_new(orvane::path_text(path).c_str());
         lxw_worksheet* ws = workbook_add_worksheet(wb, TASK_SHEET_TITLE);
         for (int c = 0; c < 8; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), TASK_HEADERS[c], nullptr);
         for (int r = 1; r <= 3; ++r) {
@@ -147,7 +148,7 @@ TEST(TaskSheetClearing, RemovedFormulasTakeTheCalculationChainAlong) {
     {
         auto parts = orvane::testing::zip_parts(path);
         int err = 0;
-        zip_t* z = zip_open(path.c_str(), 0, &err);
+        zip_t* z = zip_open(orvane::path_text(path).c_str(), 0, &err);
         ASSERT_NE(z, nullptr);
         const std::string chain =
             "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<calcChain "
@@ -323,7 +324,7 @@ TEST(TaskSheetEditing, DropdownsReplaceEveryValidation) {
 
     // The same validation on a sheet written anew.
     const fs::path fresh = dir / "new.xlsx";
-    lxw_workbook* wb = workbook_new(fresh.c_str());
+    lxw_workbook* wb = workbook_new(orvane::path_text(fresh).c_str());
     lxw_worksheet* ws = workbook_add_worksheet(wb, TASK_SHEET_TITLE);
     std::vector<std::string> headers;
     for (int c = 0; c < 8; ++c) {

@@ -1,4 +1,6 @@
 #include "common/app_error.h"
+#include "common/app_info.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "tasks/task_service.h"
 #include "tasks/xlsx/xlsx.h"
@@ -130,7 +132,7 @@ TEST(TaskSheetReading, SharedStringsRichTextAndStoredFormulaResults) {
     ORVANE_REQUIRE(orvane::testing::Requirement::openpyxl);
     TempDir dir;
     const fs::path path = dir / "shared.xlsx";
-    lxw_workbook* wb = workbook_new(path.c_str());
+    lxw_workbook* wb = workbook_new(orvane::path_text(path).c_str());
     lxw_worksheet* first = workbook_add_worksheet(wb, "封面");
     lxw_worksheet* sheet = workbook_add_worksheet(wb, "任务");
     worksheet_write_string(first, 0, 0, "不是当前表", nullptr);
@@ -185,7 +187,10 @@ TEST(TaskSheetReading, LargeSheetReadInPartsMatchesOnePass) {
     constexpr int ROWS = 30000;
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;  // inline strings, written row by row
-    lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
+    // The writer opens its file with the C runtime's narrow calls: made first,
+    // the file has a name those calls read (as the program writes its sheets).
+    orvane::testing::write_text(path, "");
+    lxw_workbook* wb = workbook_new_opt(orvane::narrow_open_name(path).c_str(), &options);
     lxw_worksheet* sheet = workbook_add_worksheet(wb, TASK_SHEET_TITLE);
     for (int c = 0; c < 8; ++c) worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), TASK_HEADERS[c], nullptr);
     worksheet_write_string(sheet, 0, 8, "备注", nullptr);
@@ -315,7 +320,7 @@ TEST(TaskSheetReading, UnreadableFilesFailWithTheirName) {
     const fs::path zip_only = dir / "压缩包.xlsx";
     {
         int err = 0;
-        zip_t* z = zip_open(zip_only.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        zip_t* z = zip_open(orvane::path_text(zip_only).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
         const char text[] = "hello";
         zip_file_add(z, "readme.txt", zip_source_buffer(z, text, 5, 0), 0);
         zip_close(z);

@@ -1,4 +1,5 @@
 #include "tasks/xlsx/sheet_support.h"
+#include "common/app_info.h"
 
 #include <zip.h>
 
@@ -119,7 +120,7 @@ void write_raw_workbook(const fs::path& path, const std::vector<std::pair<std::s
         "Target=\"xl/workbook.xml\"/></Relationships>";
 
     int error = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* z = zip_open(orvane::path_text(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(z, nullptr);
     add_part(z, "[Content_Types].xml", types);
     add_part(z, "_rels/.rels", root_rels);
@@ -134,7 +135,7 @@ void write_raw_workbook(const fs::path& path, const std::vector<std::pair<std::s
 
 void replace_zip_part(const fs::path& path, const std::string& name, const std::string& data) {
     int error = 0;
-    zip_t* z = zip_open(path.c_str(), 0, &error);
+    zip_t* z = zip_open(orvane::path_text(path).c_str(), 0, &error);
     ASSERT_NE(z, nullptr);
     add_part(z, name, data);
     ASSERT_EQ(zip_close(z), 0);
@@ -143,7 +144,7 @@ void replace_zip_part(const fs::path& path, const std::string& name, const std::
 std::map<std::string, std::string> zip_parts(const fs::path& path) {
     std::map<std::string, std::string> out;
     int error = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    zip_t* z = zip_open(orvane::path_text(path).c_str(), ZIP_RDONLY, &error);
     if (!z) {
         ADD_FAILURE() << "not a zip: " << path;
         return out;
