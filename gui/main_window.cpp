@@ -8,6 +8,7 @@
 #include "gui/proxy/proxy_manager_dialog.h"
 #include "gui/proxy/proxy_test_workers.h"
 #include "gui/settings/settings_page.h"
+#include "gui/tasks/run_monitor_view.h"
 #include "gui/tasks/tasks_page.h"
 #include "gui/update/update_workers.h"
 #include "browser/browser_launcher.h"
@@ -129,6 +130,7 @@ public:
     void read_in_background(std::function<void()> work, std::function<void()> then) override {
         w_.run_sheet_read(std::move(work), std::move(then));
     }
+    void all_pairs_ended(const std::string& notice) override { w_.show_notice(qs(notice)); }
 
 private:
     MainWindow& w_;
@@ -419,6 +421,10 @@ QWidget* MainWindow::build_dashboard() {
         figures->addWidget(card, 0, i);
     }
     layout->addLayout(figures);
+    if (run_queue) {
+        dashboard_monitor = new RunMonitorView(*run_queue, RunMonitorView::Form::compact, page);
+        layout->addWidget(dashboard_monitor);
+    }
 
     auto* status_card = make_card(page);
     auto* status_box = new QVBoxLayout(status_card);
@@ -673,6 +679,30 @@ void MainWindow::append_log(const QString& message) {
             task_log_view->verticalScrollBar()->setValue(task_log_view->verticalScrollBar()->maximum());
         }
     }
+}
+
+void MainWindow::show_notice(const QString& text) {
+    // Over the top of the page, for a few seconds: nothing to answer, so it
+    // never stops the operator the way a message box would.
+    if (!notice_label) {
+        notice_label = new QLabel(this);
+        notice_label->setObjectName(QStringLiteral("notice"));
+        notice_label->setAccessibleName(QStringLiteral("通知"));
+        notice_label->setStyleSheet(QStringLiteral(
+            "QLabel#notice { background: #25a56a; color: white; border-radius: 8px; padding: 10px 22px;"
+            " font-weight: 600; }"));
+        notice_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    notice_label->setText(text);
+    notice_label->adjustSize();
+    const QWidget* area = page_stack ? page_stack : static_cast<QWidget*>(this);
+    const QPoint top = area->mapTo(this, QPoint((area->width() - notice_label->width()) / 2, 8));
+    notice_label->move(std::max(0, top.x()), std::max(0, top.y()));
+    notice_label->raise();
+    notice_label->show();
+    QTimer::singleShot(6000, notice_label, [label = notice_label, text] {
+        if (label->text() == text) label->hide();
+    });
 }
 
 void MainWindow::refresh_accounts() {

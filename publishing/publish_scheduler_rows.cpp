@@ -91,6 +91,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
     auto open = run.open_attempts.find(index);
     if (open != run.open_attempts.end()) {
         log(fmt::format("【{}】第 {} 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布", name, n));
+        _report_stage(run, RUN_STAGE_VERIFYING);
         const std::string& previous =
             open->second.previous_marker.empty() ? run.last_marker : open->second.previous_marker;
         CreatorVerification look =
@@ -109,6 +110,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
 
     const Json task{{ACCOUNT_NAME_HEADER, name}};
     for (int attempt = 1; attempt <= 2; ++attempt) {
+        _report_stage(run, RUN_STAGE_UPLOADING);
         out.started_at = now_epoch_seconds();
         // On disk before the upload: a kill from here on leaves the next run
         // to look on the content page first.
@@ -146,6 +148,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
         }
         if (!out.submitted && !stop_requested() && !out.location_failure) {
             log(fmt::format("【{}】第 {} 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布", name, n));
+            _report_stage(run, RUN_STAGE_VERIFYING);
             CreatorVerification look =
                 _verify_recent_creator_work(run.page(), options_.browser, static_cast<std::time_t>(out.started_at),
                                             run.last_marker, options_.timings.verify_before_retry_s, wait, stopper);
@@ -231,6 +234,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         // The content page decides whether the submission counts.
         if (!attempts.snapshot) {
             log(fmt::format("【{}】第 {} 条已提交，正在读取第一条非置顶作品进行首次核验", name, n));
+            _report_stage(run, RUN_STAGE_VERIFYING);
             const auto started = static_cast<std::time_t>(attempts.started_at);
             const std::function<bool()> stopper = [this] { return stop_requested(); };
             CreatorVerification look = _verify_recent_creator_work(run.page(), options_.browser, started, run.last_marker,
@@ -294,7 +298,8 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         const bool reached = daily_limit_reached(run.published_today + run.success, run.limit, false);
         if (run.remaining() > 0 && !reached) {
             std::uniform_int_distribution<int> pick(run.range.lower, std::max(run.range.lower, run.range.upper));
-            if (!_wait_publish_interval(name, pick(run.random), run.range)) return false;
+            const auto waiting = [this, &run](double next_at) { _report_stage(run, RUN_STAGE_WAITING, next_at); };
+            if (!_wait_publish_interval(name, pick(run.random), run.range, waiting)) return false;
         }
         if (reached) {
             run.daily_limit_reached = true;

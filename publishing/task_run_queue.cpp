@@ -334,6 +334,7 @@ void TaskRunQueue::forget_sheet(const std::string& path) {
         if (planner_.has_worker(key)) continue;
         planner_.forget(key);
         queued_contexts_.erase(key);
+        monitor_.forget(key);
     }
 }
 
@@ -710,6 +711,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     // Only a real run outside timed mode is held to the daily limit, and a
     // sheet published in full is never refused for it.
     offer.over_daily_limit = !dry_run && daily_limit_reached(today, daily_limit, timed) && progress.published < total;
+    const bool was_idle = !has_active_tasks();
     switch (planner_.enqueue(offer)) {
     case RunPlanner::Refusal::active:
     case RunPlanner::Refusal::completed:
@@ -738,6 +740,15 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     context.rehearsal = rehearsal;
     context.bookkeeping = &bookkeeping;
     queued_contexts_[key] = std::move(context);
+    // New work after an idle spell: the pairs that ended before leave the
+    // monitor.
+    if (was_idle) {
+        std::vector<std::string> active = planner_.queued();
+        for (const std::string& running : planner_.worker_keys()) active.push_back(running);
+        monitor_.keep_only(active);
+        monitor_.set_all_ended(std::nullopt);
+    }
+    monitor_.seen(key);
     host_.append_log(fmt::format("任务已进入队列：{}；当前排队 {} 个；全局并发上限 {}", file, planner_.queued().size(),
                                  max_concurrent_accounts()));
     refresh_tasks();
@@ -880,6 +891,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
     supervisor_.adopt(key, std::move(worker));
     running_[key] = RunningPair{std::move(context), false};
     planner_.started(key);
+    monitor_.started(key, now_epoch_seconds());
     host_.append_log(line);
     refresh_tasks();
     return true;
@@ -982,6 +994,9 @@ void TaskRunQueue::poll_account_workers() {
         if (finished_since_idle_ && planner_.worker_count() == 0 && planner_.queued().empty()) {
             finished_since_idle_ = false;
             host_.append_log("全部排队任务已经执行结束。");
+            const double now = now_epoch_seconds();
+            monitor_.set_all_ended(now);
+            host_.all_pairs_ended(all_pairs_ended_text(now));
         }
     });
 }
@@ -1000,6 +1015,9 @@ bool TaskRunQueue::apply_messages(const std::string& key, RunningPair& entry, st
         const std::string type = json_text(message, "type");
         if (type == "log") {
             host_.append_log(json_text(message, "message"));
+        } else if (type == "stage") {
+            if (const std::optional<RunStageReport> report = run_stage_report(message))
+                monitor_.reported(key, *report, now_epoch_seconds());
         } else if (type == "account_update") {
             try {
                 entry.context.bookkeeping->update_account(message.value("account", Json::object()),

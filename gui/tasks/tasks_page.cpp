@@ -2,6 +2,7 @@
 
 #include "common/app_info.h"
 #include "common/text.h"
+#include "gui/tasks/run_monitor_view.h"
 #include "gui/widgets/pagination_bar.h"
 #include "gui/widgets/row_actions_accessible.h"
 #include "gui/widgets/text.h"
@@ -101,6 +102,8 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
         counters->addWidget(card, 0, i);
     }
     layout->addLayout(counters);
+    run_monitor = new RunMonitorView(queue_, RunMonitorView::Form::full, content);
+    layout->addWidget(run_monitor);
 
     auto* task_card = make_card(content);
     auto* task_box = new QVBoxLayout(task_card);
