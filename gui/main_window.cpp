@@ -374,9 +374,15 @@ void MainWindow::setup_ui() {
 }
 
 QWidget* MainWindow::build_dashboard() {
-    auto [page, layout] = page_container();
+    auto [page, page_layout] = page_container();
+    // On a short window the page scrolls instead of squeezing the account
+    // table to nothing: it keeps room for three rows.
+    auto* body = new QWidget(page);
+    page_layout->addWidget(body, 1);
+    QVBoxLayout* layout = scrolling_page(body);
+    QWidget* content = layout->parentWidget();
 
-    auto* hero = make_card(page);
+    auto* hero = make_card(content);
     auto* hero_row = new QHBoxLayout(hero);
     hero_row->setContentsMargins(24, 18, 24, 18);
     auto* hero_text = new QVBoxLayout;
@@ -397,7 +403,7 @@ QWidget* MainWindow::build_dashboard() {
     layout->addWidget(build_first_start_guide());
 
     dashboard_rehearsal_banner = new QLabel(QStringLiteral(
-        "演练模式已开启：以下数字和账号进度来自演练的记录，不计入真实任务。"), page);
+        "演练模式已开启：以下数字和账号进度来自演练的记录，不计入真实任务。"), content);
     dashboard_rehearsal_banner->setObjectName(QStringLiteral("rehearsalBanner"));
     dashboard_rehearsal_banner->setWordWrap(true);
     dashboard_rehearsal_banner->setAccessibleName(QStringLiteral("演练模式已开启"));
@@ -412,7 +418,7 @@ QWidget* MainWindow::build_dashboard() {
     const char* captions[] = {"今日已发布", "运行中账号", "队列待发布", "今日成功率"};
     QLabel** values[] = {&published_today_value, &running_accounts_value, &queued_value, &success_rate_value};
     for (int i = 0; i < 4; ++i) {
-        auto* card = make_card(page);
+        auto* card = make_card(content);
         auto* box = new QVBoxLayout(card);
         box->setContentsMargins(20, 14, 20, 14);
         box->addWidget(named_label(QString::fromUtf8(captions[i]), "muted"));
@@ -422,11 +428,11 @@ QWidget* MainWindow::build_dashboard() {
     }
     layout->addLayout(figures);
     if (run_queue) {
-        dashboard_monitor = new RunMonitorView(*run_queue, RunMonitorView::Form::compact, page);
+        dashboard_monitor = new RunMonitorView(*run_queue, RunMonitorView::Form::compact, content);
         layout->addWidget(dashboard_monitor);
     }
 
-    auto* status_card = make_card(page);
+    auto* status_card = make_card(content);
     auto* status_box = new QVBoxLayout(status_card);
     status_box->setContentsMargins(20, 16, 20, 16);
     auto* header = new QHBoxLayout;
@@ -450,6 +456,7 @@ QWidget* MainWindow::build_dashboard() {
     dashboard_table->verticalHeader()->setVisible(false);
     dashboard_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     dashboard_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    dashboard_table->setMinimumHeight(54 + 3 * 60 + 4);
     status_box->addWidget(dashboard_table, 1);
     layout->addWidget(status_card, 1);
     return page;

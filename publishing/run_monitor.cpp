@@ -133,7 +133,9 @@ std::string stem_of(const std::string& path) {
 
 std::vector<MonitorLine> run_monitor_lines(const TaskRunQueue& queue, double now) {
     const RunMonitor& monitor = queue.monitor();
-    std::vector<std::pair<long long, MonitorLine>> ordered;
+    // Running pairs first, then the queued, then the ended; each group in
+    // the order the pairs were first seen.
+    std::vector<std::pair<std::pair<int, long long>, MonitorLine>> ordered;
     for (const std::string& key : monitor.keys()) {
         const MonitoredPair& pair = *monitor.find(key);
         MonitorLine line;
@@ -173,7 +175,8 @@ std::vector<MonitorLine> run_monitor_lines(const TaskRunQueue& queue, double now
             line.stage_color = task_state_color(known ? state : RUN_STATE_IDLE);
             line.estimated_end = "已结束";
         }
-        ordered.emplace_back(pair.sequence, std::move(line));
+        const int group = !line.active ? 2 : queue.is_running(key) ? 0 : 1;
+        ordered.emplace_back(std::make_pair(group, pair.sequence), std::move(line));
     }
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<MonitorLine> lines;

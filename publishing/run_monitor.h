@@ -81,8 +81,9 @@ struct MonitorLine {
     bool active = false;        // runs or waits in the queue
 };
 
-// The lines in the order the pairs were first seen; ended pairs stay until
-// the queue starts new work after an idle spell.
+// The running pairs, then the queued, then the ended, each group in the
+// order the pairs were first seen; ended pairs stay until the queue starts
+// new work after an idle spell.
 std::vector<MonitorLine> run_monitor_lines(const TaskRunQueue& queue, double now);
 
 // "HH:MM:SS" of a local time.

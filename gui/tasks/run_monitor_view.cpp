@@ -1,5 +1,6 @@
 #include "gui/tasks/run_monitor_view.h"
 
+#include "common/text.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/widgets.h"
 #include "publishing/run_monitor.h"
@@ -23,7 +24,8 @@ constexpr int FULL_LINES = 4;
 constexpr int COMPACT_LINES = 3;
 // The monitor's lines are short texts; the tables' usual 60-pixel rows
 // would leave room for half as many of them on a laptop screen.
-constexpr int LINE_HEIGHT = 40;
+constexpr int FULL_LINE_HEIGHT = 40;
+constexpr int COMPACT_LINE_HEIGHT = 34;
 constexpr int HEADER_HEIGHT = 40;
 
 }  // namespace
@@ -60,11 +62,23 @@ RunMonitorView::RunMonitorView(const TaskRunQueue& queue, Form form, QWidget* pa
     table->setHorizontalHeaderLabels({QStringLiteral("账号"), QStringLiteral("任务"), QStringLiteral("当前条目"),
                                       QStringLiteral("阶段"), QStringLiteral("下一条发布"),
                                       QStringLiteral("预计结束")});
+    const int line_height = form == Form::full ? FULL_LINE_HEIGHT : COMPACT_LINE_HEIGHT;
     table->verticalHeader()->setVisible(false);
-    table->verticalHeader()->setMinimumSectionSize(LINE_HEIGHT);
-    table->verticalHeader()->setDefaultSectionSize(LINE_HEIGHT);
-    table->horizontalHeader()->setMinimumHeight(HEADER_HEIGHT);
-    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->verticalHeader()->setMinimumSectionSize(line_height);
+    table->verticalHeader()->setDefaultSectionSize(line_height);
+    QHeaderView* columns = table->horizontalHeader();
+    columns->setMinimumHeight(HEADER_HEIGHT);
+    columns->setFixedHeight(HEADER_HEIGHT);
+    // The dashboard's lines say what each figure is; a header would take
+    // the room of a line.
+    columns->setVisible(form == Form::full);
+    // Names share the width; the short figures keep theirs whole.
+    for (int c = 0; c < MONITOR_COLUMN_COUNT; ++c)
+        columns->setSectionResizeMode(c, c == MONITOR_COL_ACCOUNT || c == MONITOR_COL_TASK ? QHeaderView::Stretch
+                                                                                           : QHeaderView::ResizeToContents);
+    if (form == Form::compact) table->setColumnHidden(MONITOR_COL_END, true);
+    table->setStyleSheet(QStringLiteral("QHeaderView::section { padding: 2px 10px; } "
+                                        "QTableWidget::item { padding: 0px 10px; }"));
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -87,9 +101,10 @@ void RunMonitorView::set_clock(std::function<double()> now) {
 }
 
 void RunMonitorView::fit_height(int lines) {
-    const int shown = std::max(1, std::min(lines, form_ == Form::full ? FULL_LINES : COMPACT_LINES));
-    const int height = table->horizontalHeader()->minimumHeight() + shown * LINE_HEIGHT + 2 * table->frameWidth();
-    table->setFixedHeight(height);
+    const bool full = form_ == Form::full;
+    const int shown = std::max(1, std::min(lines, full ? FULL_LINES : COMPACT_LINES));
+    const int header = full ? HEADER_HEIGHT : 0;
+    table->setFixedHeight(header + shown * (full ? FULL_LINE_HEIGHT : COMPACT_LINE_HEIGHT) + 2 * table->frameWidth());
 }
 
 void RunMonitorView::refresh() {
@@ -113,8 +128,23 @@ void RunMonitorView::refresh() {
         }
         // Countdowns and estimates move with the clock.
         counting_ |= line.active;
-        const std::string texts[MONITOR_COLUMN_COUNT] = {line.account,  line.task,      line.progress.empty() ? "—" : line.progress,
-                                                         line.stage,    line.next_post, line.estimated_end};
+        std::string next = line.next_post;
+        std::string end = line.estimated_end;
+        if (form_ == Form::compact) {
+            // Without a header each figure says what it is; the two times
+            // share a column, so the names keep their room.
+            std::vector<std::string> times;
+            if (line.next_post_at) times.push_back("下一条 " + local_clock_text(*line.next_post_at));
+            if (line.estimated_end_at) {
+                times.push_back("约 " + local_clock_text(*line.estimated_end_at).substr(0, 5) + " 结束");
+            } else if (line.active) {
+                times.push_back("结束时间估算中");
+            }
+            next = join(times, " · ");
+            end.clear();
+        }
+        const std::string texts[MONITOR_COLUMN_COUNT] = {
+            line.account, line.task, line.progress.empty() ? "—" : line.progress, line.stage, next, end};
         for (int c = 0; c < MONITOR_COLUMN_COUNT; ++c) {
             QTableWidgetItem* item = table->item(r, c);
             if (!item) {

@@ -229,8 +229,11 @@ QWidget* TasksPage::make_actions_cell(const TaskPageRow& row) {
         const char* text;
         const char* style;
         int width;
-    } looks[TASK_BUTTON_COUNT] = {{"任务池", nullptr, 72}, {"编辑", nullptr, 46},    {"开始", "primary", 46},
-                                  {"暂停", nullptr, 46},   {"继续", nullptr, 46},    {"停止", "danger", 46}};
+    // The cell is the column less the items' padding (16 px) and the grid
+    // line: 319 of the column's 336 px. The least widths with margins and
+    // spacing (314 px) fit inside it, so no button is laid over another.
+    } looks[TASK_BUTTON_COUNT] = {{"任务池", nullptr, 66}, {"编辑", nullptr, 44},    {"开始", "primary", 44},
+                                  {"暂停", nullptr, 44},   {"继续", nullptr, 44},    {"停止", "danger", 44}};
     const bool enabled[TASK_BUTTON_COUNT] = {row.actions.pool,  row.actions.edit,   row.actions.start,
                                              row.actions.pause, row.actions.resume, row.actions.stop};
     const std::string path = row.path;
