@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/file_names.h"
 #include "platform/file_replace.h"
 #include "platform/paths.h"
 #include "common/text.h"
@@ -643,6 +644,9 @@ bool JsonStore::group_exists_locked(const std::string& group) const {
 void JsonStore::add_group(const std::string& name_in) {
     std::string name = trim(name_in);
     if (name.empty()) throw AppError("分组名称不能为空。");
+    // The same limit as the names of accounts and tasks, which become file
+    // names: a group's name is shown beside them everywhere.
+    if (const std::string problem = name_length_problem("分组名称", name); !problem.empty()) throw AppError(problem);
     Lock lock(mutex_);
     if (group_exists_locked(name)) throw AppError("该分组已经存在。");
     rows("groups").push_back(name);
@@ -655,6 +659,8 @@ void JsonStore::rename_group(const std::string& old_name, const std::string& new
     std::string new_name = trim(new_name_in);
     if (old_name == DEFAULT_GROUP) throw AppError("“未分组”是系统默认分组，不能重命名。");
     if (new_name.empty()) throw AppError("分组名称不能为空。");
+    if (const std::string problem = name_length_problem("分组名称", new_name); !problem.empty())
+        throw AppError(problem);
     Lock lock(mutex_);
     if (new_name != old_name && group_exists_locked(new_name)) throw AppError("该分组已经存在。");
     for (Json& g : rows("groups"))

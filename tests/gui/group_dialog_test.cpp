@@ -144,6 +144,22 @@ TEST_F(GroupDialogTest, RenameKeepsBrowsersAndRefusesTheDefaultGroup) {
     click("护肤", RENAME);
     EXPECT_EQ(prompt.last().title, "无法重命名");
     EXPECT_EQ(prompt.last().text, "该分组已经存在。");
+
+    // A name as long as an account's or a task's may be is taken; one
+    // character more is refused with the limit, and the group keeps its name.
+    const QString longest = QString(69, QChar(0x7ec4));  // 69 × "组": 207 bytes, the budget
+    prompt.texts.push_back(longest);
+    click("护肤", RENAME);
+    EXPECT_NE(row_of(longest.toStdString()), -1);
+    prompt.texts.push_back(longest + QStringLiteral("组"));
+    click(longest.toStdString(), RENAME);
+    EXPECT_EQ(prompt.last().title, "无法重命名");
+    EXPECT_EQ(prompt.last().text, "分组名称过长：最多 69 个汉字（或 207 个字母、数字），当前 70 个字。请缩短后再继续。");
+    EXPECT_NE(row_of(longest.toStdString()), -1);
+    dialog->name_edit->setText(longest + longest);
+    QTest::mouseClick(dialog->create_button, Qt::LeftButton);
+    EXPECT_EQ(prompt.last().title, "无法新建分组");
+    EXPECT_EQ(prompt.last().text.rfind("分组名称过长：", 0), 0u) << prompt.last().text;
 }
 
 TEST_F(GroupDialogTest, DeleteMovesAccountsToTheDefaultGroup) {
