@@ -127,7 +127,8 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     task_table = readable_table(new QTableWidget(0, TASK_COLUMN_COUNT, task_card));
     expose_row_actions(task_table, TASK_COL_ACTIONS, TASK_COL_FILE,
                        {QStringLiteral("任务池"), QStringLiteral("编辑"), QStringLiteral("开始"), QStringLiteral("暂停"),
-                        QStringLiteral("继续"), QStringLiteral("停止")});
+                        QStringLiteral("继续"), QStringLiteral("停止")},
+                       {}, QStringLiteral("任务"));
     task_table->setAccessibleName(QStringLiteral("已生成的发布任务"));
     task_table->setHorizontalHeaderLabels({QStringLiteral("选择"), QStringLiteral("任务表格"), QStringLiteral("账号"),
                                            QStringLiteral("已发 / 未发"), QStringLiteral("更新时间"),
