@@ -186,7 +186,7 @@ fs::path FailurePictures::save(long long record_id, const PageCapture& capture) 
     if (record_id <= 0) throw AppError("失败截图缺少发布记录编号。");
     std::error_code ec;
     fs::create_directories(folder_, ec);
-    if (ec) throw AppError(fmt::format("无法创建失败截图目录：{}：{}", path_text(folder_), ec.message()));
+    if (ec) throw AppError(fmt::format("无法创建失败截图目录：{}：{}", path_text(folder_), system_reason(ec)));
     Json details{{"record_id", record_id},
                  {"url", capture.url},
                  {"captured_at", PublishRecordStore::now_text()},

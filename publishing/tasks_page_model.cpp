@@ -1,5 +1,6 @@
 #include "publishing/tasks_page_model.h"
 
+#include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/text.h"
 #include "publishing/task_run_queue.h"
@@ -151,7 +152,7 @@ TaskDeletion delete_task_sheets(TaskRunQueue& queue, JsonStore& store, const std
         std::error_code ec;
         fs::remove(path_from_text(path), ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            outcome.failures.push_back(fmt::format("{}：{}", file, ec.message()));
+            outcome.failures.push_back(fmt::format("{}：{}", file, system_reason(ec)));
             continue;
         }
         store.delete_task_progress(file);
