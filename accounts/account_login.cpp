@@ -199,7 +199,7 @@ std::string protected_cookie_backup(CdpBrowser& browser) {
     try {
         return protect_local_secret(dump_compact(browser.cookies(BASE_TIMEOUT)));
     } catch (const std::exception& error) {
-        throw AppError(fmt::format("账号信息已读取，但完整 Cookie 加密保存失败：{}", error.what()));
+        throw AppError(fmt::format("账号信息已读取，但完整 Cookie 加密保存失败：{}", operator_message(error)));
     }
 }
 
@@ -263,7 +263,7 @@ Account AccountService::confirm_login(const Account& original) {
             page->navigate(browser_settings_.creator_home_url(), LoadMode::eager, LOAD_TIMEOUT);
             identity = wait_for_identity(*page, flags, 18.0);
         } catch (const std::exception& error) {
-            throw AppError(fmt::format("完整 Cookie 已保存，但恢复登录失败：{}", error.what()));
+            throw AppError(fmt::format("完整 Cookie 已保存，但恢复登录失败：{}", operator_message(error)));
         }
     }
     if (identity.nickname.empty()) {
@@ -309,7 +309,7 @@ Account AccountService::reread_account_from_current_page(const Account& original
     try {
         body = page->body_text(SCRIPT_TIMEOUT);
     } catch (const std::exception& error) {
-        throw AppError(fmt::format("当前创作者页面尚未加载完成：{}", error.what()));
+        throw AppError(fmt::format("当前创作者页面尚未加载完成：{}", operator_message(error)));
     }
     const auto table = page_locators();
     if (contains_any(body, table->list("identity.login_texts")))
@@ -447,7 +447,7 @@ std::pair<bool, std::string> AccountService::validate_login(const Account& origi
                         if (!browser) browser = CdpBrowser::attach(account.port, BASE_TIMEOUT);
                         reading = _read_studio_page(*browser->page(account_route->id, BASE_TIMEOUT));
                     } catch (const std::exception& error) {
-                        reading.problem = fmt::format("创作者中心页面无法读取：{}", error.what());
+                        reading.problem = fmt::format("创作者中心页面无法读取：{}", operator_message(error));
                     }
                     if (reading.login_page) login = true;
                 }

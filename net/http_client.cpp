@@ -215,9 +215,16 @@ std::string HttpResponse::header(const std::string& name) const {
 
 Json HttpResponse::json() const {
     try {
-        return Json::parse(body);
+        // The reader names the place of a fault in Chinese; the body was
+        // already held to the transfer's size limit.
+        JsonRefusal refusal;
+        if (std::optional<Json> value = read_json(body, JsonLimits{body.size() + 1, MAX_JSON_DEPTH}, &refusal))
+            return std::move(*value);
+        throw AppError(fmt::format("服务器返回的内容不是有效的 JSON：{}", refusal.message));
+    } catch (const AppError&) {
+        throw;
     } catch (const std::exception& e) {
-        throw AppError(fmt::format("服务器返回的内容不是有效的 JSON：{}", e.what()));
+        throw AppError(fmt::format("服务器返回的内容不是有效的 JSON：{}", operator_message(e)));
     }
 }
 

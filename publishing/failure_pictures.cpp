@@ -124,7 +124,7 @@ PageCapture capture_failure_page(CdpPage& page, Millis timeout) {
     try {
         page.evaluate(MASK_SCRIPT, left_of(deadline));
     } catch (const std::exception& e) {
-        throw AppError(fmt::format("无法在截图前遮盖密码输入框：{}", e.what()));
+        throw AppError(fmt::format("无法在截图前遮盖密码输入框：{}", operator_message(e)));
     }
     std::optional<std::string> failure;
     try {
@@ -155,7 +155,7 @@ PageCapture capture_failure_page(CdpPage& page, Millis timeout) {
         if (out.width > FAILURE_PICTURE_MAX_WIDTH)
             failure = fmt::format("页面截图宽度 {} 像素，超过 {} 像素的上限", out.width, FAILURE_PICTURE_MAX_WIDTH);
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = operator_message(e);
     }
     try {
         page.evaluate(UNMASK_SCRIPT, std::min(left_of(deadline), Millis(3000)));

@@ -181,7 +181,7 @@ std::optional<long long> PublishScheduler::_record_publish_result(const std::str
         }
         return publish_record_store_->add(r);
     } catch (const std::exception& e) {
-        log(fmt::format("【{}】发布已完成，但写入发布记录失败：{}", account.name, e.what()));
+        log(fmt::format("【{}】发布已完成，但写入发布记录失败：{}", account.name, operator_message(e)));
     }
     return std::nullopt;
 }
@@ -376,7 +376,7 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
             page.navigate(options_.signin_url, LoadMode::eager, ms_of(options_.timings.navigate_timeout_s));
             log(fmt::format("【{}】演练模式：已自动登录本地模拟创作者中心", name));
         } catch (const std::exception& error) {
-            log(fmt::format("【{}】演练模式：自动登录本地模拟创作者中心失败：{}", name, error.what()));
+            log(fmt::format("【{}】演练模式：自动登录本地模拟创作者中心失败：{}", name, operator_message(error)));
         }
     }
     log(fmt::format("【{}】浏览器连接成功，正在打开TikTok发布页面", name));

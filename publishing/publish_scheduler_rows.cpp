@@ -2,6 +2,7 @@
 // the content page before a second one, the confirmation, the outcome's
 // record and progress, the published file's removal and the pause before the
 // next row.
+#include "common/app_error.h"
 #include "publishing/publish_scheduler_state.h"
 #include "publishing/daily_limit.h"
 
@@ -45,7 +46,7 @@ PublishScheduler::FailureShot PublishScheduler::_capture_failure(AccountRunState
     try {
         shot.capture = capture_failure_page(run.page(), FAILURE_CAPTURE_TIMEOUT);
     } catch (const std::exception& e) {
-        shot.error = e.what();
+        shot.error = operator_message(e);
     }
     return shot;
 }
@@ -68,7 +69,7 @@ void PublishScheduler::_keep_failure_picture(AccountRunState& run, int row_numbe
         log(fmt::format("【{}】第 {} 条失败截图：{}", name, row_number, failure_picture_log_name(app_dir_, picture)));
         pictures.prune(options_.failure_picture_limit_bytes, *record_id);
     } catch (const std::exception& e) {
-        log(fmt::format("【{}】第 {} 条失败截图未能保存：{}", name, row_number, e.what()));
+        log(fmt::format("【{}】第 {} 条失败截图未能保存：{}", name, row_number, operator_message(e)));
     }
 }
 
@@ -361,7 +362,7 @@ void PublishScheduler::_remove_published_file(AccountRunState& run, int index, c
         int sheet_row = TaskService::clear_task_row_contents(run.sheet_path, index, name, source_media);
         log(fmt::format("【{}】已清除任务表格第 {} 行内容（保留原行号）", name, sheet_row));
     } catch (const std::exception& e) {
-        log(fmt::format("【{}】源视频已删除，但清除任务表格对应行失败：{}", name, e.what()));
+        log(fmt::format("【{}】源视频已删除，但清除任务表格对应行失败：{}", name, operator_message(e)));
     }
 }
 

@@ -415,7 +415,7 @@ TaskRunQueue::SheetRead TaskRunQueue::read_sheet(const std::string& path) {
         read.rows.reset();
         read.failed = true;
         read.locked = task_sheet_locked(path);
-        read.error = error.what();
+        read.error = operator_message(error);
     }
     return read;
 }
@@ -798,7 +798,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         const RunJournalReplay replay = replay_pair_journal(bookkeeping.store(), worker_dir, context.task_path, account);
         context.published_today += replay.counted_today;
     } catch (const std::exception& error) {
-        host_.append_log(fmt::format("【{}】发布日志回放失败：{}", account, error.what()));
+        host_.append_log(fmt::format("【{}】发布日志回放失败：{}", account, operator_message(error)));
     }
     const TaskProgress progress =
         bookkeeping.progress(file, static_cast<int>(context.task_rows ? context.task_rows->total : 0));
@@ -818,7 +818,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
                                          assigned->port));
     } catch (const std::exception& error) {
         planner_.start_refused(key);
-        const std::string reason = error.what();
+        const std::string reason = operator_message(error);
         real_bookkeeping_.set_error(file, Json{{"stage", PROXY_BLOCK_STAGE}, {"reason", reason}, {"advice", PROXY_BLOCK_ADVICE}});
         host_.append_log(fmt::format("【{}】任务已阻止启动：{}", account, reason));
         host_.append_log(fmt::format("处理建议：{}", PROXY_BLOCK_ADVICE));
@@ -858,7 +858,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
             parameters.account.port = rehearsal_port(context.account);
         } catch (const std::exception& error) {
             planner_.start_refused(key);
-            host_.append_log(fmt::format("【{}】演练任务未启动：{}", account, error.what()));
+            host_.append_log(fmt::format("【{}】演练任务未启动：{}", account, operator_message(error)));
             refresh_tasks();
             return false;
         }
@@ -884,7 +884,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         // Nothing was started, so there is no process to end.
         planner_.start_refused(key);
         host_.append_log(line);
-        host_.append_log(fmt::format("账号工作进程启动失败：{}；{}", file, error.what()));
+        host_.append_log(fmt::format("账号工作进程启动失败：{}；{}", file, operator_message(error)));
         refresh_tasks();
         return false;
     }
@@ -1023,7 +1023,7 @@ bool TaskRunQueue::apply_messages(const std::string& key, RunningPair& entry, st
                 entry.context.bookkeeping->update_account(message.value("account", Json::object()),
                                                           json_text(message, "previous_name"));
             } catch (const std::exception& error) {
-                host_.append_log(fmt::format("账号状态回传失败：{}", error.what()));
+                host_.append_log(fmt::format("账号状态回传失败：{}", operator_message(error)));
             }
         } else if (type == "progress") {
             const std::string task_name = json_text(message, "task_name", sheet_file);
@@ -1257,7 +1257,7 @@ void TaskRunQueue::preflight() {
     try {
         accounts_.chrome_path();
     } catch (const std::exception& error) {
-        errors.push_back(error.what());
+        errors.push_back(operator_message(error));
     }
     const std::vector<Account> accounts = store_.accounts();
     if (accounts.empty()) errors.push_back("尚未添加账号。");

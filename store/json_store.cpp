@@ -184,7 +184,7 @@ void JsonStore::load() {
         try {
             text = read_file_bytes(path_);
         } catch (const std::exception& e) {
-            throw AppError("无法读取配置文件 " + path_text(path_) + "：" + e.what());
+            throw AppError("无法读取配置文件 " + path_text(path_) + "：" + operator_message(e));
         }
         const std::string invalid = "配置文件不是有效的 JSON，程序没有改动它：" + path_text(path_) + "\n";
         // The file was read whole already; its size is the disk's business.
@@ -372,7 +372,7 @@ void JsonStore::writer_loop() {
         try {
             write_text_in_order(sequence, text);
         } catch (const std::exception& error) {
-            failure = error.what();
+            failure = operator_message(error);
         }
         if (!failure.empty()) {
             // Its changes are still in memory: the next save writes them.

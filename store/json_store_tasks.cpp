@@ -1,6 +1,7 @@
 // Task bookkeeping of the configuration store: progress, daily counts, the
 // last error and the batch record of each task sheet.
 #include "store/json_store.h"
+#include "common/app_error.h"
 
 #include "common/app_info.h"
 #include "common/text.h"
@@ -255,7 +256,7 @@ JsonStore::DailyCounts JsonStore::task_daily_published_all(const std::vector<std
         try {
             save();
         } catch (const std::exception& e) {
-            out.save_error = e.what();
+            out.save_error = operator_message(e);
         }
     }
     return out;
