@@ -70,6 +70,10 @@ void RunBookkeeping::clear_error(const std::string& task_name) {
     guarded([&] { store_.clear_task_error(task_name); });
 }
 
+void RunBookkeeping::set_limit_reached(const std::string& task_name, bool reached) {
+    guarded([&] { store_.set_task_limit_reached(task_name, reached); });
+}
+
 void RunBookkeeping::set_stopped(const std::string& task_name, bool stopped) {
     guarded([&] { store_.set_task_stopped(task_name, stopped); });
 }

@@ -178,6 +178,7 @@ std::string TaskRunQueue::shown_task_state(const std::string& path) const {
     if (const JsonStore* books = rehearsal() ? rehearsal_store_.get() : &store_) {
         facts.stopped = books->task_stopped(file);
         facts.has_error = !books->task_error(file).empty();
+        facts.limit_reached_today = books->task_limit_reached_today(file);
     }
     return shown_sheet_state(task_state(path), facts);
 }
@@ -208,6 +209,7 @@ void TaskRunQueue::forget_rehearsal_bookkeeping(const std::string& file) {
     rehearsal.delete_task_progress(file);
     rehearsal.clear_task_error(file);
     rehearsal.set_task_stopped(file, false);
+    rehearsal.set_task_limit_reached(file, false);
 }
 
 RunBookkeeping& TaskRunQueue::bookkeeping_for(bool rehearsal) {
@@ -674,6 +676,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     RunBookkeeping& bookkeeping = bookkeeping_for(rehearsal);
     bookkeeping.clear_error(file);
     bookkeeping.set_stopped(file, false);
+    bookkeeping.set_limit_reached(file, false);
 
     const Json batch = store_.task_batch(file);
     Json settings = batch_settings(batch);
@@ -717,6 +720,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     case RunPlanner::Refusal::completed:
         return false;
     case RunPlanner::Refusal::daily_limit:
+        bookkeeping.set_limit_reached(file, true);
         host_.append_log(fmt::format("任务未加入队列：{}；本任务今日已发布 {} 条，达到每天 {} 条上限，明天可继续本任务",
                                      file, today, held_daily_limit(daily_limit)));
         refresh_tasks();
@@ -1107,6 +1111,7 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
         pump_task_queue();
         return;
     case RunPlanner::Outcome::finished:
+        if (limit_reached) bookkeeping.set_limit_reached(file, true);
         if (failures > 0) {
             if (failure_detail.is_object() && !failure_detail.empty()) {
                 bookkeeping.set_error(file, failure_detail);

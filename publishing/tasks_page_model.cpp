@@ -159,6 +159,7 @@ TaskDeletion delete_task_sheets(TaskRunQueue& queue, JsonStore& store, const std
         store.clear_task_error(file);
         store.delete_task_batch_member(file);
         store.set_task_stopped(file, false);
+        store.set_task_limit_reached(file, false);
         queue.forget_rehearsal_bookkeeping(file);
         outcome.deleted.push_back(file);
     }
