@@ -68,6 +68,12 @@ protected:
         const QTableWidgetItem* item = view->table->item(row, column);
         return item ? item->text() : QString();
     }
+    // The line of an account: running pairs come first, ended ones last.
+    static int line_of(const RunMonitorView* view, const QString& account) {
+        for (int r = 0; r < view->table->rowCount(); ++r)
+            if (text(view, r, MONITOR_COL_ACCOUNT) == account) return r;
+        return -1;
+    }
     // Waits until the line of `account` shows `stage` in both monitors.
     bool both_show(const QString& account, const QString& stage) {
         return QTest::qWaitFor(
@@ -114,8 +120,8 @@ TEST_F(RunMonitorViewTest, FollowsEachPairToItsEndAndTellsWhenAllHaveEnded) {
     window->execute_task_file(second);
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.started.size() == 2; }));
     ASSERT_TRUE(both_show("X", QStringLiteral("启动中")));
-    EXPECT_EQ(text(monitor, 0, MONITOR_COL_TASK), QStringLiteral("甲任务"));
-    EXPECT_EQ(text(monitor, 1, MONITOR_COL_ACCOUNT), QStringLiteral("Y"));
+    EXPECT_EQ(text(monitor, line_of(monitor, "X"), MONITOR_COL_TASK), QStringLiteral("甲任务"));
+    EXPECT_EQ(text(monitor, line_of(monitor, "Y"), MONITOR_COL_TASK), QStringLiteral("乙任务"));
     EXPECT_FALSE(monitor->table->isHidden());
     EXPECT_TRUE(monitor->empty_label->isHidden());
 
@@ -123,8 +129,8 @@ TEST_F(RunMonitorViewTest, FollowsEachPairToItsEndAndTellsWhenAllHaveEnded) {
     auto& y = *launcher.worker("Y");
     x.send(stage(RUN_STAGE_CONNECTING, 1));
     ASSERT_TRUE(both_show("X", QStringLiteral("连接浏览器")));
-    EXPECT_EQ(text(monitor, 0, MONITOR_COL_ROW), QStringLiteral("第 1 / 2 条"));
-    EXPECT_EQ(text(monitor, 0, MONITOR_COL_END), QStringLiteral("估算中"));
+    EXPECT_EQ(text(monitor, line_of(monitor, "X"), MONITOR_COL_ROW), QStringLiteral("第 1 / 2 条"));
+    EXPECT_EQ(text(monitor, line_of(monitor, "X"), MONITOR_COL_END), QStringLiteral("估算中"));
     x.send(stage(RUN_STAGE_UPLOADING, 1));
     ASSERT_TRUE(both_show("X", QStringLiteral("上传中")));
     x.send(stage(RUN_STAGE_VERIFYING, 1));
@@ -132,21 +138,23 @@ TEST_F(RunMonitorViewTest, FollowsEachPairToItsEndAndTellsWhenAllHaveEnded) {
     const double next = now_epoch_seconds() + 45;
     x.send(stage(RUN_STAGE_WAITING, 2, next));
     ASSERT_TRUE(both_show("X", QStringLiteral("等待下一条")));
-    EXPECT_EQ(text(monitor, 0, MONITOR_COL_ROW), QStringLiteral("第 2 / 2 条"));
-    const QString next_text = text(monitor, 0, MONITOR_COL_NEXT);
+    EXPECT_EQ(text(monitor, line_of(monitor, "X"), MONITOR_COL_ROW), QStringLiteral("第 2 / 2 条"));
+    const QString next_text = text(monitor, line_of(monitor, "X"), MONITOR_COL_NEXT);
     EXPECT_TRUE(next_text.startsWith(QString::fromStdString(local_clock_text(next)))) << next_text.toStdString();
     EXPECT_TRUE(next_text.contains(QStringLiteral("秒后"))) << next_text.toStdString();
     // A timed row gives an estimate: after the wait, one more row.
-    EXPECT_TRUE(text(monitor, 0, MONITOR_COL_END).startsWith(QStringLiteral("约 ")));
+    EXPECT_TRUE(text(monitor, line_of(monitor, "X"), MONITOR_COL_END).startsWith(QStringLiteral("约 ")));
     // A badly formed report changes nothing.
     x.send(Json{{"type", "stage"}, {"stage", "rebooting"}, {"row", 1}});
     QTest::qWait(700);
-    EXPECT_EQ(text(monitor, 0, MONITOR_COL_STAGE), QStringLiteral("等待下一条"));
+    EXPECT_EQ(text(monitor, line_of(monitor, "X"), MONITOR_COL_STAGE), QStringLiteral("等待下一条"));
 
     // One pair ends: it says so, while the other still runs.
     x.finish();
     ASSERT_TRUE(both_show("X", QStringLiteral("已结束：已完成")));
-    EXPECT_EQ(text(monitor, 0, MONITOR_COL_END), QStringLiteral("已结束"));
+    EXPECT_EQ(text(monitor, line_of(monitor, "X"), MONITOR_COL_END), QStringLiteral("已结束"));
+    // The pair still running comes first.
+    EXPECT_EQ(line_of(monitor, "Y"), 0);
     EXPECT_TRUE(monitor->ended_label->isHidden());
     EXPECT_TRUE(window->notice_label == nullptr || window->notice_label->isHidden());
     y.send(stage(RUN_STAGE_UPLOADING, 1));
