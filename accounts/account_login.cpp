@@ -200,7 +200,7 @@ std::string protected_cookie_backup(CdpBrowser& browser) {
     try {
         return protect_local_secret(dump_compact(browser.cookies(BASE_TIMEOUT)));
     } catch (const std::exception& error) {
-        throw AppError(fmt::format("账号信息已读取，但完整 Cookie 加密保存失败：{}", error.what()));
+        throw AppError(fmt::format("账号信息已读取，但完整 Cookie 加密保存失败：{}", operator_message(error)));
     }
 }
 
@@ -264,7 +264,7 @@ Account AccountService::confirm_login(const Account& original) {
             page->navigate(browser_settings_.creator_home_url(), LoadMode::eager, LOAD_TIMEOUT);
             identity = wait_for_identity(*page, flags, 18.0);
         } catch (const std::exception& error) {
-            throw AppError(fmt::format("完整 Cookie 已保存，但恢复登录失败：{}", error.what()));
+            throw AppError(fmt::format("完整 Cookie 已保存，但恢复登录失败：{}", operator_message(error)));
         }
     }
     if (identity.nickname.empty()) {
@@ -310,7 +310,7 @@ Account AccountService::reread_account_from_current_page(const Account& original
     try {
         body = page->body_text(SCRIPT_TIMEOUT);
     } catch (const std::exception& error) {
-        throw AppError(fmt::format("当前创作者页面尚未加载完成：{}", error.what()));
+        throw AppError(fmt::format("当前创作者页面尚未加载完成：{}", operator_message(error)));
     }
     const auto table = page_locators();
     if (contains_any(body, table->list("identity.login_texts")))
@@ -473,7 +473,7 @@ std::pair<bool, std::string> AccountService::_validate_login(const Account& orig
                     } catch (const CdpDisconnected&) {
                         throw;
                     } catch (const std::exception& error) {
-                        reading.problem = fmt::format("创作者中心页面无法读取：{}", error.what());
+                        reading.problem = fmt::format("创作者中心页面无法读取：{}", operator_message(error));
                     }
                     return reading;
                 };

@@ -198,7 +198,7 @@ Account AccountService::create_and_launch(const std::string& group, const std::s
         _remember_process(account.name, pid, account.profile_dir);
     } catch (const std::exception& error) {
         account.status = ACCOUNT_STATUS_LAUNCH_FAILED;
-        account.status_detail = fmt::format("Chrome 使用已保存代理启动失败：{}；请先重新检测代理。", error.what());
+        account.status_detail = fmt::format("Chrome 使用已保存代理启动失败：{}；请先重新检测代理。", operator_message(error));
         store_.upsert_account(account);
         throw AppError(account.status_detail);
     }
@@ -255,7 +255,7 @@ void AccountService::delete_account(const Account& account) {
         try {
             fs::remove_all(profile);
         } catch (const fs::filesystem_error& error) {
-            throw AppError(error.what());
+            throw AppError(operator_message(error));
         }
     }
     store_.delete_account(account.profile_dir);
@@ -269,7 +269,7 @@ int AccountService::import_legacy_accounts(const std::string& config_path) {
     try {
         document = Json::parse(read_file_bytes(path));
     } catch (const Json::exception& error) {
-        throw AppError(error.what());
+        throw AppError(operator_message(error));
     }
 
     std::set<std::string> names;

@@ -206,7 +206,7 @@ ProxyTestResult AccountService::test_proxy(const ProxyEndpoint& given) {
         }
     } catch (const std::exception& e) {
         ProxyEndpoint record = given;
-        fail_and_store(record, std::string("公网IP读取或白名单核验失败：") + e.what());
+        fail_and_store(record, std::string("公网IP读取或白名单核验失败：") + operator_message(e));
     }
 
     // 2. The request proxy: the bridge for SOCKS5 and for credentials, so the
@@ -273,7 +273,7 @@ ProxyTestResult AccountService::test_proxy(const ProxyEndpoint& given) {
         // 6. A real Chrome must leave through the same exit.
         _test_chrome_proxy_exit(proxy, exit_ip);
     } catch (const std::exception& e) {
-        fail_and_store(proxy, e.what());
+        fail_and_store(proxy, operator_message(e));
     }
 
     // 7. Passed.

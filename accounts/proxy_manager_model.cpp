@@ -1,5 +1,6 @@
 #include "accounts/proxy_manager_model.h"
 
+#include "common/app_error.h"
 #include "common/text.h"
 #include "proxy/proxy_text.h"
 #include "store/json_store.h"
@@ -104,7 +105,7 @@ ProxyDraft draft_proxy(const std::optional<ProxyEndpoint>& edited, const std::st
             parsed = parse_proxy_text(proxy_text);
         } catch (const std::exception& error) {
             draft.refusal_title = "代理格式错误";
-            draft.refusal_text = error.what();
+            draft.refusal_text = operator_message(error);
             return draft;
         }
     } else if (edited) {

@@ -1,4 +1,5 @@
 #include "ai_copy/ai_copy_client.h"
+#include "common/app_error.h"
 
 #include "common/text.h"
 #include "net/http_client.h"
@@ -170,7 +171,7 @@ std::string chat_completion(const AiCopyConfig& config, const std::vector<AiChat
     } catch (const HttpCancelled&) {
         throw AiCopyCancelled();
     } catch (const AppError& e) {
-        throw AppError(without_key(e.what(), config.api_key));
+        throw AppError(without_key(operator_message(e), config.api_key));
     }
     if (!response.ok()) throw AppError(without_key(http_status_message(response.status, config.api_url), config.api_key));
 
@@ -326,7 +327,7 @@ AiBatchResult generate_batch(const std::vector<AiCopyConfig>& configs, const std
                     } catch (const AiCopyCancelled&) {
                         done.cancelled = true;
                     } catch (const std::exception& e) {
-                        done.error = fmt::format("{} · {}：{}", config.provider, names[i], e.what());
+                        done.error = fmt::format("{} · {}：{}", config.provider, names[i], operator_message(e));
                     }
                     std::lock_guard<std::mutex> lock(mutex);
                     finished.push_back(std::move(done));

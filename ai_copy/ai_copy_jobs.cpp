@@ -1,4 +1,5 @@
 #include "ai_copy/ai_copy_jobs.h"
+#include "common/app_error.h"
 
 namespace orvane {
 
@@ -24,7 +25,7 @@ void AiConfigTestJob::run(const Callbacks& callbacks) {
         if (callbacks.failed) callbacks.failed("连接测试已取消。");
         return;
     } catch (const std::exception& e) {
-        if (callbacks.failed) callbacks.failed(e.what());
+        if (callbacks.failed) callbacks.failed(operator_message(e));
         return;
     }
     if (callbacks.succeeded) callbacks.succeeded(reply);
@@ -43,10 +44,10 @@ void AiCopyJob::run(const Callbacks& callbacks) {
         result = generate_batch(configs_, filenames_, tone_, callbacks.progress, options_);
     } catch (const AiCopyCancelled& e) {
         if (callbacks.cancelled) callbacks.cancelled();
-        else if (callbacks.failed) callbacks.failed(e.what());
+        else if (callbacks.failed) callbacks.failed(operator_message(e));
         return;
     } catch (const std::exception& e) {
-        if (callbacks.failed) callbacks.failed(e.what());
+        if (callbacks.failed) callbacks.failed(operator_message(e));
         return;
     }
     if (callbacks.succeeded) callbacks.succeeded(result);

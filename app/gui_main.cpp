@@ -80,7 +80,7 @@ int run_gui(int argc, char** argv) {
     try {
         repair_bridge_executable();
     } catch (const std::exception& e) {
-        return fail_start(argc, argv, e.what());
+        return fail_start(argc, argv, operator_message(e));
     }
     // Held until the process ends: a second window on this installation
     // would write the same configuration document.
@@ -88,14 +88,14 @@ int run_gui(int argc, char** argv) {
     try {
         installation_lock = lock_installation(dir);
     } catch (const AppError& e) {
-        return fail_start(argc, argv, e.what());
+        return fail_start(argc, argv, operator_message(e));
     } catch (const std::exception& e) {
-        return fail_start(argc, argv, std::string("无法创建资源目录：") + e.what());
+        return fail_start(argc, argv, std::string("无法创建资源目录：") + operator_message(e));
     }
     try {
         prepare_runtime_assets(dir);
     } catch (const std::exception& e) {
-        return fail_start(argc, argv, std::string("无法创建资源目录：") + e.what());
+        return fail_start(argc, argv, std::string("无法创建资源目录：") + operator_message(e));
     }
 
     QApplication app(argc, argv);
@@ -115,7 +115,7 @@ int run_gui(int argc, char** argv) {
     try {
         store = std::make_unique<JsonStore>(config_file(dir));
     } catch (const std::exception& e) {
-        return fail_start(argc, argv, e.what());
+        return fail_start(argc, argv, operator_message(e));
     }
 
     // Workers of an earlier window that was killed may have published rows
@@ -134,7 +134,7 @@ int run_gui(int argc, char** argv) {
                           " 行已损坏或数值超出范围，已跳过；其余记录已正常恢复。");
         replay_rehearsal_run_journals(dir);
     } catch (const std::exception& e) {
-        warn_at_start(std::string("发布日志回放失败：") + e.what());
+        warn_at_start(std::string("发布日志回放失败：") + operator_message(e));
     }
 
     // No worker of this installation runs yet: a headless browser of its

@@ -100,7 +100,7 @@ void apply_account_browser_preferences(const std::string& profile_dir) {
         fs::create_directories(file.parent_path(), ec);
         replace_file(file, prefs.dump());
     } catch (const std::exception& error) {
-        throw AppError(fmt::format("无法写入账号浏览器的 WebRTC 设置（{}）：{}", path_text(file), error.what()));
+        throw AppError(fmt::format("无法写入账号浏览器的 WebRTC 设置（{}）：{}", path_text(file), operator_message(error)));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "cloud/cloud_video_client.h"
 
+#include "common/app_error.h"
 #include "tasks/task_sheet_format.h"
 
 #include "common/app_info.h"
@@ -269,7 +270,7 @@ Json CloudVideoClient::_get_json(const std::string& endpoint,
     } catch (const HttpError& e) {
         if (e.timed_out()) throw AppError("云端剪辑服务请求超时，请稍后重试。");
         if (e.kind() == HttpError::Kind::connect) throw AppError("无法连接云端剪辑服务，请检查网络后重试。");
-        throw AppError(fmt::format("云端剪辑服务请求失败：{}", e.what()));
+        throw AppError(fmt::format("云端剪辑服务请求失败：{}", operator_message(e)));
     }
     if (!response.ok()) throw AppError(fmt::format("云端剪辑服务请求失败：HTTP {}", response.status));
 
@@ -422,7 +423,7 @@ fs::path CloudVideoClient::ensure_cached(const fs::path& app_dir, const Json& it
             remove_quietly(partial);
             throw;
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = operator_message(e);
             remove_quietly(partial);
         }
         if (attempt == 2) break;

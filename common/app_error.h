@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace orvane {
 
@@ -27,6 +28,12 @@ class UpdateError : public AppError {
 public:
     using AppError::AppError;
 };
+
+// The cause of a failed system call in Chinese, never the C library's
+// English (strerror, std::error_code::message): an errno value, or an error
+// code of the generic or system category.
+std::string system_reason(int errno_value);
+std::string system_reason(const std::error_code& code);
 
 // The text an operator is shown for a failure: an AppError's message as it
 // is; a library's own (file system, JSON, memory, anything in English) in

@@ -5,8 +5,10 @@
 #include "common/app_error.h"
 #include "fuzz/fuzz_input.h"
 #include "publishing/account_worker.h"
+#include "publishing/run_monitor.h"
 #include "store/records.h"
 
+#include <cmath>
 #include <cstdlib>
 
 using namespace orvane;
@@ -30,6 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             long long& sum = increments[json_text(message, "account_name")];
             sum = std::min(sum + increment, MAX_TASK_ROW_COUNT);
             (void)static_cast<int>(sum);
+        } else if (type == "stage") {
+            // A report the window keeps: its numbers within a sheet, its
+            // time a finite one, and the monitor's estimate finite with it.
+            const std::optional<RunStageReport> report = run_stage_report(message);
+            if (!report) std::abort();
+            if (report->row < 0 || report->rows > MAX_TASK_ROW_COUNT || report->left > MAX_TASK_ROW_COUNT) std::abort();
+            if (report->next_at && !(*report->next_at >= 0 && *report->next_at <= MAX_REPORTED_EPOCH_SECONDS))
+                std::abort();
+            MonitoredPair pair;
+            pair.report = report;
+            pair.rows_timed = 1;
+            pair.row_seconds_sum = 60;
+            if (const std::optional<double> end = RunMonitor::estimated_end(pair, 1.7e9); end && !std::isfinite(*end))
+                std::abort();
         } else if (type == "account_update") {
             const Json fields = message.value("account", Json::object());
             if (fields.is_object()) {

@@ -8,6 +8,7 @@
 #include "gui/proxy/proxy_manager_dialog.h"
 #include "gui/proxy/proxy_test_workers.h"
 #include "gui/settings/settings_page.h"
+#include "gui/tasks/run_monitor_view.h"
 #include "gui/tasks/tasks_page.h"
 #include "gui/update/update_workers.h"
 #include "browser/browser_launcher.h"
@@ -123,6 +124,7 @@ public:
     void read_in_background(std::function<void()> work, std::function<void()> then) override {
         w_.run_sheet_read(std::move(work), std::move(then));
     }
+    void all_pairs_ended(const std::string& notice) override { w_.show_notice(qs(notice)); }
 
 private:
     MainWindow& w_;
@@ -366,9 +368,15 @@ void MainWindow::setup_ui() {
 }
 
 QWidget* MainWindow::build_dashboard() {
-    auto [page, layout] = page_container();
+    auto [page, page_layout] = page_container();
+    // On a short window the page scrolls instead of squeezing the account
+    // table to nothing: it keeps room for three rows.
+    auto* body = new QWidget(page);
+    page_layout->addWidget(body, 1);
+    QVBoxLayout* layout = scrolling_page(body);
+    QWidget* content = layout->parentWidget();
 
-    auto* hero = make_card(page);
+    auto* hero = make_card(content);
     auto* hero_row = new QHBoxLayout(hero);
     hero_row->setContentsMargins(24, 18, 24, 18);
     auto* hero_text = new QVBoxLayout;
@@ -389,7 +397,7 @@ QWidget* MainWindow::build_dashboard() {
     layout->addWidget(build_first_start_guide());
 
     dashboard_rehearsal_banner = new QLabel(QStringLiteral(
-        "演练模式已开启：以下数字和账号进度来自演练的记录，不计入真实任务。"), page);
+        "演练模式已开启：以下数字和账号进度来自演练的记录，不计入真实任务。"), content);
     dashboard_rehearsal_banner->setObjectName(QStringLiteral("rehearsalBanner"));
     dashboard_rehearsal_banner->setWordWrap(true);
     dashboard_rehearsal_banner->setAccessibleName(QStringLiteral("演练模式已开启"));
@@ -404,7 +412,7 @@ QWidget* MainWindow::build_dashboard() {
     const char* captions[] = {"今日已发布", "运行中账号", "队列待发布", "今日成功率"};
     QLabel** values[] = {&published_today_value, &running_accounts_value, &queued_value, &success_rate_value};
     for (int i = 0; i < 4; ++i) {
-        auto* card = make_card(page);
+        auto* card = make_card(content);
         auto* box = new QVBoxLayout(card);
         box->setContentsMargins(20, 14, 20, 14);
         box->addWidget(named_label(QString::fromUtf8(captions[i]), "muted"));
@@ -413,8 +421,12 @@ QWidget* MainWindow::build_dashboard() {
         figures->addWidget(card, 0, i);
     }
     layout->addLayout(figures);
+    if (run_queue) {
+        dashboard_monitor = new RunMonitorView(*run_queue, RunMonitorView::Form::compact, content);
+        layout->addWidget(dashboard_monitor);
+    }
 
-    auto* status_card = make_card(page);
+    auto* status_card = make_card(content);
     auto* status_box = new QVBoxLayout(status_card);
     status_box->setContentsMargins(20, 16, 20, 16);
     auto* header = new QHBoxLayout;
@@ -438,6 +450,7 @@ QWidget* MainWindow::build_dashboard() {
     dashboard_table->verticalHeader()->setVisible(false);
     dashboard_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     dashboard_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    dashboard_table->setMinimumHeight(54 + 3 * 60 + 4);
     status_box->addWidget(dashboard_table, 1);
     layout->addWidget(status_card, 1);
     return page;
@@ -683,6 +696,30 @@ void MainWindow::append_log(const QString& message) {
             task_log_view->verticalScrollBar()->setValue(task_log_view->verticalScrollBar()->maximum());
         }
     }
+}
+
+void MainWindow::show_notice(const QString& text) {
+    // Over the top of the page, for a few seconds: nothing to answer, so it
+    // never stops the operator the way a message box would.
+    if (!notice_label) {
+        notice_label = new QLabel(this);
+        notice_label->setObjectName(QStringLiteral("notice"));
+        notice_label->setAccessibleName(QStringLiteral("通知"));
+        notice_label->setStyleSheet(QStringLiteral(
+            "QLabel#notice { background: #25a56a; color: white; border-radius: 8px; padding: 10px 22px;"
+            " font-weight: 600; }"));
+        notice_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    notice_label->setText(text);
+    notice_label->adjustSize();
+    const QWidget* area = page_stack ? page_stack : static_cast<QWidget*>(this);
+    const QPoint top = area->mapTo(this, QPoint((area->width() - notice_label->width()) / 2, 8));
+    notice_label->move(std::max(0, top.x()), std::max(0, top.y()));
+    notice_label->raise();
+    notice_label->show();
+    QTimer::singleShot(6000, notice_label, [label = notice_label, text] {
+        if (label->text() == text) label->hide();
+    });
 }
 
 void MainWindow::refresh_accounts() {

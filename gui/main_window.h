@@ -40,6 +40,7 @@ class AccountsPage;
 class JsonStore;
 class PublishRecordStore;
 class RecordsPage;
+class RunMonitorView;
 class SettingsPage;
 class StudioSandbox;
 class TaskService;
@@ -214,6 +215,11 @@ public:
     QLabel* queued_value = nullptr;
     QLabel* success_rate_value = nullptr;
     QTableWidget* dashboard_table = nullptr;
+    // The compact live view of the run; null without the run queue.
+    RunMonitorView* dashboard_monitor = nullptr;
+    // The short notice over the pages (every queued pair has ended).
+    QLabel* notice_label = nullptr;
+    void show_notice(const QString& text);
     QPushButton* dashboard_new_task_button = nullptr;
     QLabel* dashboard_banner_label = nullptr;
     QLabel* dashboard_subtitle_label = nullptr;

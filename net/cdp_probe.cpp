@@ -25,11 +25,11 @@ Json local_get_json(int port, const char* path, Millis timeout) {
     if (!response.ok()) {
         throw AppError(fmt::format("浏览器调试端口 {} 返回 HTTP {}（{}）", port, response.status, path));
     }
-    try {
-        return Json::parse(response.body);
-    } catch (const std::exception& e) {
-        throw AppError(fmt::format("浏览器调试端口 {} 返回的内容不是 JSON（{}）：{}", port, path, e.what()));
-    }
+    JsonRefusal refusal;
+    if (std::optional<Json> value =
+            read_json(response.body, JsonLimits{response.body.size() + 1, MAX_JSON_DEPTH}, &refusal))
+        return std::move(*value);
+    throw AppError(fmt::format("浏览器调试端口 {} 返回的内容不是 JSON（{}）：{}", port, path, refusal.message));
 }
 
 }  // namespace

@@ -22,6 +22,25 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// What went wrong on the way to the browser, in the operator's words: the
+// socket library's own texts are English.
+std::string network_reason(const beast::error_code& ec) {
+    namespace error = asio::error;
+    if (ec == beast::error::timeout || ec == error::timed_out) return "连接超时";
+    if (ec == websocket::error::closed) return "浏览器关闭了连接";
+    if (ec == error::eof || ec == beast::http::error::end_of_stream) return "浏览器断开了连接";
+    if (ec == error::connection_refused) return "连接被拒绝（浏览器未在该端口运行）";
+    if (ec == error::connection_reset || ec == error::broken_pipe) return "连接被浏览器中断";
+    if (ec == error::operation_aborted) return "连接已被关闭";
+    if (ec == error::host_not_found || ec == error::host_not_found_try_again) return "无法解析浏览器调试地址";
+    if (ec == error::network_unreachable || ec == error::host_unreachable) return "网络不可达";
+    const beast::error_code websocket_kind = websocket::error::closed;
+    const beast::error_code http_kind = beast::http::error::end_of_stream;
+    if (ec.category() == websocket_kind.category() || ec.category() == http_kind.category())
+        return fmt::format("浏览器调试连接的协议错误（代码 {}）", ec.value());
+    return fmt::format("网络连接失败（代码 {}）", ec.value());
+}
+
 struct WsAddress {
     std::string host;
     std::string port;
@@ -75,7 +94,7 @@ public:
         tcp::resolver resolver(ioc_);
         beast::error_code ec;
         auto endpoints = resolver.resolve(address.host, address.port, ec);
-        if (ec) throw AppError(fmt::format("无法连接浏览器调试端口 {}：{}", url, ec.message()));
+        if (ec) throw AppError(fmt::format("无法连接浏览器调试端口 {}：{}", url, network_reason(ec)));
 
         auto& lowest = beast::get_lowest_layer(ws_);
         lowest.expires_after(timeout);
@@ -94,8 +113,7 @@ public:
         });
         ioc_.run();
         if (result) {
-            throw AppError(fmt::format("无法连接浏览器 DevTools（{}）：{}", url,
-                                       result == beast::error::timeout ? std::string("连接超时") : result.message()));
+            throw AppError(fmt::format("无法连接浏览器 DevTools（{}）：{}", url, network_reason(result)));
         }
         lowest.expires_never();
         websocket::stream_base::timeout options{};
@@ -141,7 +159,7 @@ private:
     void read_next() {
         ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
             if (ec) {
-                finish(ec == websocket::error::closed ? std::string("浏览器关闭了连接") : ec.message());
+                finish(network_reason(ec));
                 return;
             }
             std::string text = beast::buffers_to_string(buffer_.data());
@@ -172,7 +190,7 @@ private:
                 return;
             }
             if (ec) {
-                finish(ec.message());
+                finish(network_reason(ec));
                 return;
             }
             write_next();

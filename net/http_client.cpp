@@ -153,6 +153,42 @@ HttpError::Kind kind_of(CURLcode code) {
     }
 }
 
+// The cause of a failed transfer in the operator's words; the library's own
+// texts (its error buffer, curl_easy_strerror) are English.
+std::string transfer_reason(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "无法解析服务器域名";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "无法解析代理服务器地址";
+    case CURLE_COULDNT_CONNECT: return "无法连接服务器（连接被拒绝或无法到达）";
+    case CURLE_OPERATION_TIMEDOUT: return "连接或读取超时";
+    case CURLE_SSL_CONNECT_ERROR: return "安全连接（TLS）建立失败";
+    case CURLE_PEER_FAILED_VERIFICATION: return "服务器证书未通过验证";
+    case CURLE_SSL_CERTPROBLEM: return "本机证书无法使用";
+    case CURLE_SSL_CIPHER: return "无法与服务器协商加密方式";
+    case CURLE_SSL_CACERT_BADFILE: return "证书颁发机构文件无法读取";
+    case CURLE_SEND_ERROR: return "发送数据失败，连接已中断";
+    case CURLE_RECV_ERROR: return "接收数据失败，连接已中断";
+    case CURLE_GOT_NOTHING: return "服务器没有返回任何数据";
+    case CURLE_PARTIAL_FILE: return "数据未接收完整，连接已中断";
+    case CURLE_WRITE_ERROR: return "写入接收的数据失败";
+    case CURLE_TOO_MANY_REDIRECTS: return "重定向次数过多";
+    case CURLE_URL_MALFORMAT: return "地址格式无效";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "不支持该地址的协议";
+    case CURLE_PROXY: return "代理服务器握手失败";
+    case CURLE_WEIRD_SERVER_REPLY: return "服务器的回复无法识别";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "HTTP/2 传输出错";
+    case CURLE_OUT_OF_MEMORY: return "内存不足";
+    default: return fmt::format("网络错误（代码 {}）", static_cast<int>(code));
+    }
+}
+
+long transfer_proxy_status(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
+    return status >= 300 ? status : 0;
+}
+
 std::string shown_url(const std::string& url) {
     // Credentials in a URL never reach a message.
     auto scheme = url.find("://");
@@ -180,9 +216,16 @@ std::string HttpResponse::header(const std::string& name) const {
 
 Json HttpResponse::json() const {
     try {
-        return Json::parse(body);
+        // The reader names the place of a fault in Chinese; the body was
+        // already held to the transfer's size limit.
+        JsonRefusal refusal;
+        if (std::optional<Json> value = read_json(body, JsonLimits{body.size() + 1, MAX_JSON_DEPTH}, &refusal))
+            return std::move(*value);
+        throw AppError(fmt::format("服务器返回的内容不是有效的 JSON：{}", refusal.message));
+    } catch (const AppError&) {
+        throw;
     } catch (const std::exception& e) {
-        throw AppError(fmt::format("服务器返回的内容不是有效的 JSON：{}", e.what()));
+        throw AppError(fmt::format("服务器返回的内容不是有效的 JSON：{}", operator_message(e)));
     }
 }
 
@@ -292,7 +335,11 @@ struct HttpClient::Impl {
             if (transfer.file_failed) {
                 throw HttpError(HttpError::Kind::io, fmt::format("下载写入本地文件失败：{}", target));
             }
-            std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+            // A proxy's refusal keeps its status (the tunnel's 407 or 403 is
+            // what the operator can act on); the rest is named by its code.
+            std::string detail = transfer_reason(code);
+            if (const long status = transfer_proxy_status(curl); status > 0)
+                detail += fmt::format("（代理服务器返回 {}）", status);
             HttpError::Kind kind = kind_of(code);
             if (kind == HttpError::Kind::connect && !options.proxy_url.empty()) kind = HttpError::Kind::proxy;
             if (code == CURLE_RECV_ERROR && !options.proxy_url.empty()) kind = HttpError::Kind::proxy;

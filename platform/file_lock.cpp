@@ -23,7 +23,7 @@ namespace orvane {
 namespace {
 
 std::string open_failed(const fs::path& file, int err) {
-    return "无法打开锁文件：" + path_text(file) + "：" + std::strerror(err);
+    return "无法打开锁文件：" + path_text(file) + "：" + system_reason(err);
 }
 
 // Open-file-description locks belong to the open file, not to the process:
@@ -41,7 +41,7 @@ bool set_byte_lock(int fd, off_t byte, short type, const fs::path& file) {
         if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
         if (errno == EINTR) continue;
         if (errno == EACCES || errno == EAGAIN) return false;
-        throw AppError("无法锁定文件：" + path_text(file) + "：" + std::strerror(errno));
+        throw AppError("无法锁定文件：" + path_text(file) + "：" + system_reason(errno));
     }
 }
 
@@ -142,7 +142,7 @@ bool wait_for_byte(int fd, off_t byte, std::chrono::steady_clock::time_point dea
             continue;
         }
         if (::fcntl(fd, F_OFD_SETLKW, &fl) == 0) return true;
-        if (errno != EINTR) throw AppError("无法锁定文件：" + path_text(file) + "：" + std::strerror(errno));
+        if (errno != EINTR) throw AppError("无法锁定文件：" + path_text(file) + "：" + system_reason(errno));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/file_replace.h"
 
+#include "common/app_error.h"
 #include "common/app_info.h"
 #include "platform/process.h"
 
@@ -302,10 +303,10 @@ void replace(const Attempt& a) {
 }  // namespace
 
 FileReplaceError::FileReplaceError(const fs::path& target, const fs::path& subject, std::error_code code)
-    : AppError(fmt::format("无法写入文件“{}”：{}：{}", path_text(target), code.message(), path_text(subject))),
+    : AppError(fmt::format("无法写入文件“{}”：{}：{}", path_text(target), system_reason(code), path_text(subject))),
       target_(target),
       code_(code),
-      reason_(code.message() + "：" + path_text(subject)) {}
+      reason_(system_reason(code) + "：" + path_text(subject)) {}
 
 bool FileReplaceError::locked() const {
     return code_ == std::errc::permission_denied || code_ == std::errc::operation_not_permitted ||

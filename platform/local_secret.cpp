@@ -76,12 +76,12 @@ KeyRead read_key(const fs::path& path, unsigned char* key, std::string& error) {
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return KeyRead::missing;
-        error = "无法读取密钥文件" + quoted(path) + "：" + std::strerror(err);
+        error = "无法读取密钥文件" + quoted(path) + "：" + system_reason(err);
         return KeyRead::refused;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        error = "无法读取密钥文件" + quoted(path) + "：" + std::strerror(errno);
+        error = "无法读取密钥文件" + quoted(path) + "：" + system_reason(errno);
         ::close(fd);
         return KeyRead::refused;
     }
@@ -111,12 +111,12 @@ bool create_key(const fs::path& path, unsigned char* key, std::string& error) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        error = "无法创建密钥文件夹" + quoted(folder) + "：" + ec.message();
+        error = "无法创建密钥文件夹" + quoted(folder) + "：" + system_reason(ec);
         return false;
     }
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
-        error = "无法创建密钥文件夹" + quoted(folder) + "：" + std::strerror(errno);
+        error = "无法创建密钥文件夹" + quoted(folder) + "：" + system_reason(errno);
         return false;
     }
     // Whoever owns the folder can swap the key under us.
@@ -135,7 +135,7 @@ bool create_key(const fs::path& path, unsigned char* key, std::string& error) {
     } catch (const FileReplaceError& e) {
         if (!e.target_exists()) {
             sodium_memzero(fresh, sizeof fresh);
-            error = "无法创建密钥文件" + quoted(path) + "：" + e.code().message();
+            error = "无法创建密钥文件" + quoted(path) + "：" + system_reason(e.code());
             return false;
         }
     }

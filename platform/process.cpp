@@ -31,6 +31,17 @@ namespace orvane {
 
 namespace {
 
+// Why a program could not be started, in the operator's words.
+std::string start_reason(int err) {
+    if (err == ENOENT) return "找不到该程序文件";
+    if (err == EACCES || err == EPERM) return "没有运行该程序的权限";
+    return system_reason(err);
+}
+
+}  // namespace
+
+namespace {
+
 bool read_small_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -80,7 +91,7 @@ size_t read_all(int fd, void* data, size_t size) {
 void open_error_pipe(int* error_output, int ends[2], const std::string& program) {
     ends[0] = ends[1] = -1;
     if (!error_output) return;
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw AppError(fmt::format("无法启动 {}：{}", program, std::strerror(errno)));
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw AppError(fmt::format("无法启动 {}：{}", program, start_reason(errno)));
 }
 
 void close_error_pipe(int ends[2]) {
@@ -116,7 +127,7 @@ void open_start_pipes(const std::string& program, int* error_output, int errors[
     if (::pipe2(channel, O_CLOEXEC) != 0) {
         int err = errno;
         close_error_pipe(errors);
-        throw AppError(fmt::format("无法启动 {}：{}", program, std::strerror(err)));
+        throw AppError(fmt::format("无法启动 {}：{}", program, start_reason(err)));
     }
 }
 
@@ -125,7 +136,7 @@ void open_start_pipes(const std::string& program, int* error_output, int errors[
     ::close(channel[0]);
     ::close(channel[1]);
     close_error_pipe(errors);
-    throw AppError(fmt::format("无法启动 {}：{}", program, std::strerror(err)));
+    throw AppError(fmt::format("无法启动 {}：{}", program, start_reason(err)));
 }
 
 // In the child, between fork and exec (async-signal-safe calls only): the
@@ -201,11 +212,11 @@ int start_detached_process(const std::vector<std::string>& argv, const std::file
     ::close(channel[0]);
     if (got_pid != sizeof pid || pid <= 0) {
         close_error_pipe(errors);
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], got_err == sizeof err ? std::strerror(err) : "fork failed"));
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], got_err == sizeof err ? start_reason(err) : "无法创建子进程"));
     }
     if (got_err == sizeof err) {
         close_error_pipe(errors);
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], start_reason(err)));
     }
     if (error_output) *error_output = errors[0];
     return pid;
@@ -243,7 +254,7 @@ int start_tied_process(const std::vector<std::string>& argv, int* error_output) 
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], start_reason(err)));
     }
     if (error_output) *error_output = errors[0];
     return static_cast<int>(child);
@@ -428,18 +439,18 @@ CapturedRun run_capturing_output(const std::vector<std::string>& argv, double ti
     args.push_back(nullptr);
     int out[2];
     int report[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(errno)));
+    if (::pipe2(out, O_CLOEXEC) != 0) throw AppError(fmt::format("无法启动 {}：{}", argv[0], start_reason(errno)));
     if (::pipe2(report, O_CLOEXEC) != 0) {
         int err = errno;
         ::close(out[0]);
         ::close(out[1]);
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], start_reason(err)));
     }
     pid_t pid = ::fork();
     if (pid < 0) {
         int err = errno;
         for (int fd : {out[0], out[1], report[0], report[1]}) ::close(fd);
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], start_reason(err)));
     }
     if (pid == 0) {
         sigset_t all;
@@ -480,7 +491,7 @@ CapturedRun run_capturing_output(const std::vector<std::string>& argv, double ti
     if (got_err == sizeof err) {
         reap(0);
         ::close(out[0]);
-        throw AppError(fmt::format("无法启动 {}：{}", argv[0], std::strerror(err)));
+        throw AppError(fmt::format("无法启动 {}：{}", argv[0], start_reason(err)));
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     bool exited = false;

@@ -1,5 +1,7 @@
 #include "platform/socket_wait.h"
 
+#include "common/app_error.h"
+
 #ifdef _WIN32
 #include "platform/windows_text.h"
 
@@ -101,7 +103,7 @@ int wait_sockets(SocketWait* sockets, size_t count, int timeout_ms) {
 
 int last_socket_error() { return errno; }
 
-std::string socket_error_text(int code) { return std::strerror(code); }
+std::string socket_error_text(int code) { return system_reason(code); }
 
 int start_connect(NativeSocket socket, const void* address, size_t size) {
     int rc = ::connect(static_cast<int>(socket), static_cast<const sockaddr*>(address), static_cast<socklen_t>(size));

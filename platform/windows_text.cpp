@@ -1,5 +1,7 @@
 #include "platform/windows_text.h"
 
+#include "common/app_error.h"
+
 #include <fmt/format.h>
 
 #include <windows.h>
@@ -25,15 +27,19 @@ std::string narrow(std::wstring_view utf16) {
 
 std::string error_text(unsigned long code) {
     wchar_t* buffer = nullptr;
+    // The system's text in Simplified Chinese only: a system without that
+    // language says nothing, and the reason comes from the program's own
+    // table instead of the system's English.
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+                               nullptr, code, MAKELANGID(LANG_CHINESE_SIMPLIFIED, SUBLANG_CHINESE_SIMPLIFIED),
+                               reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (n > 0 && buffer) text = narrow(std::wstring_view(buffer, n));
     if (buffer) ::LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
-    if (text.empty()) text = fmt::format("系统错误 {}", code);
+    if (text.empty()) text = system_reason(std::error_code(static_cast<int>(code), std::system_category()));
     return text;
 }
 

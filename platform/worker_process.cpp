@@ -27,8 +27,6 @@ namespace {
 
 constexpr size_t PAGE_BYTES = 4096;
 
-std::string system_reason(int err) { return std::strerror(err); }
-
 [[noreturn]] void fail_start(const std::string& what, int err) {
     throw AppError(fmt::format("无法启动账号工作进程：{}：{}", what, system_reason(err)));
 }

@@ -136,7 +136,7 @@ ProxyEndpoint ProxyAuthorizationClient::authorize(const std::string& label, cons
             if (!body.is_object()) body = Json::object();
         }
     } catch (const std::exception& e) {
-        throw AppError(std::string("代理授权服务连接失败：") + e.what());
+        throw AppError(std::string("代理授权服务连接失败：") + operator_message(e));
     }
 
     auto authorized = body.find("authorized");

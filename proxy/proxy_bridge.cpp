@@ -723,7 +723,7 @@ std::string ProxyBridgeRegistry::endpoint(const ProxyEndpoint& proxy) {
             throw;
         } catch (const std::exception& error) {
             // Socket and thread failures reach callers as operator messages too.
-            throw AppError(fmt::format("本地代理桥启动失败：{}", error.what()));
+            throw AppError(fmt::format("本地代理桥启动失败：{}", operator_message(error)));
         }
         found = bridges_.emplace(bridge_key, std::move(bridge)).first;
     }

@@ -111,7 +111,7 @@ std::vector<tcp::endpoint> resolve_with_timeout(const std::string& host, int por
             try {
                 endpoints = lookup(host, port);
             } catch (const std::exception& e) {
-                error = e.what();
+                error = operator_message(e);
                 if (error.empty()) error = "解析失败";
             }
             std::lock_guard lock(pending->mutex);
@@ -121,7 +121,7 @@ std::vector<tcp::endpoint> resolve_with_timeout(const std::string& host, int por
             pending->done_cv.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        throw AppError(fmt::format("无法解析代理地址 {}：{}", host, e.what()));
+        throw AppError(fmt::format("无法解析代理地址 {}：{}", host, operator_message(e)));
     }
     std::unique_lock lock(pending->mutex);
     // In slices, so that a cancelled interrupt is noticed within one.

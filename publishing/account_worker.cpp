@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -144,7 +145,62 @@ Json worker_finished_message(const Json& result) {
 
 Json worker_failed_message(const std::string& report) { return Json{{"type", "failed"}, {"error", report}}; }
 
+Json worker_stage_message(const RunStageReport& report) {
+    Json message{{"type", "stage"},          {"stage", report.stage},
+                 {"row", report.row},         {"rows", report.rows},
+                 {"left", report.left},       {"interval_lower", report.interval_lower},
+                 {"interval_upper", report.interval_upper}};
+    if (report.next_at) message["next_at"] = *report.next_at;
+    return message;
+}
+
+namespace {
+
+bool known_stage(const std::string& stage) {
+    return stage == RUN_STAGE_CONNECTING || stage == RUN_STAGE_UPLOADING || stage == RUN_STAGE_VERIFYING ||
+           stage == RUN_STAGE_WAITING;
+}
+
+// The stage report of a message, or nothing when any part of it is not
+// what a run can send.
+std::optional<RunStageReport> parse_stage(const Json& message) {
+    if (!message.is_object() || json_text(message, "type") != "stage") return std::nullopt;
+    RunStageReport report;
+    report.stage = json_text(message, "stage");
+    if (!known_stage(report.stage)) return std::nullopt;
+    auto whole = [&](const char* key, long long highest, long long& out) {
+        const auto it = message.find(key);
+        if (it == message.end()) return true;
+        long long n = 0;
+        if (!(it->is_number_integer() || it->is_number_unsigned()) || !json_as_int(*it, n) || n < 0 || n > highest)
+            return false;
+        out = n;
+        return true;
+    };
+    if (!whole("row", MAX_TASK_ROW_COUNT, report.row) || !whole("rows", MAX_TASK_ROW_COUNT, report.rows) ||
+        !whole("left", MAX_TASK_ROW_COUNT, report.left) ||
+        !whole("interval_lower", MAX_REPORTED_INTERVAL_SECONDS, report.interval_lower) ||
+        !whole("interval_upper", MAX_REPORTED_INTERVAL_SECONDS, report.interval_upper))
+        return std::nullopt;
+    if (const auto it = message.find("next_at"); it != message.end() && !it->is_null()) {
+        if (!it->is_number()) return std::nullopt;
+        const double at = it->get<double>();
+        if (!std::isfinite(at) || at < 0 || at > MAX_REPORTED_EPOCH_SECONDS) return std::nullopt;
+        report.next_at = at;
+    }
+    if (report.interval_upper < report.interval_lower) std::swap(report.interval_lower, report.interval_upper);
+    return report;
+}
+
+}  // namespace
+
+std::optional<RunStageReport> run_stage_report(const Json& message) { return parse_stage(message); }
+
 Json checked_worker_message(Json message) {
+    if (json_text(message, "type") == "stage") {
+        const std::optional<RunStageReport> report = parse_stage(message);
+        return report ? worker_stage_message(*report) : Json{{"type", "ignored"}};
+    }
     if (json_text(message, "type") != "progress") return message;
     auto in_range = [](const Json& value, long long highest) -> std::optional<long long> {
         long long n = 0;
@@ -221,6 +277,8 @@ void WorkerProgressStore::set_task_progress(const std::string& task_name, const 
 void WorkerProgressStore::upsert_account(const Account& account, const std::string& previous_name) {
     channel_.send(worker_account_update_message(account, previous_name));
 }
+
+void WorkerProgressStore::report_stage(const RunStageReport& report) { channel_.send(worker_stage_message(report)); }
 
 // ---- entry
 

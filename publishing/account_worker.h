@@ -77,11 +77,41 @@ inline constexpr std::size_t WORKER_READ_BUDGET_BYTES = std::size_t{4} << 20;
 // A message as the window may apply it: the numbers of a "progress" report
 // (row indices, total, daily increment) are kept only when a sheet can have
 // them, so that no sum or conversion of them can overflow; an index or an
-// increment out of range is dropped, a total out of range becomes 0.
+// increment out of range is dropped, a total out of range becomes 0. A
+// "stage" report of an unknown stage, or with a number or time out of range,
+// comes back as a message of type "ignored".
 Json checked_worker_message(Json message);
+
+// Where a run stands, for the window's run monitor: the "stage" message.
+// `stage` is one of the four below; `row` is the account's row being worked
+// on (or waited for) counted among all its rows of the sheet, `rows` how many
+// it has, `left` how many this run may still try including that one (the
+// daily limit and an interval turn cut it short). `next_at` (seconds since
+// the epoch) is when a waiting run posts its next row; `interval_lower` and
+// `interval_upper` are the sheet's wait between two rows, in seconds.
+inline constexpr const char* RUN_STAGE_CONNECTING = "connecting";
+inline constexpr const char* RUN_STAGE_UPLOADING = "uploading";
+inline constexpr const char* RUN_STAGE_VERIFYING = "verifying";
+inline constexpr const char* RUN_STAGE_WAITING = "waiting";
+struct RunStageReport {
+    std::string stage;
+    long long row = 0;
+    long long rows = 0;
+    long long left = 0;
+    std::optional<double> next_at;
+    long long interval_lower = 0;
+    long long interval_upper = 0;
+};
+// The longest wait between two rows a report may name, and the latest
+// `next_at`: anything beyond is no time this program produced.
+inline constexpr long long MAX_REPORTED_INTERVAL_SECONDS = 7LL * 24 * 3600;
+inline constexpr double MAX_REPORTED_EPOCH_SECONDS = 32503680000.0;  // the year 3000
+// The report of a checked "stage" message; nothing for any other message.
+std::optional<RunStageReport> run_stage_report(const Json& message);
 
 // The message records, one JSON object per line on the channel.
 Json worker_log_message(const std::string& text);
+Json worker_stage_message(const RunStageReport& report);
 Json worker_progress_message(const std::string& task_name, const std::set<int>& completed, int total,
                              int daily_increment, const std::string& account_name);
 Json worker_account_update_message(const Account& account, const std::string& previous_name);
@@ -121,6 +151,7 @@ public:
     TaskProgress task_progress(const std::string& task_name, int total) const;
     void set_task_progress(const std::string& task_name, const std::set<int>& completed, int total);
     void upsert_account(const Account& account, const std::string& previous_name = {});
+    void report_stage(const RunStageReport& report);
 
     const std::string& task_name() const { return task_name_; }
     const std::string& account_name() const { return account_name_; }

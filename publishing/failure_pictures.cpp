@@ -124,7 +124,7 @@ PageCapture capture_failure_page(CdpPage& page, Millis timeout) {
     try {
         page.evaluate(MASK_SCRIPT, left_of(deadline));
     } catch (const std::exception& e) {
-        throw AppError(fmt::format("无法在截图前遮盖密码输入框：{}", e.what()));
+        throw AppError(fmt::format("无法在截图前遮盖密码输入框：{}", operator_message(e)));
     }
     std::optional<std::string> failure;
     try {
@@ -155,7 +155,7 @@ PageCapture capture_failure_page(CdpPage& page, Millis timeout) {
         if (out.width > FAILURE_PICTURE_MAX_WIDTH)
             failure = fmt::format("页面截图宽度 {} 像素，超过 {} 像素的上限", out.width, FAILURE_PICTURE_MAX_WIDTH);
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = operator_message(e);
     }
     try {
         page.evaluate(UNMASK_SCRIPT, std::min(left_of(deadline), Millis(3000)));
@@ -186,7 +186,7 @@ fs::path FailurePictures::save(long long record_id, const PageCapture& capture) 
     if (record_id <= 0) throw AppError("失败截图缺少发布记录编号。");
     std::error_code ec;
     fs::create_directories(folder_, ec);
-    if (ec) throw AppError(fmt::format("无法创建失败截图目录：{}：{}", path_text(folder_), ec.message()));
+    if (ec) throw AppError(fmt::format("无法创建失败截图目录：{}：{}", path_text(folder_), system_reason(ec)));
     Json details{{"record_id", record_id},
                  {"url", capture.url},
                  {"captured_at", PublishRecordStore::now_text()},

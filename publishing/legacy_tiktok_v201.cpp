@@ -318,7 +318,7 @@ void LegacyAdapter::apply_task_page_rules(CdpPage& page, WaitClock& clock) {
         matches.back().click(ACTION);
         ms.txt.emit("合集已选择：" + name);
     } catch (const std::exception& error) {
-        throw AppError(std::string("合集设置失败：") + error.what());
+        throw AppError(std::string("合集设置失败：") + operator_message(error));
     }
 }
 

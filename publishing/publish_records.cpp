@@ -351,7 +351,7 @@ PublishRecordStore::PublishRecordStore(fs::path database) : path_(std::move(data
     std::error_code ec;
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
     if (ec) {
-        throw AppError(fmt::format("无法创建发布记录目录：{}：{}", path_text(path_.parent_path()), ec.message()));
+        throw AppError(fmt::format("无法创建发布记录目录：{}：{}", path_text(path_.parent_path()), system_reason(ec)));
     }
     in_transaction(path_, TxKind::write, [](Connection& c) {
         for (const char* sql : SCHEMA) c.exec(sql);

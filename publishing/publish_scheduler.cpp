@@ -38,6 +38,7 @@ PublishRunStore PublishRunStore::of(WorkerProgressStore& store) {
         store.set_task_progress(name, completed, total);
     };
     s.upsert_account = [&store](const Account& account) { store.upsert_account(account); };
+    s.report_stage = [&store](const RunStageReport& report) { store.report_stage(report); };
     return s;
 }
 
@@ -99,9 +100,11 @@ void PublishScheduler::wait_if_paused() {
 }
 
 bool PublishScheduler::_wait_publish_interval(const std::string& account_name, int seconds,
-                                              const PublishInterval& range) {
+                                              const PublishInterval& range,
+                                              const std::function<void(double next_at)>& waiting) {
     log(fmt::format("【{}】等待 {} 秒后发布下一条（间隔 {}-{} 秒）", account_name, seconds, range.lower, range.upper));
     WaitClock& c = clock();
+    if (waiting) waiting(now_epoch_seconds() + c.real_seconds(std::max(0, seconds)));
     const double deadline = c.now() + std::max(0, seconds);
     while (c.now() < deadline) {
         if (stop_requested()) return false;
@@ -186,7 +189,7 @@ std::optional<long long> PublishScheduler::_record_publish_result(const std::str
         return _add_publish_record(_publish_record(sheet_path, account, row_index, media_path, status, report),
                                    account.name);
     } catch (const std::exception& e) {
-        log(fmt::format("【{}】发布已完成，但写入发布记录失败：{}", account.name, e.what()));
+        log(fmt::format("【{}】发布已完成，但写入发布记录失败：{}", account.name, operator_message(e)));
     }
     return std::nullopt;
 }
@@ -290,6 +293,7 @@ Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
 
     log(fmt::format("【{}】启动账号会话，分配任务 {} 条", name, run.account_indices.size()));
     log(fmt::format("【{}】正在连接独立浏览器（端口 {}，{}模式）", name, account.port, headless ? "无窗口" : "可视"));
+    _report_stage(run, RUN_STAGE_CONNECTING);
     _open_publish_page(run, headless);
 
     Account confirmed_account = account;
@@ -344,6 +348,29 @@ Json PublishScheduler::_run_account(const WorkerParameters& parameters) {
     return result;
 }
 
+void PublishScheduler::_report_stage(const AccountRunState& run, const char* stage, std::optional<double> next_at) {
+    if (!store_.report_stage) return;
+    RunStageReport report;
+    report.stage = stage;
+    report.rows = static_cast<long long>(run.account_indices.size());
+    const long long done = report.rows - run.remaining();
+    report.row = std::min(done + 1, report.rows);
+    // What this run may still try: the rows left, cut by today's limit and
+    // by the turn of an interval sheet.
+    long long left = run.remaining();
+    left = std::min<long long>(left, std::max(0, run.limit - run.published_today - run.success));
+    if (run.max_items) left = std::min<long long>(left, std::max(0, std::max(1, *run.max_items) - run.turn_successes));
+    report.left = std::max(0LL, left);
+    report.next_at = next_at;
+    report.interval_lower = std::max(0, run.range.lower);
+    report.interval_upper = std::max(run.range.lower, run.range.upper);
+    try {
+        store_.report_stage(report);
+    } catch (const std::exception&) {
+        // The monitor misses one stage; the run goes on.
+    }
+}
+
 void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
     const std::string& name = run.name();
     PublishBrowser launcher(options_.browser, store_.proxy_lookup, proxy_override_, log_);
@@ -373,7 +400,7 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
             page.navigate(options_.signin_url, LoadMode::eager, ms_of(options_.timings.navigate_timeout_s));
             log(fmt::format("【{}】演练模式：已自动登录本地模拟创作者中心", name));
         } catch (const std::exception& error) {
-            log(fmt::format("【{}】演练模式：自动登录本地模拟创作者中心失败：{}", name, error.what()));
+            log(fmt::format("【{}】演练模式：自动登录本地模拟创作者中心失败：{}", name, operator_message(error)));
         }
     }
     log(fmt::format("【{}】浏览器连接成功，正在打开TikTok发布页面", name));

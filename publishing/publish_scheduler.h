@@ -41,6 +41,8 @@ struct PublishRunStore {
     std::function<TaskProgress(const std::string& task_name, int total)> task_progress;
     std::function<void(const std::string& task_name, const std::set<int>& completed, int total)> set_task_progress;
     std::function<void(const Account& account)> upsert_account;
+    // Where the run stands, for the window's run monitor.
+    std::function<void(const RunStageReport& report)> report_stage;
     // Proxy lookups only the configuration store offers.
     PublishBrowser::ProxyLookup proxy_lookup;
 
@@ -97,7 +99,9 @@ public:
 
     void stop() override;
     void wait_if_paused();
-    bool _wait_publish_interval(const std::string& account_name, int seconds, const PublishInterval& range);
+    // `waiting` (when given) is told when the wait ends, before it begins.
+    bool _wait_publish_interval(const std::string& account_name, int seconds, const PublishInterval& range,
+                                const std::function<void(double next_at)>& waiting = {});
 
     // (path to publish, is cloud media).
     std::pair<std::string, bool> _resolve_cloud_media(const Json& task_settings, long long row_index,
@@ -162,6 +166,8 @@ private:
     std::string _load_failure(AccountRunState& run, const std::string& href, const std::string& body,
                               const std::string& navigation_error);
     void _quit_browser(AccountRunState& run);
+    // Tells the window the run's stage; `next_at` for a wait between rows.
+    void _report_stage(const AccountRunState& run, const char* stage, std::optional<double> next_at = std::nullopt);
     // False when the run must leave the row loop.
     bool _publish_row(AccountRunState& run, size_t position);
     RowAttempts _attempt_row(AccountRunState& run, int index, const Json& row);

@@ -2,6 +2,7 @@
 // the content page before a second one, the confirmation, the outcome's
 // record and progress, the published file's removal and the pause before the
 // next row.
+#include "common/app_error.h"
 #include "publishing/publish_scheduler_state.h"
 #include "publishing/daily_limit.h"
 
@@ -46,7 +47,7 @@ PublishScheduler::FailureShot PublishScheduler::_capture_failure(AccountRunState
     try {
         shot.capture = capture_failure_page(run.page(), FAILURE_CAPTURE_TIMEOUT);
     } catch (const std::exception& e) {
-        shot.error = e.what();
+        shot.error = operator_message(e);
     }
     return shot;
 }
@@ -69,7 +70,7 @@ void PublishScheduler::_keep_failure_picture(AccountRunState& run, int row_numbe
         log(fmt::format("【{}】第 {} 条失败截图：{}", name, row_number, failure_picture_log_name(app_dir_, picture)));
         pictures.prune(options_.failure_picture_limit_bytes, *record_id);
     } catch (const std::exception& e) {
-        log(fmt::format("【{}】第 {} 条失败截图未能保存：{}", name, row_number, e.what()));
+        log(fmt::format("【{}】第 {} 条失败截图未能保存：{}", name, row_number, operator_message(e)));
     }
 }
 
@@ -188,6 +189,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
             return out;
         }
         log(fmt::format("【{}】第 {} 条上次执行已开始但没有结果，正在先检查作品时间线，避免重复发布", name, n));
+        _report_stage(run, RUN_STAGE_VERIFYING);
         CreatorVerification look = _look_for_own_work(run, index, row, out.started_at, check_budget, true);
         if (look.confirmed) {
             out.submitted = true;
@@ -204,6 +206,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
 
     const Json task{{ACCOUNT_NAME_HEADER, name}};
     for (int attempt = 1; attempt <= 2; ++attempt) {
+        _report_stage(run, RUN_STAGE_UPLOADING);
         out.started_at = now_epoch_seconds();
         // On disk before the upload: a kill from here on leaves the next run
         // to look on the content page first.
@@ -268,6 +271,7 @@ PublishScheduler::RowAttempts PublishScheduler::_attempt_row(AccountRunState& ru
         }
         if (!out.submitted && !stop_requested() && !out.location_failure) {
             log(fmt::format("【{}】第 {} 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布", name, n));
+            _report_stage(run, RUN_STAGE_VERIFYING);
             CreatorVerification look =
                 _look_for_own_work(run, index, row, out.started_at, options_.timings.verify_before_retry_s, false);
             if (look.confirmed) {
@@ -365,6 +369,7 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         // The content page decides whether the submission counts.
         if (!attempts.snapshot) {
             log(fmt::format("【{}】第 {} 条已提交，正在读取第一条非置顶作品进行首次核验", name, n));
+            _report_stage(run, RUN_STAGE_VERIFYING);
             CreatorVerification look = _look_for_own_work(run, index, row, attempts.started_at,
                                                           options_.timings.verify_after_submit_s, true);
             // A stop during the look leaves the outcome unknown, exactly as a
@@ -468,7 +473,8 @@ bool PublishScheduler::_publish_row(AccountRunState& run, size_t position) {
         const bool reached = daily_limit_reached(run.published_today + run.success, run.limit, false);
         if (run.remaining() > 0 && !reached) {
             std::uniform_int_distribution<int> pick(run.range.lower, std::max(run.range.lower, run.range.upper));
-            if (!_wait_publish_interval(name, pick(run.random), run.range)) return false;
+            const auto waiting = [this, &run](double next_at) { _report_stage(run, RUN_STAGE_WAITING, next_at); };
+            if (!_wait_publish_interval(name, pick(run.random), run.range, waiting)) return false;
         }
         if (reached) {
             run.daily_limit_reached = true;
@@ -530,7 +536,7 @@ void PublishScheduler::_remove_published_file(AccountRunState& run, int index, c
         int sheet_row = TaskService::clear_task_row_contents(run.sheet_path, index, name, source_media);
         log(fmt::format("【{}】已清除任务表格第 {} 行内容（保留原行号）", name, sheet_row));
     } catch (const std::exception& e) {
-        log(fmt::format("【{}】源视频已删除，但清除任务表格对应行失败：{}", name, e.what()));
+        log(fmt::format("【{}】源视频已删除，但清除任务表格对应行失败：{}", name, operator_message(e)));
     }
 }
 

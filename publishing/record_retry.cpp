@@ -1,5 +1,6 @@
 #include "publishing/record_retry.h"
 
+#include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -67,7 +68,7 @@ PublishRetryPlan plan_publish_retry(const std::vector<PublishRecord>& failures, 
             try {
                 reading.rows = sources.read_rows(group.task_path);
             } catch (const std::exception& error) {
-                reading.error = error.what();
+                reading.error = operator_message(error);
             }
             sheet = sheets.emplace(group.task_path, std::move(reading)).first;
         }

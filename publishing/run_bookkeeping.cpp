@@ -17,7 +17,7 @@ std::string RunBookkeeping::Batch::finish() {
     try {
         batch_->finish();
     } catch (const std::exception& error) {
-        if (books_.failure_.empty()) books_.failure_ = error.what();
+        if (books_.failure_.empty()) books_.failure_ = operator_message(error);
     }
     batch_.reset();
     std::string failure = std::move(books_.failure_);
@@ -31,7 +31,7 @@ auto RunBookkeeping::guarded(F&& change) -> decltype(change()) {
         return change();
     } catch (const std::exception& error) {
         // The change is in memory; the store writes it with its next save.
-        if (failure_.empty()) failure_ = error.what();
+        if (failure_.empty()) failure_ = operator_message(error);
     }
     if constexpr (!std::is_void_v<decltype(change())>) return {};
 }
@@ -68,6 +68,10 @@ void RunBookkeeping::update_account(const Json& fields, const std::string& previ
 
 void RunBookkeeping::clear_error(const std::string& task_name) {
     guarded([&] { store_.clear_task_error(task_name); });
+}
+
+void RunBookkeeping::set_limit_reached(const std::string& task_name, bool reached) {
+    guarded([&] { store_.set_task_limit_reached(task_name, reached); });
 }
 
 void RunBookkeeping::set_stopped(const std::string& task_name, bool stopped) {

@@ -64,6 +64,8 @@ public:
     void clear_error(const std::string& task_name);
     // The operator's stop, kept across restarts (see JsonStore::task_stopped).
     void set_stopped(const std::string& task_name, bool stopped);
+    // Today's daily limit ended the task (see JsonStore::task_limit_reached_today).
+    void set_limit_reached(const std::string& task_name, bool reached);
     // The run options of a start (settings "max_workers" and "headless").
     void set_run_options(int max_workers, bool headless);
     // Once a save has succeeded after failures: the failure of a write

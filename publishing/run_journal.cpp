@@ -270,7 +270,7 @@ RunJournal RunJournal::open(const fs::path& path, const std::string& sheet, cons
     }
     // Cut a torn last line so that the next entry starts on a line of its own.
     if (std::error_code code = journal.file_.open(path, complete_length(text)))
-        throw AppError(fmt::format("无法打开发布日志 {}：{}", path_text(path), code.message()));
+        throw AppError(fmt::format("无法打开发布日志 {}：{}", path_text(path), system_reason(code)));
     if (!existed || journal.contents_.task_name.empty()) {
         journal.contents_.sheet = sheet;
         journal.contents_.task_name = task_name;
@@ -305,7 +305,7 @@ RunJournal::~RunJournal() = default;
 void RunJournal::_append(const Json& entry) {
     if (!file_.is_open()) throw AppError("发布日志没有打开。");
     if (std::error_code code = file_.append(dump_compact(entry) + "\n"))
-        throw AppError(fmt::format("无法写入发布日志：{}", code.message()));
+        throw AppError(fmt::format("无法写入发布日志：{}", system_reason(code)));
 }
 
 void RunJournal::attempt_started(int row, double started_at, const std::string& previous_marker) {

@@ -207,6 +207,7 @@ std::string shown_sheet_state(const std::string& live_state, const StoredSheetFa
     if (facts.stopped) return RUN_STATE_STOPPED;
     if (facts.has_error) return RUN_STATE_FAILED;
     if (facts.total > 0 && facts.published >= facts.total) return RUN_STATE_DONE;
+    if (facts.limit_reached_today) return RUN_STATE_LIMIT;
     return RUN_STATE_IDLE;
 }
 

@@ -150,11 +150,12 @@ struct StoredSheetFacts {
     int published = 0;
     int total = 0;
     int pending = 0;  // attempts of unknown outcome the journals keep
+    bool limit_reached_today = false;  // today's daily limit ended the task
 };
 // An attempt of unknown outcome reads 待核验 unless the pair is queued,
 // running or paused; otherwise this run's combined state wins unless it is
 // 未开始; then a kept stop reads 已停止, a stored error 异常, every row
-// published 已完成, else 未开始.
+// published 已完成, today's daily limit 今日已达上限, else 未开始.
 std::string shown_sheet_state(const std::string& live_state, const StoredSheetFacts& facts);
 
 }  // namespace orvane

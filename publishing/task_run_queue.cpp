@@ -198,6 +198,7 @@ std::string TaskRunQueue::shown_task_state(const std::string& path) const {
     if (const JsonStore* books = rehearsal() ? rehearsal_store_.get() : &store_) {
         facts.stopped = books->task_stopped(file);
         facts.has_error = !books->task_error(file).empty();
+        facts.limit_reached_today = books->task_limit_reached_today(file);
     }
     facts.pending = static_cast<int>(pending_attempts_of(queue_sheet_path(path)).size());
     return shown_sheet_state(task_state(path), facts);
@@ -229,6 +230,7 @@ void TaskRunQueue::forget_rehearsal_bookkeeping(const std::string& file) {
     rehearsal.delete_task_progress(file);
     rehearsal.clear_task_error(file);
     rehearsal.set_task_stopped(file, false);
+    rehearsal.set_task_limit_reached(file, false);
 }
 
 RunBookkeeping& TaskRunQueue::bookkeeping_for(bool rehearsal) {
@@ -355,6 +357,7 @@ void TaskRunQueue::forget_sheet(const std::string& path) {
         if (planner_.has_worker(key)) continue;
         planner_.forget(key);
         queued_contexts_.erase(key);
+        monitor_.forget(key);
     }
 }
 
@@ -523,7 +526,7 @@ TaskRunQueue::SheetRead TaskRunQueue::read_sheet(const std::string& path) {
         read.rows.reset();
         read.failed = true;
         read.locked = task_sheet_locked(path);
-        read.error = error.what();
+        read.error = operator_message(error);
     }
     return read;
 }
@@ -783,6 +786,7 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     RunBookkeeping& bookkeeping = bookkeeping_for(rehearsal);
     bookkeeping.clear_error(file);
     bookkeeping.set_stopped(file, false);
+    bookkeeping.set_limit_reached(file, false);
 
     const Json batch = store_.task_batch(file);
     Json settings = batch_settings(batch);
@@ -821,11 +825,13 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     // Only a real run outside timed mode is held to the daily limit, and a
     // sheet published in full is never refused for it.
     offer.over_daily_limit = !dry_run && daily_limit_reached(today, daily_limit, timed) && progress.published < total;
+    const bool was_idle = !has_active_tasks();
     switch (planner_.enqueue(offer)) {
     case RunPlanner::Refusal::active:
     case RunPlanner::Refusal::completed:
         return false;
     case RunPlanner::Refusal::daily_limit:
+        bookkeeping.set_limit_reached(file, true);
         host_.append_log(fmt::format("任务未加入队列：{}；本任务今日已发布 {} 条，达到每天 {} 条上限，明天可继续本任务",
                                      file, today, held_daily_limit(daily_limit)));
         refresh_tasks();
@@ -849,6 +855,15 @@ bool TaskRunQueue::enqueue_pair(const std::string& given_path, const Account& ac
     context.rehearsal = rehearsal;
     context.bookkeeping = &bookkeeping;
     queued_contexts_[key] = std::move(context);
+    // New work after an idle spell: the pairs that ended before leave the
+    // monitor.
+    if (was_idle) {
+        std::vector<std::string> active = planner_.queued();
+        for (const std::string& running : planner_.worker_keys()) active.push_back(running);
+        monitor_.keep_only(active);
+        monitor_.set_all_ended(std::nullopt);
+    }
+    monitor_.seen(key);
     host_.append_log(fmt::format("任务已进入队列：{}；当前排队 {} 个；全局并发上限 {}", file, planner_.queued().size(),
                                  max_concurrent_accounts()));
     refresh_tasks();
@@ -902,7 +917,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
         const RunJournalReplay replay = replay_pair_journal(bookkeeping.store(), worker_dir, context.task_path, account);
         context.published_today += replay.counted_today;
     } catch (const std::exception& error) {
-        host_.append_log(fmt::format("【{}】发布日志回放失败：{}", account, error.what()));
+        host_.append_log(fmt::format("【{}】发布日志回放失败：{}", account, operator_message(error)));
     }
     const TaskProgress progress =
         bookkeeping.progress(file, static_cast<int>(context.task_rows ? context.task_rows->total : 0));
@@ -922,7 +937,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
                                          assigned->port));
     } catch (const std::exception& error) {
         planner_.start_refused(key);
-        const std::string reason = error.what();
+        const std::string reason = operator_message(error);
         real_bookkeeping_.set_error(file, Json{{"stage", PROXY_BLOCK_STAGE}, {"reason", reason}, {"advice", PROXY_BLOCK_ADVICE}});
         host_.append_log(fmt::format("【{}】任务已阻止启动：{}", account, reason));
         host_.append_log(fmt::format("处理建议：{}", PROXY_BLOCK_ADVICE));
@@ -963,7 +978,7 @@ bool TaskRunQueue::start_one(const std::string& key) {
             parameters.account.port = rehearsal_port(context.account);
         } catch (const std::exception& error) {
             planner_.start_refused(key);
-            host_.append_log(fmt::format("【{}】演练任务未启动：{}", account, error.what()));
+            host_.append_log(fmt::format("【{}】演练任务未启动：{}", account, operator_message(error)));
             refresh_tasks();
             return false;
         }
@@ -989,13 +1004,14 @@ bool TaskRunQueue::start_one(const std::string& key) {
         // Nothing was started, so there is no process to end.
         planner_.start_refused(key);
         host_.append_log(line);
-        host_.append_log(fmt::format("账号工作进程启动失败：{}；{}", file, error.what()));
+        host_.append_log(fmt::format("账号工作进程启动失败：{}；{}", file, operator_message(error)));
         refresh_tasks();
         return false;
     }
     supervisor_.adopt(key, std::move(worker));
     running_[key] = RunningPair{std::move(context), false};
     planner_.started(key);
+    monitor_.started(key, now_epoch_seconds());
     host_.append_log(line);
     refresh_tasks();
     return true;
@@ -1098,6 +1114,9 @@ void TaskRunQueue::poll_account_workers() {
         if (finished_since_idle_ && planner_.worker_count() == 0 && planner_.queued().empty()) {
             finished_since_idle_ = false;
             host_.append_log("全部排队任务已经执行结束。");
+            const double now = now_epoch_seconds();
+            monitor_.set_all_ended(now);
+            host_.all_pairs_ended(all_pairs_ended_text(now));
         }
     });
 }
@@ -1116,12 +1135,15 @@ bool TaskRunQueue::apply_messages(const std::string& key, RunningPair& entry, st
         const std::string type = json_text(message, "type");
         if (type == "log") {
             host_.append_log(json_text(message, "message"));
+        } else if (type == "stage") {
+            if (const std::optional<RunStageReport> report = run_stage_report(message))
+                monitor_.reported(key, *report, now_epoch_seconds());
         } else if (type == "account_update") {
             try {
                 entry.context.bookkeeping->update_account(message.value("account", Json::object()),
                                                           json_text(message, "previous_name"));
             } catch (const std::exception& error) {
-                host_.append_log(fmt::format("账号状态回传失败：{}", error.what()));
+                host_.append_log(fmt::format("账号状态回传失败：{}", operator_message(error)));
             }
         } else if (type == "progress") {
             const std::string task_name = json_text(message, "task_name", sheet_file);
@@ -1212,6 +1234,7 @@ void TaskRunQueue::queued_task_finished(const std::string& key, const Json& resu
         pump_task_queue();
         return;
     case RunPlanner::Outcome::finished:
+        if (limit_reached) bookkeeping.set_limit_reached(file, true);
         if (pending > 0 && failures == 0 && failure_detail.is_object() && !failure_detail.empty()) {
             bookkeeping.set_error(file, failure_detail);
         } else if (failures > 0) {
@@ -1365,7 +1388,7 @@ void TaskRunQueue::preflight() {
     try {
         accounts_.chrome_path();
     } catch (const std::exception& error) {
-        errors.push_back(error.what());
+        errors.push_back(operator_message(error));
     }
     const std::vector<Account> accounts = store_.accounts();
     if (accounts.empty()) errors.push_back("尚未添加账号。");

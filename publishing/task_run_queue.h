@@ -4,6 +4,7 @@
 #include "publishing/account_worker.h"
 #include "publishing/process_task_controller.h"
 #include "publishing/run_bookkeeping.h"
+#include "publishing/run_monitor.h"
 #include "publishing/run_planner.h"
 #include "publishing/worker_supervisor.h"
 #include "store/records.h"
@@ -158,6 +159,8 @@ public:
         work();
         then();
     }
+    // Every queued pair has ended: the window shows `notice` for a moment.
+    virtual void all_pairs_ended(const std::string& notice) { (void)notice; }
 };
 
 // The window-side scheduler of publishing: the rules live in its planner,
@@ -281,6 +284,9 @@ public:
     std::vector<std::string> worker_keys() const { return planner_.worker_keys(); }
     // The context of a queued or running pair; null when there is none.
     const TaskContext* context_of(const std::string& key) const;
+    // The live view of the pairs that run, wait or ended since the queue was
+    // last idle (run_monitor_lines composes its lines).
+    const RunMonitor& monitor() const { return monitor_; }
     // The worker's process id; 0 when the pair has no worker.
     int worker_pid(const std::string& key) const { return supervisor_.pid(key); }
 
@@ -390,6 +396,7 @@ private:
     // One debugging port per rehearsal profile for the program run, so that a
     // rehearsal Chrome still open is found again rather than doubled.
     std::map<std::string, int> rehearsal_ports_;
+    RunMonitor monitor_;
     // Declared last: destroyed first, so that every worker has ended before
     // anything it was started with goes.
     WorkerSupervisor supervisor_;

@@ -1,5 +1,6 @@
 #include "publishing/tasks_page_model.h"
 
+#include "common/app_error.h"
 #include "common/app_info.h"
 #include "common/text.h"
 #include "publishing/task_run_queue.h"
@@ -153,13 +154,14 @@ TaskDeletion delete_task_sheets(TaskRunQueue& queue, JsonStore& store, const std
         std::error_code ec;
         fs::remove(path_from_text(path), ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            outcome.failures.push_back(fmt::format("{}：{}", file, ec.message()));
+            outcome.failures.push_back(fmt::format("{}：{}", file, system_reason(ec)));
             continue;
         }
         store.delete_task_progress(file);
         store.clear_task_error(file);
         store.delete_task_batch_member(file);
         store.set_task_stopped(file, false);
+        store.set_task_limit_reached(file, false);
         queue.forget_rehearsal_bookkeeping(file);
         // Its journals go with it: a sheet made again at this path inherits nothing.
         queue.remove_journals_of_sheet(path);

@@ -14,6 +14,9 @@ public:
     // Seconds on a monotonic scale; only differences mean anything.
     virtual double now() = 0;
     virtual void sleep(double seconds) = 0;
+    // How long a wait of `seconds` on this clock takes in real time (a test
+    // clock may run faster than the wall).
+    virtual double real_seconds(double seconds) { return seconds; }
 
     // The process's monotonic clock with real sleeps.
     static WaitClock& real();

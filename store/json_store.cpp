@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/file_names.h"
 #include "platform/file_replace.h"
 #include "platform/paths.h"
 #include "common/text.h"
@@ -183,7 +184,7 @@ void JsonStore::load() {
         try {
             text = read_file_bytes(path_);
         } catch (const std::exception& e) {
-            throw AppError("无法读取配置文件 " + path_text(path_) + "：" + e.what());
+            throw AppError("无法读取配置文件 " + path_text(path_) + "：" + operator_message(e));
         }
         const std::string invalid = "配置文件不是有效的 JSON，程序没有改动它：" + path_text(path_) + "\n";
         // The file was read whole already; its size is the disk's business.
@@ -378,7 +379,7 @@ void JsonStore::writer_loop() {
         try {
             write_text_in_order(sequence, text);
         } catch (const std::exception& error) {
-            failure = error.what();
+            failure = operator_message(error);
         }
         if (!failure.empty()) {
             // Its changes are still in memory: the next save writes them.
@@ -650,6 +651,9 @@ bool JsonStore::group_exists_locked(const std::string& group) const {
 void JsonStore::add_group(const std::string& name_in) {
     std::string name = trim(name_in);
     if (name.empty()) throw AppError("分组名称不能为空。");
+    // The same limit as the names of accounts and tasks, which become file
+    // names: a group's name is shown beside them everywhere.
+    if (const std::string problem = name_length_problem("分组名称", name); !problem.empty()) throw AppError(problem);
     Lock lock(mutex_);
     if (group_exists_locked(name)) throw AppError("该分组已经存在。");
     rows("groups").push_back(name);
@@ -662,6 +666,8 @@ void JsonStore::rename_group(const std::string& old_name, const std::string& new
     std::string new_name = trim(new_name_in);
     if (old_name == DEFAULT_GROUP) throw AppError("“未分组”是系统默认分组，不能重命名。");
     if (new_name.empty()) throw AppError("分组名称不能为空。");
+    if (const std::string problem = name_length_problem("分组名称", new_name); !problem.empty())
+        throw AppError(problem);
     Lock lock(mutex_);
     if (new_name != old_name && group_exists_locked(new_name)) throw AppError("该分组已经存在。");
     for (Json& g : rows("groups"))

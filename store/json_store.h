@@ -201,6 +201,13 @@ public:
     bool task_stopped(const std::string& task_name) const;
     void set_task_stopped(const std::string& task_name, bool stopped);
 
+    // Today's daily limit stopped the task, kept so that it still reads
+    // "今日已达上限" after a restart on the same day. Section "task_limits":
+    // task name → {"date": "YYYY-MM-DD"}; an entry of another day reads as
+    // none. Cleared when the task is queued again or deleted.
+    bool task_limit_reached_today(const std::string& task_name) const;
+    void set_task_limit_reached(const std::string& task_name, bool reached);
+
     void register_task_batch(const std::string& batch_name, const std::vector<std::string>& task_names,
                              const std::string& mode, int switch_count, const Json& settings = Json::object(),
                              const std::vector<std::string>& account_names = {});

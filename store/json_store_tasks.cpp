@@ -1,6 +1,7 @@
 // Task bookkeeping of the configuration store: progress, daily counts, the
 // last error and the batch record of each task sheet.
 #include "store/json_store.h"
+#include "common/app_error.h"
 
 #include "common/app_info.h"
 #include "common/text.h"
@@ -24,6 +25,7 @@ constexpr const char* DAILY = "task_daily_counts";
 constexpr const char* ERRORS = "task_errors";
 constexpr const char* BATCHES = "task_batches";
 constexpr const char* STOPS = "task_stops";
+constexpr const char* LIMITS = "task_limits";
 
 constexpr const char* MODE_INTERVAL = "间隔发布";
 constexpr const char* MODE_SEQUENTIAL = "顺序发布";
@@ -255,7 +257,7 @@ JsonStore::DailyCounts JsonStore::task_daily_published_all(const std::vector<std
         try {
             save();
         } catch (const std::exception& e) {
-            out.save_error = e.what();
+            out.save_error = operator_message(e);
         }
     }
     return out;
@@ -313,6 +315,27 @@ void JsonStore::set_task_stopped(const std::string& task_name, bool stopped) {
     } else {
         // An old document without the section stays without it.
         auto s = data_.find(STOPS);
+        if (s == data_.end() || !s->is_object() || !s->contains(task_name)) return;
+        s->erase(task_name);
+    }
+    save();
+}
+
+bool JsonStore::task_limit_reached_today(const std::string& task_name) const {
+    Lock lock(mutex_);
+    const Json* entry = task_entry(LIMITS, task_name);
+    return entry && entry->is_object() && json_text(*entry, "date") == _today_key();
+}
+
+void JsonStore::set_task_limit_reached(const std::string& task_name, bool reached) {
+    Lock lock(mutex_);
+    if (reached) {
+        const std::string today = _today_key();
+        const Json* entry = task_entry(LIMITS, task_name);
+        if (entry && entry->is_object() && json_text(*entry, "date") == today) return;
+        task_section(LIMITS)[task_name] = Json{{"date", today}};
+    } else {
+        auto s = data_.find(LIMITS);
         if (s == data_.end() || !s->is_object() || !s->contains(task_name)) return;
         s->erase(task_name);
     }

@@ -226,7 +226,7 @@ CopyPool import_copy_pool(const fs::path& path) {
         if (ec == std::errc::file_too_large)
             throw AppError(fmt::format("文案文件 {} 超过 {} MB，不像是文案文件，没有导入。", path_text(path.filename()),
                                        MAX_COPY_POOL_FILE_BYTES >> 20));
-        throw AppError(fmt::format("无法读取文案文件：{}（{}）", path_text(path.filename()), ec.message()));
+        throw AppError(fmt::format("无法读取文案文件：{}（{}）", path_text(path.filename()), system_reason(ec)));
     }
     std::string text = decode_import_text(bytes);
     return extension == ".csv" ? import_csv(text) : import_text(text);

@@ -11,6 +11,7 @@
 #include "tasks/task_settings.h"
 #include "tasks/xlsx/xlsx.h"
 #include "tasks/xlsx/xlsx_internal.h"
+#include "tasks/xlsx_writer_reason.h"
 
 #include <fmt/format.h>
 #include <xlsxwriter.h>
@@ -69,7 +70,7 @@ void sort_by_folded(std::vector<std::pair<std::string, std::string>>& items) {
 }
 
 [[noreturn]] void writer_failed(lxw_error error) {
-    throw AppError(fmt::format("任务表格写入失败：{}", lxw_strerror(error)));
+    throw AppError(fmt::format("任务表格写入失败：{}", xlsx_writer_reason(error)));
 }
 
 void check(lxw_error error) {
@@ -107,7 +108,7 @@ VideoScan scan_video_folder(const std::string& folder) {
     // A closed chosen folder is not an empty one: the operator would be told
     // it holds no videos.
     if (ec == std::errc::permission_denied) throw AppError("无法读取素材文件夹：没有访问权限。");
-    if (ec) throw AppError(fmt::format("无法读取素材文件夹：{}", ec.message()));
+    if (ec) throw AppError(fmt::format("无法读取素材文件夹：{}", system_reason(ec)));
     std::vector<std::string> pending;
     for (const FolderEntry& entry : entries) {
         if (entry.kind == FolderEntry::Kind::folder)
@@ -318,7 +319,7 @@ void write_task_workbook(const fs::path& path, const std::vector<TaskSheetRow>& 
     } catch (const FileReplaceError& e) {
         if (e.target_exists())
             throw AppError("任务“" + path_text(path.stem()) + "”已经存在。请更换任务名称，或先删除原任务。");
-        throw AppError(fmt::format("任务表格写入失败：{}：{}", path_text(path), e.code().message()));
+        throw AppError(fmt::format("任务表格写入失败：{}：{}", path_text(path), system_reason(e.code())));
     }
 }
 

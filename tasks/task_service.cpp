@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "common/text.h"
 #include "tasks/xlsx/xlsx.h"
+#include "tasks/xlsx_writer_reason.h"
 
 #include <fmt/format.h>
 #include <xlsxwriter.h>
@@ -402,7 +403,7 @@ void TaskService::_apply_dropdowns(lxw_worksheet* sheet, const std::vector<std::
     const auto column = static_cast<lxw_col_t>(it->second - 1);
     lxw_error error =
         worksheet_data_validation_range(sheet, 1, column, PUBLISH_TYPE_VALIDATION_LAST_ROW - 1, column, &validation);
-    if (error != LXW_NO_ERROR) throw AppError(fmt::format("任务表格写入失败：{}", lxw_strerror(error)));
+    if (error != LXW_NO_ERROR) throw AppError(fmt::format("任务表格写入失败：{}", xlsx_writer_reason(error)));
 }
 
 WorkbookEditLock TaskService::_workbook_edit_lock(const std::string& path, std::chrono::milliseconds timeout) {

@@ -500,6 +500,9 @@ void save_edited_task(TaskService& service, JsonStore& store, const EditTaskRequ
     const std::vector<std::string> accounts = edit_account_names(request.batch);
     for (const auto& member : members) {
         store.clear_task_error(member);
+        // The stop is kept, as an operator's stop is: after a restart the
+        // sheet still reads "已停止", not "未开始".
+        store.set_task_stopped(member, true);
         if (set_run_state)
             for (const auto& name : accounts) set_run_state(member, name, EDITED_TASK_RUN_STATE);
     }

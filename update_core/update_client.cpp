@@ -1,4 +1,5 @@
 #include "update_core/update_client.h"
+#include "common/app_error.h"
 
 #include "common/app_info.h"
 #include "common/text.h"
@@ -190,7 +191,7 @@ std::optional<UpdateRelease> IncrementalUpdateClient::check(const UpdateStopRequ
         if (!parsed) throw AppError("服务器返回的内容无效：" + refusal.message + "。");
         feed = std::move(*parsed);
     } catch (const std::exception& e) {
-        throw UpdateError(std::string("无法读取版本信息：") + e.what());
+        throw UpdateError(std::string("无法读取版本信息：") + operator_message(e));
     }
 
     if (!feed.is_object() || !feed.contains("format") || !feed["format"].is_string() ||

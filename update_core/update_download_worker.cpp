@@ -1,4 +1,5 @@
 #include "update_core/update_download_worker.h"
+#include "common/app_error.h"
 
 #include "common/app_info.h"
 
@@ -20,7 +21,7 @@ void UpdateDownloadWorker::start(Callbacks callbacks) {
             auto path = client_.download(release_, cache_dir_, callbacks.progress, [this] { return cancelled_.load(); });
             if (callbacks.succeeded) callbacks.succeeded(path_text(path));
         } catch (const std::exception& e) {
-            if (callbacks.failed) callbacks.failed(e.what());
+            if (callbacks.failed) callbacks.failed(operator_message(e));
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);

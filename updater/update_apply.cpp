@@ -397,7 +397,7 @@ void replace_with_retry(const fs::path& source, const fs::path& target, std::chr
         fs::rename(source, target, ec);
         if (!ec) return;
         if (!is_lock_error(ec)) {
-            throw UpdateApplyError("无法替换文件：" + path_text(target) + "（" + ec.message() + "）");
+            throw UpdateApplyError("无法替换文件：" + path_text(target) + "（" + system_reason(ec) + "）");
         }
         last = ec;
         const auto now = Clock::now();
@@ -405,7 +405,7 @@ void replace_with_retry(const fs::path& source, const fs::path& target, std::chr
         // The last try falls on the deadline itself.
         std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(250), deadline - now));
     }
-    throw UpdateApplyError("文件被占用，无法替换：" + path_text(target) + "（" + last.message() + "）");
+    throw UpdateApplyError("文件被占用，无法替换：" + path_text(target) + "（" + system_reason(last) + "）");
 }
 
 bool process_running(long long pid) {
@@ -482,8 +482,12 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir, long
             text << in.rdbuf();
             try {
                 manifest = Json::parse(text.str());
-            } catch (const Json::exception& e) {
-                throw UpdateApplyError(manifest_error(e.what()));
+            } catch (const Json::parse_error& e) {
+                // The library's own text is English: the place is what helps.
+                throw UpdateApplyError(
+                    manifest_error("清单不是有效的 JSON，第 " + std::to_string(e.byte) + " 个字节处格式错误。"));
+            } catch (const Json::exception&) {
+                throw UpdateApplyError(manifest_error("清单不是有效的 JSON。"));
             }
         }
         if (!manifest.is_object()) throw UpdateApplyError(manifest_error("清单不是 JSON 对象。"));
@@ -609,7 +613,7 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir, long
         roll_back(rollback, created_folders);
         remove_work();
         std::string where = e.path1().empty() ? std::string() : "：" + path_text(e.path1());
-        throw UpdateApplyError("文件操作失败（" + e.code().message() + "）" + where);
+        throw UpdateApplyError("文件操作失败（" + system_reason(e.code()) + "）" + where);
     } catch (...) {
         roll_back(rollback, created_folders);
         remove_work();

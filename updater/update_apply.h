@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace updater {
 
@@ -33,6 +34,12 @@ std::string sha256_file(const std::filesystem::path& path);
 
 // UTF-8 text of a path and back.
 std::string path_text(const std::filesystem::path& path);
+
+// The cause of a failed system call in Chinese, never the C library's
+// English: an errno value, or an error code (a system's own number maps to
+// the errno value it stands for where there is one).
+std::string system_reason(int errno_value);
+std::string system_reason(const std::error_code& code);
 std::filesystem::path path_from_text(const std::string& text);
 
 // A manifest path in its normal form: backslashes read as "/", leading "/"

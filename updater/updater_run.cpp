@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
+#include <filesystem>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -32,6 +34,22 @@ long long whole_number(const std::string& option, const std::string& text) {
     return value;
 }
 
+
+// What the window and update_error.txt say of a failure: the updater's own
+// texts as they are, a file error with its cause, never a library's English.
+std::string failure_text(const std::exception& e) {
+    if (dynamic_cast<const UpdateApplyError*>(&e)) return e.what();
+    if (const auto* file = dynamic_cast<const fs::filesystem_error*>(&e)) {
+        std::string text = "文件操作失败（" + system_reason(file->code()) + "）";
+        if (!file->path1().empty()) text += "：" + path_text(file->path1());
+        return text;
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "内存不足，更新未完成。";
+    const std::string text = e.what();
+    for (unsigned char c : text)
+        if (c >= 0x80) return text;
+    return "更新过程中发生未预期的内部错误。";
+}
 }  // namespace
 
 UpdaterOptions parse_options(const std::vector<std::string>& arguments) {
@@ -95,7 +113,7 @@ void run_update_worker(const UpdaterOptions& options, EventQueue& queue, std::ch
         cleanup_successful_update(options.package, options.install_dir);
         queue.push({UpdaterEvent::Kind::success, 100, path_text(launch)});
     } catch (const std::exception& e) {
-        std::string message = e.what();
+        std::string message = failure_text(e);
         write_update_error(options.install_dir, message);
         queue.push({UpdaterEvent::Kind::error, 0, message});
     } catch (...) {
@@ -141,6 +159,18 @@ void UpdateProgressModel::restart_failed(const std::string& reason) {
     close_button_visible = true;
 }
 
+
+#ifndef _WIN32
+namespace {
+// Why the program could not be started, in the operator's words.
+std::string start_reason(int err) {
+    if (err == ENOENT) return "找不到该程序文件";
+    if (err == EACCES || err == EPERM) return "没有运行该程序的权限";
+    return system_reason(err);
+}
+}  // namespace
+#endif
+
 void launch_application(const fs::path& path) {
 #ifdef _WIN32
     std::wstring file = path.wstring();
@@ -154,13 +184,13 @@ void launch_application(const fs::path& path) {
     // The grandchild runs the program, so it is nobody's child here; a pipe
     // closed on exec tells whether the exec worked.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw UpdateApplyError("无法启动软件：" + program + "（" + std::strerror(errno) + "）");
+    if (::pipe2(report, O_CLOEXEC) != 0) throw UpdateApplyError("无法启动软件：" + program + "（" + start_reason(errno) + "）");
     pid_t child = ::fork();
     if (child < 0) {
         int err = errno;
         ::close(report[0]);
         ::close(report[1]);
-        throw UpdateApplyError("无法启动软件：" + program + "（" + std::strerror(err) + "）");
+        throw UpdateApplyError("无法启动软件：" + program + "（" + start_reason(err) + "）");
     }
     if (child == 0) {
         ::close(report[0]);
@@ -194,7 +224,7 @@ void launch_application(const fs::path& path) {
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
     if (got == static_cast<ssize_t>(sizeof(err))) {
-        throw UpdateApplyError("无法启动软件：" + program + "（" + std::strerror(err) + "）");
+        throw UpdateApplyError("无法启动软件：" + program + "（" + start_reason(err) + "）");
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw UpdateApplyError("无法启动软件：" + program);
 #endif

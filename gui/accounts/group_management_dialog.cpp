@@ -1,5 +1,7 @@
 #include "gui/accounts/group_management_dialog.h"
 
+#include "gui/widgets/row_actions_accessible.h"
+
 #include "common/app_error.h"
 
 #include "accounts/group_table_model.h"
@@ -82,6 +84,12 @@ GroupManagementDialog::GroupManagementDialog(JsonStore& store, CloseProfileChrom
     box_layout->addLayout(name_row);
 
     group_table = new QTableWidget(0, 7);
+    // The row buttons over the accessibility bus, named with the group; a row
+    // offers one of the two proxy switches.
+    expose_row_actions(group_table, 6, 0,
+                       {QStringLiteral("修改"), QStringLiteral("设置代理"), QStringLiteral("启用代理"),
+                        QStringLiteral("停用代理"), QStringLiteral("删除")},
+                       {}, QStringLiteral("分组"));
     group_table->setHorizontalHeaderLabels({QStringLiteral("账号分组名称"), QStringLiteral("账号数"),
                                             QStringLiteral("是否启用代理"), QStringLiteral("代理城市"),
                                             QStringLiteral("实际出口IP"), QStringLiteral("检测时间/有效期"),

@@ -1,5 +1,7 @@
 #include "gui/proxy/proxy_manager_dialog.h"
 
+#include "gui/widgets/row_actions_accessible.h"
+
 #include "common/app_error.h"
 
 #include "accounts/proxy_manager_model.h"
@@ -87,6 +89,10 @@ ProxyManagerDialog::ProxyManagerDialog(AccountService& service, JsonStore& store
     layout->addWidget(tip);
 
     proxy_table = readable_table(new QTableWidget(0, COLUMN_COUNT));
+    // The row buttons over the accessibility bus, named with the proxy.
+    expose_row_actions(proxy_table, BUTTON_COLUMN, 0,
+                       {QStringLiteral("编辑"), QStringLiteral("检测"), QStringLiteral("删除")}, {},
+                       QStringLiteral("代理"));
     proxy_table->setAccessibleName(QStringLiteral("代理IP列表"));
     proxy_table->setHorizontalHeaderLabels({QStringLiteral("备注名称"), QStringLiteral("代理地址"), QStringLiteral("协议"),
                                             QStringLiteral("实际出口IP"), QStringLiteral("城市/地区"),

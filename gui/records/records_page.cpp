@@ -1,5 +1,7 @@
 #include "gui/records/records_page.h"
 
+#include "gui/widgets/row_actions_accessible.h"
+
 #include "common/app_error.h"
 
 #include "common/app_info.h"
@@ -132,6 +134,21 @@ RecordsPage::RecordsPage(PublishRecordStore* records, JsonStore& store, Prompt& 
 
     publish_record_table = readable_table(new QTableWidget(0, RECORD_COLUMN_COUNT));
     publish_record_table->setAccessibleName(QStringLiteral("发布记录列表"));
+    // The row buttons over the accessibility bus (built for the rows in view
+    // only, so the bus builds the others on demand), named with the record's
+    // account and video.
+    expose_row_actions(
+        publish_record_table, RECORD_ACTION_COLUMN, RECORD_ACCOUNT_COLUMN,
+        {QString::fromUtf8(RECORD_RETRY_TEXT), QString::fromUtf8(RECORD_PICTURE_TEXT)},
+        [this](int row) { return ensure_action_cell(row); }, QStringLiteral("发布记录"), [this](int row) {
+            const QTableWidgetItem* account = publish_record_table->item(row, RECORD_ACCOUNT_COLUMN);
+            const QTableWidgetItem* media = publish_record_table->item(row, RECORD_MEDIA_COLUMN);
+            QString video = media ? media->text() : QString();
+            video = video.mid(video.lastIndexOf(QLatin1Char('/')) + 1);
+            video = video.mid(video.lastIndexOf(QLatin1Char('\\')) + 1);
+            const QString name = account ? account->text() : QString();
+            return video.isEmpty() ? name : QStringLiteral("%1 · %2").arg(name, video);
+        });
     publish_record_table->setAccessibleDescription(QStringLiteral("空格勾选当前行"));
     QStringList headers;
     for (const char* h : RECORD_COLUMNS) headers << QString::fromUtf8(h);

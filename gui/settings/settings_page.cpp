@@ -1,5 +1,7 @@
 #include "gui/settings/settings_page.h"
 
+#include "gui/widgets/row_actions_accessible.h"
+
 #include "common/app_error.h"
 
 #include "ai_copy/ai_copy_config.h"
@@ -254,6 +256,8 @@ QWidget* SettingsPage::build_ai_copy() {
 
     ai_config_table = readable_table(new QTableWidget(AI_PROVIDER_COUNT, 6, group));
     ai_config_table->setAccessibleName(QStringLiteral("AI 文案接口"));
+    // Each row's "测试" over the accessibility bus, named with its platform.
+    expose_row_actions(ai_config_table, 5, 1, {QStringLiteral("测试")}, {}, QStringLiteral("平台"));
     ai_config_table->setHorizontalHeaderLabels({QStringLiteral("启用"), QStringLiteral("平台"), QStringLiteral("API 地址"),
                                                 QStringLiteral("API Key"), QStringLiteral("模型"),
                                                 QStringLiteral("连接测试")});

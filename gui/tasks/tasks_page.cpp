@@ -2,6 +2,7 @@
 
 #include "common/app_info.h"
 #include "common/text.h"
+#include "gui/tasks/run_monitor_view.h"
 #include "gui/widgets/pagination_bar.h"
 #include "gui/widgets/row_actions_accessible.h"
 #include "gui/widgets/text.h"
@@ -104,6 +105,8 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
         counters->addWidget(card, 0, i);
     }
     layout->addLayout(counters);
+    run_monitor = new RunMonitorView(queue_, RunMonitorView::Form::full, content);
+    layout->addWidget(run_monitor);
 
     auto* task_card = make_card(content);
     auto* task_box = new QVBoxLayout(task_card);
@@ -127,7 +130,8 @@ TasksPage::TasksPage(JsonStore& store, TaskService& tasks, TaskRunQueue& queue, 
     task_table = readable_table(new QTableWidget(0, TASK_COLUMN_COUNT, task_card));
     expose_row_actions(task_table, TASK_COL_ACTIONS, TASK_COL_FILE,
                        {QStringLiteral("任务池"), QStringLiteral("编辑"), QStringLiteral("开始"), QStringLiteral("暂停"),
-                        QStringLiteral("继续"), QStringLiteral("停止")});
+                        QStringLiteral("继续"), QStringLiteral("停止")},
+                       {}, QStringLiteral("任务"));
     task_table->setAccessibleName(QStringLiteral("已生成的发布任务"));
     task_table->setHorizontalHeaderLabels({QStringLiteral("选择"), QStringLiteral("任务表格"), QStringLiteral("账号"),
                                            QStringLiteral("已发 / 未发"), QStringLiteral("更新时间"),
@@ -229,8 +233,11 @@ QWidget* TasksPage::make_actions_cell(const TaskPageRow& row) {
         const char* text;
         const char* style;
         int width;
-    } looks[TASK_BUTTON_COUNT] = {{"任务池", nullptr, 72}, {"编辑", nullptr, 46},    {"开始", "primary", 46},
-                                  {"暂停", nullptr, 46},   {"继续", nullptr, 46},    {"停止", "danger", 46}};
+    // The cell is the column less the items' padding (16 px) and the grid
+    // line: 319 of the column's 336 px. The least widths with margins and
+    // spacing (314 px) fit inside it, so no button is laid over another.
+    } looks[TASK_BUTTON_COUNT] = {{"任务池", nullptr, 66}, {"编辑", nullptr, 44},    {"开始", "primary", 44},
+                                  {"暂停", nullptr, 44},   {"继续", nullptr, 44},    {"停止", "danger", 44}};
     const bool enabled[TASK_BUTTON_COUNT] = {row.actions.pool,  row.actions.edit,   row.actions.start,
                                              row.actions.pause, row.actions.resume, row.actions.stop};
     const std::string path = row.path;

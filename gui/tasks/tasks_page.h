@@ -21,6 +21,7 @@ namespace orvane {
 
 class JsonStore;
 class PaginationBar;
+class RunMonitorView;
 class TaskRunQueue;
 class TaskService;
 
@@ -84,6 +85,8 @@ public:
 
     QPushButton* new_task_button = nullptr;
     std::array<QLabel*, 4> task_summary_labels{};
+    // The live view of the pairs that run or wait (gui/tasks/run_monitor_view).
+    RunMonitorView* run_monitor = nullptr;
     // Shown while rehearsal mode is on.
     QLabel* rehearsal_banner = nullptr;
     void set_rehearsal_banner(bool on);

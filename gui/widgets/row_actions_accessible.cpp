@@ -24,6 +24,8 @@ struct RowActionsSetup {
     int name_column = 0;
     QStringList actions;
     std::function<QWidget*(int)> ensure_cell;
+    QString row_label;
+    std::function<QString(int)> row_name;
 };
 
 // The tables that asked for it; an entry goes with its table.
@@ -45,6 +47,7 @@ struct TablePart {
 };
 
 QString row_name_of(const QTableWidget* table, const RowActionsSetup& setup, int row) {
+    if (setup.row_name) return setup.row_name(row);
     const QTableWidgetItem* item = table->item(row, setup.name_column);
     return item ? item->text() : QString();
 }
@@ -67,7 +70,7 @@ public:
         const QString action = setup_->actions.value(which_);
         const QString row_name = row_name_of(part_.table, *setup_, row_);
         if (t == QAccessible::Name) return row_action_name(action, row_name);
-        if (t == QAccessible::Description) return QStringLiteral("账号：%1").arg(row_name);
+        if (t == QAccessible::Description) return QStringLiteral("%1：%2").arg(setup_->row_label, row_name);
         return {};
     }
     void setText(QAccessible::Text, const QString&) override {}
@@ -88,8 +91,10 @@ public:
             return s;
         }
         const QPushButton* b = existing_button();
-        s.disabled = b && !b->isEnabled();
-        s.invisible = part_.table->isRowHidden(row_) || part_.table->isColumnHidden(setup_->actions_column);
+        // A row whose built cell has no such button does not offer it.
+        const bool absent = !b && part_.table->cellWidget(row_, setup_->actions_column);
+        s.disabled = absent || (b && !b->isEnabled());
+        s.invisible = absent || part_.table->isRowHidden(row_) || part_.table->isColumnHidden(setup_->actions_column);
         s.offscreen = !part_.table->viewport()->rect().intersects(
             part_.table->visualRect(part_.table->model()->index(row_, setup_->actions_column)));
         return s;
@@ -417,13 +422,15 @@ QString row_action_name(const QString& action, const QString& row_name) {
 }
 
 void expose_row_actions(QTableWidget* table, int actions_column, int name_column, QStringList actions,
-                        std::function<QWidget*(int row)> ensure_cell) {
+                        std::function<QWidget*(int row)> ensure_cell, QString row_label,
+                        std::function<QString(int row)> row_name) {
     static const bool installed = [] {
         QAccessible::installFactory(row_actions_factory);
         return true;
     }();
     (void)installed;
-    setups()[table] = RowActionsSetup{actions_column, name_column, std::move(actions), std::move(ensure_cell)};
+    setups()[table] = RowActionsSetup{actions_column, name_column, std::move(actions), std::move(ensure_cell),
+                                      std::move(row_label), std::move(row_name)};
     // The interface goes with the table (Qt's cache deletes it on
     // `destroyed`); the set-up after it.
     QObject::connect(table, &QObject::destroyed, [table] { setups().erase(table); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QStringList>
 
 #include <functional>
@@ -19,8 +20,15 @@ namespace orvane {
 // them lazily; the buttons are found in the cell in `actions` order.
 // Call it right after creating the table, before anything asks for its
 // accessible interface.
+// `row_label` says what a row is in each action's description
+// ("{row_label}：{row name}"); `row_name`, when given, names a row instead
+// of `name_column` (a records row needs its account and its video). A row
+// whose cell lacks one of the actions (a record that cannot be retried)
+// shows that action as unavailable.
 void expose_row_actions(QTableWidget* table, int actions_column, int name_column, QStringList actions,
-                        std::function<QWidget*(int row)> ensure_cell = {});
+                        std::function<QWidget*(int row)> ensure_cell = {},
+                        QString row_label = QStringLiteral("账号"),
+                        std::function<QString(int row)> row_name = {});
 
 // The accessible name of a row's action.
 QString row_action_name(const QString& action, const QString& row_name);

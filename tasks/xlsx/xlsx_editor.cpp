@@ -420,7 +420,7 @@ namespace {
 }
 
 std::string zip_message(zip_error_t* error) {
-    std::string m = zip_error_strerror(error);
+    std::string m = detail::zip_reason(error);
     zip_error_fini(error);
     return m;
 }
@@ -493,7 +493,7 @@ std::string build_package(const Package& package, const std::map<std::string, st
     zip_int64_t count = zip_get_num_entries(in, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(in, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (!name) abandon(zip_strerror(in));
+        if (!name) abandon(detail::zip_reason(zip_get_error(in)));
         if (removed.count(name)) continue;
         zip_source_t* source = nullptr;
         auto it = replaced.find(name);
@@ -503,18 +503,18 @@ std::string build_package(const Package& package, const std::map<std::string, st
             // Every other part is copied as stored, still compressed.
             source = zip_source_zip(out, in, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED, 0, -1);
         }
-        if (!source) abandon(zip_strerror(out));
+        if (!source) abandon(detail::zip_reason(zip_get_error(out)));
         zip_int64_t index = zip_file_add(out, name, source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(source);
-            abandon(zip_strerror(out));
+            abandon(detail::zip_reason(zip_get_error(out)));
         }
         // The fastest level: a task sheet is rewritten on every cleared row
         // and the size barely differs.
         if (it != replaced.end()) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
     }
     if (zip_close(out) != 0) {
-        std::string why = zip_strerror(out);
+        std::string why = detail::zip_reason(zip_get_error(out));
         abandon(why);
     }
     std::string bytes;
@@ -541,7 +541,7 @@ void write_and_rename(const fs::path& target, const std::string& bytes) {
         if (e.locked())
             throw AppError(fmt::format("任务表格“{}”无法写入：没有访问权限。如果它正在表格软件中打开，请保存并关闭后重试。",
                                        path_text(target.filename())));
-        write_failed(target, e.code().message());
+        write_failed(target, system_reason(e.code()));
     }
 }
 

@@ -104,6 +104,10 @@ struct WorkbookInfo {
 WorkbookInfo read_workbook_info(const Package& package);
 
 // Local name of an element or attribute ("x:row" → "row").
+// The archive library's error in Chinese (its own texts are English), with
+// the system's cause when it names one.
+std::string zip_reason(const zip_error_t* error);
+
 std::string_view local_name(const char* name);
 pugi::xml_node child(pugi::xml_node node, std::string_view local);
 // Resolves a relationship target against the folder of `source_part`.

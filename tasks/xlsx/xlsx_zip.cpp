@@ -23,6 +23,38 @@ namespace orvane::xlsx {
 
 namespace detail {
 
+std::string zip_reason(const zip_error_t* error) {
+    const int code = error ? zip_error_code_zip(error) : ZIP_ER_INTERNAL;
+    std::string text;
+    switch (code) {
+    case ZIP_ER_NOENT: text = "文件不存在"; break;
+    case ZIP_ER_OPEN: text = "无法打开文件"; break;
+    case ZIP_ER_READ: text = "读取文件失败"; break;
+    case ZIP_ER_WRITE: text = "写入文件失败"; break;
+    case ZIP_ER_SEEK: text = "文件定位失败"; break;
+    case ZIP_ER_CLOSE: text = "保存文件失败"; break;
+    case ZIP_ER_RENAME: text = "无法用新内容替换原文件"; break;
+    case ZIP_ER_TMPOPEN: text = "无法创建临时文件"; break;
+    case ZIP_ER_REMOVE: text = "无法删除临时文件"; break;
+    case ZIP_ER_NOZIP: text = "不是有效的 xlsx 表格文件"; break;
+    case ZIP_ER_INCONS: text = "表格文件结构不一致，可能已损坏"; break;
+    case ZIP_ER_CRC: text = "校验和不符，表格文件已损坏"; break;
+    case ZIP_ER_EOF: text = "表格文件不完整"; break;
+    case ZIP_ER_ZLIB: text = "解压失败，表格文件已损坏"; break;
+    case ZIP_ER_COMPNOTSUPP: text = "表格使用了不支持的压缩方式"; break;
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD: text = "表格文件已加密，无法读取"; break;
+    case ZIP_ER_RDONLY: text = "表格文件为只读"; break;
+    case ZIP_ER_MEMORY: text = "内存不足"; break;
+    default: text = "表格压缩包错误（代码 " + std::to_string(code) + "）"; break;
+    }
+    if (error && zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
+        text += "：" + system_reason(zip_error_code_system(error));
+    return text;
+}
+
+
 // ---- package
 
 namespace {
@@ -63,7 +95,7 @@ Package::Package(const fs::path& path) : path_(path) {
         if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
             throw AppError(fmt::format("无法读取任务表格“{}”：没有访问权限。如果它正在表格软件中打开，请保存并关闭后重试。", name));
         if (code == std::errc::invalid_argument) fail();
-        throw AppError(fmt::format("无法读取任务表格“{}”：{}", name, code.message()));
+        throw AppError(fmt::format("无法读取任务表格“{}”：{}", name, system_reason(code)));
     }
     if (std::string_view(bytes_).substr(0, COMPOUND_FILE_SIGNATURE.size()) == COMPOUND_FILE_SIGNATURE)
         refuse_compound_file(bytes_, name);

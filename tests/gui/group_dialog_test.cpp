@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include "gui/accounts/group_management_dialog.h"
 #include "accounts/group_table_model.h"
 #include "common/app_info.h"
@@ -144,6 +145,22 @@ TEST_F(GroupDialogTest, RenameKeepsBrowsersAndRefusesTheDefaultGroup) {
     click("护肤", RENAME);
     EXPECT_EQ(prompt.last().title, "无法重命名");
     EXPECT_EQ(prompt.last().text, "该分组已经存在。");
+
+    // A name as long as an account's or a task's may be is taken; one
+    // character more is refused with the limit, and the group keeps its name.
+    const QString longest = QString(69, QChar(0x7ec4));  // 69 × "组": 207 bytes, the budget
+    prompt.texts.push_back(longest);
+    click("护肤", RENAME);
+    EXPECT_NE(row_of(longest.toStdString()), -1);
+    prompt.texts.push_back(longest + QStringLiteral("组"));
+    click(longest.toStdString(), RENAME);
+    EXPECT_EQ(prompt.last().title, "无法重命名");
+    EXPECT_EQ(prompt.last().text, "分组名称过长：最多 69 个汉字（或 207 个字母、数字），当前 70 个字。请缩短后再继续。");
+    EXPECT_NE(row_of(longest.toStdString()), -1);
+    dialog->name_edit->setText(longest + longest);
+    QTest::mouseClick(dialog->create_button, Qt::LeftButton);
+    EXPECT_EQ(prompt.last().title, "无法新建分组");
+    EXPECT_EQ(prompt.last().text.rfind("分组名称过长：", 0), 0u) << prompt.last().text;
 }
 
 TEST_F(GroupDialogTest, DeleteMovesAccountsToTheDefaultGroup) {
@@ -229,6 +246,31 @@ TEST_F(GroupDialogTest, WithoutBrowserControlProxyChangesAreNotOffered) {
     EXPECT_FALSE(limited.row_button("美妆", TOGGLE)->isEnabled());
     EXPECT_FALSE(limited.row_button("美妆", BIND)->toolTip().isEmpty());
     EXPECT_TRUE(limited.row_button("美妆", RENAME)->isEnabled());
+}
+
+// Over the accessibility bus each row's buttons are named with the group;
+// the proxy switch a row does not offer is shown as unavailable, and a press
+// does what the button does.
+TEST_F(GroupDialogTest, RowActionsAreReachableByNameThroughTheAccessibleTable) {
+    dialog->show();
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(dialog->group_table);
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(table->tableInterface(), nullptr);
+    const int row = row_of("美妆");
+    QAccessibleInterface* cell = table->tableInterface()->cellAt(row, 6);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->childCount(), 5);
+    EXPECT_EQ(cell->child(0)->text(QAccessible::Name), QStringLiteral("修改：美妆"));
+    EXPECT_EQ(cell->child(0)->text(QAccessible::Description), QStringLiteral("分组：美妆"));
+    EXPECT_EQ(cell->child(4)->text(QAccessible::Name), QStringLiteral("删除：美妆"));
+    // Without a proxy the row offers "启用代理", not "停用代理".
+    EXPECT_FALSE(cell->child(2)->state().invisible);
+    EXPECT_TRUE(cell->child(3)->state().invisible);
+    EXPECT_TRUE(cell->child(3)->state().disabled);
+    prompt.texts.push_back(QStringLiteral("彩妆"));
+    cell->actionInterface()->doAction(QStringLiteral("修改"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_of("彩妆") != -1; }, 2000));
+    EXPECT_EQ(row_of("美妆"), -1);
 }
 
 }  // namespace

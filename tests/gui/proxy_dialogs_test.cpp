@@ -593,5 +593,28 @@ TEST_F(ProxyDialogTest, KeyboardAndAccessibleNames) {
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
 }
 
+// Over the accessibility bus each proxy's buttons are named with the proxy.
+TEST_F(ProxyDialogTest, ManagerRowActionsAreReachableByName) {
+    const ProxyEndpoint ok = passed_proxy("重庆静态", 8001);
+    auto dialog = manager();
+    dialog->show();
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(dialog->proxy_table);
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(table->tableInterface(), nullptr);
+    const int row = row_of(dialog->proxy_table, "重庆静态");
+    ASSERT_GE(row, 0);
+    QAccessibleInterface* cell = table->tableInterface()->cellAt(row, dialog->proxy_table->columnCount() - 1);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->childCount(), 3);
+    EXPECT_EQ(cell->child(0)->text(QAccessible::Name), QStringLiteral("编辑：重庆静态"));
+    EXPECT_EQ(cell->child(1)->text(QAccessible::Name), QStringLiteral("检测：重庆静态"));
+    EXPECT_EQ(cell->child(2)->text(QAccessible::Name), QStringLiteral("删除：重庆静态"));
+    EXPECT_EQ(cell->child(2)->text(QAccessible::Description), QStringLiteral("代理：重庆静态"));
+    // Delete asks first; No (the default) keeps the proxy.
+    cell->child(2)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompt.of_kind("question").empty(); }, 2000));
+    EXPECT_EQ(row_of(dialog->proxy_table, "重庆静态"), row);
+}
+
 }  // namespace
 }  // namespace orvane

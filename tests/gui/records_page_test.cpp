@@ -1,6 +1,7 @@
 // The publish records page against a real record store and real task
 // sheets: search and filter, the cells by state, delete, clear and the
 // retry groups it hands to the run queue.
+#include <QAccessible>
 #include "gui/main_window.h"
 #include "gui/records/records_page.h"
 #include "publishing/queue_fixture.h"
@@ -494,6 +495,34 @@ TEST_F(RecordsPageTest, TheWindowsRetryRunsOnlyTheFailedRowsThroughTheRunQueue) 
     EXPECT_EQ(prompt.last().title, "重发未加入队列");
     EXPECT_EQ(launcher.started.size(), 2u);
     window.close();
+}
+
+// Over the accessibility bus a record's "重发" is named with its account and
+// video; a record that cannot be retried does not offer it.
+TEST_F(RecordsPageTest, RowActionsAreReachableByNameThroughTheAccessibleTable) {
+    const std::string sheet = path_text(task_sheets_dir(dir.path()) / "夏季推广.xlsx");
+    const long long ok = add(sheet, "甲", 0, PUBLISH_STATUS_SUCCESS);
+    const long long failure = add(sheet, "乙", 1, PUBLISH_STATUS_FAILED, "发布页没有提供位置输入框");
+    auto page = make_page();
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(page->publish_record_table);
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(table->tableInterface(), nullptr);
+    QAccessibleInterface* cell = table->tableInterface()->cellAt(row_of(*page, failure), RECORD_ACTION_COLUMN);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->childCount(), 2);
+    EXPECT_EQ(cell->child(0)->text(QAccessible::Name), QStringLiteral("重发：乙 · 第2条.mp4"));
+    EXPECT_EQ(cell->child(0)->text(QAccessible::Description), QStringLiteral("发布记录：乙 · 第2条.mp4"));
+    EXPECT_FALSE(cell->child(0)->state().disabled);
+    QAccessibleInterface* done = table->tableInterface()->cellAt(row_of(*page, ok), RECORD_ACTION_COLUMN);
+    ASSERT_NE(done, nullptr);
+    // A success has no buttons at all: nothing is built, so nothing is pressed.
+    done->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    // The press is the button's: the retry asks first, and No (the default)
+    // queues nothing.
+    cell->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompt.of_kind("question").empty(); }, 2000));
+    EXPECT_EQ(prompt.of_kind("question").back().title, "确认重发失败项");
+    EXPECT_TRUE(offered.empty());
 }
 
 }  // namespace

@@ -233,6 +233,14 @@ TEST_F(TasksPageTest, RowButtonsStayInViewAndCutCellsKeepTheirText) {
             const QRect rect(button->mapTo(viewport, QPoint(0, 0)), button->size());
             EXPECT_TRUE(viewport->rect().contains(rect)) << name << " row button " << which;
             EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text())) << name << " " << which;
+            // Side by side, never one over the other.
+            if (which > 0) {
+                QPushButton* before = page->row_button(0, static_cast<TaskButton>(which - 1));
+                EXPECT_LT(before->geometry().right(), button->geometry().left())
+                    << name << " button " << which - 1 << " " << before->geometry().x() << "+" << before->width()
+                    << " overlaps button " << which << " at " << button->geometry().x() << " in a cell "
+                    << button->parentWidget()->width() << " wide";
+            }
         }
         // The task column keeps more than a few characters.
         EXPECT_GE(table->columnWidth(TASK_COL_FILE), 120) << name;

@@ -3,6 +3,9 @@
 // written to it.
 
 #include "net/cdp_connection.h"
+#include "common/app_error.h"
+
+#include <cctype>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -75,6 +78,21 @@ private:
 
 }  // namespace
 
+// A port nobody listens on: refused, and said so in Chinese.
+TEST(CdpTransportTest, ARefusedConnectionIsNamedInChinese) {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const unsigned short port = probe.local_endpoint().port();
+    probe.close();
+    try {
+        connect_cdp_websocket("ws://127.0.0.1:" + std::to_string(port) + "/devtools/browser/x", 2s);
+        FAIL() << "connected";
+    } catch (const AppError& e) {
+        EXPECT_NE(std::string(e.what()).find("连接被拒绝"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+    }
+}
+
 TEST(CdpTransportTest, APeerDroppingTheConnectionMidWriteEndsItOnceAndCleanly) {
     // Several rounds: where in the long message the reset lands varies.
     for (int round = 0; round < 5; ++round) {
@@ -103,6 +121,8 @@ TEST(CdpTransportTest, APeerDroppingTheConnectionMidWriteEndsItOnceAndCleanly) {
             std::unique_lock lock(mutex);
             ASSERT_TRUE(closed_cv.wait_for(lock, 10s, [&] { return closed > 0; }));
             EXPECT_FALSE(reason.empty());
+            // The socket library's English never reaches the operator.
+            for (unsigned char c : reason) EXPECT_FALSE(c < 0x80 && std::isalpha(c)) << reason;
         }
         // Sends after the end are dropped; closing again changes nothing.
         transport->send(std::string(1u << 20, 'y'));

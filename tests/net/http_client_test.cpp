@@ -133,7 +133,12 @@ TEST(HttpClient, RefusedConnectionFailsFastWithConnectKind) {
         FAIL() << "expected a failure";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpError::Kind::connect);
-        EXPECT_NE(std::string(e.what()).find("网络请求失败"), std::string::npos);
+        // The cause in Chinese; nothing of the library's English.
+        const std::string text = e.what();
+        EXPECT_NE(text.find("网络请求失败"), std::string::npos);
+        EXPECT_NE(text.find("无法连接服务器"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Failed to connect"), std::string::npos) << text;
+        EXPECT_EQ(text.find("refused"), std::string::npos) << text;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }

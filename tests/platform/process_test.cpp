@@ -23,6 +23,43 @@ TEST(DetachedProcess, MissingProgramRaises) {
     EXPECT_THROW(start_detached_process({}), AppError);
 }
 
+// A program that cannot start is named with the cause in Chinese, never
+// with the C library's English.
+TEST(ProcessStart, FailuresNameTheCauseInChinese) {
+    orvane::testing::TempDir dir;
+    const fs::path plain = dir / "not-a-program.txt";
+    orvane::testing::write_text(plain, "hello");
+    const fs::path folder = dir / "a-folder";
+    fs::create_directories(folder);
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* cause;
+    } cases[] = {
+        {"missing", {"/nonexistent/program-xyz"}, "找不到该程序文件"},
+        {"not_executable", {plain.string()}, "没有运行该程序的权限"},
+        {"a_folder", {folder.string()}, "没有运行该程序的权限"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int way = 0; way < 3; ++way) {
+            std::string message;
+            try {
+                if (way == 0) start_detached_process(c.argv);
+                if (way == 1) start_tied_process(c.argv);
+                if (way == 2) run_capturing_output(c.argv, 5);
+                ADD_FAILURE() << "started: way " << way;
+            } catch (const AppError& e) {
+                message = e.what();
+            }
+            EXPECT_EQ(message, "无法启动 " + c.argv[0] + "：" + c.cause) << "way " << way;
+        }
+    }
+    EXPECT_EQ(system_reason(ENOSPC), "磁盘空间不足");
+    EXPECT_EQ(system_reason(std::make_error_code(std::errc::permission_denied)), "没有访问权限");
+    EXPECT_EQ(system_reason(100000), "系统错误（代码 100000）");
+}
+
 TEST(DetachedProcess, StartsInTheGivenFolderOrSaysWhyNot) {
     orvane::testing::TempDir dir;
     const fs::path folder = dir / "install";

@@ -27,6 +27,7 @@ public:
     void sleep(double seconds) override {
         if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds / factor_));
     }
+    double real_seconds(double seconds) override { return seconds / factor_; }
 
 private:
     double factor_;

@@ -126,6 +126,9 @@ public:
     // window's come back later from their thread.
     bool hold_reads = false;
     std::vector<std::pair<std::function<void()>, std::function<void()>>> reads;
+    // The window's short notices (every queued pair has ended).
+    std::vector<std::string> notices;
+    void all_pairs_ended(const std::string& notice) override { notices.push_back(notice); }
     void read_in_background(std::function<void()> work, std::function<void()> then) override {
         if (!hold_reads) return TaskRunHost::read_in_background(std::move(work), std::move(then));
         reads.emplace_back(std::move(work), std::move(then));

@@ -43,6 +43,12 @@ TEST(ShownSheetState, LiveVerdictElseWhatTheStoreKeeps) {
         {"执行中", {false, false, 1, 2, 1}, "执行中"},
         {"排队中", {false, false, 1, 2, 1}, "排队中"},
         {"已暂停", {false, false, 1, 2, 1}, "已暂停"},
+        // Today's limit, kept: after a restart it still reads so, unless the
+        // sheet is done, stopped or failed.
+        {"未开始", {false, false, 1, 2, 0, true}, "今日已达上限"},
+        {"未开始", {false, false, 2, 2, 0, true}, "已完成"},
+        {"未开始", {true, false, 1, 2, 0, true}, "已停止"},
+        {"未开始", {false, true, 1, 2, 0, true}, "异常"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(shown_sheet_state(row.live, row.facts), row.shown)
@@ -99,7 +105,7 @@ TEST(RunSummary, CountsRowsNotTried) {
 
 // One sheet of two rows of account X, driven into an end in one world, seen
 // in both worlds before and after a restart.
-enum class End { fresh, finished, stopped, failed };
+enum class End { fresh, finished, stopped, failed, limit };
 
 struct WorldCase {
     const char* name;
@@ -162,6 +168,10 @@ TEST_P(ShownWorlds, EveryPageOfAWorldTellsTheSameStory) {
         if (c.end == End::finished) {
             x->send(progress_message({0, 1}));
             x->finish(Json::array({Json{{"account", "X"}, {"success", 2}, {"failed", 0}}}));
+        } else if (c.end == End::limit) {
+            x->send(progress_message({0}));
+            x->finish(Json::array({Json{{"account", "X"}, {"success", 1}, {"failed", 0}, {"not_run", 1},
+                                        {"daily_limit_reached", true}, {"published_today", 5}, {"daily_limit", 5}}}));
         } else if (c.end == End::stopped) {
             x->send(progress_message({0}));
             f.host.answers.push_back(true);
@@ -204,12 +214,13 @@ TEST_P(ShownWorlds, EveryPageOfAWorldTellsTheSameStory) {
     }
 
     // Queued again: the kept stop and error are gone, in that world only.
-    if (c.end == End::stopped || c.end == End::failed) {
+    if (c.end == End::stopped || c.end == End::failed || c.end == End::limit) {
         ASSERT_TRUE(f.enqueue(sheet, "X"));
         EXPECT_EQ(row().state, "执行中");
         JsonStore& books = f.queue->shown_bookkeeping();
         EXPECT_FALSE(books.task_stopped("表A.xlsx"));
         EXPECT_TRUE(books.task_error("表A.xlsx").empty());
+        EXPECT_FALSE(books.task_limit_reached_today("表A.xlsx"));
     }
 }
 
@@ -220,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
         WorldCase{"RealFinished", End::finished, false, "已完成", "已发 2 / 未发 0", {0, 0, 1, 0}},
         WorldCase{"RealStopped", End::stopped, false, "已停止", "已发 1 / 未发 1", {0, 0, 1, 0}},
         WorldCase{"RealFailed", End::failed, false, "异常", "已发 1 / 未发 1", {0, 0, 1, 1}},
+        WorldCase{"RealLimit", End::limit, false, "今日已达上限", "已发 1 / 未发 1", {0, 0, 1, 0}},
+        WorldCase{"RehearsalLimit", End::limit, true, "今日已达上限", "已发 1 / 未发 1", {0, 0, 1, 0}},
         WorldCase{"RehearsalFresh", End::fresh, true, "未开始", "已发 0 / 未发 2", {0, 0, 1, 0}},
         WorldCase{"RehearsalFinished", End::finished, true, "已完成", "已发 2 / 未发 0", {0, 0, 1, 0}},
         WorldCase{"RehearsalStopped", End::stopped, true, "已停止", "已发 1 / 未发 1", {0, 0, 1, 0}},

@@ -417,6 +417,9 @@ TEST_F(WizardOutput, EditRewritesUnpublishedRowsAndKeepsMaterialProgressAndAlloc
     EXPECT_EQ(store_.task_progress_snapshot("编辑任务.xlsx").completed, (std::vector<int>{0, 2}));
     EXPECT_TRUE(store_.task_error("编辑任务.xlsx").empty() || store_.task_error("编辑任务.xlsx").is_null());
     EXPECT_EQ(stopped, (std::vector<std::string>{"编辑任务.xlsx|账号A|已停止", "编辑任务.xlsx|账号B|已停止"}));
+    // Kept in the store, so that a restart still reads the stop.
+    EXPECT_TRUE(store_.task_stopped("编辑任务.xlsx"));
+    EXPECT_TRUE(JsonStore(store_.path()).task_stopped("编辑任务.xlsx"));
 }
 
 TEST_F(WizardOutput, AFailedRewriteLeavesTheStoredSettingsAlone) {

@@ -178,6 +178,25 @@ TEST(UpdateWorker, ReportsEveryStepAndCleansUpAfterSuccess) {
     EXPECT_TRUE(queue.take_all().empty());
 }
 
+// The program the updater starts again cannot start: the cause in Chinese,
+// never the C library's English.
+TEST(LaunchApplication, AProgramThatCannotStartIsNamedWithItsCauseInChinese) {
+    orvane::testing::TempDir dir;
+    const fs::path plain = dir / "OrvaneTikTok";
+    orvane::testing::write_text(plain, "not a program");
+    const std::pair<fs::path, const char*> cases[] = {{dir / "missing", "找不到该程序文件"},
+                                                      {plain, "没有运行该程序的权限"}};
+    for (const auto& [program, cause] : cases) {
+        try {
+            updater::launch_application(program);
+            ADD_FAILURE() << "started " << program;
+        } catch (const updater::UpdateApplyError& e) {
+            EXPECT_EQ(std::string(e.what()), "无法启动软件：" + program.string() + "（" + cause + "）");
+        }
+    }
+    EXPECT_EQ(updater::system_reason(std::make_error_code(std::errc::no_space_on_device)), "磁盘空间不足");
+}
+
 TEST(UpdateWorker, FailureWritesTheErrorFileAndLeavesTheInstallation) {
     Installed f;
     const auto before = tree_state(f.install);

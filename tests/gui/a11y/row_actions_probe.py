@@ -99,4 +99,19 @@ if find(table, "删除：小店日常", pyatspi.ROLE_PUSH_BUTTON) is not None:
 if find(table, "删除：成都探店号", pyatspi.ROLE_PUSH_BUTTON) is None:
     fail("the remaining account lost its actions")
 print("deleted: 小店日常; rows now", table.queryTable().nRows)
+
+# The group dialog's rows: named with the group, pressed as its buttons.
+groups = wait_for(lambda: find(app, "分组列表", pyatspi.ROLE_TABLE), "the group table on the bus")
+rows_before = groups.queryTable().nRows
+remove_group = wait_for(lambda: find(groups, "删除：探店", pyatspi.ROLE_PUSH_BUTTON), "the row action 删除：探店")
+print("found:", remove_group.name, "under", remove_group.parent.name)
+press(remove_group)
+yes = wait_for(lambda: find(app, "是", pyatspi.ROLE_PUSH_BUTTON), "the group delete confirmation's 是")
+press(yes)
+wait_for(lambda: groups.queryTable().nRows == rows_before - 1, "the group table to lose 探店")
+if find(groups, "删除：探店", pyatspi.ROLE_PUSH_BUTTON) is not None:
+    fail("the deleted group's actions are still in the table")
+if find(groups, "修改：美妆", pyatspi.ROLE_PUSH_BUTTON) is None:
+    fail("the remaining group lost its actions")
+print("deleted group: 探店; rows now", groups.queryTable().nRows)
 print("PASSED")
