@@ -178,11 +178,11 @@ std::string HttpResponse::header(const std::string& name) const {
 }
 
 Json HttpResponse::json() const {
-    try {
-        return Json::parse(body);
-    } catch (const std::exception& e) {
-        throw AppError(fmt::format("服务器返回的内容不是有效的 JSON：{}", e.what()));
-    }
+    // The body's size was bounded while it arrived; its depth is checked here.
+    JsonRefusal refusal;
+    std::optional<Json> value = read_json(body, {body.size()}, &refusal);
+    if (!value) throw AppError(fmt::format("服务器返回的内容不是有效的 JSON：{}", refusal.message));
+    return std::move(*value);
 }
 
 struct HttpClient::Impl {
