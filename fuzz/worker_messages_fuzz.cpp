@@ -119,13 +119,18 @@ public:
     std::vector<LoginCheck> check_logins(const std::vector<Account>&) override { return {}; }
 };
 
+fs::path folder_of_this_process() {
+    return fs::temp_directory_path() / ("worker_messages_fuzz." + std::to_string(::getpid()));
+}
+
 const fs::path& folder() {
     static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("worker_messages_fuzz." + std::to_string(::getpid()));
+        fs::path d = folder_of_this_process();
         fs::create_directories(d);
+        // Named again at exit: this path object may be gone by then.
         std::atexit([] {
             std::error_code ignored;
-            fs::remove_all(folder(), ignored);
+            fs::remove_all(folder_of_this_process(), ignored);
         });
         return d;
     }();
