@@ -10,7 +10,9 @@ using namespace orvane::xlsx::detail;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view xml = orvane::fuzzing::as_text(data, size);
     WorkbookInfo info;
-    info.shared_strings = {"TikTok昵称(必填)", "视频路径(必填)", "a", "b"};  // indexes the seeds use
+    // Indexes the seeds use.
+    info.shared_strings = std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{"TikTok昵称(必填)", "视频路径(必填)", "a", "b"});
     info.date_styles = {DateStyle::None, DateStyle::DateTime, DateStyle::TimeOfDay};
     auto attempt = [](auto&& f) {
         try {

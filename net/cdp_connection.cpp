@@ -1,5 +1,7 @@
 #include "net/cdp_connection.h"
 
+#include "common/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +21,25 @@ namespace orvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A viewport's screenshot, the largest reply the program asks for, is a few
+// megabytes of Base64; nesting is held to the depth every outside text is
+// read with, since events are copied to their waiters.
+constexpr std::size_t CDP_MAX_MESSAGE_BYTES = 64u << 20;
+
+// The id of a reply the reader refused, from its first bytes, where the
+// browser writes it ({"id":12,"result":…}), so that its caller learns at
+// once instead of waiting out its time.
+std::optional<std::int64_t> leading_id(std::string_view text) {
+    constexpr std::string_view start = "{\"id\":";
+    if (text.substr(0, start.size()) != start) return std::nullopt;
+    std::int64_t id = 0;
+    size_t i = start.size();
+    const size_t digits_from = i;
+    while (i < text.size() && i - digits_from < 18 && text[i] >= '0' && text[i] <= '9') id = id * 10 + (text[i++] - '0');
+    if (i == digits_from || i >= text.size() || (text[i] != ',' && text[i] != '}')) return std::nullopt;
+    return id;
+}
 
 std::string seconds_text(Millis timeout) {
     double seconds = static_cast<double>(timeout.count()) / 1000.0;
@@ -132,11 +155,12 @@ std::string command_text(std::int64_t id, const std::string& method, const Json&
 
 // "message (data)" of a protocol error, whatever shape the peer gave it.
 std::string error_text(const Json& error) {
-    if (!error.is_object()) return error.is_string() ? error.get<std::string>() : dump_compact(error);
-    std::string text = json_text(error, "message");
-    std::string data = json_text(error, "data");
+    // A short excerpt only: the reply may be of any size.
+    if (!error.is_object()) return error.is_string() ? text_excerpt(error.get<std::string>(), 300) : json_excerpt(error);
+    std::string text = text_excerpt(json_text(error, "message"), 300);
+    std::string data = text_excerpt(json_text(error, "data"), 300);
     if (!data.empty()) text += "（" + data + "）";
-    if (text.empty()) text = dump_compact(error);
+    if (text.empty()) text = json_excerpt(error);
     return text;
 }
 
@@ -194,12 +218,25 @@ struct CdpConnection::Impl {
     }
 
     void route(std::string text) {
-        Json message;
-        try {
-            message = Json::parse(text);
-        } catch (...) {
+        JsonRefusal refusal;
+        std::optional<Json> parsed = read_json(text, {CDP_MAX_MESSAGE_BYTES}, &refusal);
+        if (!parsed) {
+            if (std::optional<std::int64_t> id = leading_id(text)) {
+                Json failure = {{"id", *id},
+                                {"error", {{"code", -32700}, {"message", "浏览器回复无法读取：" + refusal.problem}}}};
+                std::shared_ptr<PendingCall> call;
+                {
+                    std::lock_guard lock(mutex);
+                    auto it = pending.find(*id);
+                    if (it == pending.end()) return;
+                    call = it->second;
+                    pending.erase(it);
+                }
+                complete(call, &failure, nullptr);
+            }
             return;  // nothing sensible to route
         }
+        Json message = std::move(*parsed);
         if (!message.is_object()) return;
         auto id_it = message.find("id");
         if (id_it != message.end() && id_it->is_number_integer()) {

@@ -7,6 +7,11 @@ namespace orvane {
 
 namespace {
 
+// "/json/version" is a few hundred bytes and "/json/list" about 500 a tab:
+// a megabyte is thousands of tabs. Whatever answers on the port is read
+// under the same rule as every other outside reply.
+constexpr std::size_t DEVTOOLS_ENDPOINT_MAX_BYTES = 1u << 20;
+
 // Debugging endpoints are always local: never through a proxy, and a short
 // answer that must come within the caller's time as a whole.
 HttpOptions local_options(Millis timeout) {
@@ -15,6 +20,7 @@ HttpOptions local_options(Millis timeout) {
     options.read_timeout = timeout;
     options.total_timeout = timeout;
     options.follow_redirects = false;
+    options.max_body_bytes = DEVTOOLS_ENDPOINT_MAX_BYTES;
     return options;
 }
 
@@ -26,10 +32,10 @@ Json local_get_json(int port, const char* path, Millis timeout) {
         throw AppError(fmt::format("浏览器调试端口 {} 返回 HTTP {}（{}）", port, response.status, path));
     }
     JsonRefusal refusal;
-    if (std::optional<Json> value =
-            read_json(response.body, JsonLimits{response.body.size() + 1, MAX_JSON_DEPTH}, &refusal))
-        return std::move(*value);
-    throw AppError(fmt::format("浏览器调试端口 {} 返回的内容不是 JSON（{}）：{}", port, path, refusal.message));
+    std::optional<Json> value = read_json(response.body, {DEVTOOLS_ENDPOINT_MAX_BYTES}, &refusal);
+    if (!value)
+        throw AppError(fmt::format("浏览器调试端口 {} 返回的内容无效（{}）：{}", port, path, refusal.message));
+    return std::move(*value);
 }
 
 }  // namespace

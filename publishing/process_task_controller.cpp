@@ -24,26 +24,35 @@ std::unique_ptr<ProcessTaskController> ProcessTaskController::start(const std::f
     return controller;
 }
 
-std::vector<Json> ProcessTaskController::poll_messages() {
-    std::vector<Json> messages;
-    if (refused_) return messages;
-    WorkerProcess::Lines lines = process_->read_lines(MAX_WORKER_MESSAGE_BYTES, WORKER_READ_BUDGET_BYTES);
-    for (const std::string& line : lines.complete) {
+WorkerLinesRead read_worker_lines(const std::vector<std::string>& lines) {
+    WorkerLinesRead read;
+    for (const std::string& line : lines) {
         JsonRefusal refusal;
         std::optional<Json> message = read_json(line, {MAX_WORKER_MESSAGE_BYTES}, &refusal);
         if (!message) {
             // Only a worker gone wrong writes a message nested this deep;
             // what it reported before stays applied, the rest is not trusted.
             if (refusal.kind != JsonRefusal::Kind::too_deep) continue;
-            return _refuse(std::move(messages), fmt::format("账号工作进程发送了无法接受的消息（{}），已结束该进程。",
-                                                            refusal.message));
+            read.refusal =
+                fmt::format("账号工作进程发送了无法接受的消息（{}），已结束该进程。", refusal.message);
+            return read;
         }
-        if (message->is_object()) messages.push_back(checked_worker_message(std::move(*message)));
+        if (message->is_object()) read.messages.push_back(checked_worker_message(std::move(*message)));
     }
-    if (lines.overlong)
-        return _refuse(std::move(messages), fmt::format("账号工作进程发送的消息超过 {}，已结束该进程。",
-                                                        byte_size_text(MAX_WORKER_MESSAGE_BYTES)));
-    return messages;
+    return read;
+}
+
+std::string overlong_worker_message_text() {
+    return fmt::format("账号工作进程发送的消息超过 {}，已结束该进程。", byte_size_text(MAX_WORKER_MESSAGE_BYTES));
+}
+
+std::vector<Json> ProcessTaskController::poll_messages() {
+    if (refused_) return {};
+    WorkerProcess::Lines lines = process_->read_lines(MAX_WORKER_MESSAGE_BYTES, WORKER_READ_BUDGET_BYTES);
+    WorkerLinesRead read = read_worker_lines(lines.complete);
+    if (!read.refusal.empty()) return _refuse(std::move(read.messages), read.refusal);
+    if (lines.overlong) return _refuse(std::move(read.messages), overlong_worker_message_text());
+    return std::move(read.messages);
 }
 
 std::vector<Json> ProcessTaskController::_refuse(std::vector<Json> messages, const std::string& reason) {

@@ -13,6 +13,18 @@
 
 namespace orvane {
 
+// The messages of whole lines a worker wrote, as the window takes them:
+// lines that are no JSON object are dropped; a message nested deeper than
+// JSON's limit ends the read, with `refusal` saying why (the worker is then
+// ended). Messages before it are kept.
+struct WorkerLinesRead {
+    std::vector<Json> messages;
+    std::string refusal;
+};
+WorkerLinesRead read_worker_lines(const std::vector<std::string>& lines);
+// Why a worker whose line is longer than MAX_WORKER_MESSAGE_BYTES is ended.
+std::string overlong_worker_message_text();
+
 // The window's handle on one account worker: its process, the two shared
 // flags and the channel. The run queue hands it to the worker supervisor,
 // which alone waits for and ends the process.

@@ -152,26 +152,29 @@ public:
 
     long long integer(int column) const { return sqlite3_column_int64(stmt_, column); }
     std::string text(int column) const {
+        std::string out;
+        read_text(column, out);
+        return out;
+    }
+    void read_text(int column, std::string& out) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+        if (p) out.assign(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
     }
 
-    // The current row, selected with COLUMNS.
-    PublishRecord record() const {
-        PublishRecord r;
+    // The current row, selected with COLUMNS, written into `r` in place.
+    void read_record(PublishRecord& r) const {
         r.id = integer(0);
-        r.task_name = text(1);
-        r.task_path = text(2);
-        r.account_name = text(3);
+        read_text(1, r.task_name);
+        read_text(2, r.task_path);
+        read_text(3, r.account_name);
         r.row_index = integer(4);
-        r.media_path = text(5);
-        r.publish_type = text(6);
-        r.status = text(7);
-        r.failure_stage = text(8);
-        r.failure_reason = text(9);
-        r.failure_advice = text(10);
-        r.created_at = text(11);
-        return r;
+        read_text(5, r.media_path);
+        read_text(6, r.publish_type);
+        read_text(7, r.status);
+        read_text(8, r.failure_stage);
+        read_text(9, r.failure_reason);
+        read_text(10, r.failure_advice);
+        read_text(11, r.created_at);
     }
 
 private:
@@ -283,12 +286,12 @@ auto in_transaction(const fs::path& path, TxKind kind, Work&& work, Pages pages 
     }
 }
 
-// `expected`: how many rows the caller knows are coming. Thousands of
-// records grown by doubling cost more in fresh memory than reading them.
-std::vector<PublishRecord> all_records(Statement& statement, size_t expected = 0) {
+// Each record is filled where it lies: a record is a dozen texts, and a
+// temporary moved in costs a second construction of every one. Counting the
+// rows first to reserve room costs more than the growth it saves.
+std::vector<PublishRecord> all_records(Statement& statement) {
     std::vector<PublishRecord> out;
-    out.reserve(expected);
-    while (statement.step()) out.push_back(statement.record());
+    while (statement.step()) statement.read_record(out.emplace_back());
     return out;
 }
 
@@ -469,15 +472,23 @@ std::vector<PublishRecord> PublishRecordStore::retryable_failures(const std::vec
     if (!ids.empty()) sql += " WHERE record_id IN (SELECT value FROM json_each(?1))";
     sql += " ORDER BY record_id ASC";
     return in_transaction(path_, TxKind::read, [&](Connection& c) {
-        size_t expected = 0;
-        if (ids.empty()) {
-            Statement count(c.handle(), "SELECT count(*) FROM publish_retryable");
-            expected = count.step() ? static_cast<size_t>(count.integer(0)) : 0;
-        }
         Statement query(c.handle(), sql.c_str());
         if (!ids.empty()) query.bind(1, id_array(ids));
-        return all_records(query, expected);
+        return all_records(query);
     }, Pages::copied);
+}
+
+std::set<long long> PublishRecordStore::retryable_ids(const std::vector<long long>& ids) {
+    std::set<long long> out;
+    if (ids.empty()) return out;
+    // Looked up by primary key: the records' texts are never read.
+    in_transaction(path_, TxKind::read, [&](Connection& c) {
+        Statement query(c.handle(),
+                        "SELECT record_id FROM publish_retryable WHERE record_id IN (SELECT value FROM json_each(?1))");
+        query.bind(1, id_array(ids));
+        while (query.step()) out.insert(out.end(), query.integer(0));
+    }, Pages::copied);
+    return out;
 }
 
 int PublishRecordStore::delete_records(const std::vector<long long>& ids) {

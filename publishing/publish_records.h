@@ -4,6 +4,7 @@
 #include "publishing/failure_pictures.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,9 @@ public:
     // Failures that no later outcome of the same sheet text, account and row
     // followed, oldest first; only among `ids` when that list is not empty.
     std::vector<PublishRecord> retryable_failures(const std::vector<long long>& ids = {});
+    // Of `ids`, those retryable_failures would return: what a page of
+    // records needs to know for its buttons, without reading the records.
+    std::set<long long> retryable_ids(const std::vector<long long>& ids);
 
     // Deletes the records with these ids and their failure pictures;
     // returns how many existed.

@@ -10,9 +10,7 @@ RecordsPageRead read_records_page(PublishRecordStore& records, const std::string
     std::vector<long long> failures;
     for (const PublishRecord& record : read.shown)
         if (record.status == PUBLISH_STATUS_FAILED) failures.push_back(record.id);
-    // An empty list would mean "every failure of the store".
-    if (!failures.empty())
-        for (const PublishRecord& record : records.retryable_failures(failures)) read.retryable.insert(record.id);
+    read.retryable = records.retryable_ids(failures);
     read.pictured = records.failure_pictures().ids();
     return read;
 }

@@ -124,6 +124,20 @@ fs::path rehearsal_app_dir(const fs::path& app_dir) { return app_dir / "assets" 
 namespace {
 const TaskRows NO_ROWS;
 
+// A string field read in place: the poll looks at thousands of messages, and
+// a copy of every type and text was much of its cost. Null for anything
+// that is not a string.
+const std::string* string_field(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool has_type(const Json& message, std::string_view type) {
+    const std::string* text = string_field(message, "type");
+    return text && *text == type;
+}
+
 const std::vector<long long> NO_INDICES;
 }  // namespace
 
@@ -1060,10 +1074,10 @@ void TaskRunQueue::poll_account_workers() {
             if (entry.terminal_received) return;
             std::vector<Json> messages = supervisor_.messages(key);
             for (size_t i = 0; i < messages.size(); ++i) {
-                const std::string type = json_text(messages[i], "type");
-                if (type != "finished" && type != "failed") continue;
+                const bool finished = has_type(messages[i], "finished");
+                if (!finished && !has_type(messages[i], "failed")) continue;
                 entry.terminal_received = true;
-                Ending ending{key, type == "finished", {}, {}};
+                Ending ending{key, finished, {}, {}};
                 if (ending.finished) {
                     ending.result = messages[i].value("result", Json::array());
                 } else {
@@ -1132,9 +1146,15 @@ bool TaskRunQueue::apply_messages(const std::string& key, RunningPair& entry, st
     std::map<std::string, PendingProgress> progress_of;
     const std::string sheet_file = file_of(entry.context.task_path);
     for (Json& message : messages) {
-        const std::string type = json_text(message, "type");
+        const std::string* type_text = string_field(message, "type");
+        if (!type_text) continue;
+        const std::string_view type = *type_text;
         if (type == "log") {
-            host_.append_log(json_text(message, "message"));
+            if (const std::string* line = string_field(message, "message")) {
+                host_.append_log(*line);
+            } else {
+                host_.append_log(json_text(message, "message"));
+            }
         } else if (type == "stage") {
             if (const std::optional<RunStageReport> report = run_stage_report(message))
                 monitor_.reported(key, *report, now_epoch_seconds());
@@ -1146,15 +1166,18 @@ bool TaskRunQueue::apply_messages(const std::string& key, RunningPair& entry, st
                 host_.append_log(fmt::format("账号状态回传失败：{}", operator_message(error)));
             }
         } else if (type == "progress") {
-            const std::string task_name = json_text(message, "task_name", sheet_file);
-            PendingProgress& pending = progress_of[task_name];
+            const std::string* named = string_field(message, "task_name");
+            PendingProgress& pending = progress_of[named ? *named : json_text(message, "task_name", sheet_file)];
             pending.total = static_cast<int>(json_int(message, "total"));
-            const Json completed = message.value("completed", Json::array());
-            if (completed.is_array())
-                for (const Json& value : completed) {
+            const auto completed = message.find("completed");
+            if (completed != message.end() && completed->is_array()) {
+                // Indices come ascending: each insert lands at the end.
+                for (const Json& value : *completed) {
                     long long index = 0;
-                    if (json_as_int(value, index) && index >= 0) pending.completed.insert(static_cast<int>(index));
+                    if (json_as_int(value, index) && index >= 0)
+                        pending.completed.insert(pending.completed.end(), static_cast<int>(index));
                 }
+            }
             const long long increment = json_int(message, "daily_increment");
             if (increment > 0) {
                 std::string account = json_text(message, "account_name");

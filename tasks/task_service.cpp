@@ -28,7 +28,7 @@ namespace {
 Json cell_json(xlsx::Cell&& cell) {
     switch (cell.kind) {
         case xlsx::CellKind::Empty: return nullptr;
-        case xlsx::CellKind::Text: return std::move(cell.text);
+        case xlsx::CellKind::Text: return std::move(cell.text).str();
         case xlsx::CellKind::Boolean: return cell.boolean;
         case xlsx::CellKind::DateTime: return cell.date_time.text();
         case xlsx::CellKind::Number: {

@@ -2,8 +2,12 @@
 // once (each its own store instance, one transaction per add, as workers
 // do), then the window's reads over them: a keyword listing, a status
 // listing and retryable_failures.
-// Prints "adds_per_s=<a> list_ms=<slower listing> retryable_ms=<r>", the two
-// listings separately, and the query plans of the reads.
+// Prints "adds_per_s=<a> list_ms=<slower listing> retryable_ms=<r>
+// retryable_all_ms=<all>", the listings separately, and the query plans of
+// the reads. retryable_ms is what a refresh of the records page asks: which
+// failures among the newest 1000 records it lists can still be retried.
+// retryable_all_ms is every retryable failure of the store with its record,
+// which only "一键重发失败" with nothing ticked reads.
 //
 // Records: 8 accounts, 20 sheets; every tenth row fails and every second
 // failure is later followed by a success, so a twentieth of the records are
@@ -110,6 +114,17 @@ void print_plan(const fs::path& db, const char* title, const std::string& sql) {
 
 }  // namespace
 
+// The records page's question on every refresh, timed: the ids of the
+// failures it lists, asked whether they can still be retried.
+double page_retryable_ms(PublishRecordStore& store, size_t& retryable) {
+    std::vector<long long> failures;
+    for (const PublishRecord& record : store.list_records("", "", PUBLISH_RECORDS_DEFAULT_LIMIT))
+        if (record.status == PUBLISH_STATUS_FAILED) failures.push_back(record.id);
+    const auto t0 = Clock::now();
+    retryable = store.retryable_ids(failures).size();
+    return ms_since(t0);
+}
+
 int main(int argc, char** argv) {
     try {
         if (argc == 5 && std::string(argv[1]) == "--child") {
@@ -119,6 +134,8 @@ int main(int argc, char** argv) {
             // Reads only, on a database an earlier run kept.
             PublishRecordStore store(argv[2]);
             for (int round = 0; round < 5; ++round) {
+                size_t page_retryable = 0;
+                const double page_ms = page_retryable_ms(store, page_retryable);
                 auto t0 = Clock::now();
                 double c0 = cpu_ms();
                 auto retryable = store.retryable_failures();
@@ -131,10 +148,10 @@ int main(int argc, char** argv) {
                 auto by_status = store.list_records("", PUBLISH_STATUS_FAILED, PUBLISH_RECORDS_DEFAULT_LIMIT);
                 double status_ms = ms_since(t0);
                 auto by_success = store.list_records("", PUBLISH_STATUS_SUCCESS, PUBLISH_RECORDS_DEFAULT_LIMIT);
-                std::printf("list_ms=%.1f retryable_ms=%.1f retryable_cpu_ms=%.1f (keyword %.1f, status %.1f, "
-                            "retryable rows %zu)\n",
-                            std::max(keyword_ms, status_ms), retryable_ms, retryable_cpu, keyword_ms, status_ms,
-                            retryable.size());
+                std::printf("list_ms=%.1f retryable_ms=%.1f retryable_all_ms=%.1f retryable_all_cpu_ms=%.1f "
+                            "(keyword %.1f, status %.1f, page's retryable %zu, all retryable %zu)\n",
+                            std::max(keyword_ms, status_ms), page_ms, retryable_ms, retryable_cpu, keyword_ms,
+                            status_ms, page_retryable, retryable.size());
             }
             return 0;
         }
@@ -185,18 +202,21 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         auto by_success = store.list_records("", PUBLISH_STATUS_SUCCESS, PUBLISH_RECORDS_DEFAULT_LIMIT);
         double success_ms = ms_since(t0);
+        size_t page_retryable = 0;
+        const double page_ms = page_retryable_ms(store, page_retryable);
         t0 = Clock::now();
         double c0 = cpu_ms();
         auto retryable = store.retryable_failures();
         double retryable_ms = ms_since(t0);
         double retryable_cpu = cpu_ms() - c0;
 
-        std::printf("adds_per_s=%.0f list_ms=%.1f retryable_ms=%.1f\n", static_cast<double>(n) / add_s,
-                    std::max({keyword_ms, status_ms, success_ms}), retryable_ms);
+        std::printf("adds_per_s=%.0f list_ms=%.1f retryable_ms=%.1f retryable_all_ms=%.1f\n",
+                    static_cast<double>(n) / add_s, std::max({keyword_ms, status_ms, success_ms}), page_ms,
+                    retryable_ms);
         std::printf("records=%lld keyword_rows=%zu keyword_ms=%.1f failed_rows=%zu failed_ms=%.1f "
-                    "succeeded_rows=%zu succeeded_ms=%.1f retryable_rows=%zu retryable_cpu_ms=%.1f\n",
+                    "succeeded_rows=%zu succeeded_ms=%.1f page_retryable_rows=%zu retryable_rows=%zu retryable_all_cpu_ms=%.1f\n",
                     n, by_keyword.size(), keyword_ms, by_status.size(), status_ms, by_success.size(), success_ms,
-                    retryable.size(), retryable_cpu);
+                    page_retryable, retryable.size(), retryable_cpu);
 
         // The same statements the store runs.
         print_plan(db, "list_records(keyword)",

@@ -287,7 +287,11 @@ void RecordsPage::request_refresh() {
                     return;
                 }
                 read_shown_ = sequence;
-                show_read(std::move(*read));
+                // A progress report without a new outcome reads the same
+                // page again: a thousand rows rebuilt for nothing.
+                const bool unchanged = read->shown == shown_ && read->retryable == shown_retryable_ &&
+                                       read->pictured == shown_pictured_;
+                if (!unchanged) show_read(std::move(*read));
                 emit refreshed_in_background();
             },
             Qt::QueuedConnection);
@@ -345,6 +349,8 @@ void RecordsPage::show_read(RecordsPageRead read) {
         publish_record_table->setItem(r, RECORD_ACTION_COLUMN, action);
     }
     shown_ = std::move(shown);
+    shown_retryable_ = retryable;
+    shown_pictured_ = pictured;
     ensure_visible_action_cells();
     publish_record_table->setUpdatesEnabled(true);
     emit refreshed();

@@ -146,8 +146,11 @@ private:
     void show_read(RecordsPageRead read);
 
     PublishRecordStore* records_;
-    // The records shown, row by row.
+    // The records shown, row by row, and which of them had a retry button
+    // and a picture.
     std::vector<PublishRecord> shown_;
+    std::set<long long> shown_retryable_;
+    std::set<long long> shown_pictured_;
     bool rehearsal_ = false;
     JsonStore& store_;
     Prompt& prompt_;

@@ -38,11 +38,56 @@ struct DateTime {
     bool operator==(const DateTime&) const = default;
 };
 
+// The text of a cell. A shared string of the workbook is held by
+// reference, not copied: a sheet whose cells all name one long string holds
+// that string once. Reads as a std::string; a change makes it the cell's own.
+class CellText {
+public:
+    CellText() = default;
+    CellText(std::string text) : own_(std::move(text)) {}
+    CellText(const char* text) : own_(text) {}
+    // One of the workbook's shared strings.
+    static CellText shared(std::shared_ptr<const std::string> text) {
+        CellText t;
+        t.shared_ = std::move(text);
+        return t;
+    }
+
+    const std::string& str() const& { return shared_ ? *shared_ : own_; }
+    // An own text is moved out; a shared one is copied.
+    std::string str() && { return shared_ ? *shared_ : std::move(own_); }
+    operator const std::string&() const& { return str(); }
+    operator std::string_view() const& { return str(); }
+
+    bool empty() const { return str().empty(); }
+    size_t size() const { return str().size(); }
+    const char* data() const { return str().data(); }
+    const char* c_str() const { return str().c_str(); }
+    // Whether both hold the same shared string (not a copy of it).
+    bool same_storage(const CellText& other) const { return shared_ && shared_ == other.shared_; }
+
+    CellText& operator=(std::string text) {
+        own_ = std::move(text);
+        shared_.reset();
+        return *this;
+    }
+    CellText& operator=(const char* text) { return *this = std::string(text); }
+
+    friend bool operator==(const CellText& a, const CellText& b) { return a.str() == b.str(); }
+    friend bool operator==(const CellText& a, std::string_view b) { return a.str() == b; }
+    friend bool operator==(const CellText& a, const char* b) { return a.str() == b; }
+    friend bool operator==(const CellText& a, const std::string& b) { return a.str() == b; }
+
+private:
+    std::string own_;
+    std::shared_ptr<const std::string> shared_;
+};
+
 struct Cell {
     CellKind kind = CellKind::Empty;
     // Text: the string. Number: the stored number text ("5", "2.5"). Boolean:
     // "TRUE"/"FALSE". DateTime: DateTime::text(). Empty: "".
-    std::string text;
+    CellText text;
     double number = 0.0;   // Number, and the serial of a DateTime
     bool boolean = false;  // Boolean
     DateTime date_time;    // DateTime

@@ -454,10 +454,14 @@ Cell cell_from_parts(std::string_view type, unsigned style, const std::string* v
     if (type == "s") {
         unsigned long index = 0;
         auto res = std::from_chars(raw.data(), raw.data() + raw.size(), index);
-        if (res.ec != std::errc() || index >= info.shared_strings.size()) return cell;
-        const std::string& shared = info.shared_strings[index];
+        if (res.ec != std::errc() || index >= info.shared_strings->size()) return cell;
+        const std::string& shared = (*info.shared_strings)[index];
         if (info.shared_text_used->fetch_add(shared.size()) + shared.size() > MAX_SHARED_TEXT_BYTES) throw ScanError{};
-        return Cell::make_text(shared);
+        if (shared.empty()) return cell;
+        cell.kind = CellKind::Text;
+        // Shares ownership of the whole table: the cell may outlive the read.
+        cell.text = CellText::shared(std::shared_ptr<const std::string>(info.shared_strings, &shared));
+        return cell;
     }
     if (type == "str" || type == "e") return Cell::make_text(decode_escapes(raw));
     if (type == "b") return Cell::make_boolean(raw == "1" || raw == "true");

@@ -93,11 +93,14 @@ struct WorkbookInfo {
     std::vector<SheetEntry> sheets;
     size_t active = 0;
     bool date1904 = false;
-    std::vector<std::string> shared_strings;
+    // Cells refer into it (CellText::shared), so it lives as long as they do.
+    std::shared_ptr<const std::vector<std::string>> shared_strings = std::make_shared<const std::vector<std::string>>();
     std::vector<DateStyle> date_styles;  // by cellXfs index
-    // Bytes of shared strings handed to cells so far: every reference is a
-    // copy, so a sheet whose cells all name one long string is bounded by
-    // the copies, not by its parts. Shared by the threads of a read.
+    // Bytes of shared strings handed to cells so far. Cells refer to the
+    // string, but whoever reads them (task rows, caption pools) copies each
+    // text, so a sheet whose cells all name one long string is bounded by
+    // what its cells stand for, not by its parts. Shared by the threads of a
+    // read.
     std::shared_ptr<std::atomic<std::uint64_t>> shared_text_used = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

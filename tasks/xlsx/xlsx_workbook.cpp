@@ -164,7 +164,8 @@ WorkbookInfo read_workbook_info(const Package& package) {
     if (shared_part.empty() && package.has("xl/sharedStrings.xml")) shared_part = "xl/sharedStrings.xml";
     if (!shared_part.empty()) {
         try {
-            if (package.has(shared_part)) info.shared_strings = scan_shared_strings(package.read_part(shared_part).view());
+            if (package.has(shared_part)) info.shared_strings = std::make_shared<const std::vector<std::string>>(
+                    scan_shared_strings(package.read_part(shared_part).view()));
         } catch (const ScanError&) {
             package.fail();
         }

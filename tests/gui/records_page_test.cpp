@@ -155,6 +155,30 @@ TEST_F(RecordsPageTest, ABackgroundRefreshDrawsLaterAndNeverUndoesANewerSearch) 
     EXPECT_EQ(drawn.count(), 1);
 }
 
+// A background read that finds the page as it is leaves the rows alone; one
+// that finds a new outcome, or a failure that is no longer open, redraws.
+TEST_F(RecordsPageTest, ABackgroundRefreshRedrawsOnlyWhatChanged) {
+    const std::string sheet = path_text(task_sheets_dir(dir.path()) / "夏季推广.xlsx");
+    const long long failure = add(sheet, "甲", 0, PUBLISH_STATUS_FAILED);
+    auto page = make_page();
+    QSignalSpy drawn(page.get(), &RecordsPage::refreshed_in_background);
+    QSignalSpy rebuilt(page.get(), &RecordsPage::refreshed);
+    const QTableWidgetItem* before = page->publish_record_table->item(0, RECORD_TIME_COLUMN);
+    page->request_refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawn.count() == 1; }, 5000));
+    EXPECT_EQ(rebuilt.count(), 0);
+    EXPECT_EQ(page->publish_record_table->item(0, RECORD_TIME_COLUMN), before);
+    EXPECT_EQ(page->row_action_text(0), QString::fromUtf8(RECORD_RETRY_TEXT));
+
+    // The same row published again: the old failure is handled now.
+    const long long success = add(sheet, "甲", 0, PUBLISH_STATUS_SUCCESS);
+    page->request_refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawn.count() == 2; }, 5000));
+    EXPECT_EQ(rebuilt.count(), 1);
+    EXPECT_EQ(shown_ids(*page), (std::vector<long long>{success, failure}));
+    EXPECT_EQ(page->row_action_text(row_of(*page, failure)), QString::fromUtf8(RECORD_HANDLED_TEXT));
+}
+
 TEST_F(RecordsPageTest, SearchAndStatusFilterNarrowTheListAndTicksSurviveARefresh) {
     const std::string a = path_text(task_sheets_dir(dir.path()) / "夏季推广.xlsx");
     const std::string b = path_text(task_sheets_dir(dir.path()) / "探店合集.xlsx");

@@ -201,6 +201,46 @@ TEST(CdpLocatorTest, ParsesTheWrittenForms) {
     }
 }
 
+// Whatever answers on a debugging port is outside input: read with the
+// depth and size every outside reply is read with, refused with a short
+// text that quotes none of it.
+TEST(CdpProbeTest, EndpointRepliesAreReadWithinDepthAndSize) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool accepted;
+    };
+    const std::string ws = R"("webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/x")";
+    const std::vector<Case> cases = {
+        {"plain", "{\"Browser\":\"Chrome/1\"," + ws + "}", true},
+        {"64 deep", "{\"Browser\":" + std::string(63, '[') + std::string(63, ']') + "}", true},
+        {"100000 deep", "{\"Browser\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}", false},
+        {"over a megabyte", "{\"Browser\":\"" + std::string((1u << 20) + 1, 'x') + "\"}", false},
+        {"NUL and more keys", std::string("{}\0{\"Browser\":1}", 17), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Server server;
+        server.Get("/json/version", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(c.body, "application/json");
+        });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        std::thread thread([&] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(5ms);
+        try {
+            const Json version = cdp_version(port, 5s);
+            EXPECT_TRUE(c.accepted);
+            EXPECT_TRUE(version.contains("Browser"));
+        } catch (const AppError& e) {
+            EXPECT_FALSE(c.accepted) << e.what();
+            EXPECT_LT(std::string(e.what()).size(), 400u);
+            EXPECT_NE(std::string(e.what()).find(std::to_string(port)), std::string::npos) << e.what();
+        }
+        server.stop();
+        thread.join();
+    }
+}
+
 TEST(CdpProbeTest, ReadyOnlyWhereDevToolsAnswers) {
     LocalSite site;  // an HTTP server that is not a browser
     std::string url = site.url("/");

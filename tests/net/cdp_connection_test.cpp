@@ -177,3 +177,63 @@ TEST(CdpConnectionTest, DetachedSessionFailsItsCallsOnly) {
     EXPECT_EQ(kept.get()["ok"], true);
     EXPECT_TRUE(connection->alive());
 }
+
+// Replies and events are outside input: a message nested deeper than every
+// outside text may be, or larger than the reader takes, never reaches a
+// caller or a handler; the call it answers fails at once, naming why, and
+// the connection goes on.
+TEST(CdpConnectionTest, RefusedMessagesFailTheirCallAndLeaveTheConnectionWorking) {
+    struct Case {
+        const char* name;
+        std::string result;  // the reply's "result" text
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"flat", R"({"value":1})", true},
+        {"60 deep", "{\"value\":" + std::string(58, '[') + std::string(58, ']') + "}", true},
+        {"100000 deep", "{\"value\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}", false},
+        {"over 64 MiB", "{\"value\":\"" + std::string((64u << 20) + 1, 'x') + "\"}", false},
+    };
+    auto shared = std::make_shared<ScriptedTransport::Shared>();
+    auto connection = CdpConnection::open(std::make_unique<ScriptedTransport>(shared));
+    std::atomic<int> events{0};
+    connection->subscribe("Page.deep", "", [&](const std::string&, const Json&, const std::string&) { ++events; });
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto call = std::async(std::launch::async, [&] { return connection->call("Runtime.evaluate", Json::object(), "", 20s); });
+        const Json command = wait_sent(*shared, sent++);
+        ASSERT_TRUE(command.is_object());
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::function<void(std::string)> deliver;
+            {
+                std::lock_guard lock(shared->mutex);
+                deliver = shared->deliver;
+            }
+            deliver("{\"method\":\"Page.deep\",\"params\":" + c.result + "}");
+            deliver("{\"id\":" + std::to_string(command["id"].get<long long>()) + ",\"result\":" + c.result + "}");
+        }
+        try {
+            const Json result = call.get();
+            EXPECT_TRUE(c.accepted);
+            EXPECT_TRUE(result.contains("value"));
+        } catch (const CdpError& e) {
+            EXPECT_FALSE(c.accepted) << e.what();
+            EXPECT_NE(std::string(e.what()).find("浏览器回复无法读取"), std::string::npos) << e.what();
+            EXPECT_LT(std::string(e.what()).size(), 400u);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    // Only the accepted events reached the handler, and the reader still
+    // routes replies.
+    auto last = std::async(std::launch::async, [&] { return connection->call("B.after", Json::object(), "", 5s); });
+    const Json command = wait_sent(*shared, sent++);
+    ASSERT_TRUE(command.is_object());
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->deliver("{\"id\":" + std::to_string(command["id"].get<long long>()) + ",\"result\":{\"ok\":true}}");
+    }
+    EXPECT_EQ(last.get().value("ok", false), true);
+    EXPECT_EQ(events.load(), 2);
+}

@@ -92,6 +92,39 @@ void add_routes(httplib::Server& s) {
 
 }  // namespace
 
+// A body read as JSON is held to the depth every outside text is read with,
+// and the refusal quotes none of it.
+TEST(HttpClient, JsonBodiesNestedTooDeepAreRefused) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"64 deep", std::string(64, '[') + std::string(64, ']'), true},
+        {"65 deep", std::string(65, '[') + std::string(65, ']'), false},
+        {"100000 deep", std::string(100'000, '[') + std::string(100'000, ']'), false},
+        {"NUL inside", std::string("{}\0{\"a\":1}", 10), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResponse response;
+        response.status = 200;
+        response.body = c.body;
+        if (c.accepted) {
+            EXPECT_TRUE(response.json().is_array());
+            continue;
+        }
+        try {
+            (void)response.json();
+            ADD_FAILURE() << "accepted";
+        } catch (const AppError& e) {
+            EXPECT_NE(std::string(e.what()).find("不是有效的 JSON"), std::string::npos) << e.what();
+            EXPECT_LT(std::string(e.what()).size(), 200u);
+        }
+    }
+}
+
 TEST(HttpClient, GetAndPostJson) {
     Running<httplib::Server> srv;
     add_routes(srv.server);

@@ -150,6 +150,10 @@ TEST_F(Records, RetryableFailuresRestrictedToGivenIds) {
     store.add(record(sheet, "A", 3, PUBLISH_STATUS_SUCCESS));
     EXPECT_EQ(ids_of(store.retryable_failures({c, a, 9999})), (std::vector<long long>{a, c}));
     EXPECT_EQ(ids_of(store.retryable_failures({})), (std::vector<long long>{a, b, c}));
+    // The page's question: the same answer by id, and nothing for no ids.
+    const long long later = store.add(record(sheet, "A", 1, PUBLISH_STATUS_SUCCESS));
+    EXPECT_EQ(store.retryable_ids({c, b, a, later, 9999}), (std::set<long long>{a, c}));
+    EXPECT_TRUE(store.retryable_ids({}).empty());
 }
 
 TEST_F(Records, LatestForTaskOrdersByRowThenIdAndResolvesRelativePaths) {

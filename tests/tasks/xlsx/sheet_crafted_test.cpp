@@ -112,6 +112,45 @@ TEST(CraftedWorkbooks, OneLongSharedStringNamedByEveryCellIsBoundedInTotal) {
     EXPECT_NE(out.find("不是有效的 xlsx 工作簿"), std::string::npos) << out.substr(0, 200);
 }
 
+// Cells that name one shared string refer to it: 10 cells naming a string of
+// 24 MiB stand for 240 MiB of text (within the bound above) and cost the
+// string once, so the sheet reads within 256 MiB of address space. Copied
+// into every cell, the same sheet needed more than that.
+TEST(CraftedWorkbooks, CellsNamingOneSharedStringHoldItOnce) {
+    TempDir dir;
+    const fs::path path = dir / "共享引用.xlsx";
+    std::string rows = header_row();
+    for (int r = 2; r <= 11; ++r)
+        rows += "<row r=\"" + std::to_string(r) + "\">" + text_cell("A" + std::to_string(r), "甲") + "<c r=\"B" +
+                std::to_string(r) + "\" t=\"s\"><v>0</v></c></row>";
+    const std::size_t length = std::size_t{24} << 20;
+    const std::string shared = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"10\" "
+                               "uniqueCount=\"1\"><si><t>" + std::string(length, 'a') + "</t></si></sst>";
+    orvane::testing::write_raw_workbook(path, {{TASK_SHEET_TITLE, orvane::testing::worksheet_xml(rows)}}, {}, shared);
+    EXPECT_LT(fs::file_size(path), std::uintmax_t{1} << 20);
+
+    orvane::testing::CommandResult r = orvane::testing::run_command({SHEET_HELPER, "cells", path.string(), "256"}, 60);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::size_t header_bytes = 0;
+    for (const char* h : TASK_HEADERS) header_bytes += std::string(h).size();
+    const std::size_t text_bytes = 10 * length + 10 * std::string("甲").size() + header_bytes;
+    EXPECT_NE(r.output.find("text_bytes=" + std::to_string(text_bytes) + " long_text_buffers=1\n"), std::string::npos)
+        << r.output.substr(0, 200);
+
+    // Each cell still reads as the whole text, and a change of one cell is
+    // its own.
+    xlsx::Sheet sheet = xlsx::Workbook::open(path).read_active_sheet();
+    ASSERT_EQ(sheet.rows.size(), 11u);
+    xlsx::Cell& first = *sheet.rows[1].find(2);
+    const xlsx::Cell& second = *sheet.rows[2].find(2);
+    EXPECT_TRUE(first.text.same_storage(second.text));
+    EXPECT_EQ(first.text.size(), length);
+    EXPECT_EQ(first.kind, xlsx::CellKind::Text);
+    first.text = "改";
+    EXPECT_EQ(first.text, "改");
+    EXPECT_EQ(second.text.size(), length);
+}
+
 // The same claims made through the zip64 extension, whose sizes have 64 bits.
 TEST(CraftedWorkbooks, Zip64SizesAreCheckedAgainstTheFile) {
     TempDir dir;

@@ -5,7 +5,15 @@
 // sheet_helper read WORKBOOK MEGABYTES   read the task rows with the address
 //                                        space limited; prints "rows=N" or
 //                                        "error=<message>"
+// sheet_helper cells WORKBOOK MEGABYTES  read the active sheet's cells the
+//                                        same way; prints "cells=N
+//                                        text_bytes=B long_text_buffers=K"
+//                                        (K: distinct buffers of texts of a
+//                                        megabyte or more) or "error=..."
 #include "tasks/task_service.h"
+#include "tasks/xlsx/xlsx.h"
+
+#include <set>
 
 #include <chrono>
 #include <cstdio>
@@ -49,6 +57,27 @@ int main(int argc, char** argv) {
             for (int i = 3; i < argc; ++i) {
                 int row = TaskService::clear_task_row_contents(argv[2], std::atoll(argv[i]));
                 std::printf("%d\n", row);
+            }
+            return 0;
+        }
+        if (std::strcmp(argv[1], "cells") == 0 && argc == 4) {
+            const rlim_t limit = static_cast<rlim_t>(std::atoll(argv[3])) << 20;
+            struct rlimit rl {limit, limit};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+            try {
+                const xlsx::Sheet sheet = xlsx::Workbook::open(argv[2]).read_active_sheet();
+                size_t cells = 0;
+                unsigned long long bytes = 0;
+                std::set<const char*> long_buffers;
+                for (const xlsx::Row& row : sheet.rows)
+                    for (const xlsx::Cell& cell : row.present) {
+                        ++cells;
+                        bytes += cell.text.size();
+                        if (cell.text.size() >= (1u << 20)) long_buffers.insert(cell.text.data());
+                    }
+                std::printf("cells=%zu text_bytes=%llu long_text_buffers=%zu\n", cells, bytes, long_buffers.size());
+            } catch (const std::exception& e) {
+                std::printf("error=%s\n", e.what());
             }
             return 0;
         }

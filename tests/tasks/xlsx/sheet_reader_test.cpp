@@ -218,8 +218,8 @@ TEST(TaskSheetReading, LargeSheetReadInPartsMatchesOnePass) {
         ASSERT_LT(k, rows.size());
         const TaskRow& got = rows[k++];
         ASSERT_EQ(got[TASK_EXCEL_ROW_KEY], row.number);
-        EXPECT_EQ(got[MEDIA_PATH_HEADER], row.at(2).text);
-        EXPECT_EQ(got[CAPTION_HEADER], row.at(3).text);
+        EXPECT_EQ(got[MEDIA_PATH_HEADER], row.at(2).text.str());
+        EXPECT_EQ(got[CAPTION_HEADER], row.at(3).text.str());
         EXPECT_EQ(got[TAGS_HEADER], row.at(4).number);
         const int r = row.number - 1;  // as written above (0-based rows)
         EXPECT_EQ(got["备注"], r % 5 != 0 ? Json("尾列") : Json(nullptr)) << row.number;
