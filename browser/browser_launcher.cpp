@@ -56,6 +56,27 @@ bool BrowserLauncher::wait_devtools_ready(int port, double seconds, const std::f
     }
 }
 
+bool BrowserLauncher::start_and_wait_devtools(const std::vector<std::string>& command, int port, double seconds,
+                                              int* pid, const std::function<bool()>& stop) {
+    int output = -1;
+    const int started_pid = start_detached_process(command, {}, &output);
+    if (pid) *pid = started_pid;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::string> address = wait_output_line(output, DEVTOOLS_LISTENING, seconds, stop);
+    close_output(output);
+    if (address) {
+        try {
+            require_local_devtools_address(trim(*address), port);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    if (stop && stop()) return false;
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return wait_devtools_ready(port, std::max(0.0, seconds - spent), stop);
+}
+
 std::string BrowserLauncher::_devtools_ws(int port) { return cdp_browser_websocket_url(port, Millis(2000)); }
 
 void BrowserLauncher::end_processes(const std::vector<int>& pids) {
