@@ -105,6 +105,12 @@ public:
     std::shared_ptr<CdpEventWaiter> expect(const std::string& method, const std::string& session_id,
                                            std::function<bool(const Json& params)> predicate = {});
 
+    // Runs `handler` once when the connection ends (on the thread that saw
+    // the end; it must not block), or at once when it has already ended.
+    // Returns an id for unsubscribe_closed.
+    std::uint64_t subscribe_closed(std::function<void()> handler);
+    void unsubscribe_closed(std::uint64_t subscription);
+
     bool alive() const;
     // Why the connection ended; empty while alive.
     std::string failure() const;
