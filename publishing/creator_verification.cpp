@@ -2,6 +2,7 @@
 
 #include "browser/page_locators.h"
 #include "net/cdp_connection.h"
+#include "publishing/page_wake.h"
 
 #include <algorithm>
 
@@ -31,6 +32,8 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
     const double read_until = deadline - reserve;
     auto left = [&](double until) { return until - clock.now(); };
     auto stopped = [&] { return stop && stop(); };
+    // The next read comes as soon as the page changed; a stop ends the pause.
+    PageWake wake(page, stop);
 
     try {
         double loaded_at = clock.now();
@@ -43,6 +46,7 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
         }
         while (left(read_until) > 0) {
             if (stopped()) return result;
+            const std::uint64_t mark = wake.mark();
             double slice = std::min(5.0, std::max(0.2, left(read_until)));
             std::string url;
             std::string body;
@@ -66,7 +70,7 @@ CreatorVerification _verify_recent_creator_work(CdpPage& page, const BrowserSett
                 }
             }
             if (left(read_until) <= read_interval) break;
-            clock.sleep(read_interval);
+            clock.pause(read_interval, &wake, mark);
             if (stopped()) return result;
             if (clock.now() - loaded_at >= reload_after && left(read_until) > 1) {
                 loaded_at = clock.now();
