@@ -384,12 +384,17 @@ Json CdpConnection::call(const std::string& method, const Json& params, const st
     }
     impl_->transport->send(std::move(text));
 
-    // Most replies come within a fraction of a millisecond. Looking again for
-    // that long, giving the processor away between looks, spares the caller
-    // being put to sleep and woken: a round trip through the scheduler that
-    // costs about as much as the browser's own work.
+    // Most replies come within a fraction of a millisecond. For that long
+    // the caller reads the socket itself, giving the processor away between
+    // looks: neither the reader nor the caller is put to sleep and woken, a
+    // trip through the scheduler that costs about as much as the browser's
+    // own work.
     const auto spin_until = Clock::now() + SPIN;
-    while (!call->answered.load(std::memory_order_acquire) && Clock::now() < spin_until) std::this_thread::yield();
+    while (!call->answered.load(std::memory_order_acquire) && Clock::now() < spin_until) {
+        impl_->transport->help_read();
+        if (call->answered.load(std::memory_order_acquire)) break;
+        std::this_thread::yield();
+    }
 
     std::unique_lock lock(call->mutex);
     if (!call->ready.wait_for(lock, timeout, [&] { return call->done; })) {

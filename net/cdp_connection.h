@@ -61,6 +61,11 @@ public:
     virtual void send(std::string message) = 0;
     // Closes the stream; on_closed follows. Safe to call more than once.
     virtual void close() = 0;
+    // Called by a caller waiting for a reply: reads what has arrived, if no
+    // one else is reading, and delivers it on the caller's thread (in order
+    // with everything else). Never blocks; the end of the stream is still
+    // reported by the transport's own thread.
+    virtual void help_read() {}
 };
 
 // Opens a WebSocket to "ws://127.0.0.1:PORT/devtools/browser/..." without an

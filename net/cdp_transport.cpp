@@ -190,6 +190,14 @@ public:
 
     void send(std::string message) override { send_frame(0x1, message); }
 
+    void help_read() override {
+        std::unique_lock lock(read_mutex_, std::try_to_lock);
+        if (!lock || read_done_ || !connected_) return;
+        // An end seen here is the reader thread's to report: the shut socket
+        // wakes it, and it finds the same end.
+        if (pump() == Pumped::ended) shutdown_socket(native_);
+    }
+
     void close() override {
         if (close_requested_.exchange(true) || !connected_) return;
         // Wakes the reader (and a waiting writer); the reader ends the stream.
@@ -322,109 +330,156 @@ private:
     }
 
     // ---- reading
+    //
+    // Whoever holds read_mutex_ reads: the reader thread once the socket has
+    // something, or a caller waiting for its reply (help_read), which then
+    // takes the reply off the socket itself instead of being woken for it.
+    // The buffer is consumed in order under the one lock, so messages are
+    // handed on in the order they came.
 
-    // Reads at least one more byte into `into`; false at the end of the stream.
-    bool read_into(char* into, size_t room, size_t& got) {
-        beast::error_code ec;
+    enum class Pumped { more_later, ended };
+
+    // Receives what is there and hands on every complete message.
+    Pumped pump() {
         for (;;) {
-            got = socket_.read_some(asio::buffer(into, room), ec);
-            if (ec) {
-                read_failure_ = connection_lost_text(ec);
-                return false;
+            if (end_ == buffer_.size()) {
+                if (begin_ > 0) {
+                    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+                    end_ -= begin_;
+                    begin_ = 0;
+                } else {
+                    buffer_.resize(buffer_.size() * 2);
+                }
             }
-            if (got > 0) return true;
+            long got = receive_available(native_, buffer_.data() + end_, buffer_.size() - end_);
+            if (got == 0) return Pumped::more_later;
+            if (got < 0) {
+                if (read_failure_.empty()) {
+                    const int code = last_socket_error();
+                    read_failure_ = code == 0 ? std::string("浏览器关闭了连接") : "与浏览器的连接中断：" + socket_error_text(code);
+                }
+                return Pumped::ended;
+            }
+            end_ += static_cast<size_t>(got);
+            if (!parse_frames()) return Pumped::ended;
         }
     }
 
-    // At least `count` bytes unread in the buffer.
-    bool fill(size_t count) {
-        if (end_ - begin_ >= count) return true;
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        while (end_ - begin_ < count) {
-            size_t got = 0;
-            if (!read_into(buffer_.data() + end_, buffer_.size() - end_, got)) return false;
-            end_ += got;
-        }
-        return true;
-    }
-
-    // Appends `size` payload bytes to `out`: what the buffer holds, then
-    // straight from the socket into place.
-    bool read_payload(std::string& out, size_t size) {
-        const size_t start = out.size();
-        out.resize(start + size);
-        const size_t buffered = std::min(size, end_ - begin_);
-        std::memcpy(out.data() + start, buffer_.data() + begin_, buffered);
-        begin_ += buffered;
-        size_t have = buffered;
-        while (have < size) {
-            size_t got = 0;
-            if (!read_into(out.data() + start + have, size - have, got)) return false;
-            have += got;
-        }
-        return true;
-    }
-
-    void read_loop() {
-        std::string message;
-        bool in_message = false;
+    // Every complete frame in the buffer; false on a frame that breaks the
+    // protocol or a message over the limit (read_failure_ says which).
+    bool parse_frames() {
         for (;;) {
-            if (!fill(2)) return finish(read_failure_);
-            const unsigned char b0 = static_cast<unsigned char>(buffer_[begin_]);
-            const unsigned char b1 = static_cast<unsigned char>(buffer_[begin_ + 1]);
-            const bool fin = (b0 & 0x80) != 0;
-            const unsigned opcode = b0 & 0x0F;
+            const size_t have = end_ - begin_;
+            if (have < 2) return true;
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
+            const bool fin = (p[0] & 0x80) != 0;
+            const unsigned opcode = p[0] & 0x0F;
             // No extension was agreed, and a server never masks.
-            if ((b0 & 0x70) != 0 || (b1 & 0x80) != 0) return finish(BAD_FRAME);
-            std::uint64_t size = b1 & 0x7F;
+            if ((p[0] & 0x70) != 0 || (p[1] & 0x80) != 0) return fail_reading(BAD_FRAME);
+            std::uint64_t size = p[1] & 0x7F;
             size_t header = 2;
             if (size == 126) {
-                if (!fill(4)) return finish(read_failure_);
-                size = (std::uint64_t(static_cast<unsigned char>(buffer_[begin_ + 2])) << 8) |
-                       static_cast<unsigned char>(buffer_[begin_ + 3]);
+                if (have < 4) return true;
+                size = (std::uint64_t(p[2]) << 8) | p[3];
                 header = 4;
             } else if (size == 127) {
-                if (!fill(10)) return finish(read_failure_);
+                if (have < 10) return true;
                 size = 0;
-                for (int i = 0; i < 8; ++i) size = (size << 8) | static_cast<unsigned char>(buffer_[begin_ + 2 + i]);
+                for (int i = 0; i < 8; ++i) size = (size << 8) | p[2 + i];
                 header = 10;
             }
-            begin_ += header;
             const bool control = (opcode & 0x8) != 0;
+            if (control && (!fin || size > 125)) return fail_reading(BAD_FRAME);
+            if (!control) {
+                if (opcode == 0x0 ? !in_message_ : (opcode != 0x1 && opcode != 0x2) || in_message_)
+                    return fail_reading(BAD_FRAME);
+                if (size > MESSAGE_LIMIT - message_.size())
+                    return fail_reading(fmt::format("浏览器发来的消息超过 {} MB 的上限", MESSAGE_LIMIT >> 20));
+            }
+            if (have - header < size) {
+                // The frame is not all there: make room for all of it.
+                const size_t whole = header + static_cast<size_t>(size);
+                if (whole > buffer_.size() - begin_) {
+                    if (begin_ > 0) {
+                        std::memmove(buffer_.data(), buffer_.data() + begin_, have);
+                        end_ = have;
+                        begin_ = 0;
+                    }
+                    if (whole > buffer_.size()) buffer_.resize(whole);
+                }
+                return true;
+            }
+            const char* payload = buffer_.data() + begin_ + header;
+            const size_t length = static_cast<size_t>(size);
+            begin_ += header + length;
+            if (begin_ == end_) begin_ = end_ = 0;
             if (control) {
-                if (!fin || size > 125) return finish(BAD_FRAME);
-                std::string payload;
-                if (!read_payload(payload, static_cast<size_t>(size))) return finish(read_failure_);
                 if (opcode == 0x9) {
-                    send_frame(0xA, payload);
+                    send_frame(0xA, std::string(payload, length));
                 } else if (opcode == 0x8) {
                     // Answer the closing handshake with the browser's own code.
-                    send_frame(0x8, payload.substr(0, std::min<size_t>(payload.size(), 2)));
-                    return finish("浏览器关闭了连接");
+                    send_frame(0x8, std::string(payload, std::min<size_t>(length, 2)));
+                    return fail_reading("浏览器关闭了连接");
                 } else if (opcode != 0xA) {
-                    return finish(BAD_FRAME);
+                    return fail_reading(BAD_FRAME);
                 }
                 continue;
             }
-            if (opcode == 0x0 ? !in_message : (opcode != 0x1 && opcode != 0x2) || in_message) return finish(BAD_FRAME);
-            if (size > MESSAGE_LIMIT - message.size())
-                return finish(fmt::format("浏览器发来的消息超过 {} MB 的上限", MESSAGE_LIMIT >> 20));
-            in_message = true;
-            if (!read_payload(message, static_cast<size_t>(size))) return finish(read_failure_);
+            in_message_ = true;
+            message_.append(payload, length);
             if (!fin) continue;
-            in_message = false;
+            in_message_ = false;
+            if (end_ == 0 && buffer_.size() > READ_CHUNK) {
+                // A large message is done: the buffer goes back to its size.
+                buffer_.resize(READ_CHUNK);
+                buffer_.shrink_to_fit();
+            }
             if (on_message_) {
                 try {
-                    on_message_(std::move(message));
+                    on_message_(std::move(message_));
                 } catch (...) {
                     // Whatever a peer sends, the reader goes on.
                 }
             }
-            message = std::string();
+            message_ = std::string();
+        }
+    }
+
+    bool fail_reading(const std::string& why) {
+        if (read_failure_.empty()) read_failure_ = why;
+        return false;
+    }
+
+    // The reader thread: waits until the socket has something, then reads
+    // what a caller has not already taken.
+    void read_loop() {
+        {
+            // What came with the handshake's answer.
+            std::unique_lock lock(read_mutex_);
+            if (!parse_frames()) {
+                read_done_ = true;
+                const std::string why = read_failure_;
+                lock.unlock();
+                return finish(why);
+            }
+        }
+        for (;;) {
+            SocketWait wait{native_, false};
+            if (wait_sockets(&wait, 1, -1) < 0) {
+                std::string why = "与浏览器的连接中断：" + socket_error_text();
+                {
+                    std::lock_guard lock(read_mutex_);
+                    read_done_ = true;
+                }
+                return finish(why);
+            }
+            std::unique_lock lock(read_mutex_);
+            if (pump() == Pumped::ended) {
+                read_done_ = true;
+                const std::string why = read_failure_;
+                lock.unlock();
+                return finish(why);
+            }
         }
     }
 
@@ -456,10 +511,13 @@ private:
     NativeSocket native_ = 0;
     bool connected_ = false;  // set once by connect(), before any other thread exists
 
-    // Reader thread only.
+    std::mutex read_mutex_;  // guards the reading state below
     std::vector<char> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
+    std::string message_;
+    bool in_message_ = false;
+    bool read_done_ = false;
     std::string read_failure_;
 
     std::mutex write_mutex_;  // guards everything below
