@@ -89,10 +89,12 @@ std::string connection_lost_text(const beast::error_code& ec) {
 
 // The WebSocket under the DevTools connection, spoken directly on the
 // socket. A caller writes its own frame (one system call while nothing is
-// waiting to be written), and one reader thread blocks on the socket and
-// hands every message on as it completes: a round trip wakes one thread of
-// ours, not three. What the socket does not take at once goes to a writer
-// thread, so a caller never waits for the browser to read.
+// waiting to be written) and, while it waits for the reply, may read the
+// socket itself (help_read); the reader thread reads whatever no caller took
+// (events, late replies) and reports the end. A round trip that used to
+// pass through two more threads of ours now wakes none. What the socket does
+// not take at once goes to a writer thread, so a caller never waits for the
+// browser to read.
 class SocketTransport final : public CdpTransport {
 public:
     SocketTransport() : socket_(ioc_) {}
