@@ -179,6 +179,16 @@ std::string BrowserLauncher::_launch_profile_chrome(const BrowserProfile& profil
                                     profile.name, profile.port, holder.holder));
     };
     DebugPortHolder before = debug_port_holder(profile.profile_dir, profile.port);
+    // A Chrome of this profile that was just ended (its worker killed, or
+    // closed a moment ago) still listens for a moment after its process can
+    // no longer be read: such a holder gets a few seconds to let go before
+    // the port counts as someone else's.
+    const auto settle_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (before.kind == DebugPortHolder::Kind::foreign && before.unreadable &&
+           std::chrono::steady_clock::now() < settle_until && !(stop_requested && stop_requested())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        before = debug_port_holder(profile.profile_dir, profile.port);
+    }
     if (before.kind == DebugPortHolder::Kind::foreign) throw port_taken(before);
     apply_account_browser_preferences(profile.profile_dir);
     const std::vector<std::string> command = publishing_command(chrome, switches, profile, headless);
