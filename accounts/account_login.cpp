@@ -416,9 +416,8 @@ std::pair<bool, std::string> AccountService::_validate_login(const Account& orig
             if (holder.kind == DebugPortHolder::Kind::foreign)
                 require_own_debug_port(account.name, account.profile_dir, account.port);
             apply_account_browser_preferences(account.profile_dir);
-            start_detached_process(command);
             launched = true;
-            if (!BrowserLauncher::wait_devtools_ready(account.port, 15.0)) {
+            if (!BrowserLauncher::start_and_wait_devtools(command, account.port, 15.0)) {
                 last_error = "账号检测浏览器启动超时";
                 started = false;
             }

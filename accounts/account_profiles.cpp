@@ -215,15 +215,24 @@ void AccountService::open_visual(const Account& account) {
     bool ready = BrowserLauncher::_devtools_ready(account.port);
     if (headless || (!matching.empty() && !ready)) {
         BrowserLauncher::end_processes(matching);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Children the first enumeration missed hold the profile a moment
+        // longer; the new start waits for them, and for nothing more.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!profile_chrome_processes(account.profile_dir).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::vector<std::string> command = visual_command(chrome_path(), proxy_args(account), account);
     apply_account_browser_preferences(account.profile_dir);
-    int pid = start_detached_process(command);
+    if (ready && !headless) {
+        // A running Chrome of this profile opens a new window for the second
+        // start, and the second process exits without a word of DevTools.
+        int pid = start_detached_process(command);
+        _remember_process(account.name, pid, account.profile_dir);
+        return;
+    }
+    int pid = -1;
+    BrowserLauncher::start_and_wait_devtools(command, account.port, 12.0, &pid);
     _remember_process(account.name, pid, account.profile_dir);
-    // A running Chrome of this profile opens a new window for the second start.
-    if (ready && !headless) return;
-    BrowserLauncher::wait_devtools_ready(account.port, 12.0);
 }
 
 std::vector<CdpTarget> AccountService::_devtools_targets(int port) {

@@ -63,6 +63,27 @@ bool BrowserLauncher::wait_devtools_ready(int port, double seconds, const std::f
     }
 }
 
+bool BrowserLauncher::start_and_wait_devtools(const std::vector<std::string>& command, int port, double seconds,
+                                              int* pid, const std::function<bool()>& stop) {
+    int output = -1;
+    const int started_pid = start_detached_process(command, {}, &output);
+    if (pid) *pid = started_pid;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::string> address = wait_output_line(output, DEVTOOLS_LISTENING, seconds, stop);
+    close_output(output);
+    if (address) {
+        try {
+            require_local_devtools_address(trim(*address), port);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    if (stop && stop()) return false;
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return wait_devtools_ready(port, std::max(0.0, seconds - spent), stop);
+}
+
 std::string BrowserLauncher::_devtools_ws(int port) { return cdp_browser_websocket_url(port, Millis(2000)); }
 
 void BrowserLauncher::end_processes(const std::vector<int>& pids) {
@@ -166,6 +187,16 @@ std::string BrowserLauncher::_launch_profile_chrome(const BrowserProfile& profil
                                     profile.name, profile.port, holder.holder));
     };
     DebugPortHolder before = debug_port_holder(profile.profile_dir, profile.port);
+    // A Chrome of this profile that was just ended (its worker killed, or
+    // closed a moment ago) still listens for a moment after its process can
+    // no longer be read: such a holder gets a few seconds to let go before
+    // the port counts as someone else's.
+    const auto settle_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (before.kind == DebugPortHolder::Kind::foreign && before.unreadable &&
+           std::chrono::steady_clock::now() < settle_until && !(stop_requested && stop_requested())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        before = debug_port_holder(profile.profile_dir, profile.port);
+    }
     if (before.kind == DebugPortHolder::Kind::foreign) throw port_taken(before);
     apply_account_browser_preferences(profile.profile_dir);
     const std::vector<std::string> command = publishing_command(chrome, switches, profile, headless);

@@ -39,6 +39,15 @@ public:
     // Polls _devtools_ready every 0.25 s for at most `seconds`; gives up early
     // when `stop` says so.
     static bool wait_devtools_ready(int port, double seconds, const std::function<bool()>& stop = {});
+    // Starts a browser command line detached and waits, for at most
+    // `seconds`, until the browser says on its standard error that DevTools
+    // listens at ws://127.0.0.1 on `port`; when its output ends without that
+    // line (a wrapper that hands over and exits), the port itself is polled
+    // for the time left. False when neither came in time, when it reported
+    // another address, or when `stop` said so. Raises only when the process
+    // cannot be started. `pid`, when given, receives the started process.
+    static bool start_and_wait_devtools(const std::vector<std::string>& command, int port, double seconds,
+                                        int* pid = nullptr, const std::function<bool()>& stop = {});
     // The browser's WebSocket address (2 s); an HTTP error raises, a missing
     // address raises "浏览器没有返回 DevTools WebSocket 地址。", and an address
     // anywhere but 127.0.0.1 at this port is refused.

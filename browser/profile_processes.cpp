@@ -121,6 +121,7 @@ DebugPortHolder debug_port_holder(std::string_view profile_dir, int port) {
         }
         described.push_back(describe_process(p));
     }
+    result.unreadable = described.empty();
     result.holder = described.empty() ? std::string("无法识别的程序") : join(described, "、");
     return result;
 }

@@ -40,6 +40,9 @@ struct DebugPortHolder {
     Kind kind = Kind::nobody;
     // What holds it, for the operator: "进程 1234（chromium，用户数据目录 …）".
     std::string holder;
+    // Foreign only because no process behind the port could be read (one
+    // that is just ending, or one the system will not show).
+    bool unreadable = false;
 };
 DebugPortHolder debug_port_holder(std::string_view profile_dir, int port);
 

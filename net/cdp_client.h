@@ -173,6 +173,22 @@ public:
     // wins when several match. A locator whose script fails counts as no match.
     std::optional<CdpElement> find_first_of(const std::vector<CdpLocator>& locators, Millis wait);
 
+    // ---- Waiting for the page instead of polling it blindly
+
+    // A count that grows whenever the page may show something new: a
+    // lifecycle step or a navigation of the tab, and once watch_changes()
+    // ran, every change of the document (an in-page observer reports it) and
+    // every response to a script's request. A wait takes the mark before it
+    // looks and then waits for the count to pass it.
+    std::uint64_t change_mark() const;
+    // Returns once the count passed `mark` (true), after `timeout` (false),
+    // or at once when the connection is lost or the tab went away (false).
+    bool wait_change(std::uint64_t mark, Millis timeout);
+    // Starts reporting document changes and responses; once per page, later
+    // calls return at once. A page that refuses it is simply looked at more
+    // often. Raises CdpDisconnected only.
+    void watch_changes(Millis timeout);
+
     // Key by DOM key name: "Enter", "Tab", "Backspace", "Delete", "Escape",
     // "ArrowDown", "ArrowUp", or one printable character.
     void press_key(const std::string& key, Millis timeout);

@@ -21,6 +21,7 @@ namespace orvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::chrono::microseconds SPIN{400};
 
 // A viewport's screenshot, the largest reply the program asks for, is a few
 // megabytes of Base64; nesting is held to the depth every outside text is
@@ -50,6 +51,7 @@ struct PendingCall {
     std::string session_id;
     std::mutex mutex;
     std::condition_variable ready;
+    std::atomic<bool> answered{false};  // done, readable without the lock
     bool done = false;
     bool lost = false;  // connection or session ended before the reply
     std::string lost_reason;
@@ -182,6 +184,7 @@ struct CdpConnection::Impl {
     std::unordered_map<std::uint64_t, Subscription> subscriptions;
     std::uint64_t next_subscription = 1;
     std::vector<std::weak_ptr<Waiter>> waiters;
+    std::unordered_map<std::uint64_t, std::function<void()>> close_handlers;
 
     // Events are handed to a thread of their own, so that handlers may call()
     // without blocking the reader that must deliver their replies.
@@ -201,6 +204,7 @@ struct CdpConnection::Impl {
                 call->lost_reason = *lost;
             }
             call->done = true;
+            call->answered.store(true, std::memory_order_release);
         }
         // Woken while the lock is still held, the caller would only block
         // on the mutex again: one more trip through the scheduler per call.
@@ -305,6 +309,7 @@ struct CdpConnection::Impl {
     void on_closed(const std::string& reason) {
         std::unordered_map<std::int64_t, std::shared_ptr<PendingCall>> orphans;
         std::vector<std::shared_ptr<Waiter>> live;
+        std::vector<std::function<void()>> ended;
         {
             std::lock_guard lock(mutex);
             if (closed) return;
@@ -315,9 +320,17 @@ struct CdpConnection::Impl {
                 if (auto w = weak.lock()) live.push_back(std::move(w));
             }
             waiters.clear();
+            for (auto& [id, handler] : close_handlers) ended.push_back(std::move(handler));
+            close_handlers.clear();
         }
         for (auto& [id, call] : orphans) complete(call, nullptr, &failure);
         for (auto& w : live) w->fail(failure);
+        for (auto& handler : ended) {
+            try {
+                handler();
+            } catch (...) {
+            }
+        }
     }
 
     void dispatch_loop() {
@@ -408,6 +421,18 @@ Json CdpConnection::call(const std::string& method, const Json& params, const st
     }
     impl_->transport->send(std::move(text));
 
+    // Most replies come within a fraction of a millisecond. For that long
+    // the caller reads the socket itself, giving the processor away between
+    // looks: neither the reader nor the caller is put to sleep and woken, a
+    // trip through the scheduler that costs about as much as the browser's
+    // own work.
+    const auto spin_until = Clock::now() + SPIN;
+    while (!call->answered.load(std::memory_order_acquire) && Clock::now() < spin_until) {
+        impl_->transport->help_read();
+        if (call->answered.load(std::memory_order_acquire)) break;
+        std::this_thread::yield();
+    }
+
     std::unique_lock lock(call->mutex);
     if (!call->ready.wait_for(lock, timeout, [&] { return call->done; })) {
         lock.unlock();
@@ -465,6 +490,24 @@ std::shared_ptr<CdpEventWaiter> CdpConnection::expect(const std::string& method,
         impl_->waiters.push_back(waiter);
     }
     return waiter;
+}
+
+std::uint64_t CdpConnection::subscribe_closed(std::function<void()> handler) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->closed) {
+            std::uint64_t id = impl_->next_subscription++;
+            impl_->close_handlers.emplace(id, std::move(handler));
+            return id;
+        }
+    }
+    handler();
+    return 0;
+}
+
+void CdpConnection::unsubscribe_closed(std::uint64_t subscription) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->close_handlers.erase(subscription);
 }
 
 bool CdpConnection::alive() const {

@@ -61,6 +61,11 @@ public:
     virtual void send(std::string message) = 0;
     // Closes the stream; on_closed follows. Safe to call more than once.
     virtual void close() = 0;
+    // Called by a caller waiting for a reply: reads what has arrived, if no
+    // one else is reading, and delivers it on the caller's thread (in order
+    // with everything else). Never blocks; the end of the stream is still
+    // reported by the transport's own thread.
+    virtual void help_read() {}
 };
 
 // Opens a WebSocket to "ws://127.0.0.1:PORT/devtools/browser/..." without an
@@ -104,6 +109,12 @@ public:
     // arriving after this call.
     std::shared_ptr<CdpEventWaiter> expect(const std::string& method, const std::string& session_id,
                                            std::function<bool(const Json& params)> predicate = {});
+
+    // Runs `handler` once when the connection ends (on the thread that saw
+    // the end; it must not block), or at once when it has already ended.
+    // Returns an id for unsubscribe_closed.
+    std::uint64_t subscribe_closed(std::function<void()> handler);
+    void unsubscribe_closed(std::uint64_t subscription);
 
     bool alive() const;
     // Why the connection ended; empty while alive.

@@ -204,8 +204,69 @@ struct CdpPage::State {
     std::uint64_t next_seq = 0;
     std::string main_frame_id;
     std::vector<std::uint64_t> subscriptions;
+    std::uint64_t closed_subscription = 0;
     bool detached = false;
+    // What wait_change() waits on; `gone` once the connection ended.
+    std::uint64_t changes = 0;
+    bool gone = false;
+    bool watching = false;
+
+    void bump() {
+        {
+            std::lock_guard lock(mutex);
+            ++changes;
+        }
+        changed.notify_all();
+    }
 };
+
+namespace {
+
+// The observer lives in a world of its own: the page's scripts see neither
+// it nor the function it calls, and it sees the same document.
+constexpr const char* WATCH_WORLD = "orvane-watch";
+constexpr const char* WATCH_BINDING = "__orvaneChanged";
+// Reports a change at most every 20 ms: a page that animates (an upload's
+// progress bar) would otherwise be read on every frame.
+constexpr const char* WATCH_SCRIPT = R"JS((() => {
+  if (globalThis.__orvaneWatching) return;
+  globalThis.__orvaneWatching = true;
+  let last = 0, timer = 0;
+  // Looked up when it is needed: in a new document the function may come
+  // only after this script ran.
+  const send = () => {
+    timer = 0;
+    last = Date.now();
+    try { const report = globalThis.__orvaneChanged; if (typeof report === 'function') report(''); } catch (e) {}
+  };
+  const note = () => {
+    if (timer) return;
+    const wait = Math.max(0, last + 20 - Date.now());
+    timer = setTimeout(send, wait);
+  };
+  new MutationObserver(note).observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
+  note();
+})())JS";
+
+// Puts the observer into the document the frame shows now. The binding
+// reaches only the worlds of its name that exist when it is added, so each
+// document's world is made first and the binding added again.
+void install_watch(CdpConnection& connection, const std::string& session, const std::string& frame, Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        return ms.count() > 0 ? ms : Millis(1);
+    };
+    Json world = connection.call("Page.createIsolatedWorld", {{"frameId", frame}, {"worldName", WATCH_WORLD}}, session,
+                                 left());
+    const long long context = json_int(world, "executionContextId", 0);
+    connection.call("Runtime.addBinding", {{"name", WATCH_BINDING}, {"executionContextName", WATCH_WORLD}}, session,
+                    left());
+    if (context > 0)
+        connection.call("Runtime.evaluate", {{"expression", WATCH_SCRIPT}, {"contextId", context}}, session, left());
+}
+
+}  // namespace
 
 CdpPage::CdpPage(std::shared_ptr<CdpConnection> connection, std::string target_id, std::string session_id)
     : connection_(std::move(connection)),
@@ -215,6 +276,7 @@ CdpPage::CdpPage(std::shared_ptr<CdpConnection> connection, std::string target_i
 
 CdpPage::~CdpPage() {
     for (auto id : state_->subscriptions) connection_->unsubscribe(id);
+    if (state_->closed_subscription) connection_->unsubscribe_closed(state_->closed_subscription);
 }
 
 void CdpPage::_initialise(Millis timeout) {
@@ -249,8 +311,64 @@ void CdpPage::_initialise(Millis timeout) {
             state->lifecycle.push_back(State::Lifecycle{state->next_seq++, json_text(params, "frameId"),
                                                         json_text(params, "loaderId"), json_text(params, "name")});
             while (state->lifecycle.size() > 200) state->lifecycle.pop_front();
+            ++state->changes;
             state->changed.notify_all();
         }));
+    // Whatever else tells that the page may look different now.
+    auto bump = [weak](const std::string&, const Json&, const std::string&) {
+        if (auto state = weak.lock()) state->bump();
+    };
+    for (const char* method : {"Page.navigatedWithinDocument", "Page.loadEventFired", "Page.domContentEventFired"})
+        state_->subscriptions.push_back(connection_->subscribe(method, session_id_, bump));
+    // A new document of the tab gets the observer as soon as it is there.
+    std::weak_ptr<CdpConnection> weak_connection = connection_;
+    state_->subscriptions.push_back(connection_->subscribe(
+        "Page.frameNavigated", session_id_,
+        [weak, weak_connection, session](const std::string&, const Json& params, const std::string&) {
+            auto state = weak.lock();
+            if (!state) return;
+            state->bump();
+            auto frame = params.find("frame");
+            if (frame == params.end() || !frame->is_object() || frame->contains("parentId")) return;
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->watching) return;
+            }
+            // Not on the event thread: a dialog the new document opens at
+            // once holds every script until the dialog handler, on that
+            // thread, has answered it.
+            std::thread([weak_connection, session, id = json_text(*frame, "id")] {
+                auto alive = weak_connection.lock();
+                if (!alive || !alive->alive()) return;
+                try {
+                    install_watch(*alive, session, id, Millis(5000));
+                } catch (...) {
+                    // That document is looked at on the waits' short period.
+                }
+            }).detach();
+        }));
+    state_->subscriptions.push_back(connection_->subscribe(
+        "Runtime.bindingCalled", session_id_, [weak](const std::string&, const Json& params, const std::string&) {
+            if (json_text(params, "name") != WATCH_BINDING) return;
+            if (auto state = weak.lock()) state->bump();
+        }));
+    // The page's own requests (an upload, a post) answer before the page
+    // shows their outcome; images and style sheets say nothing.
+    state_->subscriptions.push_back(connection_->subscribe(
+        "Network.responseReceived", session_id_, [weak](const std::string&, const Json& params, const std::string&) {
+            const std::string type = json_text(params, "type");
+            if (type != "XHR" && type != "Fetch") return;
+            if (auto state = weak.lock()) state->bump();
+        }));
+    state_->closed_subscription = connection_->subscribe_closed([weak] {
+        auto state = weak.lock();
+        if (!state) return;
+        {
+            std::lock_guard lock(state->mutex);
+            state->gone = true;
+        }
+        state->changed.notify_all();
+    });
 
     call("Page.enable", Json::object(), remaining(deadline));
     call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, remaining(deadline));
@@ -266,6 +384,38 @@ void CdpPage::_initialise(Millis timeout) {
 
 Json CdpPage::call(const std::string& method, const Json& params, Millis timeout) {
     return connection_->call(method, params, session_id_, timeout);
+}
+
+std::uint64_t CdpPage::change_mark() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->changes;
+}
+
+bool CdpPage::wait_change(std::uint64_t mark, Millis timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout, [&] { return state_->changes != mark || state_->gone || state_->detached; });
+    return state_->changes != mark && !state_->gone;
+}
+
+void CdpPage::watch_changes(Millis timeout) {
+    std::string frame;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->watching) return;
+        state_->watching = true;
+        frame = state_->main_frame_id;
+    }
+    const auto deadline = Clock::now() + timeout;
+    try {
+        if (!frame.empty()) install_watch(*connection_, session_id_, frame, remaining(deadline));
+        // Upload and post requests carry no body in what the browser reports.
+        call("Network.enable", {{"maxPostDataSize", 0}, {"maxResourceBufferSize", 65536}, {"maxTotalBufferSize", 1048576}},
+             remaining(deadline));
+    } catch (const CdpDisconnected&) {
+        throw;
+    } catch (const std::exception&) {
+        // The waits still look at their short period.
+    }
 }
 
 bool CdpPage::wait_lifecycle(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& seen) {
@@ -495,6 +645,8 @@ std::vector<CdpElement> CdpPage::poll_expression(const std::string& expression, 
     auto deadline = Clock::now() + wait;
     bool answered = false;
     for (;;) {
+        // Taken before the look: a change while it runs is not missed.
+        const std::uint64_t mark = change_mark();
         std::vector<CdpElement> found;
         try {
             found = lookup_once(expression, what, first_only, deadline);
@@ -506,7 +658,9 @@ std::vector<CdpElement> CdpPage::poll_expression(const std::string& expression, 
         }
         answered = true;
         if (!found.empty() || Clock::now() >= deadline) return found;
-        std::this_thread::sleep_for(std::min(POLL_INTERVAL, remaining(deadline)));
+        // The next look comes when the page changed, at the latest after
+        // the poll period; a lost connection fails that look at once.
+        wait_change(mark, std::min(POLL_INTERVAL, remaining(deadline)));
     }
 }
 

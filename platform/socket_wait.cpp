@@ -82,6 +82,19 @@ long send_available(NativeSocket socket, const char* data, size_t size) {
     return error == WSAEWOULDBLOCK ? 0 : -1;
 }
 
+long receive_available(NativeSocket socket, char* data, size_t size) {
+    SOCKET s = static_cast<SOCKET>(socket);
+    u_long on = 1, off = 0;
+    ::ioctlsocket(s, FIONBIO, &on);
+    int n = ::recv(s, data, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
+    int error = n < 0 ? ::WSAGetLastError() : 0;
+    ::ioctlsocket(s, FIONBIO, &off);
+    if (n > 0) return n;
+    ::WSASetLastError(error);
+    if (n < 0 && error == WSAEWOULDBLOCK) return 0;
+    return -1;
+}
+
 void shutdown_socket(NativeSocket socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
 
 #else
@@ -125,6 +138,19 @@ long send_available(NativeSocket socket, const char* data, size_t size) {
     for (;;) {
         ssize_t n = ::send(static_cast<int>(socket), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+long receive_available(NativeSocket socket, char* data, size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(static_cast<int>(socket), data, size, MSG_DONTWAIT);
+        if (n > 0) return static_cast<long>(n);
+        if (n == 0) {
+            errno = 0;
+            return -1;
+        }
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }

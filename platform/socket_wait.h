@@ -42,6 +42,11 @@ int connect_timed_out_error();
 // a closed peer: the bytes sent, 0 when the buffer is full, -1 on an error.
 long send_available(NativeSocket socket, const char* data, size_t size);
 
+// Receives what has arrived without blocking: the bytes received, 0 when
+// nothing is there now, -1 when the stream ended or failed (the peer's
+// orderly end leaves the system's error code at 0).
+long receive_available(NativeSocket socket, char* data, size_t size);
+
 // Ends both directions so that a thread blocked on the socket returns.
 void shutdown_socket(NativeSocket socket);
 

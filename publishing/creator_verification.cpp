@@ -2,6 +2,7 @@
 
 #include "browser/page_locators.h"
 #include "net/cdp_connection.h"
+#include "publishing/page_wake.h"
 
 #include <algorithm>
 
@@ -33,6 +34,8 @@ CreatorVerification look_at_content_page(CdpPage& page, const BrowserSettings& p
     const double read_until = deadline - reserve;
     auto left = [&](double until) { return until - clock.now(); };
     auto stopped = [&] { return stop && stop(); };
+    // The next read comes as soon as the page changed; a stop ends the pause.
+    PageWake wake(page, stop);
 
     try {
         double loaded_at = clock.now();
@@ -45,6 +48,7 @@ CreatorVerification look_at_content_page(CdpPage& page, const BrowserSettings& p
         }
         while (left(read_until) > 0) {
             if (stopped()) return result;
+            const std::uint64_t mark = wake.mark();
             double slice = std::min(5.0, std::max(0.2, left(read_until)));
             std::string url;
             std::string body;
@@ -64,7 +68,7 @@ CreatorVerification look_at_content_page(CdpPage& page, const BrowserSettings& p
                 break;
             }
             if (left(read_until) <= read_interval) break;
-            clock.sleep(read_interval);
+            clock.pause(read_interval, &wake, mark);
             if (stopped()) return result;
             if (clock.now() - loaded_at >= reload_after && left(read_until) > 1) {
                 loaded_at = clock.now();

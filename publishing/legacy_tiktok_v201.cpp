@@ -1,5 +1,7 @@
 #include "publishing/legacy_tiktok_v201.h"
 
+#include "publishing/page_wake.h"
+
 #include "common/app_error.h"
 #include "common/text.h"
 #include "platform/calendar.h"
@@ -21,6 +23,12 @@ public:
     }
     void sleep(double seconds) override {
         if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    void pause(double seconds, WakeSource* wake, std::uint64_t mark) override {
+        if (wake)
+            wake->wait(mark, seconds);
+        else
+            sleep(seconds);
     }
 };
 
@@ -119,9 +127,12 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
     const double text_poll = t.seconds("upload.text_poll_ms");
     const std::string media = cell(row, "视频路径(必填)");
     if (media.empty()) return R::failed(TEXT_NO_MEDIA_PATH);
+    // Every wait of the step looks again as soon as the page changed.
+    PageWake page_wake(page);
+    WakeSource* wake = &page_wake;
 
     auto entry = _wait_until([&] { return _first(page, t.list("upload.entry"), probe); },
-                             t.seconds("upload.entry_wait_ms"), poll, clock);
+                             t.seconds("upload.entry_wait_ms"), poll, clock, wake);
     if (!entry) return R::failed(TEXT_NO_UPLOAD_ENTRY);
     // The page would accept a path to nothing and then wait 180 s for an
     // upload that never starts; a missing file is said as such instead.
@@ -132,7 +143,7 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
     adapter.ms.txt.emit(local_time_text() + " 已选择视频，等待上传");
 
     auto editor = _wait_until([&] { return _first(page, t.list("upload.caption_editor"), probe); },
-                              t.seconds("upload.caption_editor_wait_ms"), poll, clock);
+                              t.seconds("upload.caption_editor_wait_ms"), poll, clock, wake);
     if (!editor) return R::failed(TEXT_NO_CAPTION_EDITOR);
     const std::string caption = compose_caption(cell(row, "视频描述(非必填)"), cell(row, "视频标签(非必填)"));
     if (!caption.empty()) {
@@ -151,7 +162,7 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
         box->click(ACTION);
         box->type_text(location, true, ACTION);
         auto candidate = _wait_until([&] { return _first(page, t.list("upload.location_option"), probe); },
-                                     t.seconds("upload.candidate_wait_ms"), poll, clock);
+                                     t.seconds("upload.candidate_wait_ms"), poll, clock, wake);
         if (!candidate) return R::failed(std::string(TEXT_NO_LOCATION_CANDIDATE) + location);
         std::string label = trim(candidate->text(ACTION));
         candidate->click(ACTION);
@@ -172,7 +183,7 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
             if (!search) return R::failed(TEXT_NO_MUSIC_SEARCH);
             search->type_text(music, true, ACTION);
             auto result = _wait_until([&] { return _first(page, t.list("upload.music_result"), probe); },
-                                      t.seconds("upload.candidate_wait_ms"), poll, clock);
+                                      t.seconds("upload.candidate_wait_ms"), poll, clock, wake);
             if (!result) return R::failed(std::string(TEXT_NO_MUSIC_RESULT) + music);
             result->click(ACTION);
         }
@@ -180,7 +191,7 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
     }
 
     bool uploaded = _wait_until([&] { return contains_any(_body_text(page), t.list("upload.uploaded_texts")); },
-                                t.seconds("upload.completion_wait_ms"), text_poll, clock);
+                                t.seconds("upload.completion_wait_ms"), text_poll, clock, wake);
     if (!uploaded) return R::failed(TEXT_UPLOAD_TIMEOUT);
 
     const std::string publish_time = cell(row, "发布时间");
@@ -239,12 +250,12 @@ VideoTaskResult publish_video(LegacyAdapter& adapter, const Json& row, CdpPage& 
 
     bool submitted = _wait_until(
         [&] { return url_shows_content(page, t) || contains_any(_body_text(page), t.list("upload.submitted_texts")); },
-        t.seconds("upload.submission_wait_ms"), text_poll, clock);
+        t.seconds("upload.submission_wait_ms"), text_poll, clock, wake);
     if (!submitted) {
         if (auto confirm = _first(page, t.list("upload.post_now"), t.seconds("upload.confirm_button_wait_ms"))) {
             confirm->click(ACTION);
             submitted = _wait_until([&] { return url_shows_content(page, t); },
-                                    t.seconds("upload.confirmed_submission_wait_ms"), text_poll, clock);
+                                    t.seconds("upload.confirmed_submission_wait_ms"), text_poll, clock, wake);
         }
     }
     return submitted ? R::submitted() : R::failed(TEXT_NOT_SUBMITTED);

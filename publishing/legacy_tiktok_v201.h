@@ -73,13 +73,18 @@ std::string _body_text(CdpPage& page);
 // the predicate does not end the wait; the latest one is raised at the
 // deadline, even when later evaluations went through: a page that failed
 // once is reported as failing rather than as merely slow.
+//
+// With `wake`, the pause between two evaluations ends as soon as the page
+// signals a change (on the real clock); the interval stays its longest.
 template <class Predicate>
 auto _wait_until(Predicate&& predicate, double timeout_seconds, double interval_seconds = DEFAULT_POLL_S,
-                 WaitClock& clock = WaitClock::real()) -> decltype(predicate()) {
+                 WaitClock& clock = WaitClock::real(), WakeSource* wake = nullptr) -> decltype(predicate()) {
     using Result = decltype(predicate());
     const double deadline = clock.now() + timeout_seconds;
     std::exception_ptr remembered;
     while (clock.now() < deadline) {
+        // Taken before the look, so that a change during it is not missed.
+        const std::uint64_t mark = wake ? wake->mark() : 0;
         try {
             Result value = predicate();
             if (static_cast<bool>(value)) return value;
@@ -90,7 +95,7 @@ auto _wait_until(Predicate&& predicate, double timeout_seconds, double interval_
         } catch (...) {
             remembered = std::current_exception();
         }
-        clock.sleep(interval_seconds);
+        clock.pause(interval_seconds, wake, mark);
     }
     if (remembered) std::rethrow_exception(remembered);
     return Result{};

@@ -7,6 +7,7 @@
 #include "common/app_info.h"
 #include "common/text.h"
 #include "publishing/creator_verification.h"
+#include "publishing/page_wake.h"
 #include "tasks/platform_config.h"
 #include "tasks/task_generation.h"
 #include "tasks/task_service.h"
@@ -414,7 +415,16 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.timings.navigate_timeout_s);
     std::string url;
     std::string read_error;
+    // Read again as soon as the page changed, at the latest after 250 ms.
+    PageWake wake(page);
     while (true) {
+        std::uint64_t mark = 0;
+        try {
+            mark = wake.mark();
+        } catch (const CdpDisconnected& lost) {
+            _quit_browser(run);
+            throw AppError(lost.what());
+        }
         std::string body;
         try {
             url = page.url(READ_TIMEOUT);
@@ -438,7 +448,7 @@ void PublishScheduler::_open_publish_page(AccountRunState& run, bool headless) {
         }
         if (read_error.empty() && starts_with(url, options_.browser.creator_home_url()) && !trim(body).empty()) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        wake.wait(mark, 0.25);
     }
     if (!read_error.empty() || !starts_with(url, options_.browser.creator_home_url())) {
         _quit_browser(run);

@@ -181,6 +181,41 @@ TEST_F(Launching, TheAddressPrintedByTheStartedChromeIsCheckedAndTaken) {
     }
 }
 
+// The account windows and the login check start their Chrome through the
+// same reading of its output: ready the moment it prints its own address,
+// not ready when it prints another, and a silent start that exits falls back
+// to the port for what is left of the time.
+TEST_F(Launching, AStartedAccountBrowserIsReadyWhenItPrintsItsOwnAddress) {
+    const BrowserProfile p = profile();
+    const std::string own = "ws://127.0.0.1:" + std::to_string(p.port) + "/devtools/browser/4a1f";
+    const struct {
+        const char* name;
+        std::string script;
+        bool ready;
+        double at_most_s;
+    } cases[] = {
+        {"own address", "echo 'DevTools listening on " + own + "' >&2\nsleep 3\n", true, 1.5},
+        {"another port",
+         "echo 'DevTools listening on ws://127.0.0.1:" + std::to_string(p.port + 1) + "/x' >&2\nsleep 3\n", false, 1.5},
+        {"exits without a word, nothing on the port", "exit 0\n", false, 2.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path chrome = dir_ / "chrome";
+        ot::write_text(chrome, "#!/bin/sh\n" + c.script);
+        fs::permissions(chrome, fs::perms::owner_all);
+        const auto start = std::chrono::steady_clock::now();
+        int pid = -1;
+        const bool ready =
+            BrowserLauncher::start_and_wait_devtools({chrome.string(), "--user-data-dir=" + p.profile_dir}, p.port, 2.0, &pid);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(ready, c.ready);
+        EXPECT_GT(pid, 0);
+        EXPECT_LT(took, c.at_most_s);
+        BrowserLauncher::terminate_process_tree(pid);
+    }
+}
+
 // The pipe for Chrome's standard error is closed once the address is read:
 // a Chrome that keeps writing there afterwards (verbose logging) must go on
 // working, and the address it printed is the one its port reports.

@@ -687,3 +687,65 @@ TEST_F(CdpOwnBrowserTest, QuitClosesTheBrowser) {
     EXPECT_FALSE(chrome_->running());
     EXPECT_THROW(cdp_version(port, 500ms), AppError);
 }
+
+namespace {
+
+// Waits until the page has been quiet for a while, so that the late
+// lifecycle steps of a load do not count as what a test caused.
+void settle(CdpPage& page) {
+    while (page.wait_change(page.change_mark(), 1500ms)) {
+    }
+}
+
+}  // namespace
+
+// A watched page wakes a wait as soon as its document changes or a request
+// of its scripts is answered, also after it loaded a new document; a quiet
+// page lets the wait run to its end.
+TEST_F(CdpTest, AWatchedPageWakesItsWaitsWhenItChanges) {
+    auto page = open("/");
+    page->watch_changes(5s);
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"document change", "setTimeout(() => document.body.append('新'), 300); 0"},
+        {"request answered", "setTimeout(() => fetch('/whoami'), 300); 0"},
+        {"document change after a new document", "setTimeout(() => document.body.append('新'), 300); 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name).find("new document") != std::string::npos)
+            page->navigate(site_.url("/"), LoadMode::eager, 10s);
+        settle(*page);
+        const std::uint64_t mark = page->change_mark();
+        const auto start = Clock::now();
+        page->evaluate(c.script, 2s);
+        EXPECT_TRUE(page->wait_change(mark, 5s));
+        const auto waited = Clock::now() - start;
+        EXPECT_GE(waited, 250ms);
+        EXPECT_LT(waited, 1500ms);
+    }
+    settle(*page);
+    const auto start = Clock::now();
+    EXPECT_FALSE(page->wait_change(page->change_mark(), 400ms));
+    EXPECT_GE(Clock::now() - start, 400ms);
+    // The page's own scripts see nothing of the observer.
+    EXPECT_EQ(page->evaluate("typeof window.__orvaneChanged + typeof window.__orvaneWatching", 2s), "undefinedundefined");
+}
+
+// A browser that goes away ends a wait on its page at once.
+TEST_F(CdpOwnBrowserTest, AWaitForAChangeEndsAtOnceWhenTheBrowserDies) {
+    auto page = open("/");
+    page->watch_changes(5s);
+    settle(*page);
+    const std::uint64_t mark = page->change_mark();
+    std::thread killer([this] {
+        std::this_thread::sleep_for(200ms);
+        own_->kill_now();
+    });
+    const auto start = Clock::now();
+    EXPECT_FALSE(page->wait_change(mark, 20s));
+    EXPECT_LT(Clock::now() - start, 3s);
+    killer.join();
+}

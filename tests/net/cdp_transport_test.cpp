@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -131,4 +134,105 @@ TEST(CdpTransportTest, APeerDroppingTheConnectionMidWriteEndsItOnceAndCleanly) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(closed, 1);
     }
+}
+
+namespace {
+
+// A server that plays a script on the accepted WebSocket, then waits for
+// the test to let it go.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::function<void(websocket::stream<tcp::socket>&)> script)
+        : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this, script = std::move(script)] {
+            try {
+                tcp::socket socket(io_);
+                acceptor_.accept(socket);
+                websocket::stream<tcp::socket> ws(std::move(socket));
+                ws.accept();
+                ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+                    if (kind == websocket::frame_type::pong) pongs_ += 1;
+                });
+                script(ws);
+                std::unique_lock lock(mutex_);
+                cv_.wait_for(lock, 10s, [this] { return done_; });
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    ~ScriptedServer() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/test"; }
+    int pongs() const { return pongs_; }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    int port_ = 0;
+    std::atomic<int> pongs_{0};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// What the browser may send arrives as whole messages in order: fragments
+// joined, every length form, a ping answered in passing; its closing ends
+// the stream once, named in Chinese.
+TEST(CdpTransportTest, FramesOfEveryFormArriveAsWholeMessagesAndAClosingEndsTheStream) {
+    const std::string big(200'000, 'b');
+    const std::string mid(300, 'm');
+    ScriptedServer server([&](websocket::stream<tcp::socket>& ws) {
+        ws.text(true);
+        ws.write_some(false, asio::buffer(std::string("ab")));
+        ws.write_some(false, asio::buffer(std::string("cd")));
+        ws.write_some(true, asio::buffer(std::string("ef")));
+        ws.ping({});
+        ws.write(asio::buffer(mid));
+        ws.write(asio::buffer(big));
+        ws.write(asio::buffer(std::string("after")));
+        // Reads until the client has answered the ping (and sent its text).
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);
+        ws.close(websocket::close_code::normal);
+    });
+    auto transport = connect_cdp_websocket(server.url(), 5s);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> got;
+    std::vector<std::string> ends;
+    transport->start(
+        [&](std::string text) {
+            std::lock_guard lock(mutex);
+            got.push_back(std::move(text));
+            changed.notify_all();
+        },
+        [&](const std::string& why) {
+            std::lock_guard lock(mutex);
+            ends.push_back(why);
+            changed.notify_all();
+        });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return got.size() >= 4; }));
+    }
+    transport->send("seen");
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !ends.empty(); }));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "abcdef");
+    EXPECT_EQ(got[1], mid);
+    EXPECT_EQ(got[2], big);
+    EXPECT_EQ(got[3], "after");
+    EXPECT_EQ(ends, std::vector<std::string>{"浏览器关闭了连接"});
+    EXPECT_EQ(server.pongs(), 1);
 }
