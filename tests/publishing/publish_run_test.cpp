@@ -1330,6 +1330,18 @@ TEST_F(PublishRunKill, WindowKilledWhileItsWorkerPublishes) {
     again.completed = store.task_progress("任务一.xlsx", 3).completed;
     Messages m = run_worker(again);
     ASSERT_EQ(m.last()["type"], "finished") << m.dump_logs();
+    if (json_int(m.last()["result"][0], "pending_verification") > 0) {
+        // The kill came after the post button was pressed and the platform
+        // never got the post: unknown, so nothing goes up again until the
+        // operator says it is not there.
+        EXPECT_EQ(posted_shas().count(shas_[1]), 0u) << m.dump_logs();
+        dismiss_open_attempt(app_.path(), sheet_.string(), ACCOUNT, 1);
+        replay_run_journals(store, app_.path());
+        WorkerParameters third = parameters();
+        third.completed = store.task_progress("任务一.xlsx", 3).completed;
+        Messages last = run_worker(third);
+        ASSERT_EQ(last.last()["type"], "finished") << last.dump_logs();
+    }
     EXPECT_EQ(posted_shas(), std::multiset<std::string>(shas_.begin(), shas_.end()));
 }
 
