@@ -78,7 +78,7 @@ fs::path account_works_path(const fs::path& app_dir, const std::string& profile_
     fs::path absolute = fs::absolute(path_from_text(profile_dir), ec);
     if (ec) absolute = path_from_text(profile_dir);
     const std::string key = case_fold(path_text(absolute.lexically_normal()));
-    return app_dir / "assets" / ACCOUNT_WORKS_FOLDER / (sha256_hex(key).substr(0, 32) + ".works");
+    return app_dir / "assets" / ACCOUNT_WORKS_FOLDER / path_from_text(sha256_hex(key).substr(0, 32) + ".works");
 }
 
 std::vector<ConfirmedWork> read_account_works(const fs::path& path) { return parse(read_text(path)); }

@@ -311,7 +311,7 @@ void RunJournal::_append(const Json& entry) {
 void RunJournal::attempt_started(int row, double started_at, const std::string& previous_marker) {
     // Until a "clicking" line follows, the attempt certainly posted nothing.
     _append(attempt_line(row, started_at, previous_marker, true));
-    RunJournalEntry e{"attempt", row, started_at, {}, previous_marker, false};
+    RunJournalEntry e{"attempt", row, started_at, {}, previous_marker, false, nullptr};
     e.before_click = true;
     contents_.entries.push_back(std::move(e));
 }
