@@ -449,8 +449,12 @@ bool TaskRunQueue::confirm_unpublished(const std::string& path, const std::strin
     const RunJournalContents journal = read_run_journal(run_journal_path(world, sheet, name));
     const std::map<int, OpenAttempt> attempts = journal.open_attempts();
     const auto open = attempts.find(static_cast<int>(row));
+    // The works file is the one the pair's worker writes: in rehearsal that
+    // of the account's rehearsal profile.
+    const std::string profile =
+        rehearsal() ? path_text(rehearsal_profile_dir(app_dir_, *account)) : account->profile_dir;
     if (open != attempts.end() &&
-        work_of_attempt(read_account_works(account_works_path(world, account->profile_dir)), sheet, journal.generation,
+        work_of_attempt(read_account_works(account_works_path(world, profile)), sheet, journal.generation,
                         static_cast<int>(row), open->second.started_at))
         throw AppError(fmt::format("第 {} 条已在账号“{}”的作品列表中找到，已经发布，不能重新上传。请点击“重新核验”完成记录。",
                                    row + 1, name));

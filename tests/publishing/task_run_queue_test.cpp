@@ -5,6 +5,7 @@
 
 #include "cloud/cloud_video_client.h"
 #include "common/text.h"
+#include "publishing/account_works.h"
 #include "publishing/run_journal.h"
 
 #include <gtest/gtest.h>
@@ -735,6 +736,73 @@ TEST(QueuePreflight, LoginsAreListedPerAccount) {
     f.queue->preflight();
     EXPECT_EQ(f.host.boxes.back().text,
               "Chrome：正常\n账号：2 个\n任务表格：2 个\n需要处理：\n当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。");
+}
+
+}  // namespace
+}  // namespace orvane::testing
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_name_of(const std::string& path) { return path_text(path_from_text(path).filename()); }
+
+// "确认未发布，重新上传" is refused when the account's works file already
+// holds the work of that very attempt, and that file is the one the pair's
+// worker writes: in rehearsal the rehearsal profile's, never the real one's.
+TEST(ConfirmUnpublished, RefusedOnlyWhenThePairsOwnWorksFileHoldsTheAttempt) {
+    struct Row {
+        const char* name;
+        bool rehearsal;
+        bool work_in_pairs_file;   // the worker's file keeps the attempt's work
+        bool work_in_other_file;   // the other mode's file keeps it
+        bool refused;
+    };
+    const Row rows[] = {
+        {"real_found", false, true, false, true},
+        {"real_not_found", false, false, false, false},
+        {"rehearsal_found", true, true, false, true},
+        {"rehearsal_only_real_file", true, false, true, false},
+        {"real_only_rehearsal_file", false, false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QueueFixture f;
+        const Account x = f.add_account("X");
+        const std::string sheet = queue_sheet_path(f.add_sheet("任务A", {{"X"}}));
+        if (row.rehearsal) f.queue->set_rehearsal(RehearsalTarget{"http://127.0.0.1:9", "127.0.0.1"});
+        const fs::path world = row.rehearsal ? rehearsal_app_dir(f.dir.path()) : f.dir.path();
+        const std::string generation = sheet_generation(*f.store, file_name_of(sheet));
+        const double started = 1.7e9;
+        {
+            RunJournal journal =
+                RunJournal::open(run_journal_path(world, sheet, "X"), sheet, file_name_of(sheet), "X", 1, generation);
+            journal.attempt_started(0, started);
+            journal.post_clicking(0, started + 5);
+        }
+        const ConfirmedWork work{"2024-01-02 10:00|标题", 1, sheet, generation, 0, started, started + 9};
+        const std::string own_profile =
+            row.rehearsal ? path_text(rehearsal_profile_dir(f.dir.path(), x)) : x.profile_dir;
+        const std::string other_profile =
+            row.rehearsal ? x.profile_dir : path_text(rehearsal_profile_dir(f.dir.path(), x));
+        const fs::path other_world = row.rehearsal ? f.dir.path() : rehearsal_app_dir(f.dir.path());
+        if (row.work_in_pairs_file) append_account_work(account_works_path(world, own_profile), work);
+        if (row.work_in_other_file) append_account_work(account_works_path(other_world, other_profile), work);
+
+        if (row.refused) {
+            EXPECT_THROW(f.queue->confirm_unpublished(sheet, "X", 0), AppError);
+            EXPECT_EQ(read_run_journal(run_journal_path(world, sheet, "X")).open_attempts().count(0), 1u);
+            EXPECT_TRUE(f.launcher.started.empty());
+        } else {
+            EXPECT_NO_THROW(f.queue->confirm_unpublished(sheet, "X", 0));
+            EXPECT_EQ(read_run_journal(run_journal_path(world, sheet, "X")).open_attempts().count(0), 0u);
+            ASSERT_EQ(f.launcher.started.size(), 1u);
+            EXPECT_EQ(f.launcher.started[0]->parameters.account.profile_dir, own_profile);
+        }
+        f.queue->stop_all_tasks();
+        f.poll();
+    }
 }
 
 }  // namespace
