@@ -139,6 +139,13 @@ void PublishScheduler::_leave_unknown(AccountRunState& run, int index, const std
         report.stage = "发布结果核验";
         report.reason = "待核验：" + detail;
         report.advice = PENDING_VERIFICATION_ADVICE;
+        // When the look could not be made because the proxy, the network or
+        // the browser failed, that is what the operator has to mend first.
+        const PublishFailureReport named = explain_publish_failure(detail);
+        if (named.stage == "代理" || named.stage == "网络" || named.stage == "浏览器") {
+            report.stage = named.stage;
+            report.advice = named.advice + PENDING_VERIFICATION_ADVICE;
+        }
     }
     report.row = n;
     report.media = media_name;

@@ -291,6 +291,22 @@ QWidget* TasksPage::make_actions_cell(const TaskPageRow& row) {
     // Rows whose outcome is not known: a look, or the operator's word that
     // the post is not on the platform. Neither uploads by itself.
     if (!row.pending.empty()) {
+        // The cell has room for six buttons only. A pair that is not at work
+        // cannot be paused, resumed or stopped, so those give their place to
+        // the two that matter now; a pair at work keeps its own.
+        const bool at_work = row.actions.pause || row.actions.resume || row.actions.stop;
+        if (!at_work) {
+            const auto buttons = cell->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
+            for (int i : {TASK_BTN_PAUSE, TASK_BTN_RESUME, TASK_BTN_STOP})
+                if (i < buttons.size()) buttons[i]->hide();
+            // Two wider buttons for three narrow ones: the cell's side
+            // margins and spacing give the last pixels.
+            line->setContentsMargins(1, 4, 1, 4);
+            line->setSpacing(3);
+        }
+        // Their own narrow padding lets the whole text show in what is left;
+        // each is as wide as its text needs (its size hint), never less.
+        const auto fit_text = [](QPushButton* b) { b->setStyleSheet(QStringLiteral("QPushButton { padding: 0px 2px; }")); };
         auto later = [this](std::function<void()> action) { QTimer::singleShot(0, this, std::move(action)); };
         QPushButton* verify = button(QStringLiteral("重新核验"), "primary");
         verify->setParent(cell);
@@ -298,6 +314,7 @@ QWidget* TasksPage::make_actions_cell(const TaskPageRow& row) {
         verify->setAccessibleName(QStringLiteral("重新核验"));
         verify->setToolTip(QStringLiteral("再次在作品列表中查找待核验的作品，不会上传任何视频"));
         verify->setFocusPolicy(Qt::NoFocus);
+        fit_text(verify);
         line->addWidget(verify);
         connect(verify, &QPushButton::clicked, this, [this, later, path] {
             later([this, path] {
@@ -312,6 +329,7 @@ QWidget* TasksPage::make_actions_cell(const TaskPageRow& row) {
         unpublished->setAccessibleName(QStringLiteral("确认未发布，重新上传"));
         unpublished->setToolTip(QStringLiteral("确认待核验的视频没有发布后，重新上传它"));
         unpublished->setFocusPolicy(Qt::NoFocus);
+        fit_text(unpublished);
         line->addWidget(unpublished);
         const std::vector<PendingAttempt> attempts = row.pending;
         connect(unpublished, &QPushButton::clicked, this, [this, later, path, attempts] {

@@ -624,5 +624,45 @@ TEST_F(TasksPageTest, PendingAttemptIsLookedForAndUploadedAgainOnlyOnTheOperator
     EXPECT_TRUE(read_run_journal(run_journal_path(dir.path(), path, "X")).open_attempts().empty());
 }
 
+// A row waiting for its check carries two more buttons: they too stay in
+// view, side by side and readable, at a laptop's size.
+TEST_F(TasksPageTest, PendingRowButtonsStayInView) {
+    add_account("X");
+    const std::string path = real_sheet("夏季美妆推广第二季核验", {"X"});
+    {
+        RunJournal journal = RunJournal::open(run_journal_path(dir.path(), path, "X"), path, "夏季美妆推广第二季核验.xlsx",
+                                              "X", 1, sheet_generation(*store, "夏季美妆推广第二季核验.xlsx"));
+        journal.attempt_started(0, 1.7e9);
+    }
+    window->run_queue->reread_pending_attempts();
+    window->show();
+    window->switch_page(2);
+    page->refresh_task_page();
+    for (const QSize size : {QSize(1280, 760), QSize(1366, 768), QSize(1920, 1040)}) {
+        window->resize(size);
+        QTest::qWait(50);
+        const std::string name = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        QTableWidget* table = page->task_table;
+        ASSERT_EQ(table->rowCount(), 1);
+        EXPECT_FALSE(table->horizontalScrollBar()->isVisible()) << name;
+        QWidget* viewport = table->viewport();
+        QList<QPushButton*> buttons;
+        for (QPushButton* b : table->cellWidget(0, TASK_COL_ACTIONS)->findChildren<QPushButton*>())
+            if (b->isVisible()) buttons.push_back(b);
+        std::sort(buttons.begin(), buttons.end(), [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
+        // Pause, resume and stop make room: the pair is not at work.
+        ASSERT_EQ(buttons.size(), TASK_BUTTON_COUNT - 1) << name;
+        EXPECT_EQ(buttons[3]->accessibleName(), QStringLiteral("重新核验")) << name;
+        EXPECT_EQ(buttons[4]->accessibleName(), QStringLiteral("确认未发布，重新上传")) << name;
+        for (int i = 0; i < buttons.size(); ++i) {
+            QPushButton* b = buttons[i];
+            const QRect rect(b->mapTo(viewport, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(viewport->rect().contains(rect)) << name << " " << b->text().toStdString() << " " << rect.x() << "+" << rect.width() << " in " << viewport->width();
+            EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text())) << name << " " << b->text().toStdString();
+            if (i > 0) EXPECT_LT(buttons[i - 1]->geometry().right(), b->geometry().left()) << name << " " << b->text().toStdString();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvane
