@@ -472,9 +472,19 @@ std::vector<PublishRecord> PublishRecordStore::retryable_failures(const std::vec
     if (!ids.empty()) sql += " WHERE record_id IN (SELECT value FROM json_each(?1))";
     sql += " ORDER BY record_id ASC";
     return in_transaction(path_, TxKind::read, [&](Connection& c) {
+        std::vector<PublishRecord> out;
+        // Unlike the records table, the small table is counted from the
+        // very pages the read walks next, in the same transaction: the
+        // count is nearly free, while growing into thousands of records
+        // moves every text several times and faults in twice the memory.
+        if (ids.empty()) {
+            Statement tally(c.handle(), "SELECT count(*) FROM publish_retryable");
+            if (tally.step()) out.reserve(static_cast<size_t>(tally.integer(0)));
+        }
         Statement query(c.handle(), sql.c_str());
         if (!ids.empty()) query.bind(1, id_array(ids));
-        return all_records(query);
+        while (query.step()) query.read_record(out.emplace_back());
+        return out;
     }, Pages::copied);
 }
 
