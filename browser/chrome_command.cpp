@@ -2,6 +2,7 @@
 
 #include "common/app_error.h"
 #include "common/app_info.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "platform/environment.h"
 #include "platform/file_replace.h"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -81,15 +83,15 @@ std::vector<std::string> loopback_only_switches() {
 void apply_account_browser_preferences(const std::string& profile_dir) {
     if (trim(profile_dir).empty()) return;
     const fs::path file = path_from_text(profile_dir) / "Default" / "Preferences";
+    // A profile's preferences run to a few MB at most; a file beyond the
+    // reading rule (larger, deeper than 64 levels, a NUL byte) is taken for a
+    // damaged one, which Chrome rebuilds as well.
+    constexpr std::size_t MAX_PREFERENCES_BYTES = 16u * 1024 * 1024;
     Json prefs = Json::object();
     std::string bytes;
-    if (!read_whole_file(file, bytes)) {
-        try {
-            prefs = Json::parse(bytes);
-        } catch (const std::exception&) {
-            prefs = Json::object();  // Chrome rebuilds what it cannot read as well
-        }
-        if (!prefs.is_object()) prefs = Json::object();
+    if (!read_whole_file(file, bytes, MAX_PREFERENCES_BYTES)) {
+        std::optional<Json> parsed = read_json(bytes, {MAX_PREFERENCES_BYTES});
+        if (parsed && parsed->is_object()) prefs = std::move(*parsed);
     }
     Json& webrtc = prefs["webrtc"];
     if (!webrtc.is_object()) webrtc = Json::object();

@@ -205,14 +205,16 @@ std::optional<FailurePicture> FailurePictures::find(long long record_id) const {
     FailurePicture out;
     out.record_id = record_id;
     out.picture = picture;
+    // The details are an address and a time; a file beyond the reading rule
+    // (larger than this, deeper than 64 levels, a NUL byte) is taken for a
+    // damaged one: a picture without readable details is still worth showing.
+    constexpr std::size_t MAX_DETAILS_BYTES = 1024 * 1024;
     std::string text;
-    if (!read_whole_file(details_path(record_id), text)) {
-        try {
-            Json details = Json::parse(text);
-            out.url = json_text(details, "url");
-            out.captured_at = json_text(details, "captured_at");
-        } catch (const std::exception&) {
-            // A picture without readable details is still worth showing.
+    if (!read_whole_file(details_path(record_id), text, MAX_DETAILS_BYTES)) {
+        std::optional<Json> details = read_json(text, {MAX_DETAILS_BYTES});
+        if (details && details->is_object()) {
+            out.url = json_text(*details, "url");
+            out.captured_at = json_text(*details, "captured_at");
         }
     }
     return out;

@@ -131,6 +131,52 @@ std::string normal_digest(const std::string& text) { return lower_ascii(trimmed(
 
 std::string manifest_error(const std::string& detail) { return "更新清单格式错误：" + detail; }
 
+// The manifest is read by the same rule as every JSON text the main program
+// takes from outside: a size that fits a list of file entries, no NUL byte
+// (the parser would stop there and ignore the rest) and at most 64 levels,
+// because copying or destroying a value recurses once per level.
+constexpr std::uintmax_t MAX_MANIFEST_BYTES = 4u * 1024 * 1024;
+constexpr int MAX_MANIFEST_DEPTH = 64;
+
+struct TooDeep {};
+
+Json read_manifest(const fs::path& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) throw UpdateApplyError("差分包缺少更新清单 manifest.json。");
+    if (size > MAX_MANIFEST_BYTES)
+        throw UpdateApplyError(manifest_error("清单有 " + std::to_string(size) + " 字节，超过上限 " +
+                                              std::to_string(MAX_MANIFEST_BYTES / (1024 * 1024)) + " MB。"));
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw UpdateApplyError("差分包缺少更新清单 manifest.json。");
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos)
+        throw UpdateApplyError(manifest_error("清单第 " + std::to_string(nul + 1) + " 个字节处含有 NUL 字节。"));
+    // The depth given for a bracket is the number of levels around it; the
+    // top-level value is level 0. Refusing at the bracket keeps the value
+    // from ever being built deeper.
+    auto refuse_deep = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= MAX_MANIFEST_DEPTH)
+            throw TooDeep{};
+        return true;
+    };
+    try {
+        return Json::parse(text, refuse_deep);
+    } catch (const TooDeep&) {
+        throw UpdateApplyError(
+            manifest_error("清单嵌套超过 " + std::to_string(MAX_MANIFEST_DEPTH) + " 层。"));
+    } catch (const Json::parse_error& e) {
+        // The library's own text is English: the place is what helps.
+        throw UpdateApplyError(
+            manifest_error("清单不是有效的 JSON，第 " + std::to_string(e.byte) + " 个字节处格式错误。"));
+    } catch (const Json::exception&) {
+        throw UpdateApplyError(manifest_error("清单不是有效的 JSON。"));
+    }
+}
+
 const Json* member(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return nullptr;
@@ -474,22 +520,7 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir, long
         safe_extract(package, work);
 
         report_progress(progress, 20, "正在校验更新清单…");
-        Json manifest;
-        {
-            std::ifstream in(work / "manifest.json", std::ios::binary);
-            if (!in) throw UpdateApplyError("差分包缺少更新清单 manifest.json。");
-            std::stringstream text;
-            text << in.rdbuf();
-            try {
-                manifest = Json::parse(text.str());
-            } catch (const Json::parse_error& e) {
-                // The library's own text is English: the place is what helps.
-                throw UpdateApplyError(
-                    manifest_error("清单不是有效的 JSON，第 " + std::to_string(e.byte) + " 个字节处格式错误。"));
-            } catch (const Json::exception&) {
-                throw UpdateApplyError(manifest_error("清单不是有效的 JSON。"));
-            }
-        }
+        const Json manifest = read_manifest(work / "manifest.json");
         if (!manifest.is_object()) throw UpdateApplyError(manifest_error("清单不是 JSON 对象。"));
         const Json* format = member(manifest, "format");
         if (!format || !format->is_string() || format->get<std::string>() != PACKAGE_FORMAT) {

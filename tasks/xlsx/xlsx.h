@@ -184,6 +184,11 @@ public:
 
 private:
     explicit Workbook(std::unique_ptr<Impl> impl);
+    // The reads themselves; the public ones name an exhaustion of memory.
+    Sheet read_sheet_unguarded(size_t index) const;
+    int for_each_row_unguarded(size_t index, const std::function<void(Row&)>& visit) const;
+    int for_each_row_parallel_unguarded(size_t index, size_t parts, const std::function<void(size_t, Row&)>& visit,
+                                        size_t* parts_used) const;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -392,17 +392,20 @@ const auto& open_active_sheet(EditImpl& impl, const fs::path& path) {
 }
 
 WorkbookEditor::WorkbookEditor(const fs::path& path) : impl_(std::make_unique<Impl>()) {
-    const auto& entry = open_active_sheet(*impl_, path);
-    auto sheet_impl = std::make_unique<EditableSheet::Impl>();
-    sheet_impl->name = entry.name;
-    sheet_impl->info = &impl_->info;
-    // Parsed in place: the tree points into this buffer, which lives as long.
-    sheet_impl->source = impl_->package->read_part(entry.part);
-    if (!sheet_impl->doc.load_buffer_inplace(sheet_impl->source.data(), sheet_impl->source.size(),
-                                             detail::EDIT_PARSE_FLAGS))
-        impl_->package->fail();
-    sheet_impl->index(*impl_->package);
-    impl_->sheet.reset(new EditableSheet(std::move(sheet_impl)));
+    detail::reading(path, [&] {
+        const auto& entry = open_active_sheet(*impl_, path);
+        auto sheet_impl = std::make_unique<EditableSheet::Impl>();
+        sheet_impl->name = entry.name;
+        sheet_impl->info = &impl_->info;
+        // Parsed in place: the tree points into this buffer, which lives as long.
+        sheet_impl->source = impl_->package->read_part(entry.part);
+        const pugi::xml_parse_result parsed = sheet_impl->doc.load_buffer_inplace(
+            sheet_impl->source.data(), sheet_impl->source.size(), detail::EDIT_PARSE_FLAGS);
+        if (parsed.status == pugi::status_out_of_memory) impl_->package->out_of_memory();
+        if (!parsed) impl_->package->fail();
+        sheet_impl->index(*impl_->package);
+        impl_->sheet.reset(new EditableSheet(std::move(sheet_impl)));
+    });
 }
 
 WorkbookEditor::~WorkbookEditor() = default;
@@ -571,18 +574,22 @@ struct RowClearer::Impl {
 };
 
 RowClearer::RowClearer(const fs::path& path) : impl_(std::make_unique<Impl>()) {
-    const auto& entry = open_active_sheet(*impl_, path);
-    impl_->xml = impl_->package->read_part(entry.part);
-    if (impl_->xml.view().find("worksheet") == std::string_view::npos) impl_->package->fail();
+    detail::reading(path, [&] {
+        const auto& entry = open_active_sheet(*impl_, path);
+        impl_->xml = impl_->package->read_part(entry.part);
+        if (impl_->xml.view().find("worksheet") == std::string_view::npos) impl_->package->fail();
+    });
 }
 
 RowClearer::~RowClearer() = default;
 
 void RowClearer::for_each_row(const std::function<bool(const Row&)>& visit) {
     try {
-        detail::scan_sheet_row_ranges(impl_->xml.view(), impl_->info, [&](Row& row, size_t begin, size_t end) {
-            impl_->ranges[row.number] = {begin, end};
-            return visit(row);
+        detail::reading(impl_->path, [&] {
+            detail::scan_sheet_row_ranges(impl_->xml.view(), impl_->info, [&](Row& row, size_t begin, size_t end) {
+                impl_->ranges[row.number] = {begin, end};
+                return visit(row);
+            });
         });
     } catch (const detail::ScanError&) {
         impl_->package->fail();

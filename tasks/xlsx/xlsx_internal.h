@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,22 @@ inline constexpr std::uint64_t MAX_PART_BYTES = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t MAX_EXPANDED_BYTES = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t MAX_SHARED_TEXT_BYTES = std::uint64_t{256} << 20;
 
+// The workbook could not be read for want of memory: the library's own
+// "std::bad_alloc" names no file and is English, and "damaged" would be
+// false.
+[[noreturn]] void out_of_memory(const std::filesystem::path& path);
+
+// Runs a read of the workbook at `path`, turning an exhaustion of memory
+// into out_of_memory.
+template <class Read>
+decltype(auto) reading(const std::filesystem::path& path, Read&& read) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        out_of_memory(path);
+    }
+}
+
 class Package {
 public:
     explicit Package(const std::filesystem::path& path);
@@ -67,6 +84,7 @@ public:
     std::string stored_name(const std::string& name) const;
 
     [[noreturn]] void fail(const std::string& detail = {}) const;
+    [[noreturn]] void out_of_memory() const { detail::out_of_memory(path_); }
 
 private:
     void check_claimed_sizes(const zip_stat_t& st) const;

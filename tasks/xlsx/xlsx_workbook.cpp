@@ -234,10 +234,12 @@ Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 
 Workbook Workbook::open(const fs::path& path) {
-    auto impl = std::make_unique<Impl>();
-    impl->package = std::make_unique<detail::Package>(path);
-    impl->info = detail::read_workbook_info(*impl->package);
-    return Workbook(std::move(impl));
+    return detail::reading(path, [&] {
+        auto impl = std::make_unique<Impl>();
+        impl->package = std::make_unique<detail::Package>(path);
+        impl->info = detail::read_workbook_info(*impl->package);
+        return Workbook(std::move(impl));
+    });
 }
 
 std::vector<std::string> Workbook::sheet_names() const {
@@ -250,6 +252,10 @@ size_t Workbook::active_sheet_index() const { return impl_->info.active; }
 bool Workbook::date1904() const { return impl_->info.date1904; }
 
 int Workbook::for_each_row(size_t index, const std::function<void(Row&)>& visit) const {
+    return detail::reading(impl_->package->path(), [&] { return for_each_row_unguarded(index, visit); });
+}
+
+int Workbook::for_each_row_unguarded(size_t index, const std::function<void(Row&)>& visit) const {
     const auto& entry = impl_->info.sheets.at(index);
     if (entry.part.empty()) return 0;
     const detail::PartBuffer part = impl_->package->read_part(entry.part);
@@ -269,6 +275,13 @@ int Workbook::for_each_row(size_t index, const std::function<void(Row&)>& visit)
 
 int Workbook::for_each_row_parallel(size_t index, size_t parts, const std::function<void(size_t, Row&)>& visit,
                                     size_t* parts_used) const {
+    return detail::reading(impl_->package->path(),
+                           [&] { return for_each_row_parallel_unguarded(index, parts, visit, parts_used); });
+}
+
+int Workbook::for_each_row_parallel_unguarded(size_t index, size_t parts,
+                                              const std::function<void(size_t, Row&)>& visit,
+                                              size_t* parts_used) const {
     const auto& entry = impl_->info.sheets.at(index);
     if (parts_used) *parts_used = 1;
     if (entry.part.empty()) return 0;
@@ -333,6 +346,10 @@ int Workbook::for_each_row_parallel(size_t index, size_t parts, const std::funct
 }
 
 Sheet Workbook::read_sheet(size_t index) const {
+    return detail::reading(impl_->package->path(), [&] { return read_sheet_unguarded(index); });
+}
+
+Sheet Workbook::read_sheet_unguarded(size_t index) const {
     const auto& entry = impl_->info.sheets.at(index);
     if (entry.part.empty()) return Sheet{entry.name, {}, 0, 0};
     const detail::PartBuffer part = impl_->package->read_part(entry.part);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 
 
@@ -104,19 +105,28 @@ Package::Package(const fs::path& path) : path_(path) {
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
     if (!source) {
+        const bool memory = zip_error_code_zip(&error) == ZIP_ER_MEMORY;
         zip_error_fini(&error);
+        if (memory) out_of_memory();
         fail();
     }
     archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+    const bool memory = zip_error_code_zip(&error) == ZIP_ER_MEMORY;
     zip_error_fini(&error);
     if (!archive_) {
         zip_source_free(source);
+        if (memory) out_of_memory();
         fail();
     }
 }
 
 Package::~Package() {
     if (archive_) zip_discard(archive_);
+}
+
+void out_of_memory(const fs::path& path) {
+    throw AppError(fmt::format("内存不足，无法读取表格“{}”。请关闭其他程序后重试，或把表格拆分为较小的文件。",
+                               path_text(path.filename())));
 }
 
 void Package::fail(const std::string& detail) const {
@@ -136,6 +146,12 @@ std::string Package::stored_name(const std::string& name) const {
 
 namespace {
 
+// libzip reports a failed allocation as an error code like a damaged entry;
+// it is raised as what it is, for the reader's entry point to name.
+void raise_if_out_of_memory(zip_error_t* error) {
+    if (zip_error_code_zip(error) == ZIP_ER_MEMORY) throw std::bad_alloc();
+}
+
 // Inflates a deflated entry in one call (libdeflate) and checks its CRC.
 // False when the entry is not deflated, so that libzip reads it instead.
 bool inflate_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, char* out, bool& damaged) {
@@ -144,6 +160,7 @@ bool inflate_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, cha
         return false;
     zip_file_t* file = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
     if (!file) {
+        raise_if_out_of_memory(zip_get_error(archive));
         damaged = true;
         return true;
     }
@@ -156,6 +173,7 @@ bool inflate_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, cha
     }
     static thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!decompressor) throw std::bad_alloc();
     size_t actual = 0;
     libdeflate_result result = libdeflate_deflate_decompress(decompressor.get(), raw.get(), static_cast<size_t>(st.comp_size),
                                                              out, static_cast<size_t>(st.size), &actual);
@@ -194,7 +212,7 @@ PartBuffer Package::read_part(const std::string& name) const {
     try {
         data = PartBuffer(static_cast<size_t>(st.size));
     } catch (const std::bad_alloc&) {
-        fail();
+        out_of_memory();
     }
     bool damaged = false;
     if (inflate_entry(archive_, static_cast<zip_uint64_t>(index), st, data.data(), damaged)) {
@@ -202,7 +220,10 @@ PartBuffer Package::read_part(const std::string& name) const {
         return data;
     }
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
-    if (!file) fail();
+    if (!file) {
+        raise_if_out_of_memory(zip_get_error(archive_));
+        fail();
+    }
     zip_uint64_t got = 0;
     while (got < st.size) {
         zip_int64_t n = zip_fread(file, data.data() + got, st.size - got);

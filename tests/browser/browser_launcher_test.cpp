@@ -427,8 +427,37 @@ TEST(AccountBrowserSwitches, ThePreferenceKeepsWhatChromeWrote) {
     EXPECT_EQ(written["profile"]["name"], "x");
     EXPECT_EQ(written["webrtc"]["multiple_routes_enabled"], false);
     EXPECT_EQ(written["webrtc"]["ip_handling_policy"], "disable_non_proxied_udp");
-    // A damaged file is replaced rather than left to stop the launch.
-    ot::write_text(prefs, "{not json");
-    apply_account_browser_preferences((dir / "账号").string());
-    EXPECT_EQ(Json::parse(ot::read_text(prefs))["webrtc"]["ip_handling_policy"], "disable_non_proxied_udp");
+}
+
+// A file the reading rule refuses is replaced like a damaged one rather than
+// kept or left to stop the launch; one just within the rule is kept.
+TEST(AccountBrowserSwitches, ARefusedPreferencesFileIsReplacedLikeADamagedOne) {
+    auto nested = [](int levels) {
+        return R"({"profile":{"name":"x"},"deep":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{not json", false},
+        {"not an object", "[1, 2]", false},
+        {"64 levels", nested(64), true},
+        {"65 levels", nested(65), false},
+        {"NUL byte", std::string(R"({"profile":{"name":"x"}})") + '\0' + "{}", false},
+        {"just under 16 MB", R"({"profile":{"name":"x"},"pad":")" + std::string((16 << 20) - 40, 'a') + "\"}", true},
+        {"over 16 MB", R"({"profile":{"name":"x"},"pad":")" + std::string(16 << 20, 'a') + "\"}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ot::TempDir dir;
+        const fs::path prefs = dir / "账号" / "Default" / "Preferences";
+        fs::create_directories(prefs.parent_path());
+        ot::write_text(prefs, c.text);
+        ASSERT_NO_THROW(apply_account_browser_preferences((dir / "账号").string()));
+        Json written = Json::parse(ot::read_text(prefs));
+        EXPECT_EQ(written["webrtc"]["ip_handling_policy"], "disable_non_proxied_udp");
+        EXPECT_EQ(written.contains("profile"), c.kept);
+    }
 }

@@ -146,6 +146,39 @@ TEST_F(FailurePictureStore, SavedBesideTheDatabaseAndFoundById) {
               (std::vector<std::string>{std::to_string(id) + ".json", std::to_string(id) + ".png"}));
 }
 
+// Details the reading rule refuses are read like damaged ones: the picture is
+// still found, without an address; details just within the rule are read.
+TEST_F(FailurePictureStore, RefusedDetailsLeaveThePictureWithoutAddress) {
+    const std::string url = "http://127.0.0.1:9/tiktokstudio/upload";
+    auto nested = [&](int levels) {
+        return R"({"url":")" + url + R"(","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{not json", false},
+        {"not an object", R"(["url"])", false},
+        {"64 levels", nested(64), true},
+        {"65 levels", nested(65), false},
+        {"NUL byte", R"({"url":")" + url + "\"}" + std::string(1, '\0') + "{}", false},
+        {"just under 1 MB", R"({"url":")" + url + R"(","pad":")" + std::string((1 << 20) - 100, 'a') + "\"}", true},
+        {"over 1 MB", R"({"url":")" + url + R"(","pad":")" + std::string(1 << 20, 'a') + "\"}", false},
+    };
+    const long long id = add_failure(0);
+    pictures.save(id, fake_capture(4000, url));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ot::write_text(pictures.details_path(id), c.text);
+        std::optional<FailurePicture> found;
+        ASSERT_NO_THROW(found = pictures.find(id));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->url, c.read ? url : "");
+    }
+}
+
 TEST_F(FailurePictureStore, DeletingRecordsDeletesTheirPicturesOnly) {
     const long long a = add_failure(0), b = add_failure(1), c = add_failure(2);
     for (long long id : {a, b, c}) pictures.save(id, fake_capture(1000));

@@ -287,6 +287,16 @@ struct Refusal {
     long long code = 1000005;
 };
 
+namespace {
+
+// A manifest of an unsupported format whose "x" nests until the whole text
+// has `levels` levels, the outer object included.
+std::string nested_manifest(int levels) {
+    return "{\"format\":\"other\",\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+}  // namespace
+
 TEST(ApplyUpdate, EveryRefusalLeavesTheInstallationByteIdentical) {
     orvane::testing::TempDir scratch;
     const std::string old_library = [] {
@@ -372,6 +382,17 @@ TEST(ApplyUpdate, EveryRefusalLeavesTheInstallationByteIdentical) {
          "差分包基础版本与当前软件不一致。"},
         {"manifest not JSON", {good_member, {"manifest.json", "{not json"}}, nullptr, "更新清单格式错误：…"},
         {"manifest not an object", {{"manifest.json", "[1, 2]"}}, nullptr, "更新清单格式错误：清单不是 JSON 对象。"},
+        // 64 levels are read (and the manifest is then judged on its fields), 65 are not.
+        {"manifest 64 levels deep", {good_member, {"manifest.json", nested_manifest(64)}}, nullptr,
+         "不是受支持的Orvane差分包。"},
+        {"manifest 65 levels deep", {good_member, {"manifest.json", nested_manifest(65)}}, nullptr,
+         "更新清单格式错误：清单嵌套超过 64 层。"},
+        {"manifest over 4 MB",
+         {good_member, {"manifest.json", "{\"format\":\"orvane-delta-v1\",\"x\":\"" + std::string(4 << 20, 'a') + "\"}"}},
+         nullptr, "更新清单格式错误：清单有 4194339 字节，超过上限 4 MB。"},
+        {"manifest with a NUL byte",
+         {good_member, {"manifest.json", std::string("{\"format\":\"orvane-delta-v1\"}\0{\"files\":[]}", 41)}},
+         nullptr, "更新清单格式错误：清单第 29 个字节处含有 NUL 字节。"},
         {"no manifest", {good_member}, nullptr, "差分包缺少更新清单 manifest.json。"},
         {"file entry not an object", {good_member}, manifest_with({good_entry, "readme.txt"}),
          "更新清单格式错误：“files”的条目不是对象。"},

@@ -263,3 +263,36 @@ TEST(CraftedWorkbooks, DatePartsOutOfRangeKeepTheCellText) {
     // Serial numbers beyond the last day a spreadsheet shows stay numbers.
     EXPECT_EQ(xlsx::date_time_from_serial(1e300, false).text(), "1899-12-30 00:00:00");
 }
+
+// A sound workbook too large for the memory at hand: the part itself or the
+// cells read from it cannot be had. Either way the operator reads that
+// memory ran out for this file, neither the library's English nor "damaged".
+TEST(CraftedWorkbooks, AWorkbookBeyondTheMemoryAtHandIsNamedAsSuch) {
+    TempDir dir;
+    const fs::path path = dir / "大表.xlsx";
+    std::string rows = header_row();
+    for (int r = 2; r <= 400'000; ++r) {
+        const std::string n = std::to_string(r);
+        rows += "<row r=\"" + n + "\">" + text_cell("A" + n, "甲") + text_cell("B" + n, "/v/" + n + ".mp4") + "</row>";
+    }
+    orvane::testing::write_raw_workbook(path, {{TASK_SHEET_TITLE, orvane::testing::worksheet_xml(rows)}});
+    // 48 MiB: the archive's own buffers fail; 128 MiB: the part is read and
+    // the cells fail. 512 MiB reads the workbook: it is sound, only large.
+    struct Case {
+        const char* megabytes;
+        const char* output;
+    };
+    const std::string refused = "error=内存不足，无法读取表格“大表.xlsx”。请关闭其他程序后重试，或把表格拆分为较小的文件。\n";
+    const std::vector<Case> cases = {
+        {"48", refused.c_str()},
+        {"128", refused.c_str()},
+        {"512", "cells=800006 text_bytes=6289023 long_text_buffers=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.megabytes);
+        orvane::testing::CommandResult r =
+            orvane::testing::run_command({SHEET_HELPER, "cells", path.string(), c.megabytes}, 60);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output, c.output);
+    }
+}
