@@ -854,6 +854,13 @@ void PublishTaskDialog::done(int result) {
         }
     }
     release_workers();
+    // A discarded wizard keeps nothing of its material, whether its scan
+    // ended before the discard or was still running.
+    if (result == QDialog::Rejected) {
+        files_.clear();
+        local_files_.clear();
+        cloud_files_.clear();
+    }
     refresh_busy();
     QDialog::done(result);
 }
