@@ -116,7 +116,7 @@ public:
     void run_blocking(std::vector<std::function<void()>> jobs, const std::string&) override {
         for (auto& job : jobs) job();
     }
-    std::vector<LoginCheck> check_logins(const std::vector<Account>&) override { return {}; }
+    std::vector<LoginCheck> check_logins(const std::vector<LoginCheckRequest>&) override { return {}; }
 };
 
 fs::path folder_of_this_process() {
