@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 // clang-format on
+#include "platform/process_windows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -32,25 +33,8 @@ namespace orvane {
 
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h) CloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-// The owner's SID of a process's token; empty when it cannot be read.
-std::vector<unsigned char> token_user(HANDLE process) {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
-    Handle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return {};
-    std::vector<unsigned char> buffer(size);
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
-    return buffer;
-}
+using windows::OwnedHandle;
+using windows::token_user;
 
 // The table asked for with room to spare: it may grow between the calls.
 std::vector<unsigned char> tcp_table(ULONG family) {
@@ -119,7 +103,7 @@ LoopbackListener loopback_listener(int port) {
     bool all_mine = !mine.empty() && !unknown_holder && !pids.empty();
     bool other = false;
     for (int pid : pids) {
-        Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+        OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
         if (!process) {
             if (GetLastError() == ERROR_ACCESS_DENIED) other = true;
             all_mine = false;

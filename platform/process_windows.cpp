@@ -245,6 +245,18 @@ HANDLE null_device(bool write) {
                          OPEN_EXISTING, 0, nullptr);
 }
 
+std::vector<unsigned char> token_user(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+    OwnedHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    return buffer;
+}
+
 }  // namespace windows
 
 namespace {

@@ -4,6 +4,7 @@
 // worker mechanism. Internal to platform/.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,16 @@ ChildProcess create_process(const std::vector<std::string>& argv, const std::vec
 
 // An inheritable handle on the null device.
 HANDLE null_device(bool write);
+
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        if (h) CloseHandle(h);
+    }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// The owner's SID of a process's token (TOKEN_USER); empty when it cannot be
+// read.
+std::vector<unsigned char> token_user(HANDLE process);
 
 }  // namespace orvane::windows

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 // clang-format on
+#include "platform/process_windows.h"
 #include <memory>
 #include <vector>
 #else
@@ -28,24 +29,8 @@ namespace orvane {
 
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h) CloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-std::vector<unsigned char> token_user(HANDLE process) {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
-    Handle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return {};
-    std::vector<unsigned char> buffer(size);
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
-    return buffer;
-}
+using windows::OwnedHandle;
+using windows::token_user;
 
 DWORD owning_pid_v4(const std::string& peer, int peer_port, const std::string& local, int local_port) {
     IN_ADDR peer_addr{}, local_addr{};
@@ -72,7 +57,7 @@ SocketOwner loopback_peer_owner(const std::string& peer_address, int peer_port, 
                                 int local_port) {
     DWORD pid = owning_pid_v4(peer_address, peer_port, local_address, local_port);
     if (pid == 0) return SocketOwner::unknown;
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     // A process we may not even query belongs to someone else.
     if (!process) return SocketOwner::other_user;
     std::vector<unsigned char> theirs = token_user(process.get());
